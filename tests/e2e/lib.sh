@@ -173,6 +173,14 @@ e2e_start_smtp() {
   e2e_spawn smtp "$E2E_PY" "$E2E_LIB_DIR/peers.py" smtp --store "$store" "$@"
 }
 
+# e2e_start_sink STORE --listen ADDR:PORT...: the fast SMTP sink for benchmarks (see peers.py).
+e2e_start_sink() {
+  local store=$1
+  shift
+  mkdir -p "$store"
+  e2e_spawn sink "$E2E_PY" "$E2E_LIB_DIR/peers.py" sink --store "$store" "$@"
+}
+
 # A UDP socket on ADDRESS:53 that never answers (a silent name server).
 e2e_start_silent_dns() {
   e2e_spawn "silent-$1" "$E2E_PY" "$E2E_LIB_DIR/peers.py" silent "$1"

@@ -5,8 +5,10 @@ Subcommands:
   smtp      an SMTP receiver (aiosmtpd) on one or more addresses; stores every accepted message
             as STORE/NNNNNN.eml, logs every session event to STORE/events.jsonl, rejects chosen
             recipients with 5xx and defers chosen ones with 4xx
+  sink      a fast SMTP sink for benchmarks (logs sessions and sizes, keeps nothing)
   silent    a UDP socket that reads and never answers (a name server that does not respond)
   mailbox   writes fixture messages into a maildir (new/) for Dovecot
+  compose   writes a message with a file as base64 attachment (the benchmark's input)
   wait      polls TCP banners and DNS answers until every endpoint is ready
 """
 import argparse
@@ -114,6 +116,98 @@ def cmd_smtp(args):
         pass
 
 
+# ---------------------------------------------------------------------------- fast SMTP sink
+
+
+def cmd_sink(args):
+    """A minimal threaded SMTP sink for benchmarks: accepts every command, reads DATA in large
+    blocks up to CRLF.CRLF and throws it away. aiosmtpd reads DATA line by line in Python, which
+    would make the receiver, not the client under test, the measured part."""
+    import socketserver
+    import threading
+
+    os.makedirs(args.store, exist_ok=True)
+    events = open(os.path.join(args.store, "events.jsonl"), "a", buffering=1)
+    lock = threading.Lock()
+    counter = [0]
+
+    def log(**event):
+        with lock:
+            events.write(json.dumps(event) + "\n")
+
+    class Handler(socketserver.BaseRequestHandler):
+        def handle(self):
+            conn = self.request
+            with lock:
+                counter[0] += 1
+                sid = counter[0]
+            local = conn.getsockname()[0]
+            log(event="connect", session=sid, local=local, peer=self.client_address[0])
+            buf = b""
+            rcpts = []
+
+            def recv():
+                data = conn.recv(1 << 20)
+                if not data:
+                    raise EOFError
+                return data
+
+            try:
+                conn.sendall(b"220 sink.e2e.test ESMTP\r\n")
+                while True:
+                    while b"\n" not in buf:
+                        buf += recv()
+                    i = buf.index(b"\n") + 1
+                    line, buf = buf[:i], buf[i:]
+                    verb = line[:4].upper()
+                    if verb == b"EHLO":
+                        conn.sendall(b"250-sink.e2e.test\r\n250 8BITMIME\r\n")
+                    elif verb == b"RCPT":
+                        rcpts.append(line[8:].strip(b" <>\r\n").decode(errors="replace"))
+                        conn.sendall(b"250 OK\r\n")
+                    elif verb == b"DATA":
+                        conn.sendall(b"354 End data with <CR><LF>.<CR><LF>\r\n")
+                        # tail: the last bytes already counted (a virtual CRLF at the start)
+                        tail, chunk, consumed = b"\r\n", buf, 0
+                        while True:
+                            s = tail + chunk
+                            at = s.find(b"\r\n.\r\n")
+                            if at >= 0:
+                                size = consumed - len(tail) + at + 2
+                                buf = s[at + 5:]
+                                break
+                            consumed += len(chunk)
+                            tail = s[-4:]
+                            chunk = recv()
+                        log(event="data", session=sid, local=local, rcpts=rcpts, file="",
+                            size=max(size, 0))
+                        rcpts = []
+                        conn.sendall(b"250 2.0.0 Message accepted\r\n")
+                    elif verb == b"QUIT":
+                        conn.sendall(b"221 Bye\r\n")
+                        return
+                    elif verb in (b"HELO", b"MAIL", b"RSET", b"NOOP"):
+                        conn.sendall(b"250 OK\r\n")
+                    else:
+                        conn.sendall(b"500 Command not recognized\r\n")
+            except (EOFError, OSError):
+                pass
+            finally:
+                log(event="close", session=sid)
+
+    class Server(socketserver.ThreadingTCPServer):
+        daemon_threads = True
+        allow_reuse_address = True
+
+    servers = []
+    for listen in args.listen:
+        host, _, port = listen.rpartition(":")
+        servers.append(Server((host, int(port)), Handler))
+    for srv in servers[1:]:
+        threading.Thread(target=srv.serve_forever, daemon=True).start()
+    servers[0].serve_forever()
+
+
 # ---------------------------------------------------------------------------- silent UDP
 
 
@@ -178,7 +272,7 @@ def fixture_messages(big_mb):
 
 
 def bench_message(size_mb):
-    """One message whose base64 attachment holds size_mb MB of pseudo-random bytes."""
+    """A multipart message of about size_mb MB: a text part and a base64 attachment."""
     line_block = base64.encodebytes(random.Random(50).randbytes(57 * 1024))
     b64 = line_block * (size_mb * 1024 * 1024 // len(line_block) + 1)
     return [("bench", b"From: Bench <bench@alpha.test>\n"
@@ -186,9 +280,34 @@ def bench_message(size_mb):
              b"Subject: Bench message\n"
              b"Date: Mon, 14 Dec 2026 10:00:00 +0000\n"
              b"MIME-Version: 1.0\n"
+             b"Content-Type: multipart/mixed; boundary=\"zp-bench\"\n"
+             b"\n"
+             b"--zp-bench\n"
+             b"Content-Type: text/plain; charset=us-ascii\n"
+             b"\n"
+             b"A large attachment follows.\n"
+             b"--zp-bench\n"
              b"Content-Type: application/octet-stream; name=\"bench.bin\"\n"
              b"Content-Transfer-Encoding: base64\n"
-             b"\n" + b64)]
+             b"Content-Disposition: attachment; filename=\"bench.bin\"\n"
+             b"\n" + b64 +
+             b"--zp-bench--\n")]
+
+
+def cmd_compose(args):
+    """Writes a message with CRLF line ends: a short text and FILE as a base64 attachment."""
+    from email.message import EmailMessage
+    import email.policy
+    m = EmailMessage()
+    m["From"] = "Bench Sender <bench@zelva.test>"
+    m["To"] = args.to
+    m["Subject"] = "Bench message"
+    m.set_content("A large attachment follows.\n")
+    with open(args.attach, "rb") as f:
+        m.add_attachment(f.read(), maintype="application", subtype="octet-stream",
+                         filename=os.path.basename(args.attach))
+    with open(args.out, "wb") as f:
+        f.write(m.as_bytes(policy=email.policy.SMTP))
 
 
 def cmd_mailbox(args):
@@ -277,6 +396,9 @@ def main():
     s.add_argument("--reject", action="append", default=[])
     s.add_argument("--defer", action="append", default=[])
     s.add_argument("--discard", action="store_true", help="log messages without storing them")
+    s = sub.add_parser("sink")
+    s.add_argument("--listen", action="append", required=True, help="ADDR:PORT, repeatable")
+    s.add_argument("--store", required=True, help="folder of events.jsonl")
     s = sub.add_parser("silent")
     s.add_argument("address")
     s.add_argument("--port", type=int, default=53)
@@ -285,11 +407,15 @@ def main():
     s.add_argument("--big-mb", type=int, default=3)
     s.add_argument("--bench-mb", type=int, default=0)
     s.add_argument("--owner", help="UID:GID")
+    s = sub.add_parser("compose")
+    s.add_argument("--attach", required=True)
+    s.add_argument("--to", required=True)
+    s.add_argument("--out", required=True)
     s = sub.add_parser("wait")
     s.add_argument("endpoints", nargs="+")
     s.add_argument("--timeout", type=float, default=30)
     args = p.parse_args()
-    rc = {"smtp": cmd_smtp, "silent": cmd_silent, "mailbox": cmd_mailbox,
+    rc = {"smtp": cmd_smtp, "sink": cmd_sink, "silent": cmd_silent, "mailbox": cmd_mailbox, "compose": cmd_compose,
           "wait": cmd_wait}[args.cmd](args)
     sys.exit(rc or 0)
 

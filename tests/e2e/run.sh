@@ -38,10 +38,14 @@ e2e_wait --timeout 30 dns:127.0.0.53:53:alpha.test \
   tcp:127.0.0.10:25 tcp:127.0.0.11:25 tcp:127.0.0.12:25 tcp:127.0.0.14:25 tcp:127.0.0.110:110
 echo "e2e: peers ready in $((($(date +%s%N) - started) / 1000000)) ms (namespace $E2E_NS)"
 
-# Bounded so that the tear-down always runs before any outer time-out.
+# Bounded so that the tear-down runs before any outer time-out; in the background so that a
+# signal reaches the trap (and the tear-down stops the runner) at once.
 status=0
-e2e_in timeout --kill-after=10 240 "$E2E_PY" "$here/cases.py" --cli "$cli" --work "$E2E_DIR" "$@" ||
-  status=$?
+e2e_in timeout --kill-after=10 240 "$E2E_PY" "$here/cases.py" --cli "$cli" --work "$E2E_DIR" "$@" &
+runner=$!
+E2E_PIDS+=("$runner")
+wait "$runner" || status=$?
+unset 'E2E_PIDS[-1]'
 if [ "$status" != 0 ]; then
   for log in "$E2E_DIR"/*.log "$E2E_DIR/pop/dovecot.log"; do
     [ -s "$log" ] && { echo "--- $log (last lines)"; tail -n 20 "$log"; }
