@@ -93,7 +93,7 @@ e2e_end() {
 # The namespace's /etc/hosts: localhost plus the given "ADDRESS NAME..." lines.
 e2e_hosts() {
   {
-    echo "127.0.0.1 localhost $(hostname)"
+    echo "127.0.0.1 localhost $(uname -n)"
     local line
     for line in "$@"; do echo "$line"; done
   } >"/etc/netns/$E2E_NS/hosts"
