@@ -8,6 +8,7 @@ packages=(
   libcli11-dev nlohmann-json3-dev libsodium-dev
   qt6-base-dev libsecret-1-dev
   media-types python3 coreutils curl
+  dnsmasq-base python3-aiosmtpd dovecot-pop3d bind9-dnsutils iproute2
   "$@"
 )
 missing=()
@@ -24,7 +25,7 @@ if [ ${#missing[@]} -gt 0 ]; then
     printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$policy" >/dev/null
     $SUDO chmod +x "$policy"; created_policy=1
   fi
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  $SUDO apt-get -o DPkg::Lock::Timeout=300 update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get -o DPkg::Lock::Timeout=300 install -y -qq --no-install-recommends "${missing[@]}"
   [ "$created_policy" = 1 ] && $SUDO rm -f "$policy"
 fi

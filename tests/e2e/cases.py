@@ -1,0 +1,481 @@
+#!/usr/bin/python3
+"""End-to-end cases against the real peers that run.sh starts; runs inside the namespace.
+
+Two tables:
+  PEER_CASES  prove the peers with independent clients (dig, smtplib, curl);
+  ZP_CASES    drive zelvapost-cli; a row runs only when the binary has its subcommand, and is
+              reported as skipped otherwise. Adding a case is adding one row.
+
+The address plan below must match run.sh.
+"""
+import argparse
+import email
+import email.policy
+import email.utils
+import json
+import os
+import re
+import shutil
+import smtplib
+import socket
+import subprocess
+import sys
+import tempfile
+import traceback
+from dataclasses import dataclass
+from email.message import EmailMessage
+
+# ---------------------------------------------------------------------------- address plan
+
+NS = "127.0.0.53"  # dnsmasq; "ns.test" in the namespace's hosts file
+SILENT_NS = "127.0.0.54"  # reads queries, never answers; "silent.test"
+MX_ALPHA = "127.0.0.10"  # mx1.alpha.test
+MX_BETA = "127.0.0.11"  # mx1.beta.test
+MX_GAMMA_DEAD = "127.0.0.13"  # mx1.gamma.test (preference 10): nothing listens, connection refused
+MX_GAMMA = "127.0.0.12"  # mx2.gamma.test (preference 20)
+NOMX_HOST = "127.0.0.14"  # nomx.test has no MX, only this address
+POP = "127.0.0.110"  # Dovecot; "pop.test"
+POP_USER, POP_PASS = "zelva", "secret"
+REJECTED = "reject@alpha.test"  # 550 at RCPT
+DEFERRED = "defer@alpha.test"  # 450 at RCPT
+FIXTURES = 4  # messages in the POP3 mailbox (see peers.py fixture_messages)
+DOT_MESSAGE = 2  # the one with lines starting with "."
+
+
+class Fail(Exception):
+    pass
+
+
+def check(cond, what):
+    if not cond:
+        raise Fail(what)
+
+
+class Env:
+    """What the cases share: paths, the receiver's event log, the POP3 reference bytes."""
+
+    def __init__(self, args):
+        self.cli = args.cli
+        self.work = args.work
+        self.store = os.path.join(args.work, "smtp")
+        self.events_path = os.path.join(self.store, "events.jsonl")
+        self.maildir = os.path.join(args.work, "pop", "mail", POP_USER)
+        self.tmp = tempfile.mkdtemp(prefix="cases.", dir=args.work)
+        self.body = "Hello from the end-to-end test.\n.A line that starts with a dot.\nBye.\n"
+        self.body_file = self.write("body.txt", self.body.encode())
+        self.attach_bytes = bytes((i * 7 + 3) % 256 for i in range(200_000))
+        self.attach_file = self.write("attach.bin", self.attach_bytes)
+        self.pass_file = self.write("pop.pass", POP_PASS.encode())
+        self.reference = None
+
+    def write(self, name, data):
+        path = os.path.join(self.tmp, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+    # -- SMTP receiver
+    def events(self):
+        with open(self.events_path) as f:
+            return [json.loads(line) for line in f]
+
+    def mark(self):
+        return len(self.events())
+
+    def since(self, mark):
+        return self.events()[mark:]
+
+    # -- POP3 mailbox
+    def reset_mailbox(self):
+        subprocess.run(["/usr/bin/python3", os.path.join(HERE, "peers.py"), "mailbox", self.maildir,
+                        "--owner", "65534:65534"], check=True)
+
+    def curl_pop(self, *extra):
+        r = subprocess.run(["curl", "-sS", "--max-time", "30", "-u", POP_USER + ":" + POP_PASS,
+                            *extra], capture_output=True)
+        check(r.returncode == 0, "curl {}: {}".format(" ".join(extra), r.stderr.decode()))
+        return r.stdout
+
+    def pop_list(self):
+        """{number: size} from LIST."""
+        out = self.curl_pop("pop3://{}/".format(POP)).decode()
+        return {int(n): int(s) for n, s in (line.split() for line in out.splitlines() if line)}
+
+    def pop_retr(self, n):
+        return self.curl_pop("pop3://{}/{}".format(POP, n))
+
+    def references(self):
+        """Bytes of each fixture message as the server sends it, fetched once by curl."""
+        if self.reference is None:
+            self.reset_mailbox()
+            self.reference = {n: self.pop_retr(n) for n in range(1, FIXTURES + 1)}
+        return self.reference
+
+    def mailbox_numbers(self):
+        """Original numbers of the messages left on the server, by content."""
+        ref = self.references()
+        left = []
+        for n in sorted(self.pop_list()):
+            data = self.pop_retr(n)
+            match = [k for k, v in ref.items() if v == data]
+            check(match, "message {} on the server is none of the fixtures".format(n))
+            left.append(match[0])
+        return left
+
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def parse(data):
+    return email.message_from_bytes(data, policy=email.policy.default)
+
+
+def text(msg):
+    """The plain-text body with LF line ends."""
+    body = msg.get_body(("plain",))
+    return None if body is None else body.get_content().replace("\r\n", "\n")
+
+
+def addresses(msg, header):
+    return sorted(a for _, a in email.utils.getaddresses(msg.get_all(header, [])))
+
+
+def transactions(events):
+    """Sorted (exchanger address, recipients...) of every message the receiver accepted."""
+    return sorted((e["local"], *sorted(e["rcpts"])) for e in events if e["event"] == "data")
+
+
+# ---------------------------------------------------------------------------- peer cases
+
+
+def run(*cmd, ok=True):
+    r = subprocess.run(cmd, capture_output=True, text=True, timeout=60)
+    if ok:
+        check(r.returncode == 0, "{} exited {}: {}".format(cmd[0], r.returncode, r.stderr))
+    return r
+
+
+def dig(*args):
+    return run("dig", "+time=1", "+tries=1", "@" + NS, *args).stdout
+
+
+def peer_dns_mx(env):
+    check(dig("+short", "MX", "alpha.test").split() == ["10", "mx1.alpha.test."], "MX of alpha.test")
+    got = dig("+short", "MX", "gamma.test").splitlines()
+    check(sorted(got) == ["10 mx1.gamma.test.", "20 mx2.gamma.test."], "MX of gamma.test: %r" % got)
+    check(dig("+short", "A", "mx1.beta.test").split() == [MX_BETA], "address of mx1.beta.test")
+
+
+def peer_dns_fallback_and_nxdomain(env):
+    out = dig("MX", "nomx.test")
+    check("status: NOERROR" in out and "ANSWER: 0," in out, "nomx.test: no MX records\n" + out)
+    check(dig("+short", "A", "nomx.test").split() == [NOMX_HOST], "address of nomx.test")
+    check("status: NXDOMAIN" in dig("MX", "nosuch.test"), "nosuch.test does not exist")
+
+
+def peer_dns_silent(env):
+    r = run("dig", "+time=1", "+tries=1", "@" + SILENT_NS, "MX", "alpha.test", ok=False)
+    check(r.returncode == 9 and "timed out" in r.stdout, "silent server gave an answer: %r" % r.stdout)
+
+
+def peer_system_resolver(env):
+    # What a client's host lookup sees: the namespace's hosts file and resolv.conf.
+    r = run("getent", "hosts", "ns.test")
+    check(r.stdout.split()[0] == NS, "ns.test from the hosts file")
+    # Through dnsmasq. Without AI_ADDRCONFIG: a namespace with loopback alone has no "configured"
+    # address, so that flag makes every lookup fail here (`getent ahostsv4` sets it).
+    got = {a[4][0] for a in socket.getaddrinfo("mx2.gamma.test", 25, socket.AF_INET)}
+    check(got == {MX_GAMMA}, "mx2.gamma.test through dnsmasq: %r" % got)
+
+
+def peer_smtp_deliver(env):
+    m = EmailMessage()
+    m["From"] = "Sender Name <sender@zelva.test>"
+    m["To"] = "One <a1@alpha.test>"
+    m["Cc"] = "a2@alpha.test"
+    m["Subject"] = "smtplib to the receiver"
+    m.set_content(env.body)
+    m.add_attachment(env.attach_bytes, maintype="application", subtype="octet-stream",
+                     filename="attach.bin")
+    mark = env.mark()
+    with smtplib.SMTP(MX_ALPHA, 25, timeout=30) as s:
+        refused = s.send_message(m, to_addrs=["a1@alpha.test", "a2@alpha.test", "hidden@alpha.test"])
+    check(refused == {}, "refused: %r" % refused)
+    ev = env.since(mark)
+    check(transactions(ev) == [(MX_ALPHA, "a1@alpha.test", "a2@alpha.test", "hidden@alpha.test")],
+          "envelope: %r" % transactions(ev))
+    data = [e for e in ev if e["event"] == "data"][0]
+    with open(os.path.join(env.store, data["file"]), "rb") as f:
+        got = parse(f.read())
+    check(addresses(got, "From") == ["sender@zelva.test"], "From")
+    check(addresses(got, "To") == ["a1@alpha.test"] and addresses(got, "Cc") == ["a2@alpha.test"],
+          "To and Cc")
+    check(got["Subject"] == "smtplib to the receiver", "Subject")
+    check("Bcc" not in got, "no Bcc header")
+    check(text(got) == env.body, "body (dot line included): %r" % text(got))
+    att = list(got.iter_attachments())
+    check(len(att) == 1 and att[0].get_filename() == "attach.bin"
+          and att[0].get_content() == env.attach_bytes, "attachment bytes")
+
+
+def peer_smtp_reject_defer(env):
+    mark = env.mark()
+    with smtplib.SMTP(MX_ALPHA, 25, timeout=30) as s:
+        refused = s.sendmail("sender@zelva.test", ["ok@alpha.test", REJECTED, DEFERRED],
+                             b"Subject: partly refused\r\n\r\nbody\r\n")
+    check(refused.get(REJECTED, (0,))[0] == 550, "5xx for %s: %r" % (REJECTED, refused))
+    check(refused.get(DEFERRED, (0,))[0] == 450, "4xx for %s: %r" % (DEFERRED, refused))
+    check(transactions(env.since(mark)) == [(MX_ALPHA, "ok@alpha.test")], "only ok@ accepted")
+    try:
+        smtplib.SMTP(MX_GAMMA_DEAD, 25, timeout=5)
+        raise Fail("something listens on the dead exchanger")
+    except ConnectionRefusedError:
+        pass
+
+
+def peer_smtp_sessions(env):
+    # One session per connection, several transactions counted by the log.
+    mark = env.mark()
+    for addr in (MX_BETA, MX_GAMMA, NOMX_HOST):
+        with smtplib.SMTP(addr, 25, timeout=30) as s:
+            s.sendmail("sender@zelva.test", ["x@example.test"], b"Subject: s\r\n\r\nb\r\n")
+    ev = env.since(mark)
+    check(sum(e["event"] == "connect" for e in ev) == 3, "three sessions")
+    check([t[0] for t in transactions(ev)] == sorted([MX_BETA, MX_GAMMA, NOMX_HOST]), "listeners")
+
+
+def peer_pop3(env):
+    ref = env.references()
+    sizes = env.pop_list()
+    check(sorted(sizes) == list(range(1, FIXTURES + 1)), "LIST numbers %r" % sizes)
+    for n, data in ref.items():
+        check(sizes[n] == len(data), "LIST size of %d equals the retrieved size" % n)
+    # The retrieved bytes are the maildir files with CRLF line ends.
+    files = sorted(os.listdir(os.path.join(env.maildir, "cur")) +
+                   os.listdir(os.path.join(env.maildir, "new")))
+    for n, name in enumerate(files, 1):
+        sub = "cur" if os.path.exists(os.path.join(env.maildir, "cur", name)) else "new"
+        with open(os.path.join(env.maildir, sub, name), "rb") as f:
+            check(ref[n] == f.read().replace(b"\n", b"\r\n"), "message %d bytes" % n)
+    check(sizes[3] > 3_000_000, "a message of several MB")
+    lines = ref[DOT_MESSAGE].split(b"\r\n")
+    check(b".hidden line after a dot" in lines and b"..two dots here" in lines and b"." in lines,
+          "dot-stuffed lines intact")
+
+
+def peer_pop3_delete(env):
+    env.reset_mailbox()
+    env.curl_pop("-X", "DELE", "-I", "pop3://{}/4".format(POP))
+    check(env.mailbox_numbers() == [1, 2, 3], "message 4 deleted after QUIT")
+    env.reset_mailbox()
+    check(env.mailbox_numbers() == [1, 2, 3, 4], "mailbox restored")
+
+
+PEER_CASES = [
+    ("dns: MX answers from dnsmasq (dig)", peer_dns_mx),
+    ("dns: no-MX domain has an address, unknown domain is NXDOMAIN", peer_dns_fallback_and_nxdomain),
+    ("dns: silent name server never answers", peer_dns_silent),
+    ("dns: hosts file and resolv.conf of the namespace", peer_system_resolver),
+    ("smtp: smtplib delivery stored and parsed by email", peer_smtp_deliver),
+    ("smtp: 5xx rejected, 4xx deferred, dead exchanger refused", peer_smtp_reject_defer),
+    ("smtp: every exchanger address listens, sessions logged", peer_smtp_sessions),
+    ("pop3: curl LIST and RETR, sizes and dot lines", peer_pop3),
+    ("pop3: curl DELE takes effect, mailbox reset", peer_pop3_delete),
+]
+
+# ---------------------------------------------------------------------------- ZelvaPost cases
+
+
+@dataclass
+class Z:
+    """One zelvapost-cli run and what it must leave behind.
+
+    out       regular expressions, each matching a later stdout line than the one before
+    sessions  the messages the receiver accepted: (exchanger address, recipients...) each
+    connects  the number of SMTP connections the receiver saw
+    message   checks on every accepted message (see check_message)
+    stored    message numbers whose server bytes `check` stored, in any order
+    left      message numbers left on the server afterwards
+    """
+    name: str
+    cmd: str
+    args: list
+    exit: int = 0
+    out: tuple = ()
+    sessions: tuple = None
+    connects: int = None
+    message: dict = None
+    stored: tuple = None
+    left: tuple = None
+
+
+def to(*a):
+    return [x for addr in a for x in ("--to", addr)]
+
+
+def cc(*a):
+    return [x for addr in a for x in ("--cc", addr)]
+
+
+def bcc(*a):
+    return [x for addr in a for x in ("--bcc", addr)]
+
+
+SUBJECT = "ZelvaPost end-to-end"
+SEND = ["--from", "Zelva Sender <sender@zelva.test>", "--subject", SUBJECT, "--body-file", "{body}",
+        "--ns1", "ns.test", "--ns2", "ns.test", "--no-dns-warn"]
+ATTACH = ["--attach", "{attach}"]
+CHECK = ["--server", "pop.test", "--user", POP_USER, "--password-file", "{password}",
+         "--account", "e2e"]
+ALL = (1, 2, 3, 4)
+
+
+def msg(to=(), cc=()):
+    return {"from": ["sender@zelva.test"], "to": sorted(to), "cc": sorted(cc)}
+
+
+# Expected outputs follow the command descriptions of the issues; confirm them when the commands land.
+ZP_CASES = [
+    Z("mx: exchangers of alpha.test", "mx", ["alpha.test", "--server", "ns.test"],
+      out=[r"^10 mx1\.alpha\.test\.?$"]),
+    Z("mx: two exchangers in preference order", "mx", ["gamma.test", "--server", NS],
+      out=[r"^10 mx1\.gamma\.test\.?$", r"^20 mx2\.gamma\.test\.?$"]),
+    Z("mx: host fallback", "mx", ["nomx.test", "--server", "ns.test"], out=[r"^fallback 127\.0\.0\.14$"]),
+    Z("mx: domain does not exist", "mx", ["nosuch.test", "--server", "ns.test"], exit=1, out=[r"^not found$"]),
+    Z("mx: silent name server", "mx", ["alpha.test", "--server", "silent.test", "--timeout", "1"], exit=1, out=[r"^no contact$"]),
+    Z("send: one domain, To, Cc and Bcc, attachment", "send", SEND + ATTACH + to("a1@alpha.test") + cc("a2@alpha.test") + bcc("a3@alpha.test"), sessions=[(MX_ALPHA, "a1@alpha.test", "a2@alpha.test", "a3@alpha.test")], message=dict(msg(["a1@alpha.test"], ["a2@alpha.test"]), attach=True), out=[r"^\(MX Resolving\)alpha\.test$", r"^recipients total=3 processed=3 errors=0$", r"^domains total=1 processed=1 errors=0$"]),
+    Z("send: several domains", "send", SEND + ATTACH + to("a1@alpha.test", "b1@beta.test") + cc("b2@beta.test") + bcc("g1@gamma.test"), sessions=[(MX_ALPHA, "a1@alpha.test"), (MX_BETA, "b1@beta.test", "b2@beta.test"), (MX_GAMMA, "g1@gamma.test")], message=dict(msg(["a1@alpha.test", "b1@beta.test"], ["b2@beta.test"]), attach=True), out=[r"^recipients total=4 processed=4 errors=0$", r"^domains total=3 processed=3 errors=0$"]),
+    Z("send: 5xx rejected and 4xx deferred recipient", "send", SEND + to("a1@alpha.test", REJECTED, DEFERRED), exit=1, sessions=[(MX_ALPHA, "a1@alpha.test")], out=[r"Address Rejected: .*reject@alpha\.test", r"Address Rejected: .*defer@alpha\.test", r"^recipients total=3 processed=3 errors=2$", r"reject@alpha\.test", r"defer@alpha\.test"]),
+    Z("send: first exchanger refuses, second accepts", "send", SEND + to("g1@gamma.test"), sessions=[(MX_GAMMA, "g1@gamma.test")], out=[r"SMTP TO: mx1\.gamma\.test\.", r"SMTP TO: mx2\.gamma\.test\.", r"^recipients total=1 processed=1 errors=0$"]),
+    Z("send: domain without MX falls back to its address", "send", SEND + to("n1@nomx.test"), sessions=[(NOMX_HOST, "n1@nomx.test")], out=[r"^recipients total=1 processed=1 errors=0$"]),
+    Z("send: domain that does not exist", "send", SEND + to("x@nosuch.test"), exit=1, sessions=[], connects=0, out=[r"^recipients total=1 processed=0 errors=1$", r"^domains total=1 processed=\d+ errors=1$", r"x@nosuch\.test"]),
+    Z("send: name server 1 silent, name server 2 answers", "send", SEND + ["--ns1", "silent.test", "--dns-timeout", "1"] + to("a1@alpha.test"), sessions=[(MX_ALPHA, "a1@alpha.test")], out=[r"^recipients total=1 processed=1 errors=0$"]),
+    Z("send: bucket 5 with 12 recipients of one domain", "send", SEND + ["--bucket", "5"] + to(*("r%02d@alpha.test" % i for i in range(1, 13))), connects=3, sessions=[(MX_ALPHA, *("r%02d@alpha.test" % i for i in range(1, 6))), (MX_ALPHA, *("r%02d@alpha.test" % i for i in range(6, 11))), (MX_ALPHA, "r11@alpha.test", "r12@alpha.test")]),
+    Z("check: list the mailbox", "check", CHECK + ["--list"], out=[r"^\s*1\b.*First small message", r"^\s*2\b.*Lines that start with a dot", r"^\s*3\b.*A large attachment", r"^\s*4\b.*Last small message"], left=ALL),
+    Z("check: retrieve, copy and delete marks", "check", CHECK + ["--retrieve", "1", "--copy", "2", "--delete", "4"], stored=(1, 2), left=(2, 3)),
+    Z("check: retrieve all, large and dot-stuffed messages byte-exact", "check", CHECK + ["--retrieve", "all"], stored=ALL, left=()),
+]
+
+
+def check_message(env, data, want):
+    m = parse(data)
+    check(addresses(m, "From") == want["from"], "From %r" % addresses(m, "From"))
+    check(addresses(m, "To") == want["to"], "To %r" % addresses(m, "To"))
+    check(addresses(m, "Cc") == want["cc"], "Cc %r" % addresses(m, "Cc"))
+    check("Bcc" not in m, "a Bcc header arrived")
+    check(m["Subject"] == SUBJECT, "Subject %r" % m["Subject"])
+    check((text(m) or "").rstrip("\n") == env.body.rstrip("\n"), "body %r" % text(m))
+    att = list(m.iter_attachments())
+    if want.get("attach"):
+        check(len(att) == 1 and att[0].get_filename() == "attach.bin"
+              and att[0].get_content() == env.attach_bytes, "attachment name and bytes")
+    else:
+        check(att == [], "unexpected attachments")
+
+
+def stored_files(home):
+    found = []
+    for dirpath, _, names in os.walk(os.path.join(home, "Messages")):
+        for n in names:
+            if n.lower().endswith(".eml"):
+                with open(os.path.join(dirpath, n), "rb") as f:
+                    found.append(f.read())
+    return found
+
+
+def run_zp(env, row):
+    fill = {"body": env.body_file, "attach": env.attach_file, "password": env.pass_file}
+    args = [a.format(**fill) for a in row.args]
+    home = tempfile.mkdtemp(prefix="home.", dir=env.tmp)
+    run_env = dict(os.environ, ZELVAPOST_HOME=home, XDG_CONFIG_HOME=os.path.join(home, "config"),
+                   XDG_DATA_HOME=os.path.join(home, "data"))
+    pop = row.stored is not None or row.left is not None
+    if pop:
+        ref = env.references()
+        env.reset_mailbox()
+    mark = env.mark()
+    r = subprocess.run([env.cli, row.cmd, *args], capture_output=True, text=True, timeout=120,
+                       stdin=subprocess.DEVNULL, env=run_env)
+    log = "\n--- stdout\n{}--- stderr\n{}".format(r.stdout, r.stderr)
+    check(r.returncode == row.exit, "exit status {} (want {}){}".format(r.returncode, row.exit, log))
+    lines = r.stdout.splitlines()
+    pos = 0
+    for pattern in row.out:
+        while pos < len(lines) and not re.search(pattern, lines[pos]):
+            pos += 1
+        check(pos < len(lines), "no line matching {!r} (in order){}".format(pattern, log))
+        pos += 1
+    ev = env.since(mark)
+    if row.connects is not None:
+        n = sum(e["event"] == "connect" for e in ev)
+        check(n == row.connects, "{} SMTP connections, want {}".format(n, row.connects))
+    if row.sessions is not None:
+        got = transactions(ev)
+        check(got == sorted(tuple(s) for s in row.sessions), "accepted messages {!r}".format(got))
+    if row.message is not None:
+        for e in ev:
+            if e["event"] == "data":
+                with open(os.path.join(env.store, e["file"]), "rb") as f:
+                    check_message(env, f.read(), row.message)
+    if row.stored is not None:
+        got = sorted(stored_files(home))
+        check(got == sorted(ref[n] for n in row.stored),
+              "stored {} messages, want the server's bytes of {}".format(len(got), row.stored))
+    if row.left is not None:
+        left = env.mailbox_numbers()
+        check(left == list(row.left), "left on the server {}, want {}".format(left, list(row.left)))
+    shutil.rmtree(home, ignore_errors=True)
+
+
+def has_subcommand(cli, cmd):
+    try:
+        r = subprocess.run([cli, cmd, "--help"], capture_output=True, text=True, timeout=30,
+                           stdin=subprocess.DEVNULL)
+    except OSError:
+        return False
+    # CLI11 answers --help with the main help for an unknown word; a subcommand's help names it.
+    return r.returncode == 0 and re.search(r"zelvapost-cli\S* " + re.escape(cmd) + r"\b",
+                                           r.stdout) is not None
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--cli", required=True, help="path of zelvapost-cli")
+    p.add_argument("--work", required=True, help="work folder of run.sh")
+    p.add_argument("--only", help="run only cases whose name contains this text")
+    args = p.parse_args()
+    env = Env(args)
+    passed = failed = skipped = 0
+    available = {}
+
+    def report(status, name, detail=""):
+        print("{:4} {}{}".format(status, name, ": " + detail if detail else ""), flush=True)
+
+    rows = [(name, lambda f=f: f(env), None) for name, f in PEER_CASES]
+    rows += [("zelvapost " + z.name, lambda z=z: run_zp(env, z), z.cmd) for z in ZP_CASES]
+    for name, fn, cmd in rows:
+        if args.only and args.only not in name:
+            continue
+        if cmd is not None:
+            if cmd not in available:
+                available[cmd] = has_subcommand(args.cli, cmd)
+            if not available[cmd]:
+                skipped += 1
+                report("SKIP", name, "zelvapost-cli has no `{}` subcommand yet".format(cmd))
+                continue
+        try:
+            fn()
+            passed += 1
+            report("PASS", name)
+        except Fail as e:
+            failed += 1
+            report("FAIL", name, str(e))
+        except Exception:
+            failed += 1
+            report("FAIL", name, traceback.format_exc())
+    print("e2e: {} passed, {} failed, {} skipped".format(passed, failed, skipped))
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,252 @@
+# Real peers inside a network namespace, for the end-to-end tests and the benchmarks (sourced).
+#
+#   e2e_check_env || { echo "skipped: $E2E_SKIP_REASON"; exit 77; }
+#   e2e_begin                       # namespace, work folder, tear-down on every exit path
+#   e2e_hosts "127.0.0.53 ns.test"  # /etc/hosts and /etc/resolv.conf seen inside the namespace
+#   e2e_resolv 127.0.0.53
+#   e2e_dns_domain alpha.test 127.0.0.10; ...; e2e_start_dns 127.0.0.53
+#   e2e_start_smtp "$E2E_DIR/smtp" --listen 127.0.0.10:25 --reject bad@alpha.test
+#   e2e_start_pop 127.0.0.110 zelva:secret
+#   e2e_wait tcp:127.0.0.10:25 tcp:127.0.0.110:110 dns:127.0.0.53:53:alpha.test
+#   e2e_in curl ...                 # runs a command inside the namespace
+#
+# Every server runs in the foreground of its own process, started through `ip netns exec`
+# (which execs, so the recorded PID is the server's); e2e_end stops each by that PID.
+
+E2E_LIB_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+E2E_PY=/usr/bin/python3 # Debian's interpreter, which has python3-aiosmtpd
+E2E_NS=""
+E2E_DIR=""
+E2E_PIDS=()
+E2E_SKIP_REASON=""
+
+# Returns 1 with E2E_SKIP_REASON set when this machine cannot run the peers (not root, no
+# network namespaces); returns 2 with E2E_SKIP_REASON set when a needed program is missing.
+e2e_check_env() {
+  if [ "$(id -u)" -ne 0 ]; then
+    E2E_SKIP_REASON="needs root to create a network namespace"
+    return 1
+  fi
+  local probe="zp-probe-$$-$RANDOM"
+  if ! ip netns add "$probe" 2>/dev/null; then
+    E2E_SKIP_REASON="cannot create network namespaces here (ip netns add failed)"
+    return 1
+  fi
+  ip netns del "$probe"
+  local missing=() p
+  for p in /usr/sbin/dnsmasq /usr/sbin/dovecot "$E2E_PY"; do
+    [ -x "$p" ] || missing+=("$p")
+  done
+  "$E2E_PY" -c 'import aiosmtpd' 2>/dev/null || missing+=(python3-aiosmtpd)
+  if [ ${#missing[@]} -gt 0 ]; then
+    E2E_SKIP_REASON="missing ${missing[*]} (bash tools/deps.sh installs them)"
+    return 2
+  fi
+}
+
+# Creates the namespace and the work folder; installs the tear-down for every exit path.
+e2e_begin() {
+  E2E_NS="zp-e2e-$$-$RANDOM"
+  E2E_DIR=$(mktemp -d "${TMPDIR:-/tmp}/zp-e2e.XXXXXX")
+  chmod 755 "$E2E_DIR" # Dovecot's unprivileged processes walk into it
+  trap e2e_end EXIT
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
+  trap 'exit 129' HUP
+  ip netns add "$E2E_NS"
+  ip -n "$E2E_NS" link set lo up
+  mkdir -p "/etc/netns/$E2E_NS"
+  e2e_hosts
+  e2e_resolv 127.0.0.53
+}
+
+# Stops every server by its PID, then anything still inside the namespace (only processes
+# started here live there), deletes the namespace, its /etc/netns folder and the work folder.
+e2e_end() {
+  local rc=$?
+  trap - EXIT INT TERM HUP
+  local pid i
+  for pid in "${E2E_PIDS[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for i in $(seq 50); do
+    local alive=0
+    for pid in "${E2E_PIDS[@]}"; do kill -0 "$pid" 2>/dev/null && alive=1; done
+    [ "$alive" = 0 ] && break
+    sleep 0.1
+  done
+  for pid in "${E2E_PIDS[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
+  for pid in "${E2E_PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
+  if [ -n "$E2E_NS" ]; then
+    for pid in $(ip netns pids "$E2E_NS" 2>/dev/null); do kill -KILL "$pid" 2>/dev/null || true; done
+    ip netns del "$E2E_NS" 2>/dev/null || true
+    rm -rf "/etc/netns/${E2E_NS:?}"
+  fi
+  if [ -n "$E2E_DIR" ] && [ -z "${E2E_KEEP:-}" ]; then
+    rm -rf "${E2E_DIR:?}"
+  elif [ -n "$E2E_DIR" ]; then
+    echo "e2e: kept $E2E_DIR" >&2
+  fi
+  E2E_PIDS=()
+  E2E_NS=""
+  exit "$rc"
+}
+
+# The namespace's /etc/hosts: localhost plus the given "ADDRESS NAME..." lines.
+e2e_hosts() {
+  {
+    echo "127.0.0.1 localhost $(uname -n)"
+    local line
+    for line in "$@"; do echo "$line"; done
+  } >"/etc/netns/$E2E_NS/hosts"
+}
+
+# The namespace's /etc/resolv.conf: the given name servers.
+e2e_resolv() {
+  local a
+  for a in "$@"; do echo "nameserver $a"; done >"/etc/netns/$E2E_NS/resolv.conf"
+}
+
+# Runs a command inside the namespace.
+e2e_in() { ip netns exec "$E2E_NS" "$@"; }
+
+# e2e_spawn NAME CMD...: starts a server inside the namespace in the background, its output in
+# $E2E_DIR/NAME.log, and records its PID.
+e2e_spawn() {
+  local name=$1
+  shift
+  ip netns exec "$E2E_NS" "$@" >"$E2E_DIR/$name.log" 2>&1 &
+  E2E_PIDS+=($!)
+}
+
+# Adds DOMAIN to the name server's records (before e2e_start_dns), with exchangers
+# mx1.DOMAIN, mx2.DOMAIN, ... at the given addresses, preferences 10, 20, ... in order; an
+# address "-" gives a domain with no MX, only a host record for the next address.
+#   e2e_dns_domain alpha.test 127.0.0.10
+#   e2e_dns_domain gamma.test 127.0.0.13 127.0.0.12   (first refuses, second accepts)
+#   e2e_dns_domain nomx.test - 127.0.0.14             (host fallback)
+e2e_dns_domain() {
+  local domain=$1
+  shift
+  if [ "$1" = "-" ]; then
+    echo "host-record=$domain,$2" >>"$E2E_DIR/dns.records"
+    return
+  fi
+  local n=0 addr
+  for addr in "$@"; do
+    n=$((n + 1))
+    echo "mx-host=$domain,mx$n.$domain,$((n * 10))"
+    echo "host-record=mx$n.$domain,$addr"
+  done >>"$E2E_DIR/dns.records"
+}
+
+# Adds COUNT bench domains b001.test ... with one exchanger at ADDRESS.
+e2e_dns_bench_domains() {
+  local count=$1 addr=$2 i
+  for i in $(seq -f '%03g' 1 "$count"); do e2e_dns_domain "b$i.test" "$addr"; done
+}
+
+# e2e_start_dns ADDRESS: dnsmasq in the foreground on ADDRESS:53 with the records added so far;
+# it answers for .test alone (names it does not know get NXDOMAIN, nothing is forwarded).
+e2e_start_dns() {
+  local addr=$1 conf="$E2E_DIR/dnsmasq.conf"
+  {
+    echo "port=53"
+    echo "listen-address=$addr"
+    echo "bind-interfaces"
+    echo "no-resolv"
+    echo "no-hosts"
+    echo "no-poll"
+    echo "user=root"
+    echo "pid-file="
+    echo "local=/test/"
+    echo "local-ttl=60"
+    echo "log-queries"
+    cat "$E2E_DIR/dns.records" 2>/dev/null || true
+  } >"$conf"
+  e2e_spawn dnsmasq /usr/sbin/dnsmasq --keep-in-foreground --conf-file="$conf" --log-facility=-
+}
+
+# e2e_start_smtp STORE [peers.py smtp options]: the SMTP receiver (see peers.py).
+e2e_start_smtp() {
+  local store=$1
+  shift
+  mkdir -p "$store"
+  e2e_spawn smtp "$E2E_PY" "$E2E_LIB_DIR/peers.py" smtp --store "$store" "$@"
+}
+
+# e2e_start_sink STORE --listen ADDR:PORT...: the fast SMTP sink for benchmarks (see peers.py).
+e2e_start_sink() {
+  local store=$1
+  shift
+  mkdir -p "$store"
+  e2e_spawn sink "$E2E_PY" "$E2E_LIB_DIR/peers.py" sink --store "$store" "$@"
+}
+
+# A UDP socket on ADDRESS:53 that never answers (a silent name server).
+e2e_start_silent_dns() {
+  e2e_spawn "silent-$1" "$E2E_PY" "$E2E_LIB_DIR/peers.py" silent "$1"
+}
+
+# e2e_start_pop ADDRESS USER:PASSWORD[:BENCH_MB]...: Dovecot POP3 on ADDRESS:110. Each user's
+# maildir is filled by e2e_mailbox (the fixtures, or one BENCH_MB message).
+E2E_POP_DIR=""
+e2e_start_pop() {
+  local addr=$1
+  shift
+  E2E_POP_DIR="$E2E_DIR/pop"
+  mkdir -p "$E2E_POP_DIR"/{run,state,mail}
+  chmod 755 "$E2E_POP_DIR" "$E2E_POP_DIR/mail"
+  local spec user pass mb
+  : >"$E2E_POP_DIR/passwd"
+  for spec in "$@"; do
+    IFS=: read -r user pass mb <<<"$spec"
+    echo "$user:{PLAIN}$pass::::::" >>"$E2E_POP_DIR/passwd"
+    e2e_mailbox "$user" ${mb:+--bench-mb "$mb"}
+  done
+  chmod 644 "$E2E_POP_DIR/passwd"
+  cat >"$E2E_POP_DIR/dovecot.conf" <<EOF
+base_dir = $E2E_POP_DIR/run
+state_dir = $E2E_POP_DIR/state
+instance_name = $E2E_NS
+protocols = pop3
+listen = $addr
+ssl = no
+disable_plaintext_auth = no
+auth_mechanisms = plain
+log_path = $E2E_POP_DIR/dovecot.log
+mail_location = maildir:$E2E_POP_DIR/mail/%u
+pop3_uidl_format = %08Xu%08Xv
+passdb {
+  driver = passwd-file
+  args = scheme=PLAIN username_format=%u $E2E_POP_DIR/passwd
+}
+userdb {
+  driver = static
+  args = uid=65534 gid=65534 home=$E2E_POP_DIR/mail/%u
+}
+service pop3-login {
+  inet_listener pop3 {
+    address = $addr
+    port = 110
+  }
+}
+service imap-login {
+  inet_listener imap {
+    port = 0
+  }
+}
+EOF
+  e2e_spawn dovecot /usr/sbin/dovecot -F -c "$E2E_POP_DIR/dovecot.conf"
+}
+
+# e2e_mailbox USER [--bench-mb N]: (re)creates USER's maildir with the fixture messages (or one
+# message of about N MB). Safe between POP3 sessions.
+e2e_mailbox() {
+  local user=$1
+  shift
+  "$E2E_PY" "$E2E_LIB_DIR/peers.py" mailbox "$E2E_POP_DIR/mail/$user" --owner 65534:65534 "$@"
+}
+
+# Polls until every endpoint answers (tcp:ADDR:PORT banners, dns:ADDR:PORT:NAME replies).
+e2e_wait() {
+  e2e_in "$E2E_PY" "$E2E_LIB_DIR/peers.py" wait "$@"
+}

@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# End-to-end run: starts the real peers in a fresh network namespace and runs cases.py inside it.
+# Usage: tests/e2e/run.sh PATH-OF-zelvapost-cli [--only TEXT]
+# Exit status: 0 all cases passed, 1 a case failed, 77 skipped (not root, no namespaces).
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+cli=$(realpath "${1:?usage: run.sh PATH-OF-zelvapost-cli [--only TEXT]}")
+shift
+source "$here/lib.sh"
+
+rc=0
+e2e_check_env || rc=$?
+if [ "$rc" = 1 ]; then
+  echo "e2e skipped: $E2E_SKIP_REASON"
+  exit 77
+elif [ "$rc" != 0 ]; then
+  echo "e2e cannot run: $E2E_SKIP_REASON" >&2
+  exit 1
+fi
+
+e2e_begin
+started=$(date +%s%N)
+
+# The address plan; cases.py holds the same one.
+e2e_hosts "127.0.0.53 ns.test" "127.0.0.54 silent.test" "127.0.0.110 pop.test"
+e2e_resolv 127.0.0.53
+e2e_dns_domain alpha.test 127.0.0.10
+e2e_dns_domain beta.test 127.0.0.11
+e2e_dns_domain gamma.test 127.0.0.13 127.0.0.12 # nothing listens on .13
+e2e_dns_domain nomx.test - 127.0.0.14
+e2e_start_dns 127.0.0.53
+e2e_start_silent_dns 127.0.0.54
+e2e_start_smtp "$E2E_DIR/smtp" \
+  --listen 127.0.0.10:25 --listen 127.0.0.11:25 --listen 127.0.0.12:25 --listen 127.0.0.14:25 \
+  --reject reject@alpha.test --defer defer@alpha.test
+e2e_start_pop 127.0.0.110 zelva:secret
+e2e_wait --timeout 30 dns:127.0.0.53:53:alpha.test \
+  tcp:127.0.0.10:25 tcp:127.0.0.11:25 tcp:127.0.0.12:25 tcp:127.0.0.14:25 tcp:127.0.0.110:110
+echo "e2e: peers ready in $((($(date +%s%N) - started) / 1000000)) ms (namespace $E2E_NS)"
+
+# Bounded so that the tear-down runs before any outer time-out; in the background so that a
+# signal reaches the trap (and the tear-down stops the runner) at once.
+status=0
+e2e_in timeout --kill-after=10 240 "$E2E_PY" "$here/cases.py" --cli "$cli" --work "$E2E_DIR" "$@" &
+runner=$!
+E2E_PIDS+=("$runner")
+wait "$runner" || status=$?
+unset 'E2E_PIDS[-1]'
+if [ "$status" != 0 ]; then
+  for log in "$E2E_DIR"/*.log "$E2E_DIR/pop/dovecot.log"; do
+    [ -s "$log" ] && { echo "--- $log (last lines)"; tail -n 20 "$log"; }
+  done
+fi
+exit "$status"
