@@ -282,7 +282,8 @@ void GetHeaderItems(const TmsHeaders& headers, std::string_view name,
         std::size_t colon = line.find(':');
         if (colon == std::string_view::npos) break;
         // Only the header of that name: "To:" or "To :", not "To-Do:".
-        if (!TrimView(line.substr(name.size(), colon - name.size())).empty()) {
+        if (colon >= name.size() &&
+            !TrimView(line.substr(name.size(), colon - name.size())).empty()) {
             ++i;
             continue;
         }

@@ -193,6 +193,7 @@ TEST(GetHeaderItems, SplitsAddressHeaders) {
          {"Cc: a@x.org", "Subject: s", "CC: b@x.org"},
          "CC",
          {"a@x.org", "b@x.org"}},
+        {"name given with its colon", {"To: a@x.org", "Cc: c@x.org"}, "to:", {"a@x.org"}},
         {"Bcc is not Cc", {"Bcc: hidden@x.org", "Cc: c@x.org"}, "CC", {"c@x.org"}},
         {"other header with the name as prefix", {"To-Do: list, of, things"}, "TO", {}},
         {"empty pieces and trailing white space",
