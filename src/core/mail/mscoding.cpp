@@ -1,0 +1,578 @@
+#include "mail/mscoding.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
+
+#include "util/charset.h"
+#include "util/errors.h"
+#include "util/pump.h"
+
+namespace zp {
+namespace {
+
+constexpr std::size_t kTextLimit = 255;
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kHex[] = "0123456789ABCDEF";
+
+// The codecs run on the user-interface thread; they let it breathe through one
+// throttle per thread, ticked once per line or block, never per byte.
+void Breathe() {
+    thread_local PumpThrottle throttle;
+    throttle.Tick();
+}
+
+[[noreturn]] void InvalidCharacter() {
+    throw EMessageParserError("Invalid Character");
+}
+
+// ---- Base64 tables ----------------------------------------------------------
+
+// Two output characters for every 12-bit value.
+struct PairTable {
+    std::array<char, 4096 * 2> chars{};
+    constexpr PairTable() {
+        for (int i = 0; i < 4096; ++i) {
+            chars[2 * i] = kAlphabet[i >> 6];
+            chars[2 * i + 1] = kAlphabet[i & 63];
+        }
+    }
+};
+constexpr PairTable kPairs;
+
+// Per-position decode tables: the six bits already shifted into place; an
+// invalid character sets a bit above the 24 data bits. "=" decodes as 0.
+constexpr std::uint32_t kBad = 1u << 24;
+struct DecodeTables {
+    std::array<std::uint32_t, 256> t[4]{};
+    constexpr DecodeTables() {
+        for (int c = 0; c < 256; ++c)
+            for (auto& table : t) table[c] = kBad;
+        for (int v = 0; v < 64; ++v) {
+            auto c = static_cast<unsigned char>(kAlphabet[v]);
+            t[0][c] = static_cast<std::uint32_t>(v) << 18;
+            t[1][c] = static_cast<std::uint32_t>(v) << 12;
+            t[2][c] = static_cast<std::uint32_t>(v) << 6;
+            t[3][c] = static_cast<std::uint32_t>(v);
+        }
+        for (auto& table : t) table['='] = 0;
+    }
+};
+constexpr DecodeTables kDec;
+
+char* EncodeBlock(char* dst, const unsigned char* src, std::size_t n) {
+    const char* pairs = kPairs.chars.data();
+    std::size_t i = 0;
+    for (; i + 3 <= n; i += 3) {
+        std::uint32_t v =
+            (std::uint32_t{src[i]} << 16) | (std::uint32_t{src[i + 1]} << 8) | src[i + 2];
+        std::memcpy(dst, pairs + 2 * (v >> 12), 2);
+        std::memcpy(dst + 2, pairs + 2 * (v & 0xFFF), 2);
+        dst += 4;
+    }
+    if (std::size_t r = n - i; r > 0) {
+        std::uint32_t v = std::uint32_t{src[i]} << 16;
+        if (r == 2) v |= std::uint32_t{src[i + 1]} << 8;
+        dst[0] = kAlphabet[v >> 18];
+        dst[1] = kAlphabet[(v >> 12) & 63];
+        dst[2] = r == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+        dst[3] = '=';
+        dst += 4;
+    }
+    return dst;
+}
+
+// ---- quoted-printable -------------------------------------------------------
+
+// Bytes written as "=XX" by the encoder: controls (tab included), "=" and 8-bit bytes.
+struct EscapeTable {
+    std::array<bool, 256> escape{};
+    constexpr EscapeTable() {
+        for (int c = 0; c < 256; ++c) escape[c] = c < 32 || c == '=' || c >= 128;
+    }
+};
+constexpr EscapeTable kEscape;
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+// Decodes one quoted-printable line onto `out`; returns true for a soft break
+// (the line, as received, ends with "=", which is dropped).
+bool DecodeQPLine(std::string_view line, std::string& out) {
+    const std::size_t n = line.size();
+    const bool soft = n > 0 && line[n - 1] == '=';
+    const std::size_t end = soft ? n - 1 : n;
+    std::size_t i = 0;
+    while (i < end) {
+        const void* eq = std::memchr(line.data() + i, '=', end - i);
+        std::size_t j =
+            eq ? static_cast<std::size_t>(static_cast<const char*>(eq) - line.data()) : end;
+        out.append(line.data() + i, j - i);
+        if (j >= end) break;
+        // line[j] is "=" and not the soft break.
+        if (j + 2 < n) {
+            int hi = HexValue(line[j + 1]), lo = HexValue(line[j + 2]);
+            if (hi >= 0 && lo >= 0) {
+                out += static_cast<char>(hi * 16 + lo);
+                i = j + 3;
+                continue;
+            }
+        } else if (j + 2 == n) {
+            // "=" before the last character: one digit follows.
+            if (int v = HexValue(line[j + 1]); v >= 0) {
+                out += static_cast<char>(v);
+                i = j + 2;
+                continue;
+            }
+        }
+        out += '=';
+        i = j + 1;
+    }
+    return soft;
+}
+
+[[noreturn]] void ParagraphTooLarge() {
+    throw Exception("Paragraph is too large");
+}
+
+}  // namespace
+
+// ---- Base64 -----------------------------------------------------------------
+
+void EncodeBase64To(std::string& out, std::string_view bytes) {
+    std::size_t old = out.size();
+    out.resize(old + (bytes.size() + 2) / 3 * 4);
+    EncodeBlock(out.data() + old, reinterpret_cast<const unsigned char*>(bytes.data()),
+                bytes.size());
+    Breathe();
+}
+
+std::string EncodeBase64(std::string_view bytes) {
+    std::string out;
+    EncodeBase64To(out, bytes);
+    return out;
+}
+
+void EncodeBase64Lines(std::string& out, std::string_view data) {
+    constexpr std::size_t kLineBytes = 57;
+    const std::size_t full = data.size() / kLineBytes, rest = data.size() % kLineBytes;
+    std::size_t old = out.size();
+    out.resize(old + full * 78 + (rest ? (rest + 2) / 3 * 4 + 2 : 0));
+    char* dst = out.data() + old;
+    const auto* src = reinterpret_cast<const unsigned char*>(data.data());
+    for (std::size_t l = 0; l < full; ++l, src += kLineBytes) {
+        dst = EncodeBlock(dst, src, kLineBytes);
+        *dst++ = '\r';
+        *dst++ = '\n';
+        Breathe();
+    }
+    if (rest) {
+        dst = EncodeBlock(dst, src, rest);
+        *dst++ = '\r';
+        *dst++ = '\n';
+    }
+}
+
+void DecodeBase64To(std::string& out, std::string_view line) {
+    const auto* src = reinterpret_cast<const unsigned char*>(line.data());
+    const std::size_t n = line.size(), groups = n / 4, tail = n % 4;
+    const std::size_t old = out.size();
+    out.resize(old + groups * 3 + (tail ? tail - 1 : 0));
+    auto* dst = reinterpret_cast<unsigned char*>(out.data() + old);
+    std::uint32_t bad = 0;
+    for (std::size_t g = 0; g < groups; ++g, src += 4, dst += 3) {
+        std::uint32_t v =
+            kDec.t[0][src[0]] | kDec.t[1][src[1]] | kDec.t[2][src[2]] | kDec.t[3][src[3]];
+        bad |= v;
+        dst[0] = static_cast<unsigned char>(v >> 16);
+        dst[1] = static_cast<unsigned char>(v >> 8);
+        dst[2] = static_cast<unsigned char>(v);
+    }
+    if (tail) {
+        // A short last group: its characters followed by zero bits.
+        std::uint32_t v = 0;
+        for (std::size_t k = 0; k < tail; ++k) v |= kDec.t[k][src[k]];
+        bad |= v;
+        if (tail >= 2) *dst++ = static_cast<unsigned char>(v >> 16);
+        if (tail == 3) *dst++ = static_cast<unsigned char>(v >> 8);
+    }
+    if (bad & kBad) {
+        out.resize(old);
+        InvalidCharacter();
+    }
+    std::size_t pad = 0;
+    while (pad < n && line[n - 1 - pad] == '=') ++pad;
+    out.resize(out.size() - std::min(pad, out.size() - old));
+    Breathe();
+}
+
+std::string DecodeBase64(std::string_view line) {
+    std::string out;
+    DecodeBase64To(out, line);
+    return out;
+}
+
+// ---- uuencoding -------------------------------------------------------------
+
+namespace {
+char UUChar(unsigned v) {
+    return v == 0 ? '`' : static_cast<char>(32 + v);
+}
+unsigned UUValue(char c) {
+    if (c >= ' ' && c <= '_') return static_cast<unsigned>(c - 32);
+    if (c == '`') return 0;
+    InvalidCharacter();
+}
+}  // namespace
+
+std::string EncodeUU(std::string_view bytes) {
+    if (bytes.size() > 45) throw std::invalid_argument("EncodeUU: more than 45 bytes");
+    const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
+    const std::size_t n = bytes.size();
+    std::string out;
+    out.reserve(1 + (n * 4 + 2) / 3);
+    out += UUChar(static_cast<unsigned>(n));
+    for (std::size_t i = 0; i < n; i += 3) {
+        std::size_t r = std::min<std::size_t>(3, n - i);
+        unsigned v = unsigned{b[i]} << 16;
+        if (r > 1) v |= unsigned{b[i + 1]} << 8;
+        if (r > 2) v |= b[i + 2];
+        out += UUChar(v >> 18);
+        out += UUChar((v >> 12) & 63);
+        if (r > 1) out += UUChar((v >> 6) & 63);
+        if (r > 2) out += UUChar(v & 63);
+    }
+    Breathe();
+    return out;
+}
+
+std::string DecodeUU(std::string_view line) {
+    if (line.empty()) return {};
+    for (char c : line) UUValue(c);  // every character must be in the alphabet
+    const std::size_t n = UUValue(line[0]);
+    std::string out;
+    out.reserve(n + 2);
+    auto at = [&](std::size_t i) { return i < line.size() ? UUValue(line[i]) : 0u; };
+    for (std::size_t i = 1; out.size() < n; i += 4) {
+        unsigned v = (at(i) << 18) | (at(i + 1) << 12) | (at(i + 2) << 6) | at(i + 3);
+        out += static_cast<char>(v >> 16);
+        out += static_cast<char>(v >> 8);
+        out += static_cast<char>(v);
+    }
+    out.resize(n);
+    Breathe();
+    return out;
+}
+
+bool IsUUBegin(std::string_view line) {
+    if (line.size() < 9) return false;
+    static constexpr std::string_view kBegin = "BEGIN";
+    for (std::size_t i = 0; i < kBegin.size(); ++i) {
+        char c = line[i];
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+        if (c != kBegin[i]) return false;
+    }
+    std::string_view rest = line.substr(5);
+    while (!rest.empty() && static_cast<unsigned char>(rest.front()) <= ' ') rest.remove_prefix(1);
+    std::string_view mode = rest.substr(0, 3);
+    return !mode.empty() &&
+           std::all_of(mode.begin(), mode.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::string UUFileName(std::string_view line) {
+    std::string_view rest = line.size() > 10 ? line.substr(10) : std::string_view();
+    std::string_view name;
+    if (!rest.empty() && rest.front() == '"') {
+        std::size_t close = rest.find('"', 1);
+        name = close == std::string_view::npos ? std::string_view() : rest.substr(1, close - 1);
+    } else {
+        name = rest.substr(0, rest.find(' '));
+    }
+    return std::string(Utf8Prefix(name, kTextLimit));
+}
+
+// ---- quoted-printable -------------------------------------------------------
+
+std::string DecodeQPText(std::string_view text) {
+    std::string out;
+    DecodeQPLine(text, out);
+    out.resize(std::min(out.size(), out.find_first_of("\r\n")));
+    return std::string(Utf8Prefix(out, kTextLimit));
+}
+
+void TQuotedPrintable::Encode() {
+    constexpr std::size_t kLimit = kParagraphBuffer - 1;
+    auto emit = [this](std::string_view para) {
+        // RFC 2045 section 6.7 rules (3) and (5), with pieces of at most 65 bytes.
+        std::string_view rest = para;
+        for (;;) {
+            std::string_view piece;
+            bool last = rest.size() < kPieceLength;
+            if (last) {
+                piece = rest;
+            } else {
+                // Last space among the 2nd to 66th bytes of the rest; it starts the next piece.
+                std::size_t reach = std::min(kPieceLength, rest.size() - 1);
+                std::size_t cut = rest.substr(1, reach).rfind(' ');
+                cut = cut == std::string_view::npos ? kPieceLength : cut + 1;
+                piece = rest.substr(0, cut);
+                rest.remove_prefix(cut);
+            }
+            std::string& line = lines_.emplace_back();
+            line.reserve(piece.size() + 8);
+            for (char c : piece) {
+                auto b = static_cast<unsigned char>(c);
+                if (kEscape.escape[b]) {
+                    const char esc[3] = {'=', kHex[b >> 4], kHex[b & 15]};
+                    line.append(esc, 3);
+                } else {
+                    line += c;
+                }
+            }
+            if (last) break;
+            line += '=';
+        }
+        Breathe();
+    };
+
+    stream_.SetPosition(0);
+    std::string para;
+    para.reserve(1024);
+    char pendingEnd =
+        0;  // the CR or LF that closed the last paragraph, while its partner may follow
+    char buf[65536];
+    for (std::size_t got; (got = stream_.Read(buf, sizeof buf)) > 0;) {
+        std::size_t i = 0;
+        while (i < got) {
+            char c = buf[i];
+            if (c == '\r' || c == '\n') {
+                if (pendingEnd && c != pendingEnd) {
+                    pendingEnd = 0;  // second half of CR LF or LF CR
+                } else {
+                    emit(para);
+                    para.clear();
+                    pendingEnd = c;
+                }
+                ++i;
+                continue;
+            }
+            pendingEnd = 0;
+            // Copy the run up to the next line end in one go.
+            std::size_t j = i;
+            while (j < got && buf[j] != '\r' && buf[j] != '\n') ++j;
+            para.append(buf + i, j - i);
+            if (para.size() > kLimit) ParagraphTooLarge();
+            i = j;
+        }
+        Breathe();
+    }
+    if (!para.empty()) emit(para);
+}
+
+void TQuotedPrintable::Decode() {
+    constexpr std::size_t kLimit = kParagraphBuffer - 1;
+    constexpr std::size_t kFlushAt = 1 << 16;
+    std::string out;
+    out.reserve(kFlushAt + 1024);
+    std::size_t closed = 0;     // bytes of `out` that belong to closed paragraphs
+    std::size_t paraStart = 0;  // where the open paragraph starts in `out`
+    for (const std::string& line : lines_) {
+        const std::size_t lineStart = out.size();
+        bool soft = DecodeQPLine(line, out);
+        if (!soft && !(out.size() > lineStart && out.back() == '\x1A')) out += "\r\n";
+        if (out.size() - paraStart >= kLimit) {
+            stream_.Write(std::string_view(out).substr(0, closed));
+            ParagraphTooLarge();
+        }
+        if (!soft) {
+            closed = paraStart = out.size();
+            if (closed >= kFlushAt) {
+                stream_.Write(out);
+                out.clear();
+                closed = paraStart = 0;
+            }
+        }
+        Breathe();
+    }
+    stream_.Write(out);
+}
+
+// ---- RFC 2047 encoded words -------------------------------------------------
+
+namespace {
+
+constexpr std::size_t kWordLength = 75;  // RFC 2047 section 2
+
+// Base64 words "=?<charset>?B?...?=", one per payload, joined by a space.
+std::string BWords(std::string_view charset, const std::vector<std::string>& payloads) {
+    std::string out;
+    for (const auto& p : payloads) {
+        if (!out.empty()) out += ' ';
+        out += "=?";
+        out += charset;
+        out += "?B?";
+        EncodeBase64To(out, p);
+        out += "?=";
+    }
+    return out;
+}
+
+std::size_t MaxPayload(std::string_view charset) {
+    // Characters left for Base64 after "=?", the charset, "?B?" and "?=".
+    std::size_t room = kWordLength - 2 - charset.size() - 3 - 2;
+    return room / 4 * 3;
+}
+
+std::size_t Utf8CharLength(std::string_view text, std::size_t i) {
+    std::size_t n = 1;
+    while (i + n < text.size() && (static_cast<unsigned char>(text[i + n]) & 0xC0) == 0x80 && n < 4)
+        ++n;
+    return n;
+}
+
+std::string EncodeIso2022Jp(std::string_view text) {
+    static constexpr std::string_view kCharset = "ISO-2022-JP";
+    const std::size_t max = MaxPayload(kCharset);
+    std::vector<std::string> payloads;
+    std::string utf8;
+    if (ToUtf8(kCharset, text, utf8) == CharsetResult::Ok) {
+        // Whole characters per word, each word starting and ending in ASCII.
+        std::size_t i = 0;
+        std::string best, trial;
+        while (i < utf8.size()) {
+            std::size_t end = i;
+            best.clear();
+            while (end < utf8.size()) {
+                std::size_t next = end + Utf8CharLength(utf8, end);
+                FromUtf8(kCharset, std::string_view(utf8).substr(i, next - i), trial);
+                if (trial.size() > max && end > i) break;
+                best = trial;
+                end = next;
+            }
+            payloads.push_back(best);
+            i = end;
+        }
+    } else {
+        for (std::size_t i = 0; i < text.size(); i += max)
+            payloads.emplace_back(text.substr(i, max));
+    }
+    return BWords(kCharset, payloads);
+}
+
+struct Word {
+    std::size_t end = 0;  // just after the closing "?="
+    bool raw = false;     // could not be decoded: keep its text
+    std::string charset;
+    std::string bytes;
+};
+
+// Parses the encoded word starting at `s` ("=?"); false when it is not closed.
+bool ParseWord(std::string_view text, std::size_t s, Word& w) {
+    std::size_t q1 = text.find('?', s + 2);
+    if (q1 == std::string_view::npos || q1 + 1 >= text.size()) return false;
+    w.charset.assign(text.substr(s + 2, q1 - s - 2));
+    if (text[q1 + 1] == '=') {  // "=?charset?=": no encoding, no data
+        w.end = q1 + 2;
+        return true;
+    }
+    const char letter = text[q1 + 1];
+    if (q1 + 2 >= text.size() || text[q1 + 2] != '?') {
+        std::size_t e = text.find("?=", q1 + 1);
+        if (e == std::string_view::npos) return false;
+        w.end = e + 2;
+        return true;
+    }
+    const std::size_t data = q1 + 3;
+    std::size_t e = text.find("?=", data);
+    if (e == std::string_view::npos) return false;
+    w.end = e + 2;
+    std::string_view payload = text.substr(data, e - data);
+    if (letter == 'B' || letter == 'b') {
+        try {
+            w.bytes = DecodeBase64(payload);
+        } catch (const EMessageParserError&) {
+            w.raw = true;
+        }
+    } else if (letter == 'Q' || letter == 'q') {
+        std::string p(payload);
+        std::replace(p.begin(), p.end(), '_', ' ');  // RFC 2047 section 4.2 (2)
+        w.bytes = DecodeQPText(p);
+    }
+    return true;
+}
+
+bool SameCharset(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               auto up = [](char c) {
+                   return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c;
+               };
+               return up(x) == up(y);
+           });
+}
+
+}  // namespace
+
+std::string EncodeWord(std::string_view text) {
+    if (!text.empty() && text[0] == '\x1B') return EncodeIso2022Jp(text);
+    if (IsAscii(text)) return std::string(text);
+    static constexpr std::string_view kCharset = "UTF-8";
+    const std::size_t max = MaxPayload(kCharset);
+    std::vector<std::string> payloads;
+    for (std::string_view rest = text; !rest.empty();) {
+        std::string_view chunk = Utf8Prefix(rest, max);
+        payloads.emplace_back(chunk);
+        rest.remove_prefix(chunk.size());
+    }
+    return BWords(kCharset, payloads);
+}
+
+std::string DecodeWords(std::string_view text) {
+    std::string out, converted;
+    bool pending = false;  // a decoded word waits in `charset`/`bytes`
+    std::string charset, bytes;
+    auto flush = [&] {
+        if (!pending) return;
+        ToUtf8(charset, bytes, converted);  // an unknown charset keeps the bytes
+        out += converted;
+        pending = false;
+    };
+    auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    std::size_t pos = 0;
+    for (;;) {
+        std::size_t s = text.find("=?", pos);
+        Word w;
+        if (s == std::string_view::npos || !ParseWord(text, s, w)) {
+            flush();
+            out += text.substr(pos, s == std::string_view::npos ? std::string_view::npos : s - pos);
+            break;
+        }
+        std::string_view between = text.substr(pos, s - pos);
+        bool adjacent = pending && !w.raw && std::all_of(between.begin(), between.end(), isSpace);
+        if (!adjacent) {
+            flush();
+            out += between;
+        }
+        if (w.raw) {
+            out += text.substr(s, w.end - s);
+        } else if (pending && SameCharset(charset, w.charset)) {
+            bytes += w.bytes;
+        } else {
+            flush();
+            charset = std::move(w.charset);
+            bytes = std::move(w.bytes);
+            pending = true;
+        }
+        pos = w.end;
+        if (out.size() > 4 * kTextLimit) break;  // enough to fill the result
+    }
+    flush();
+    return std::string(Utf8Prefix(out, kTextLimit));
+}
+
+}  // namespace zp
