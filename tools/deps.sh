@@ -8,6 +8,7 @@ packages=(
   libcli11-dev nlohmann-json3-dev libsodium-dev
   qt6-base-dev libsecret-1-dev
   media-types python3 coreutils curl
+  dnsmasq-base
   "$@"
 )
 missing=()

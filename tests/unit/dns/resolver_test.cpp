@@ -239,11 +239,14 @@ TEST(ResolveMX, SilentServerCostsOneTimeOutPerName) {
 
 TEST(ResolveMX, ClosedPortIsNoContact) {
     Resolve t(NxDomain);
-    t.r.Port = 9;  // discard: nothing listens on loopback, the ICMP error ends the wait
+    {
+        DnsResponder gone(NxDomain);  // a port that was just closed
+        t.r.Port = gone.Port();
+    }
     t.r.TimeOut = 3;
     test::FakeTime time(1s);
     EXPECT_FALSE(t.r.ResolveMX("example.test", "127.0.0.1"));
-    EXPECT_TRUE(t.r.NoContact);
+    EXPECT_TRUE(t.r.NoContact);  // the ICMP port-unreachable ends the wait early
     EXPECT_LT(time.Elapsed(), 3s);
 }
 

@@ -323,8 +323,13 @@ TEST(SessionOpen, ServerForms) {
 
 TEST(SessionOpen, UnknownHostRaisesTheLookupError) {
     TagSocket sock;
-    sock.Server = "name with spaces.invalid:25";
-    EXPECT_THROW(sock.Open(), ESocketError);
+    sock.Server = ":25";  // an empty host name: the lookup fails without asking anyone
+    try {
+        sock.Open();
+        ADD_FAILURE() << "Open succeeded";
+    } catch (const ESocketError& e) {
+        EXPECT_STREQ(e.what(), "[11001] Host not found");
+    }
     EXPECT_FALSE(sock.Connected());
 }
 
