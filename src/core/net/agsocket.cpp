@@ -1,0 +1,556 @@
+#include "net/agsocket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "net/agRasCmp.h"
+#include "net/sockerrors.h"
+#include "util/clock.h"
+#include "util/errors.h"
+#include "util/pump.h"
+
+namespace zp {
+
+using namespace std::chrono_literals;
+
+// ---------------------------------------------------------------------------------------------
+// TTimeCounter
+
+void TTimeCounter::Start() {
+    deadline_ = Now() + std::chrono::seconds(std::max(TimeOut, 1));
+    running_ = true;
+}
+
+bool TTimeCounter::Check() {
+    if (running_ && Now() >= deadline_) TimedOut = true;
+    return TimedOut;
+}
+
+std::chrono::steady_clock::duration TTimeCounter::Left() const {
+    if (!running_) return {};
+    auto left = deadline_ - Now();
+    return left.count() > 0 ? left : std::chrono::steady_clock::duration{};
+}
+
+int TTimeCounter::Remaining() const {
+    return static_cast<int>(std::chrono::ceil<std::chrono::seconds>(Left()).count());
+}
+
+// ---------------------------------------------------------------------------------------------
+// The TCP transport
+
+namespace {
+
+class TcpTransport : public TTransport {
+  public:
+    ~TcpTransport() override { Close(); }
+
+    int Create() override {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        return fd_ < 0 ? errno : 0;
+    }
+
+    int StartConnect(std::uint32_t address, std::uint16_t port) override {
+        sockaddr_in sin{};
+        sin.sin_family = AF_INET;
+        sin.sin_port = htons(port);
+        sin.sin_addr.s_addr = address;
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&sin), sizeof sin) == 0) return 0;
+        return errno == EINPROGRESS ? 0 : errno;
+    }
+
+    int ConnectResult() override {
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno;
+        return err;
+    }
+
+    int Wait(int events, std::chrono::milliseconds timeout) override {
+        pollfd p{fd_, 0, 0};
+        if (events & kReadable) p.events |= POLLIN;
+        if (events & kWritable) p.events |= POLLOUT;
+        int n = ::poll(&p, 1, static_cast<int>(timeout.count()));
+        if (n <= 0) return 0;
+        int ready = 0;
+        if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) return events;
+        if (p.revents & POLLIN) ready |= kReadable;
+        if (p.revents & POLLOUT) ready |= kWritable;
+        return ready & events;
+    }
+
+    long Send(const char* data, std::size_t size) override {
+        ssize_t n = ::send(fd_, data, size, MSG_NOSIGNAL);
+        if (n < 0) return errno == EWOULDBLOCK ? -EAGAIN : -errno;
+        return static_cast<long>(n);
+    }
+
+    long Receive(char* data, std::size_t size) override {
+        ssize_t n = ::recv(fd_, data, size, 0);
+        if (n < 0) return errno == EWOULDBLOCK ? -EAGAIN : -errno;
+        return static_cast<long>(n);
+    }
+
+    void Close() override {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+  private:
+    int fd_ = -1;
+};
+
+// Delphi-style StrToIntDef(text, 0): a decimal number, or 0 when the text is not one.
+long NumberOrZero(const std::string& text) {
+    if (text.empty() || text.size() > 18) return 0;
+    std::size_t i = (text[0] == '-' || text[0] == '+') ? 1 : 0;
+    if (i == text.size()) return 0;
+    for (std::size_t k = i; k < text.size(); ++k)
+        if (text[k] < '0' || text[k] > '9') return 0;
+    return std::strtol(text.c_str(), nullptr, 10);
+}
+
+bool EndsWithTerminator(const std::string& data, std::size_t pos) {
+    return data.compare(pos, 5, "\r\n.\r\n") == 0;
+}
+
+}  // namespace
+
+std::unique_ptr<TTransport> MakeTcpTransport() {
+    return std::make_unique<TcpTransport>();
+}
+
+// ---------------------------------------------------------------------------------------------
+// TagSocket: state
+
+TagSocket::TagSocket() = default;
+
+TagSocket::~TagSocket() {
+    lookup_.Abandon();
+    if (transport_) transport_->Close();
+    SetRAS(nullptr);
+}
+
+void TagSocket::SetRAS(TagRas* ras) {
+    if (ras_ == ras) return;
+    if (ras_) ras_->Detach(this);
+    ras_ = ras;
+    if (ras_) ras_->Attach(this);
+}
+
+void TagSocket::ResetState() {
+    Canceled = false;
+    counter_.TimedOut = false;
+    lookup_.Abandon();
+    peer_closed_ = false;
+}
+
+int TagSocket::ReplyCode(const std::string& Line) {
+    if (Line.size() < 3) return -1;
+    int code = 0;
+    for (int i = 0; i < 3; ++i) {
+        char c = Line[static_cast<std::size_t>(i)];
+        if (c < '0' || c > '9') return -1;
+        code = code * 10 + (c - '0');
+    }
+    return code;
+}
+
+bool TagSocket::Interrupted() {
+    return Canceled || counter_.Check();
+}
+
+std::chrono::milliseconds TagSocket::Slice() const {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(counter_.Left());
+    if (!counter_.Running()) left = 50ms;
+    return std::clamp(left, 0ms, 50ms);
+}
+
+void TagSocket::CheckConnected() {
+    if (!Connected()) RaiseSocketError(msg::NotConnected);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Failures
+
+void TagSocket::RaiseSocketError(int Code) {
+    if (Code == 0) return;
+    counter_.Stop();
+    std::string text = MessageText(Code);
+    if (OnError) OnError(*this, text);
+    if (Code == 10054) Close();
+    throw ESocketError(text);
+}
+
+void TagSocket::RaiseTimedOut() {
+    counter_.Stop();
+    std::string text = MessageText(msg::TimedOut);
+    if (OnError) OnError(*this, text);
+    lookup_.Abandon();
+    Close();
+    throw ETimedOutError(MessageText(msg::TimedOut));
+}
+
+void TagSocket::RaiseCanceled() {
+    counter_.Stop();
+    std::string text = MessageText(msg::Canceled);
+    if (OnError) OnError(*this, text);
+    throw ECanceledError(MessageText(msg::Canceled));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Open, Close, Cancel
+
+void TagSocket::Open() {
+    if (ras_) ras_->EnsureConnected();
+    if (OnOpen) OnOpen(*this);
+    if (Server.empty()) RaiseSocketError(msg::ServerRequired);
+
+    std::string::size_type colon = Server.find(':');
+    std::string host = Server.substr(0, colon);
+
+    char name[512];
+    if (::gethostname(name, sizeof name) == 0) {
+        name[sizeof name - 1] = '\0';
+        LocalHostName = name;
+    } else {
+        LocalHostName = host;
+    }
+
+    // The server's address: a dotted address as it stands, else a lookup (RFC 1123 2.1).
+    if (IsDottedAddress(host)) {
+        ServerAddress = host;
+    } else {
+        if (int err = lookup_.Start(host)) RaiseSocketError(err);
+        counter_.Start();
+        while (!lookup_.Done()) {
+            Pump();
+            if (Interrupted()) break;
+            lookup_.WaitSlice(Slice());
+        }
+        counter_.Stop();
+        int err = lookup_.Done() ? lookup_.Error() : 0;
+        std::string address = lookup_.Done() ? lookup_.Address() : std::string();
+        lookup_.Abandon();
+        RaiseSocketError(err);
+        if (counter_.TimedOut) RaiseTimedOut();
+        if (Canceled) RaiseCanceled();
+        ServerAddress = address;
+    }
+    in_addr bin{};
+    if (::inet_pton(AF_INET, ServerAddress.c_str(), &bin) != 1)
+        RaiseSocketError(msg::ResolveRemoteHost);
+
+    // The port: from Server, else the service table, else DefaultPort.
+    long number = colon == std::string::npos ? 0 : NumberOrZero(Server.substr(colon + 1));
+    if ((number & 0xFFFF) != 0) {
+        Port = static_cast<std::uint16_t>(number & 0xFFFF);
+    } else {
+        if (ServiceName.empty()) RaiseSocketError(msg::ServiceNameRequired);
+        if (Canceled) RaiseCanceled();
+        // /etc/services is a local file: read at once, no wait needed.
+        servent entry{};
+        servent* found = nullptr;
+        char buf[1024];
+        if (::getservbyname_r(ServiceName.c_str(), "tcp", &entry, buf, sizeof buf, &found) == 0 &&
+            found)
+            Port = ntohs(static_cast<std::uint16_t>(found->s_port));
+        else
+            Port = DefaultPort;
+    }
+
+    auto transport = TransportFactory ? TransportFactory() : MakeTcpTransport();
+    if (int err = transport->Create()) RaiseSocketError(SocketErrorCode(err));
+    transport_ = std::move(transport);
+    rbuf_.clear();
+    peer_closed_ = false;
+}
+
+void TagSocket::Close() {
+    if (transport_) {
+        if (OnClosing) OnClosing(*this);
+        transport_->Close();
+        transport_.reset();
+        rbuf_.clear();
+        if (OnClosed) OnClosed(*this);
+    }
+    if (ras_) ras_->Release();
+}
+
+void TagSocket::Cancel() {
+    Canceled = true;
+    if (OnCancel) OnCancel(*this);
+    lookup_.Abandon();
+    Close();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Connect
+
+void TagSocket::Connect() {
+    if (Canceled) RaiseCanceled();
+    CheckConnected();
+    in_addr bin{};
+    ::inet_pton(AF_INET, ServerAddress.c_str(), &bin);
+    counter_.Start();
+    if (int err = transport_->StartConnect(bin.s_addr, Port))
+        RaiseSocketError(SocketErrorCode(err));
+    for (;;) {
+        Pump();
+        if (Interrupted()) break;
+        CheckConnected();
+        if (transport_->Wait(TTransport::kWritable, Slice()) & TTransport::kWritable) {
+            // A refused or failed connection is reported at once with its own number
+            // ("[10061] Connection refused"), not left to run into the time-out.
+            if (int err = transport_->ConnectResult()) RaiseSocketError(SocketErrorCode(err));
+            break;
+        }
+    }
+    counter_.Stop();
+    if (Canceled) RaiseCanceled();
+    if (counter_.TimedOut) RaiseTimedOut();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Receiving
+
+long TagSocket::FillBuffer() {
+    if (peer_closed_) {
+        // Nothing more will come; sleep the slice instead of spinning on the closed socket.
+        ::poll(nullptr, 0, static_cast<int>(Slice().count()));
+        return -1;
+    }
+    CheckConnected();
+    if (!(transport_->Wait(TTransport::kReadable, Slice()) & TTransport::kReadable)) return 0;
+    char buf[kReceiveBlock];
+    long n = transport_->Receive(buf, sizeof buf);
+    if (n > 0) {
+        rbuf_.append(buf, static_cast<std::size_t>(n));
+        return n;
+    }
+    if (n == 0) {
+        peer_closed_ = true;
+        return -1;
+    }
+    if (n == -EAGAIN || Canceled) return 0;
+    RaiseSocketError(SocketErrorCode(static_cast<int>(-n)));
+    return 0;
+}
+
+int TagSocket::ReadLine(std::string& Line) {
+    CheckConnected();
+    Line.clear();
+    // Wait until data is there (or the peer closed, which also ends the wait).
+    if (rbuf_.empty() && !peer_closed_) {
+        counter_.Start();
+        for (;;) {
+            Pump();
+            if (Interrupted()) break;
+            long n = FillBuffer();
+            if (n != 0) break;
+        }
+        counter_.Stop();
+        if (Canceled) RaiseCanceled();
+        if (counter_.TimedOut) RaiseTimedOut();
+    }
+
+    counter_.Start();
+    std::string text;  // at most kMaxLineLength + 2 bytes: the cap plus a CR LF
+    bool got_lf = false;
+    for (;;) {
+        std::size_t lf = rbuf_.find('\n');
+        std::size_t take = lf == std::string::npos ? rbuf_.size() : lf + 1;
+        std::size_t room = kMaxLineLength + 2 - std::min(text.size(), kMaxLineLength + 2);
+        text.append(rbuf_, 0, std::min(take, room));
+        rbuf_.erase(0, take);
+        if (lf != std::string::npos) {
+            got_lf = true;
+            break;
+        }
+        if (peer_closed_) break;
+        Pump();
+        if (Interrupted()) break;
+        FillBuffer();
+    }
+    counter_.Stop();
+
+    int code = -1;
+    if (got_lf) {
+        while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.pop_back();
+        if (text.size() > kMaxLineLength) text.resize(kMaxLineLength);
+        Line = std::move(text);
+        code = ReplyCode(Line);
+    }
+    if (counter_.TimedOut) RaiseTimedOut();
+    if (Canceled) RaiseCanceled();
+    return code;
+}
+
+int TagSocket::ReadReply() {
+    int code = ReadLine(LastReply);
+    // RFC 5321 4.2.1: "NNN-text" lines continue the reply up to the "NNN text" line.
+    if (code > 0 && LastReply.find('-') == 3) {
+        for (;;) {
+            if (peer_closed_ && rbuf_.empty()) break;
+            int next = ReadLine(LastReply);
+            if (next == code && LastReply.find(' ') == 3) break;
+        }
+    }
+    return code;
+}
+
+void TagSocket::Progress(int perc, std::int64_t transferred) {
+    if (OnProgress) OnProgress(*this, perc, transferred);
+}
+
+void TagSocket::ReceiveData(TMemoryStream& Stream, std::int64_t ExpectedSize) {
+    CheckConnected();
+    if (rbuf_.empty() && !peer_closed_) {
+        counter_.Start();
+        for (;;) {
+            Pump();
+            if (Interrupted()) break;
+            if (FillBuffer() != 0) break;
+        }
+        counter_.Stop();
+        if (Canceled) RaiseCanceled();
+        if (counter_.TimedOut) RaiseTimedOut();
+    }
+
+    std::string& data = Stream.Data();
+    const std::size_t start = data.size();
+    bool done = false;
+    counter_.Start();
+    for (;;) {
+        if (rbuf_.empty() && !peer_closed_) FillBuffer();
+        if (!rbuf_.empty()) {
+            auto size = static_cast<std::int64_t>(data.size());
+            if (ExpectedSize < 1)
+                Progress(-1, size);
+            else
+                Progress(static_cast<int>(std::llround(static_cast<double>(size) * 100.0 /
+                                                       static_cast<double>(ExpectedSize))),
+                         size);
+            std::size_t before = data.size();
+            data += rbuf_;
+            rbuf_.clear();
+            // The end of the data (RFC 5321 4.5.2, RFC 1939 3): CR LF "." CR LF; a message
+            // with no lines at all is the terminating line alone.
+            std::size_t end = std::string::npos;
+            if (data.size() - start >= 3 && data.compare(start, 3, ".\r\n") == 0) {
+                end = start + 3;
+            } else {
+                for (std::size_t p = before >= 4 ? before - 4 : 0; p + 5 <= data.size(); ++p)
+                    if (EndsWithTerminator(data, p)) {
+                        end = p + 5;
+                        break;
+                    }
+            }
+            if (end != std::string::npos) {
+                rbuf_.assign(data, end);  // bytes after the terminator stay in the session
+                data.resize(end);
+                done = true;
+            }
+            counter_.Start();  // the time-out counts from the last data received
+        }
+        Stream.Seek(0, SeekOrigin::End);
+        if (done) break;
+        Pump();
+        if (Interrupted()) break;
+        if (peer_closed_) FillBuffer();  // sleeps one slice: the wait ends by time-out
+    }
+    counter_.Stop();
+    if (!done) {
+        if (counter_.TimedOut) RaiseTimedOut();
+        if (Canceled) RaiseCanceled();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sending
+
+void TagSocket::SendAll(const char* data, std::size_t size, bool restart_on_progress) {
+    while (size > 0) {
+        Pump();
+        if (Interrupted()) return;
+        CheckConnected();
+        long n = transport_->Send(data, size);
+        if (n > 0) {
+            data += n;
+            size -= static_cast<std::size_t>(n);
+            if (restart_on_progress) counter_.Start();
+        } else if (n == -EAGAIN || n == 0) {
+            transport_->Wait(TTransport::kWritable, Slice());
+        } else if (!Canceled) {
+            RaiseSocketError(SocketErrorCode(static_cast<int>(-n)));
+        }
+    }
+}
+
+void TagSocket::SendLine(const std::string& Text) {
+    CheckConnected();
+    std::string data = Text + "\r\n";
+    counter_.Start();  // once for the whole line
+    SendAll(data.data(), data.size(), false);
+    counter_.Stop();
+    if (counter_.TimedOut) RaiseTimedOut();
+    if (Canceled) RaiseCanceled();
+}
+
+void TagSocket::SendStream(TStream& Stream) {
+    CheckConnected();
+    Stream.SetPosition(0);
+    const std::int64_t size = Stream.Size();
+    char chunk[kSendChunk];
+    for (;;) {
+        std::size_t got = 0;
+        while (got < kSendChunk) {
+            std::size_t n = Stream.Read(chunk + got, kSendChunk - got);
+            if (n == 0) break;
+            got += n;
+        }
+        counter_.Start();
+        SendAll(chunk, got, true);
+        counter_.Stop();
+        if (Interrupted()) break;
+        std::int64_t pos = Stream.Position();
+        int perc = size > 0 ? static_cast<int>(std::llround(static_cast<double>(pos) * 100.0 /
+                                                            static_cast<double>(size)))
+                            : 100;
+        Progress(perc, pos);
+        if (got < kSendChunk) break;
+    }
+    if (counter_.TimedOut) RaiseTimedOut();
+    if (Canceled) RaiseCanceled();
+    Progress(0, 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// TTempFileStream
+
+TTempFileStream::TTempFileStream() {
+    std::string path = (std::filesystem::temp_directory_path() / "msXXXXXX").string();
+    int fd = ::mkstemp(path.data());
+    if (fd < 0)
+        throw Exception("Cannot create a temporary file in " + path + ": " + std::strerror(errno));
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    Adopt(fd, path);
+}
+
+TTempFileStream::~TTempFileStream() {
+    ::unlink(Path().c_str());
+}
+
+}  // namespace zp

@@ -1,0 +1,197 @@
+// TagSocket: one TCP client session of a mail protocol client.
+//
+// The session finds the server's address and port (Open), connects (Connect), sends command
+// lines (SendLine), reads reply lines with their numeric codes and multi-line replies
+// (ReadLine, ReadReply), receives dot-terminated data (ReceiveData) and sends a prepared
+// message file (SendStream). Every wait:
+//   - loops over poll() slices of at most 50 ms and calls Pump() (util/pump.h) before each,
+//     so a user interface stays alive and may call Cancel() from inside the pump;
+//   - has a time-out of TimeOut() whole seconds, counted by TTimeCounter on the clock of
+//     util/clock.h (replaceable in tests);
+//   - fails with the exceptions of util/errors.h carrying the numbered texts.
+//
+// Reading goes through a session buffer: ReadLine takes bytes only up to and including the
+// line feed and leaves the rest for the next ReadLine or ReceiveData, and ReceiveData leaves
+// whatever follows the terminating line in the buffer too.
+//
+// The bytes travel through a TTransport; the default is a non-blocking IPv4 TCP socket, and
+// TransportFactory can supply another (an in-process scripted peer, for example).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "net/hostlookup.h"
+#include "util/stream.h"
+
+namespace zp {
+
+class TagRas;
+class TagSocket;
+
+// Events of the mail components. The Sender is the session that raises them.
+using TNotifyEvent = std::function<void(TagSocket& Sender)>;
+// Raised with the message before every socket, time-out and cancel exception; the handler may
+// change the text that a socket error (ESocketError) carries.
+using TmsErrorEvent = std::function<void(TagSocket& Sender, std::string& Msg)>;
+// Progress of ReceiveData and SendStream: Perc is a percentage or -1 when the size is unknown.
+using TmsProgressEvent = std::function<void(TagSocket& Sender, int Perc, std::int64_t Transferred)>;
+
+// Counts the whole seconds of one wait. Start() arms it with TimeOut seconds (at least one
+// second, like a one-second timer's first tick); Check() sets TimedOut once that time has
+// passed while it runs. TimedOut stays set until the owner clears it (TagSocket::ResetState).
+class TTimeCounter {
+  public:
+    int TimeOut = 60;
+    bool TimedOut = false;
+
+    void Start();
+    void Stop() { running_ = false; }
+    bool Running() const { return running_; }
+    // Updates TimedOut from the clock; returns it.
+    bool Check();
+    // Time left until the deadline (zero when stopped or passed).
+    std::chrono::steady_clock::duration Left() const;
+    // Whole seconds left, rounded up.
+    int Remaining() const;
+
+  private:
+    bool running_ = false;
+    std::chrono::steady_clock::time_point deadline_{};
+};
+
+// The byte pipe under a session. Errors are errno values; calls never block.
+class TTransport {
+  public:
+    enum : int { kReadable = 1, kWritable = 2 };
+    virtual ~TTransport() = default;
+    // Creates the endpoint; 0 or an errno value.
+    virtual int Create() = 0;
+    // Starts connecting to the IPv4 address (network byte order) and port; 0 when connected
+    // or under way (EINPROGRESS counts as 0), else an errno value.
+    virtual int StartConnect(std::uint32_t address, std::uint16_t port) = 0;
+    // Once writable after StartConnect: 0 when the connection is made, else its errno value.
+    virtual int ConnectResult() = 0;
+    // Waits at most `timeout` until one of `events` holds; returns those that hold. An error
+    // or hang-up of the endpoint counts as every event asked for (the next call reports it).
+    virtual int Wait(int events, std::chrono::milliseconds timeout) = 0;
+    // Bytes sent, or -errno (-EAGAIN when the send buffer is full).
+    virtual long Send(const char* data, std::size_t size) = 0;
+    // Bytes received, 0 when the peer has closed, or -errno (-EAGAIN when nothing is there).
+    virtual long Receive(char* data, std::size_t size) = 0;
+    virtual void Close() = 0;
+};
+
+// The normal transport: a non-blocking IPv4 TCP socket.
+std::unique_ptr<TTransport> MakeTcpTransport();
+
+class TagSocket {
+  public:
+    TagSocket();
+    virtual ~TagSocket();
+    TagSocket(const TagSocket&) = delete;
+    TagSocket& operator=(const TagSocket&) = delete;
+
+    // Longest reply line kept by ReadLine, in bytes without the line end. The rest of a
+    // longer line is read and dropped up to its line feed, so the session stays in step.
+    static constexpr std::size_t kMaxLineLength = 1024;
+    // Bulk sizes: receive blocks of ReceiveData, chunks of SendStream.
+    static constexpr std::size_t kReceiveBlock = 16384;
+    static constexpr std::size_t kSendChunk = 2047;
+
+    // Session properties.
+    std::string Server;  // host name or dotted IPv4 address, optionally ":" and a port
+    std::uint16_t DefaultPort = 0;
+    std::string ServiceName;  // service whose port is looked up ("smtp", "pop3")
+    int TimeOut() const { return counter_.TimeOut; }
+    void SetTimeOut(int seconds) { counter_.TimeOut = seconds; }
+    // The dial-up link used by Open and Close (not owned; cleared when that TagRas goes).
+    TagRas* RAS() const { return ras_; }
+    void SetRAS(TagRas* ras);
+
+    TNotifyEvent OnOpen, OnClosing, OnClosed, OnCancel;
+    TmsErrorEvent OnError;
+    TmsProgressEvent OnProgress;
+
+    // Results.
+    std::string LastReply;
+    std::string LocalHostName;
+    std::string ServerAddress;
+    std::uint16_t Port = 0;
+    bool Canceled = false;
+    bool TimedOut() const { return counter_.TimedOut; }
+    const TTimeCounter& Counter() const { return counter_; }
+
+    // Makes the transport of the next Open; empty means MakeTcpTransport.
+    std::function<std::unique_ptr<TTransport>()> TransportFactory;
+
+    // Clears Canceled, TimedOut, a pending lookup and the peer-closed state.
+    virtual void ResetState();
+    // The first three characters of a reply line as a decimal number, or -1.
+    virtual int ReplyCode(const std::string& Line);
+    // Finds the server's address and port and creates the socket (Connected() from here).
+    virtual void Open();
+    // Closes the socket if one is open (OnClosing, OnClosed), then releases the RAS link.
+    virtual void Close();
+    // Sets Canceled, raises OnCancel, drops a pending lookup and closes the socket. Safe to
+    // call from inside the pump during a wait, which then raises ECanceledError.
+    virtual void Cancel();
+
+    // True from the socket's creation in Open until Close.
+    bool Connected() const { return transport_ != nullptr; }
+    // Makes the TCP connection of the created socket. A refused connection raises at once.
+    void Connect();
+    // Sends Text followed by CR LF.
+    void SendLine(const std::string& Text);
+    // Reads one reply line (without its CR LF or LF) and returns ReplyCode(Line). When the
+    // peer closes before a line feed, Line is empty and the result is -1.
+    int ReadLine(std::string& Line);
+    // Reads a complete reply into LastReply, following "NNN-" continuation lines to the
+    // "NNN " line; returns the first line's code. LastReply holds the last line.
+    int ReadReply();
+    // Appends incoming data to Stream up to and including the terminating line (CR LF "." CR
+    // LF, or a lone "." CR LF when that is all the data). ExpectedSize < 1: unknown size.
+    void ReceiveData(TMemoryStream& Stream, std::int64_t ExpectedSize);
+    // Sends the whole content of Stream, from its start, in 2047-byte chunks.
+    void SendStream(TStream& Stream);
+    // Reports message number Code (0 does nothing) through OnError and raises ESocketError.
+    void RaiseSocketError(int Code);
+
+  protected:
+    [[noreturn]] void RaiseTimedOut();
+    [[noreturn]] void RaiseCanceled();
+    // Raises 57008 when no socket is open.
+    void CheckConnected();
+
+  private:
+    friend class TagRas;
+    // True when the wait must end: Canceled, or the counter ran out.
+    bool Interrupted();
+    // One poll slice: at most 50 ms, never past the counter's deadline.
+    std::chrono::milliseconds Slice() const;
+    // Waits one slice for data and appends what arrives to the session buffer. Returns the
+    // bytes received, 0 when none came, -1 when the peer has closed.
+    long FillBuffer();
+    void SendAll(const char* data, std::size_t size, bool restart_on_progress);
+    void Progress(int perc, std::int64_t transferred);
+
+    TTimeCounter counter_;
+    TagRas* ras_ = nullptr;
+    std::unique_ptr<TTransport> transport_;
+    THostLookup lookup_;
+    std::string rbuf_;  // received bytes not yet taken by ReadLine or ReceiveData
+    bool peer_closed_ = false;
+};
+
+// A read-write file stream on a new, empty temporary file named "ms" plus a unique suffix in
+// the system's temporary directory; destroying the stream deletes the file.
+class TTempFileStream : public TFileStream {
+  public:
+    TTempFileStream();
+    ~TTempFileStream() override;
+};
+
+}  // namespace zp

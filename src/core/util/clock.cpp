@@ -1,0 +1,21 @@
+#include "util/clock.h"
+
+#include <utility>
+
+namespace zp {
+namespace {
+ClockHook& Hook() {
+    static ClockHook hook;
+    return hook;
+}
+}  // namespace
+
+ClockHook SetClockHook(ClockHook hook) {
+    return std::exchange(Hook(), std::move(hook));
+}
+
+std::chrono::steady_clock::time_point Now() {
+    return Hook() ? Hook()() : std::chrono::steady_clock::now();
+}
+
+}  // namespace zp

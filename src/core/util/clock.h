@@ -1,0 +1,22 @@
+// The clock of the network waits.
+//
+// Time-outs are deadlines on std::chrono::steady_clock. Tests replace the clock
+// (for example with one that advances on every Pump()) so that a time-out of a
+// minute costs a few poll slices instead of a minute of sleeping.
+#pragma once
+
+#include <chrono>
+#include <functional>
+
+namespace zp {
+
+using ClockHook = std::function<std::chrono::steady_clock::time_point()>;
+
+// Installs the process-wide clock (an empty function restores the steady clock). Returns the
+// previous one.
+ClockHook SetClockHook(ClockHook hook);
+
+// The current time of the installed clock.
+std::chrono::steady_clock::time_point Now();
+
+}  // namespace zp

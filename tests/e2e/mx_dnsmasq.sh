@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# zelvapost-cli mx against dnsmasq serving MX records on 127.0.0.1 (a port that is free now).
+# Only names whose host fallback stays local (the hosts file) are asked: no traffic leaves.
+set -euo pipefail
+cli=$1
+work=$(mktemp -d)
+port=$(python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+dnsmasq --no-daemon --port "$port" --listen-address 127.0.0.1 --bind-interfaces \
+    --no-resolv --no-hosts --conf-file=/dev/null --pid-file="$work/pid" \
+    --mx-host=example.test,mx1.example.test,10 --mx-host=example.test,mx2.example.test,5 \
+    --mx-host=example.test,mx3.example.test,20 >"$work/log" 2>&1 &
+pid=$!
+trap 'kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; rm -rf "$work"' EXIT
+for _ in $(seq 50); do grep -q "started" "$work/log" && break; sleep 0.1; done
+
+fail=0
+check() {  # check EXPECTED_STATUS EXPECTED_OUTPUT ARGS...
+    local want_status=$1 want=$2 got status=0
+    shift 2
+    got=$("$cli" mx "$@" --server 127.0.0.1 --port "$port" --timeout 5) || status=$?
+    if [ "$status" != "$want_status" ] || [ "$got" != "$want" ]; then
+        echo "mx $*: expected [$want] status $want_status, got [$got] status $status"
+        fail=1
+    fi
+}
+check 0 $'5 mx2.example.test.\n10 mx1.example.test.\n20 mx3.example.test.' example.test
+check 0 $'5 mx2.example.test.\n10 mx1.example.test.\n20 mx3.example.test.' a.b.example.test
+check 0 "fallback 127.0.0.1" localhost
+exit $fail

@@ -1,0 +1,247 @@
+#include "script_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <stdexcept>
+
+namespace zp::test {
+
+using namespace std::chrono_literals;
+
+ScriptStep Expect(std::string line) {
+    return {ScriptStep::Kind::Expect, std::move(line)};
+}
+ScriptStep Send(std::string bytes) {
+    return {ScriptStep::Kind::Send, std::move(bytes)};
+}
+ScriptStep SendLines(std::initializer_list<std::string> lines) {
+    std::string bytes;
+    for (const auto& l : lines) bytes += l + "\r\n";
+    return Send(std::move(bytes));
+}
+ScriptStep ExpectBytes(std::size_t count) {
+    return {ScriptStep::Kind::ExpectBytes, {}, count};
+}
+ScriptStep ExpectData() {
+    return {ScriptStep::Kind::ExpectData, {}};
+}
+ScriptStep Stall() {
+    return {ScriptStep::Kind::Stall, {}};
+}
+ScriptStep Close() {
+    return {ScriptStep::Kind::Close, {}};
+}
+
+namespace {
+
+int ListenLoopback(std::uint16_t& port, bool listen_too) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::runtime_error("socket failed");
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        (listen_too && ::listen(fd, 4) != 0) ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        ::close(fd);
+        throw std::runtime_error("cannot listen on 127.0.0.1");
+    }
+    port = ntohs(a.sin_port);
+    return fd;
+}
+
+int MillisLeft(std::chrono::steady_clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    return static_cast<int>(std::clamp<long long>(left.count(), 0, 50));
+}
+
+}  // namespace
+
+ScriptServer::ScriptServer(std::vector<ScriptStep> script, std::chrono::milliseconds bound)
+    : script_(std::move(script)), deadline_(std::chrono::steady_clock::now() + bound) {
+    listen_fd_ = ListenLoopback(port_, true);
+    thread_ = std::thread([this] { Run(); });
+}
+
+ScriptServer::~ScriptServer() {
+    {
+        std::lock_guard lock(mutex_);
+        deadline_ = std::chrono::steady_clock::now();  // ends every wait of the thread
+    }
+    Wait();
+    if (listen_fd_ >= 0) ::close(listen_fd_);
+}
+
+void ScriptServer::Wait() {
+    if (thread_.joinable()) thread_.join();
+}
+
+std::string ScriptServer::Received() {
+    std::lock_guard lock(mutex_);
+    return received_;
+}
+std::vector<std::string> ScriptServer::Lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+}
+std::vector<std::string> ScriptServer::Failures() {
+    std::lock_guard lock(mutex_);
+    return failures_;
+}
+std::string ScriptServer::Report() {
+    std::string out;
+    for (const auto& f : Failures()) out += f + "\n";
+    return out;
+}
+
+void ScriptServer::Fail(std::string what) {
+    std::lock_guard lock(mutex_);
+    failures_.push_back(std::move(what));
+}
+
+bool ScriptServer::ReadMore() {
+    for (;;) {
+        std::chrono::steady_clock::time_point deadline;
+        {
+            std::lock_guard lock(mutex_);
+            deadline = deadline_;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            Fail("time bound reached");
+            return false;
+        }
+        pollfd p{conn_fd_, POLLIN, 0};
+        if (::poll(&p, 1, MillisLeft(deadline)) <= 0) continue;
+        char buf[16384];
+        ssize_t n = ::recv(conn_fd_, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        pending_.append(buf, static_cast<std::size_t>(n));
+        std::lock_guard lock(mutex_);
+        received_.append(buf, static_cast<std::size_t>(n));
+        return true;
+    }
+}
+
+void ScriptServer::Run() {
+    // Accept the one connection.
+    for (;;) {
+        std::chrono::steady_clock::time_point deadline;
+        {
+            std::lock_guard lock(mutex_);
+            deadline = deadline_;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            Fail("time bound reached before the client connected");
+            return;
+        }
+        pollfd p{listen_fd_, POLLIN, 0};
+        if (::poll(&p, 1, MillisLeft(deadline)) > 0) {
+            conn_fd_ = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (conn_fd_ >= 0) break;
+        }
+    }
+
+    bool open = true;
+    for (std::size_t i = 0; open && i < script_.size(); ++i) {
+        const ScriptStep& step = script_[i];
+        switch (step.kind) {
+            case ScriptStep::Kind::Send: {
+                std::size_t sent = 0;
+                while (sent < step.text.size()) {
+                    ssize_t n = ::send(conn_fd_, step.text.data() + sent, step.text.size() - sent,
+                                       MSG_NOSIGNAL);
+                    if (n <= 0) {
+                        Fail("step " + std::to_string(i) + ": send failed");
+                        open = false;
+                        break;
+                    }
+                    sent += static_cast<std::size_t>(n);
+                }
+                break;
+            }
+            case ScriptStep::Kind::Expect: {
+                std::size_t lf;
+                while ((lf = pending_.find('\n')) == std::string::npos)
+                    if (!ReadMore()) break;
+                if (lf == std::string::npos) {
+                    Fail("step " + std::to_string(i) + ": connection ended before the line \"" +
+                         step.text + "\"");
+                    open = false;
+                    break;
+                }
+                std::string line = pending_.substr(0, lf);
+                pending_.erase(0, lf + 1);
+                if (!line.empty() && line.back() == '\r') line.pop_back();
+                {
+                    std::lock_guard lock(mutex_);
+                    lines_.push_back(line);
+                }
+                if (line != step.text) {
+                    Fail("step " + std::to_string(i) + ": expected \"" + step.text +
+                         "\", client sent \"" + line + "\"");
+                    open = false;
+                }
+                break;
+            }
+            case ScriptStep::Kind::ExpectBytes: {
+                while (pending_.size() < step.count)
+                    if (!ReadMore()) break;
+                if (pending_.size() < step.count) {
+                    Fail("step " + std::to_string(i) + ": got " + std::to_string(pending_.size()) +
+                         " of " + std::to_string(step.count) + " bytes");
+                    open = false;
+                    break;
+                }
+                pending_.erase(0, step.count);
+                break;
+            }
+            case ScriptStep::Kind::ExpectData: {
+                std::size_t end;
+                while ((end = pending_.find("\r\n.\r\n")) == std::string::npos &&
+                       pending_.rfind(".\r\n", 0) != 0)
+                    if (!ReadMore()) break;
+                if (pending_.rfind(".\r\n", 0) == 0)
+                    end = 0, pending_.erase(0, 3);
+                else if (end != std::string::npos)
+                    pending_.erase(0, end + 5);
+                else {
+                    Fail("step " + std::to_string(i) + ": data ended without the line \".\"");
+                    open = false;
+                }
+                break;
+            }
+            case ScriptStep::Kind::Stall:
+                while (ReadMore()) {
+                }
+                open = false;
+                break;
+            case ScriptStep::Kind::Close:
+                open = false;
+                break;
+        }
+    }
+    bool closed_by_step = !script_.empty() && script_.back().kind == ScriptStep::Kind::Close;
+    if (open && !closed_by_step)
+        while (ReadMore()) {
+        }
+    ::close(conn_fd_);
+    conn_fd_ = -1;
+}
+
+std::uint16_t UnusedPort() {
+    std::uint16_t port = 0;
+    int fd = ListenLoopback(port, false);  // bound, never listening: connections are refused
+    ::close(fd);
+    return port;
+}
+
+}  // namespace zp::test

@@ -1,0 +1,105 @@
+// A scripted TCP peer on loopback for protocol client tests.
+//
+// The server listens on 127.0.0.1 at an ephemeral port, accepts one connection and plays a
+// dialogue table on its own thread, step by step:
+//
+//   zp::test::ScriptServer server({
+//       Send("220 mx.example.test ESMTP\r\n"),    // server speaks first
+//       Expect("HELO client.example.test"),       // the client must send this line
+//       SendLines({"250-mx.example.test", "250 SIZE"}),
+//       ExpectBytes(3000),                        // raw bytes, e.g. a SendStream
+//       ExpectData(),                             // up to and including CR LF "." CR LF
+//       Stall(),                                  // say nothing until the client hangs up
+//       Close(),                                  // close the connection now
+//   });
+//   client.Server = server.Address();            // "127.0.0.1:<port>"
+//   ... drive the client ...
+//   server.Wait();                                // dialogue over (or the time bound hit)
+//   EXPECT_TRUE(server.Ok()) << server.Report();  // every Expect matched, no time-out
+//
+// Expect compares one line the client sent, its CR LF (or bare LF) removed. A mismatch is
+// recorded and ends the dialogue (the connection is closed). When the steps run out without a
+// Close step, the server keeps reading (recording) until the client closes. Everything is
+// bounded: the whole dialogue, including the wait for the client's connection, ends after
+// `bound` (the failure "time bound reached" is recorded), and the destructor stops and joins
+// the thread in any case.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <initializer_list>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zp::test {
+
+struct ScriptStep {
+    enum class Kind { Expect, Send, ExpectBytes, ExpectData, Stall, Close };
+    Kind kind;
+    std::string text;       // Expect: the line; Send: the bytes
+    std::size_t count = 0;  // ExpectBytes: how many
+};
+
+// The client must send this line next.
+ScriptStep Expect(std::string line);
+// The server sends these bytes as they stand.
+ScriptStep Send(std::string bytes);
+// The server sends each line followed by CR LF (in one write).
+ScriptStep SendLines(std::initializer_list<std::string> lines);
+// The server reads exactly `count` bytes (recorded in Received()).
+ScriptStep ExpectBytes(std::size_t count);
+// The server reads up to and including the line "." (CR LF "." CR LF, RFC 5321 4.5.2).
+ScriptStep ExpectData();
+// The server sends nothing more and waits until the client closes (or the bound).
+ScriptStep Stall();
+// The server closes the connection.
+ScriptStep Close();
+
+class ScriptServer {
+  public:
+    explicit ScriptServer(std::vector<ScriptStep> script,
+                          std::chrono::milliseconds bound = std::chrono::seconds(20));
+    ~ScriptServer();
+    ScriptServer(const ScriptServer&) = delete;
+    ScriptServer& operator=(const ScriptServer&) = delete;
+
+    std::uint16_t Port() const { return port_; }
+    std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+    // Waits until the dialogue has ended (then the results below are final).
+    void Wait();
+    // Everything the client sent, as raw bytes.
+    std::string Received();
+    // The lines read by Expect steps, as sent (line ends removed).
+    std::vector<std::string> Lines();
+    // What went wrong (mismatches, time bound); empty when all went to plan.
+    std::vector<std::string> Failures();
+    bool Ok() { return Failures().empty(); }
+    // Failures joined for a test message.
+    std::string Report();
+
+  private:
+    void Run();
+    // Reads more bytes from the client into pending_; false on close, error or time bound.
+    bool ReadMore();
+    void Fail(std::string what);
+
+    std::vector<ScriptStep> script_;
+    std::chrono::steady_clock::time_point deadline_;
+    int listen_fd_ = -1;
+    int conn_fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::string pending_;  // received, not yet consumed by a step
+    std::mutex mutex_;
+    std::string received_;
+    std::vector<std::string> lines_;
+    std::vector<std::string> failures_;
+    std::thread thread_;
+};
+
+// A loopback port on which nothing listens (a connection there is refused).
+std::uint16_t UnusedPort();
+
+}  // namespace zp::test
