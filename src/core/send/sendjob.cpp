@@ -10,12 +10,29 @@ namespace {
 
 constexpr std::size_t kMaxDomainChars = 300;
 
-std::string AsciiLower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
+char AsciiLower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
+
+// Domain keys compared ignoring ASCII letter case, without copying them.
+struct DomainHash {
+    std::size_t operator()(std::string_view s) const {
+        std::uint64_t h = 14695981039346656037ull;  // FNV-1a
+        for (char c : s) {
+            h ^= static_cast<unsigned char>(AsciiLower(c));
+            h *= 1099511628211ull;
+        }
+        return static_cast<std::size_t>(h);
+    }
+};
+struct DomainEqual {
+    bool operator()(std::string_view a, std::string_view b) const {
+        if (a.size() != b.size()) return false;
+        for (std::size_t i = 0; i < a.size(); ++i)
+            if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
+        return true;
+    }
+};
 
 }  // namespace
 
@@ -162,8 +179,9 @@ TSendOutcome TSendJob::Run(TRows& to, TRows& cc, TRows& bcc, const TSendParams& 
 }
 
 void TSendJob::IndexLists() {
-    std::unordered_map<std::string, std::uint32_t> ids;
-    domains_.clear();
+    // The keys view into the rows, which stay in place until the index is built.
+    std::unordered_map<std::string_view, std::uint32_t, DomainHash, DomainEqual> ids;
+    std::vector<std::size_t> sizes;
     remaining_ = 0;
     for (std::size_t l = 0; l < kLists; ++l) {
         const TRows& rows = *lists_[l];
@@ -172,16 +190,22 @@ void TSendJob::IndexLists() {
         head_[l] = 0;
         remaining_ += rows.size();
         for (std::size_t i = 0; i < rows.size(); ++i) {
-            auto key = AsciiLower(AddressDomain(RowAddress(rows[i])));
-            auto [it, added] = ids.try_emplace(std::move(key), 0);
-            if (added) {
-                it->second = static_cast<std::uint32_t>(domains_.size());
-                domains_.emplace_back();
-            }
+            auto [it, added] = ids.try_emplace(AddressDomain(RowAddress(rows[i])),
+                                               static_cast<std::uint32_t>(sizes.size()));
+            if (added) sizes.push_back(0);
+            ++sizes[it->second];
             rowDomain_[l][i] = it->second;
-            domains_[it->second].rows[l].push_back(static_cast<std::uint32_t>(i));
         }
     }
+    // Counting sort by domain, stable: list order and row order are kept.
+    domainStart_.assign(sizes.size() + 1, 0);
+    for (std::size_t d = 0; d < sizes.size(); ++d) domainStart_[d + 1] = domainStart_[d] + sizes[d];
+    domainNext_.assign(domainStart_.begin(), domainStart_.end() - 1);
+    byDomain_.resize(remaining_);
+    for (std::uint32_t l = 0; l < kLists; ++l)
+        for (std::uint32_t i = 0; i < rowDomain_[l].size(); ++i)
+            byDomain_[domainNext_[rowDomain_[l][i]]++] = {l, i};
+    domainNext_.assign(domainStart_.begin(), domainStart_.end() - 1);
 }
 
 void TSendJob::RestoreLists() {
@@ -193,15 +217,18 @@ void TSendJob::RestoreLists() {
         TRows left;
         left.reserve(rows.size());
         if (giveBack)
-            for (const TRowRef& ref : bucketRefs_)
-                if (ref.list == l) left.push_back(std::move(rows[ref.index]));
+            for (std::size_t k = 0; k < bucketRefs_.size(); ++k)
+                if (bucketRefs_[k].list == l) left.push_back(std::move(bucket_[k]));
         for (std::size_t i = 0; i < rows.size(); ++i)
             if (!taken_[l][i]) left.push_back(std::move(rows[i]));
         rows.swap(left);
         taken_[l].clear();
         rowDomain_[l].clear();
     }
-    domains_.clear();
+    if (giveBack) bucket_.clear();
+    byDomain_.clear();
+    domainStart_.clear();
+    domainNext_.clear();
     bucketRefs_.clear();
     bucketPending_ = false;
     lists_ = {};
@@ -324,18 +351,15 @@ bool TSendJob::CollectBucket() {
     envelope_.clear();
     SetEnvelope(envelope_);
     if (remaining_ == 0) return false;
-    TDomainRows& domain = domains_[currentDomainId_];
     const auto limit = static_cast<std::size_t>(params_.BucketSize);
-    for (std::uint32_t l = 0; l < kLists && bucket_.size() < limit; ++l) {
-        auto& rows = domain.rows[l];
-        auto& next = domain.next[l];
-        while (bucket_.size() < limit && next < rows.size()) {
-            const std::uint32_t index = rows[next++];
-            taken_[l][index] = true;
-            bucket_.push_back((*lists_[l])[index]);
-            bucketRefs_.push_back({l, index});
-            --remaining_;
-        }
+    std::size_t& next = domainNext_[currentDomainId_];
+    const std::size_t end = domainStart_[currentDomainId_ + 1];
+    while (bucket_.size() < limit && next < end) {
+        const TRowRef ref = byDomain_[next++];
+        taken_[ref.list][ref.index] = true;
+        bucket_.push_back(std::move((*lists_[ref.list])[ref.index]));
+        bucketRefs_.push_back(ref);
+        --remaining_;
     }
     if (bucket_.empty()) return false;
     bucketPending_ = true;
@@ -434,8 +458,11 @@ void TSendJob::HandleMailSent() {
     bucketMailSent_ = true;
     ViewClearProgress();
     Add(TSendCounter::RecipientsProcessed, static_cast<std::int64_t>(envelope_.size()));
-    for (const std::string& address : envelope_)
-        if (!rejectedInSession_.count(address)) Log(lkMailSent, "Delivered to: " + address);
+    for (const std::string& address : envelope_) {
+        if (rejectedInSession_.count(address)) continue;
+        text_.assign("Delivered to: ").append(address);
+        Log(lkMailSent, text_);
+    }
 }
 
 void TSendJob::HandleError(std::string& Msg) {

@@ -103,12 +103,6 @@ class TSendJob {
         std::uint32_t list;
         std::uint32_t index;
     };
-    // The rows of one domain (case-insensitive), per list in list order, with
-    // the position of the first row not yet collected.
-    struct TDomainRows {
-        std::array<std::vector<std::uint32_t>, kLists> rows;
-        std::array<std::size_t, kLists> next{};
-    };
 
     void IndexLists();
     void RestoreLists();
@@ -148,12 +142,17 @@ class TSendJob {
     std::array<std::size_t, kLists> head_{};  // first row of each list not yet taken
     std::size_t remaining_ = 0;               // rows not yet taken, all lists
     std::array<std::vector<std::uint32_t>, kLists> rowDomain_;  // domain of each row
-    std::vector<TDomainRows> domains_;
+    // Every row grouped by domain (case-insensitive); within a domain the To rows,
+    // then Cc, then Bcc, each in list order: the order in which buckets take them.
+    std::vector<TRowRef> byDomain_;
+    std::vector<std::size_t> domainStart_;  // per domain, its range in byDomain_ (+1 end)
+    std::vector<std::size_t> domainNext_;   // per domain, its first row not yet collected
     std::uint32_t currentDomainId_ = 0;
     std::vector<TRowRef> bucketRefs_;  // origin of each bucket row
     bool bucketPending_ = false;       // bucket collected, neither failed nor delivered
     bool bucketMailSent_ = false;      // mail-sent notification received for this bucket
     std::vector<std::string> envelope_;
+    std::string text_;  // log text being built
 };
 
 }  // namespace zp

@@ -82,7 +82,8 @@ class ScriptedResolver : public TResolverRole {
     DnsAnswer current_;
 };
 
-enum class Smtp { Accept, Refuse, CancelInTransfer, CancelAfterSent };
+// CancelLate: the cancel arrives while the last reply is already in; Send returns normally.
+enum class Smtp { Accept, Refuse, CancelInTransfer, CancelAfterSent, CancelLate };
 
 class ScriptedDeliverer : public TDelivererRole {
   public:
@@ -126,6 +127,7 @@ class ScriptedDeliverer : public TDelivererRole {
             job_.RequestCancel();  // the Cancel button, pressed inside a wait
             if (cancelled) fail("Canceled");
         }
+        if (how == Smtp::CancelLate) job_.RequestCancel();
         job_.HandleMailSent();
         if (how == Smtp::CancelAfterSent) {
             job_.RequestCancel();  // pressed while QUIT is under way
@@ -352,6 +354,21 @@ const Scenario kScenarios[] = {
      .sends = {Envelope("mx1.same.example.", Addresses(Rows(kSame.begin(), kSame.begin() + 5))),
                "mx1.same.example. <- u6@same.example"},
      .asked = {"same.example @" + kNs1}},
+
+    {.name = "BucketSizeBelowOneCountsAsOne",
+     .to = {"A|a@b.example", "B|b@b.example"},
+     .params = Params(0),
+     .setup = Nothing,
+     .log = {{lkMXResolve, "b.example"},
+             {lkConnecting, "SMTP TO: mx1.b.example."},
+             {lkSendingMail, "To: a@b.example"},
+             {lkMailSent, "Delivered to: a@b.example"},
+             {lkConnecting, "SMTP TO: mx1.b.example."},
+             {lkSendingMail, "To: b@b.example"},
+             {lkMailSent, "Delivered to: b@b.example"}},
+     .counters = {2, 2, 0, 1, 2, 0},
+     .sends = {"mx1.b.example. <- a@b.example", "mx1.b.example. <- b@b.example"},
+     .asked = {"b.example @" + kNs1}},
 
     {.name = "DuplicatesAreSentTwice",
      .to = {"X|x@dup.example"},
@@ -629,6 +646,26 @@ const Scenario kScenarios[] = {
      .toLeft = {"B|b@two.example"},
      .outcome = TSendOutcome::Cancelled,
      .sends = {"mx1.one.example. <- a@one.example,c@one.example"},
+     .asked = {"one.example @" + kNs1},
+     .smtpCancels = 1},
+
+    {.name = "CancelWhileSendReturnsFailsTheDeliveryWithoutRetry",
+     .to = {"A|a@one.example", "B|b@two.example"},
+     .params = Params(),
+     .setup =
+         [](Roles& r) {
+             r.resolver.script[{"one.example", kNs1}] = {Exchangers({"mx1.one.", "mx2.one."})};
+             r.deliverer.servers["mx1.one."] = Smtp::CancelLate;
+         },
+     .log = {{lkMXResolve, "one.example"},
+             {lkConnecting, "SMTP TO: mx1.one."},
+             {lkSendingMail, "To: a@one.example"},
+             {lkMailSent, "Delivered to: a@one.example"},
+             {lkMsg, "SEND CANCELED."}},
+     .counters = {2, 1, 0, 1, 0, 0},
+     .toLeft = {"B|b@two.example"},
+     .outcome = TSendOutcome::Cancelled,
+     .sends = {"mx1.one. <- a@one.example"},
      .asked = {"one.example @" + kNs1},
      .smtpCancels = 1},
 
