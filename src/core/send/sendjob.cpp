@@ -183,6 +183,7 @@ void TSendJob::IndexLists() {
     std::unordered_map<std::string_view, std::uint32_t, DomainHash, DomainEqual> ids;
     std::vector<std::size_t> sizes;
     remaining_ = 0;
+    for (auto& taken : taken_) taken.clear();
     for (std::size_t l = 0; l < kLists; ++l) {
         const TRows& rows = *lists_[l];
         taken_[l].assign(rows.size(), false);
@@ -214,6 +215,7 @@ void TSendJob::RestoreLists() {
     const bool giveBack = bucketPending_ && !bucketMailSent_;
     for (std::size_t l = 0; l < kLists; ++l) {
         TRows& rows = *lists_[l];
+        if (taken_[l].size() != rows.size()) continue;  // indexing never reached it
         TRows left;
         left.reserve(rows.size());
         if (giveBack)
