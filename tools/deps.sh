@@ -8,6 +8,7 @@ packages=(
   libcli11-dev nlohmann-json3-dev libsodium-dev
   qt6-base-dev libsecret-1-dev
   media-types python3 coreutils curl
+  libclang-rt-14-dev
   dnsmasq-base python3-aiosmtpd dovecot-pop3d bind9-dnsutils iproute2
   "$@"
 )

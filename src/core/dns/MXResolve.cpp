@@ -126,6 +126,7 @@ bool ReadDnsName(std::string_view message, std::size_t& pos, std::string& name) 
     std::size_t run_start = pos;  // start of the labels read since the last jump
     std::size_t after = 0;        // where the caller continues, once a pointer was followed
     int jumps = 0;
+    std::size_t octets = 1;  // length on the wire: the labels with their length bytes, the root
     for (;;) {
         if (p >= message.size()) return false;
         auto len = static_cast<unsigned char>(message[p]);
@@ -146,6 +147,10 @@ bool ReadDnsName(std::string_view message, std::size_t& pos, std::string& name) 
             return true;
         }
         if (message.size() - (p + 1) < len) return false;
+        // RFC 1035 2.3.4: a name is at most 255 octets (pointers could otherwise repeat
+        // labels into names of several kilobytes).
+        octets += 1 + len;
+        if (octets > kMaxNameOctets) return false;
         name.append(message.substr(p + 1, len));
         name.push_back('.');
         p += 1 + len;

@@ -73,8 +73,10 @@ bool ParseMXResponse(std::string_view message, std::uint16_t id, TMXList& list,
 // Reads a possibly compressed name (RFC 1035 4.1.4) at `pos` of `message`; on success `pos`
 // is just past the name's bytes in place and `name` is its labels each followed by "." (the
 // root reads as empty). Fails on a name that runs past the message, a pointer that does not
-// point before the labels that led to it, or more than kMaxNamePointers pointers.
+// point before the labels that led to it, more than kMaxNamePointers pointers, or a name longer
+// than kMaxNameOctets on the wire (RFC 1035 2.3.4; its text is then at most 254 characters).
 inline constexpr int kMaxNamePointers = 16;
+inline constexpr std::size_t kMaxNameOctets = 255;
 bool ReadDnsName(std::string_view message, std::size_t& pos, std::string& name);
 
 // A host name lookup through the system's resolver with its own time-out (60 s by default).

@@ -1,0 +1,250 @@
+#include "fuzz_bodies.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "dns/MXResolve.h"
+#include "mail/mscoding.h"
+#include "mail/msmsgcls.h"
+#include "util/errors.h"
+#include "util/stream.h"
+
+namespace zp::fuzz {
+namespace {
+
+void Check(bool ok, const std::string& what) {
+    if (!ok) throw InvariantError(what);
+}
+
+// The input's lines without their line ends (LF, CR LF); a last line without LF counts too.
+std::vector<std::string> Lines(std::string_view data) {
+    std::vector<std::string> lines;
+    while (!data.empty()) {
+        std::size_t lf = data.find('\n');
+        std::string_view line = data.substr(0, lf);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        lines.emplace_back(line);
+        if (lf == std::string_view::npos) break;
+        data.remove_prefix(lf + 1);
+    }
+    return lines;
+}
+
+// Characters of a UTF-8 text as LimitText counts them: every byte that is not a continuation
+// byte starts one (an upper bound for texts with invalid sequences).
+std::size_t CharsAtMost(std::string_view s) {
+    std::size_t n = 0;
+    for (char c : s)
+        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+    return n;
+}
+
+// Runs `f`, accepting only zp::Exception of type E with the message `text`.
+template <class E, class F>
+bool Documented(F&& f, std::string_view text, const char* where) {
+    try {
+        f();
+        return true;
+    } catch (const E& e) {
+        Check(e.what() == text, std::string(where) + ": unexpected message: " + e.what());
+        return false;
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+void DnsResponse(std::string_view data) {
+    std::uint16_t id = 0;
+    if (data.size() >= 2)
+        id = static_cast<std::uint16_t>((static_cast<unsigned char>(data[0]) << 8) |
+                                        static_cast<unsigned char>(data[1]));
+    TMXList list;
+    TDnsHeader h;
+    bool usable = ParseMXResponse(data, id, list, &h);
+    Check(list.Count() <= h.ANCount, "more exchangers than answers");
+    if (usable) Check(data.size() >= 12 + 1 + 4, "usable response shorter than a question");
+    for (const auto& mx : list) {
+        // RFC 1035 2.3.4: a name is at most 255 octets on the wire, so its dotted text (one
+        // "." for every length byte but the root's) is at most 254 characters.
+        Check(mx.Exchange.size() <= 254, "exchange name longer than 255 octets");
+        Check(mx.Exchange.empty() || mx.Exchange.back() == '.', "exchange without final dot");
+    }
+    list.Sort();
+    for (std::size_t i = 1; i < list.Count(); ++i)
+        Check(list.Items(i - 1).Preference <= list.Items(i).Preference, "unsorted exchangers");
+
+    // Every offset as the start of a name.
+    for (std::size_t at = 0; at < data.size() && at < 512; ++at) {
+        std::size_t pos = at;
+        std::string name;
+        if (ReadDnsName(data, pos, name)) {
+            Check(pos > at && pos <= data.size(), "name cursor out of the message");
+            Check(name.size() <= 254, "name longer than 255 octets");
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+void HeaderFunctions(std::string_view data) {
+    const TmsHeaders headers = Lines(data);
+    static constexpr const char* kNames[] = {"Subject", "From", "To:", "Content-Type",
+                                             "X-UIDL",  "Date", "",    ":"};
+    for (const char* name : kNames) {
+        std::string v = GetHeaderValue(headers, name);
+        std::string_view n(name);
+        if (n != "Content-Type" && n != "X-UIDL")
+            Check(CharsAtMost(v) <= MaxShortText, "header value over 255 characters");
+    }
+
+    std::vector<std::string> items;
+    for (const char* name : {"TO", "CC", "BCC"}) {
+        GetHeaderItems(headers, name, items);
+        std::size_t commas = 0;
+        for (char c : data) commas += c == ',';
+        Check(items.size() <= commas + headers.size(), "more items than commas and lines");
+        for (const std::string& item : items) {
+            Check(CharsAtMost(item) <= MaxShortText, "address item over 255 characters");
+            TmsMailAddress a;
+            Documented<Exception>([&] { ParseMailAddress(item, a); },
+                                  "Unable to parse email address", "ParseMailAddress");
+            Check(a.Name().size() <= 4 * MaxShortText && a.Address().size() <= 4 * MaxShortText,
+                  "address part over its limit");
+            std::string address, name;
+            Documented<Exception>([&] { SplitMailAddress(item, address, name); },
+                                  "Unable to parse email address", "SplitMailAddress");
+        }
+    }
+
+    TmsHeaders copy = headers;
+    DeleteHeader(copy, "Received");
+    Check(copy.size() <= headers.size(), "DeleteHeader added lines");
+    copy = headers;
+    TrimHeaderBlock(copy);
+    Check(copy.size() <= headers.size(), "TrimHeaderBlock added lines");
+
+    std::string type = GetHeaderValue(headers, "Content-Type");
+    for (const char* param : {"boundary", "name", "charset", ""}) GetHeaderParam(param, type);
+    FirstToken(type);
+
+    std::chrono::sys_seconds when;
+    std::string zone;
+    ParseMailDate(GetHeaderValue(headers, "Date"), when, zone);
+    std::size_t tried = 0;
+    for (const std::string& line : headers) {
+        if (++tried > 64) break;
+        ParseMailDate(line, when, zone);
+        if (when == std::chrono::sys_seconds{}) Check(zone.empty(), "zone without a date");
+        Check(zone.size() <= line.size(), "zone longer than the text");
+        GetReplyField(line, 2, true);
+        GetReplyField(line, 1, false);
+        StripQuotes(line);
+    }
+
+    std::string decoded = DecodeWords(data);
+    Check(decoded.size() <= MaxShortText, "DecodeWords result over 255 bytes");
+}
+
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+// The bytes TQuotedPrintable.Decode gives back for the lines Encode made of `data`: every
+// paragraph (ended by CR LF, LF CR, CR or LF; a final line end opens none) followed by CR LF.
+std::string QPRoundTripExpected(std::string_view data) {
+    std::string out, para;
+    char pending = 0;
+    bool open = false;
+    for (char c : data) {
+        if (c == '\r' || c == '\n') {
+            if (pending && c != pending) {
+                pending = 0;
+            } else {
+                out += para;
+                out += "\r\n";
+                para.clear();
+                open = false;
+                pending = c;
+            }
+            continue;
+        }
+        pending = 0;
+        para += c;
+        open = true;
+    }
+    if (open) out += para + "\r\n";
+    return out;
+}
+
+}  // namespace
+
+void Codecs(std::string_view data) {
+    const std::vector<std::string> lines = Lines(data);
+    for (const std::string& line : lines) {
+        std::string bytes;
+        if (Documented<EMessageParserError>([&] { bytes = DecodeBase64(line); },
+                                            "Invalid Character", "DecodeBase64"))
+            Check(bytes.size() <= line.size() / 4 * 3 + 2, "Base64 gave too many bytes");
+        if (Documented<EMessageParserError>([&] { bytes = DecodeUU(line); }, "Invalid Character",
+                                            "DecodeUU"))
+            Check(bytes.size() <= 63, "UU line gave more than 63 bytes");
+        IsUUBegin(line);
+        Check(UUFileName(line).size() <= MaxShortText, "UU file name over 255 bytes");
+    }
+
+    std::string qp = DecodeQPText(data);
+    Check(qp.size() <= MaxShortText, "DecodeQPText result over 255 bytes");
+    Check(qp.find_first_of("\r\n") == std::string::npos, "DecodeQPText kept a line break");
+
+    {
+        std::vector<std::string> in = lines;
+        TMemoryStream out;
+        Documented<Exception>([&] { TQuotedPrintable(out, in).Decode(); }, "Paragraph is too large",
+                              "TQuotedPrintable::Decode");
+        std::size_t bound = 0;
+        for (const auto& l : lines) bound += l.size() + 2;
+        Check(static_cast<std::size_t>(out.Size()) <= bound, "quoted-printable grew");
+    }
+
+    // Round trips of the encoders through the decoders.
+    Check(DecodeBase64(EncodeBase64(data)) == data, "Base64 round trip");
+    std::string joined, encoded;
+    EncodeBase64Lines(encoded, data);
+    for (const std::string& l : Lines(encoded)) DecodeBase64To(joined, l);
+    Check(joined == data, "Base64 lines round trip");
+    std::string_view uu = data.substr(0, 45);
+    Check(DecodeUU(EncodeUU(uu)) == uu, "UU round trip");
+
+    // Quoted-printable: paragraphs ending in the end-of-file byte 26 lose their line end by
+    // design, so inputs holding it are left out.
+    if (data.find('\x1A') == std::string_view::npos && data.size() < 8192) {
+        TMemoryStream src;
+        src.Write(data);
+        std::vector<std::string> qpLines;
+        TQuotedPrintable(src, qpLines).Encode();
+        for (const auto& l : qpLines)
+            for (char c : l)
+                Check(static_cast<unsigned char>(c) >= 32 && static_cast<unsigned char>(c) < 128,
+                      "quoted-printable line holds a raw control or 8-bit byte");
+        TMemoryStream back;
+        TQuotedPrintable(back, qpLines).Decode();
+        Check(back.Data() == QPRoundTripExpected(data), "quoted-printable round trip");
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+void RunForFuzzer(void (*body)(std::string_view), const std::uint8_t* data, std::size_t size) {
+    try {
+        body(std::string_view(reinterpret_cast<const char*>(data), size));
+    } catch (const InvariantError& e) {
+        std::fprintf(stderr, "invariant broken: %s\n", e.what());
+        std::abort();
+    }
+}
+
+}  // namespace zp::fuzz

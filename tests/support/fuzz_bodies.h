@@ -1,0 +1,38 @@
+// The bodies of the fuzz targets, shared by the libFuzzer executables under fuzz/ and by the
+// unit test that replays every corpus file and every input that ever failed (unit_robust).
+//
+// Each body feeds arbitrary bytes to one family of parsers, swallows only the errors those
+// parsers document (with their documented texts), and checks invariants that hold for every
+// input: bounded result sizes, round trips of the encoders through the decoders, sorted
+// lists. A broken invariant throws InvariantError; any other exception escaping a body is a
+// fault as well (the fuzz driver lets it terminate the process, the replay test fails).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace zp::fuzz {
+
+struct InvariantError : std::logic_error {
+    using std::logic_error::logic_error;
+};
+
+// ParseMXResponse and ReadDnsName on a datagram; the ID asked for is the datagram's own, so
+// parsing goes past the header.
+void DnsResponse(std::string_view data);
+// GetHeaderValue, GetHeaderItems, DeleteHeader, TrimHeaderBlock, GetHeaderParam,
+// ParseMailAddress, SplitMailAddress, ParseMailDate, GetReplyField and DecodeWords on the
+// lines of the input taken as a header block.
+void HeaderFunctions(std::string_view data);
+// DecodeBase64, DecodeUU, IsUUBegin, UUFileName, DecodeQPText and TQuotedPrintable.Decode on
+// the input and its lines, plus encoder-to-decoder round trips of the input.
+void Codecs(std::string_view data);
+
+// Runs `body` on the bytes for a libFuzzer entry point: an InvariantError is printed and
+// aborts, so libFuzzer records the input.
+void RunForFuzzer(void (*body)(std::string_view), const std::uint8_t* data, std::size_t size);
+
+}  // namespace zp::fuzz
