@@ -69,7 +69,7 @@ void SetRaw(benchmark::State& state) {
 void Base64Encode(benchmark::State& state) {
     const std::string& raw = Raw();
     std::string out;
-    out.reserve(raw.size() / 57 * 78 + 80);
+    zp::EncodeBase64Lines(out, raw);  // warm-up: fault the output pages in once
     for (auto _ : state) {
         out.clear();
         zp::EncodeBase64Lines(out, raw);
@@ -80,8 +80,7 @@ void Base64Encode(benchmark::State& state) {
 
 void Base64Decode(benchmark::State& state) {
     const std::string& text = Base64Text();
-    std::string out;
-    out.reserve(Raw().size() + 64);
+    std::string out(Raw().size() + 64, '\0');  // warm output pages
     for (auto _ : state) {
         out.clear();
         const char* p = text.data();
@@ -104,6 +103,7 @@ void Base64Decode(benchmark::State& state) {
 void QPEncode(benchmark::State& state) {
     zp::TMemoryStream stream(Raw());
     std::vector<std::string> lines;
+    zp::TQuotedPrintable(stream, lines).Encode();  // warm-up: the heap keeps the lines' memory
     for (auto _ : state) {
         state.PauseTiming();
         lines.clear();
@@ -114,10 +114,22 @@ void QPEncode(benchmark::State& state) {
     SetRaw(state);
 }
 
+void QPEncodeTo(benchmark::State& state) {
+    zp::TMemoryStream stream(Raw());
+    std::string out;
+    zp::TQuotedPrintable::EncodeTo(stream, out);  // warm-up: the buffer keeps its capacity
+    for (auto _ : state) {
+        out.clear();
+        zp::TQuotedPrintable::EncodeTo(stream, out);
+        benchmark::DoNotOptimize(out.data());
+    }
+    SetRaw(state);
+}
+
 void QPDecode(benchmark::State& state) {
     std::vector<std::string> lines = QPLines();
     zp::TMemoryStream stream;
-    stream.Data().reserve(Raw().size() + Raw().size() / 8);  // measure the codec, not string growth
+    zp::TQuotedPrintable(stream, lines).Decode();  // warm-up: the output keeps its capacity
     for (auto _ : state) {
         state.PauseTiming();
         stream.Clear();
@@ -132,10 +144,11 @@ void QPDecode(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(Base64Encode)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(Base64Decode)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(QPEncode)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(QPDecode)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(Base64Encode)->Unit(benchmark::kMillisecond);
+BENCHMARK(Base64Decode)->Unit(benchmark::kMillisecond);
+BENCHMARK(QPEncode)->Unit(benchmark::kMillisecond);
+BENCHMARK(QPEncodeTo)->Unit(benchmark::kMillisecond);
+BENCHMARK(QPDecode)->Unit(benchmark::kMillisecond);
 
 // The program keeps its heap between messages; without this, glibc hands the
 // freed lines back to the kernel after every iteration and each run measures

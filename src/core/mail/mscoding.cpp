@@ -381,27 +381,32 @@ std::string DecodeQPText(std::string_view text) {
     return std::string(Utf8Prefix(out, kTextLimit));
 }
 
-void TQuotedPrintable::Encode() {
-    constexpr std::size_t kLimit = kParagraphBuffer - 1;
-    auto emit = [this](std::string_view para) {
+namespace {
+
+// Quoted-printable encoding of `stream` from its start; hands every line to
+// `sink(text, size)`.
+template <class Sink>
+void EncodeQP(TStream& stream, Sink&& sink, std::vector<std::string>* reserveIn) {
+    constexpr std::size_t kLimit = TQuotedPrintable::kParagraphBuffer - 1;
+    auto emit = [&sink](std::string_view para) {
         // RFC 2045 section 6.7 rules (3) and (5), with pieces of at most 65 bytes.
         std::string_view rest = para;
         for (;;) {
             std::string_view piece;
-            const bool last = rest.size() < kPieceLength;
+            const bool last = rest.size() < TQuotedPrintable::kPieceLength;
             if (last) {
                 piece = rest;
             } else {
                 // Last space among the 2nd to 66th bytes of the rest; it starts the next piece.
-                std::size_t reach = std::min(kPieceLength, rest.size() - 1);
+                std::size_t reach = std::min(TQuotedPrintable::kPieceLength, rest.size() - 1);
                 std::size_t cut = rest.substr(1, reach).rfind(' ');
-                cut = cut == std::string_view::npos ? kPieceLength : cut + 1;
+                cut = cut == std::string_view::npos ? TQuotedPrintable::kPieceLength : cut + 1;
                 piece = rest.substr(0, cut);
                 rest.remove_prefix(cut);
             }
             // A piece holds at most 65 bytes: escaped, and with its "=", at
             // most 196 characters, plus room for the last 4-byte copy.
-            char text[kPieceLength * 3 + 4];
+            char text[TQuotedPrintable::kPieceLength * 3 + 4];
             char* dst = text;
             for (char c : piece) {
                 auto b = static_cast<unsigned char>(c);
@@ -409,21 +414,21 @@ void TQuotedPrintable::Encode() {
                 dst += kEscape.length[b];
             }
             if (!last) *dst++ = '=';
-            lines_.emplace_back(text, static_cast<std::size_t>(dst - text));
+            sink(text, static_cast<std::size_t>(dst - text));
             if (last) break;
         }
         Breathe();
     };
 
-    stream_.SetPosition(0);
+    stream.SetPosition(0);
     // Room for about one line per 64 bytes, so the list rarely grows while filling.
-    if (std::int64_t size = stream_.Size(); size > 0)
-        lines_.reserve(lines_.size() + static_cast<std::size_t>(size / 64) + 1);
+    if (std::int64_t size = stream.Size(); reserveIn && size > 0)
+        reserveIn->reserve(reserveIn->size() + static_cast<std::size_t>(size / 64) + 1);
     std::string para;  // a paragraph that spans reads
     char pendingEnd =
         0;  // the CR or LF that closed the last paragraph, while its partner may follow
     std::string buf(1 << 16, '\0');
-    for (std::size_t got; (got = stream_.Read(buf.data(), buf.size())) > 0;) {
+    for (std::size_t got; (got = stream.Read(buf.data(), buf.size())) > 0;) {
         const char* p = buf.data();
         const char* const end = p + got;
         while (p < end) {
@@ -456,6 +461,24 @@ void TQuotedPrintable::Encode() {
         Breathe();
     }
     if (!para.empty()) emit(para);
+}
+
+}  // namespace
+
+void TQuotedPrintable::Encode() {
+    EncodeQP(
+        stream_, [this](const char* text, std::size_t n) { lines_.emplace_back(text, n); },
+        &lines_);
+}
+
+void TQuotedPrintable::EncodeTo(TStream& stream, std::string& out) {
+    EncodeQP(
+        stream,
+        [&out](const char* text, std::size_t n) {
+            out.append(text, n);
+            out += "\r\n";
+        },
+        nullptr);
 }
 
 void TQuotedPrintable::Decode() {

@@ -228,7 +228,14 @@ TEST(QuotedPrintable, EncodeTable) {
         {"", {}},
         {"=", {"=3D"}},
     };
-    for (const auto& c : cases) EXPECT_EQ(QPEncode(c.in), c.lines) << c.in;
+    for (const auto& c : cases) {
+        EXPECT_EQ(QPEncode(c.in), c.lines) << c.in;
+        std::string joined, text = "kept";
+        for (const auto& l : c.lines) joined += l + "\r\n";
+        TMemoryStream stream(c.in);
+        TQuotedPrintable::EncodeTo(stream, text);
+        EXPECT_EQ(text, "kept" + joined) << c.in;
+    }
 }
 
 TEST(QuotedPrintable, EncodeEscapesBeforeCutting) {
