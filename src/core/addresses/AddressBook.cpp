@@ -96,7 +96,8 @@ int TAddressBook::InsertSorted(const std::string& row) {
     auto it = std::upper_bound(
         items.begin(), items.end(), row,
         [](const std::string& a, const TListRow& b) { return CompareText(a, b.Text) < 0; });
-    int index = static_cast<int>(items.insert(it, TListRow{row, false}) - items.begin());
+    auto pos = items.insert(it, TListRow{row, false});
+    int index = static_cast<int>(pos - items.begin());
     if (Contacts.Current >= index) ++Contacts.Current;
     return index;
 }

@@ -42,7 +42,8 @@ int TPopAccounts::Insert(TPopAccount a) {
                                [](const TPopAccount& x, const TPopAccount& y) {
                                    return CompareText(x.DisplayName, y.DisplayName) < 0;
                                });
-    return static_cast<int>(accounts_.insert(it, std::move(a)) - accounts_.begin());
+    auto pos = accounts_.insert(it, std::move(a));
+    return static_cast<int>(pos - accounts_.begin());
 }
 
 TPopField TPopAccounts::CheckEditor(TPopAccountInput& in, bool changeMode, int changing,

@@ -37,7 +37,8 @@ int TSendAccounts::AddAccountRow(const std::string& name, const std::string& fro
     auto it = std::upper_bound(
         rows_.begin(), rows_.end(), row,
         [](const std::string& a, const std::string& b) { return CompareText(a, b) < 0; });
-    return static_cast<int>(rows_.insert(it, row) - rows_.begin());
+    auto pos = rows_.insert(it, row);
+    return static_cast<int>(pos - rows_.begin());
 }
 
 int TSendAccounts::DefaultAccountIndex() const {
