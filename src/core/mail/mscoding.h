@@ -38,7 +38,7 @@ std::string DecodeWords(std::string_view text);
 
 // Quoted-printable over a stream and a list of lines, neither owned.
 class TQuotedPrintable {
-  public:
+public:
     TQuotedPrintable(TStream& stream, std::vector<std::string>& lines)
         : stream_(stream), lines_(lines) {}
     // Reads the stream from its start and appends the encoded lines.
@@ -46,7 +46,7 @@ class TQuotedPrintable {
     // Decodes the lines from the first and appends the bytes at the stream's position.
     void Decode();
 
-  private:
+private:
     TStream& stream_;
     std::vector<std::string>& lines_;
 };

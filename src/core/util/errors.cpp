@@ -94,8 +94,6 @@ std::string MessageText(int code) {
     return "Error #" + std::to_string(code);
 }
 
-bool HasMessageText(int code) {
-    return Table().count(code) != 0;
-}
+bool HasMessageText(int code) { return Table().count(code) != 0; }
 
 }  // namespace zp

@@ -12,43 +12,43 @@ namespace zp {
 
 // Root of every exception the mail components raise. Carries only a message.
 class Exception : public std::runtime_error {
-  public:
+public:
     explicit Exception(const std::string& msg) : std::runtime_error(msg) {}
 };
 
 // Transport layer.
 class ESocketError : public Exception {
-  public:
+public:
     using Exception::Exception;
 };
 class EServerError : public Exception {  // a negative server reply; message = reply line
-  public:
+public:
     using Exception::Exception;
 };
 class ETimedOutError : public Exception {
-  public:
+public:
     using Exception::Exception;
 };
 class ECanceledError : public Exception {
-  public:
+public:
     using Exception::Exception;
 };
 class EWinsockDLLError : public Exception {
-  public:
+public:
     using Exception::Exception;
 };
 class ERASError : public Exception {
-  public:
+public:
     using Exception::Exception;
 };
 
 // Mail data.
 class EMessageError : public Exception {
-  public:
+public:
     using Exception::Exception;
 };
 class EMessageParserError : public Exception {
-  public:
+public:
     using Exception::Exception;
 };
 

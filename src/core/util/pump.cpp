@@ -10,9 +10,7 @@ PumpHook& Hook() {
 }
 }  // namespace
 
-PumpHook SetPumpHook(PumpHook hook) {
-    return std::exchange(Hook(), std::move(hook));
-}
+PumpHook SetPumpHook(PumpHook hook) { return std::exchange(Hook(), std::move(hook)); }
 
 void Pump() {
     if (Hook()) Hook()();

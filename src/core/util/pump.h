@@ -24,14 +24,14 @@ void Pump();
 // Calls Pump() from a hot loop at most every `interval`. Reading the clock is
 // itself amortised: the clock is looked at only every `stride` calls of Tick().
 class PumpThrottle {
-  public:
+public:
     explicit PumpThrottle(std::chrono::milliseconds interval = std::chrono::milliseconds(10),
                           std::uint32_t stride = 256);
     void Tick() {
         if (++calls_ >= stride_) Check();
     }
 
-  private:
+private:
     void Check();
     std::chrono::steady_clock::duration interval_;
     std::chrono::steady_clock::time_point last_;

@@ -76,15 +76,9 @@ namespace {
 TFileStream::TFileStream(const std::string& path, Mode mode) : path_(path) {
     int flags = O_CLOEXEC;
     switch (mode) {
-        case Mode::Read:
-            flags |= O_RDONLY;
-            break;
-        case Mode::Create:
-            flags |= O_RDWR | O_CREAT | O_TRUNC;
-            break;
-        case Mode::ReadWrite:
-            flags |= O_RDWR;
-            break;
+        case Mode::Read: flags |= O_RDONLY; break;
+        case Mode::Create: flags |= O_RDWR | O_CREAT | O_TRUNC; break;
+        case Mode::ReadWrite: flags |= O_RDWR; break;
     }
     fd_ = ::open(path.c_str(), flags, 0644);
     if (fd_ < 0) Fail("Cannot open", path);
@@ -116,7 +110,7 @@ void TFileStream::Write(const void* buffer, std::size_t count) {
 }
 
 std::int64_t TFileStream::Seek(std::int64_t offset, SeekOrigin origin) {
-    int whence = origin == SeekOrigin::Begin     ? SEEK_SET
+    int whence = origin == SeekOrigin::Begin ? SEEK_SET
                  : origin == SeekOrigin::Current ? SEEK_CUR
                                                  : SEEK_END;
     off_t p = ::lseek(fd_, offset, whence);

@@ -12,7 +12,7 @@ namespace zp {
 enum class SeekOrigin { Begin, Current, End };
 
 class TStream {
-  public:
+public:
     virtual ~TStream() = default;
     // Reads up to `count` bytes; returns how many were read (0 at the end).
     virtual std::size_t Read(void* buffer, std::size_t count) = 0;
@@ -35,7 +35,7 @@ class TStream {
 
 // A stream over an owned byte string.
 class TMemoryStream : public TStream {
-  public:
+public:
     TMemoryStream() = default;
     explicit TMemoryStream(std::string bytes) : data_(std::move(bytes)) {}
     using TStream::Write;
@@ -53,14 +53,14 @@ class TMemoryStream : public TStream {
         pos_ = 0;
     }
 
-  private:
+private:
     std::string data_;
     std::size_t pos_ = 0;
 };
 
 // A stream over a file descriptor it owns.
 class TFileStream : public TStream {
-  public:
+public:
     enum class Mode { Read, Create, ReadWrite };
     TFileStream(const std::string& path, Mode mode);
     ~TFileStream() override;
@@ -79,14 +79,14 @@ class TFileStream : public TStream {
     const std::string& Path() const { return path_; }
     int Handle() const { return fd_; }
 
-  protected:
+protected:
     TFileStream() = default;  // for subclasses that open the descriptor themselves
     void Adopt(int fd, std::string path) {
         fd_ = fd;
         path_ = std::move(path);
     }
 
-  private:
+private:
     int fd_ = -1;
     std::string path_;
 };
