@@ -1,6 +1,6 @@
 // The settings backend of the two programs: QSettings in INI format under the user's config
 // directory, organisation "Tarnwex", application "ZelvaPost" (so the file is
-// $XDG_CONFIG_HOME/Tarnwex/ZelvaPost.conf), every setting in the group of its section.
+// $XDG_CONFIG_HOME/Tarnwex/ZelvaPost.ini), every setting in the group of its section.
 #pragma once
 
 #include <memory>
