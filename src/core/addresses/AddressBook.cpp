@@ -95,7 +95,7 @@ int TAddressBook::InsertSorted(const std::string& row) {
     auto& items = Contacts.Items;
     auto it = std::upper_bound(
         items.begin(), items.end(), row,
-        [](const std::string& a, const TListRow& b) { return CompareText(a, b.Text) < 0; });
+        [](const std::string& a, const TListRow& b) { return CompareRows(a, b.Text) < 0; });
     auto pos = items.insert(it, TListRow{row, false});
     int index = static_cast<int>(pos - items.begin());
     if (Contacts.Current >= index) ++Contacts.Current;

@@ -27,6 +27,21 @@ std::vector<std::string> TPopAccounts::DisplayNames() const {
     return names;
 }
 
+std::optional<TPopAccounts::TAccountBox> TPopAccounts::FillAccountBox() const {
+    if (accounts_.empty()) return std::nullopt;
+    return TAccountBox{DisplayNames(), DefaultIndex()};
+}
+
+std::optional<TPopAccounts::TAccountBox> TPopAccounts::RefillAccountBox(
+    const std::string& previousName) const {
+    auto box = FillAccountBox();
+    if (box) {
+        for (int i = 0; i < Count(); ++i)
+            if (box->Names[static_cast<std::size_t>(i)] == previousName) box->Selected = i;
+    }
+    return box;
+}
+
 std::string TPopAccounts::FilterDisplayName(const std::string& typed) {
     std::string out;
     for (char c : typed) {

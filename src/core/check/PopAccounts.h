@@ -48,6 +48,19 @@ class TPopAccounts {
     // The display names in list order (the CHECK tab's "Account:" box).
     std::vector<std::string> DisplayNames() const;
 
+    // The CHECK tab's "Account:" box: every display name in list order and the selected one.
+    struct TAccountBox {
+        std::vector<std::string> Names;
+        int Selected = -1;
+        bool operator==(const TAccountBox&) const = default;
+    };
+    // Filling the box at start-up: the default account selected. Nothing when the list is
+    // empty (the box is then left as it is).
+    std::optional<TAccountBox> FillAccountBox() const;
+    // Refilling on "Exit" after a change: as FillAccountBox, then the name the box showed
+    // before is selected again when it still exists.
+    std::optional<TAccountBox> RefillAccountBox(const std::string& previousName) const;
+
     // What typing leaves in "Display Name:": ASCII letters, digits and spaces only, at most 40.
     static std::string FilterDisplayName(const std::string& typed);
 

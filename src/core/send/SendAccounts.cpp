@@ -36,7 +36,7 @@ int TSendAccounts::AddAccountRow(const std::string& name, const std::string& fro
     std::string row = MakeRow(name, fromName, email, f);
     auto it = std::upper_bound(
         rows_.begin(), rows_.end(), row,
-        [](const std::string& a, const std::string& b) { return CompareText(a, b) < 0; });
+        [](const std::string& a, const std::string& b) { return CompareRows(a, b) < 0; });
     auto pos = rows_.insert(it, row);
     return static_cast<int>(pos - rows_.begin());
 }
@@ -71,7 +71,7 @@ void TSendAccounts::LoadFromFile(const std::filesystem::path& path) {
     for (const auto& l : lines) {
         auto it = std::upper_bound(
             rows_.begin(), rows_.end(), l,
-            [](const std::string& a, const std::string& b) { return CompareText(a, b) < 0; });
+            [](const std::string& a, const std::string& b) { return CompareRows(a, b) < 0; });
         rows_.insert(it, l);
     }
     if (!rows_.empty() && DefaultAccountIndex() < 0) SetDefaultAccount(0);

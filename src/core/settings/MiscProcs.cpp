@@ -64,6 +64,18 @@ int CompareText(std::string_view a, std::string_view b) {
     return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
 }
 
+int CompareRows(std::string_view a, std::string_view b) {
+    auto key = [](char c) -> unsigned {
+        return c == '|' ? 0u : static_cast<unsigned char>(Lower(c)) + 1u;
+    };
+    std::size_t n = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        unsigned ka = key(a[i]), kb = key(b[i]);
+        if (ka != kb) return ka < kb ? -1 : 1;
+    }
+    return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+}
+
 bool SameText(std::string_view a, std::string_view b) {
     return CompareText(a, b) == 0;
 }

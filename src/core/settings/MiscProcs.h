@@ -28,6 +28,9 @@ bool SameText(std::string_view a, std::string_view b);
 // <0, 0, >0 like strcmp, ignoring ASCII letter case (the sorted order of the lists).
 int CompareText(std::string_view a, std::string_view b);
 std::string LowerCase(std::string_view s);  // ASCII letters only
+// The order of "|"-joined rows ignoring case: like CompareText, with "|" before every other
+// character, so that rows sort by their first field first ("ab|..." before "abc|...").
+int CompareRows(std::string_view a, std::string_view b);
 
 // The first `maxChars` characters of UTF-8 text, never cutting inside a character.
 std::string CutText(std::string_view s, std::size_t maxChars);

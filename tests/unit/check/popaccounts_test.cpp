@@ -206,5 +206,15 @@ TEST_F(PopAccountsTest, PlainPasswordsAndShortLinesAreRead) {
     EXPECT_EQ(again.At(0).DisplayName, "Año");
 }
 
+TEST_F(PopAccountsTest, AccountBox) {
+    EXPECT_EQ(acc.FillAccountBox(), std::nullopt);
+    Add("Work");  // default
+    Add("Home");
+    using Box = TPopAccounts::TAccountBox;
+    EXPECT_EQ(acc.FillAccountBox(), (Box{{"Home", "Work"}, 1}));
+    EXPECT_EQ(acc.RefillAccountBox("Home"), (Box{{"Home", "Work"}, 0}));
+    EXPECT_EQ(acc.RefillAccountBox("Gone"), (Box{{"Home", "Work"}, 1}));
+}
+
 }  // namespace
 }  // namespace zp

@@ -40,6 +40,10 @@ TEST_F(AccountsTest, RowsStaySortedAndTheFirstBecomesTheDefault) {
                                                     "office|J. Doe|jd@office.example|FALSE",
                                                     "Work|Joe at Work|joe@work.example|TRUE"}));
     EXPECT_EQ(acc.DefaultAccountName(), "Work");
+    EXPECT_EQ(acc.AddAccountRow("Wor", "x", "x@y", "FALSE"), 2);  // a shorter name first
+    EXPECT_EQ(acc.Field(3, 1), "Work");
+    acc = TSendAccounts{};
+    Fill();
     EXPECT_EQ(acc.FindAccount("OFFICE"), 1);
     EXPECT_EQ(acc.FindAccount(""), -1);
     EXPECT_EQ(acc.FindAccount("Nope"), -1);

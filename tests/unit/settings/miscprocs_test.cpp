@@ -43,6 +43,10 @@ TEST(MiscProcs, CaseInsensitiveCompareCutAndFields) {
     EXPECT_LT(CompareText("alpha", "Beta"), 0);
     EXPECT_GT(CompareText("b", "A"), 0);
     EXPECT_LT(CompareText("ab", "AB|"), 0);
+    EXPECT_LT(CompareRows("ab|z@x", "abc|a@x"), 0);  // rows sort by name first
+    EXPECT_LT(CompareRows("AB|z", "abc|a"), 0);
+    EXPECT_GT(CompareRows("abd|a", "ABC|z"), 0);
+    EXPECT_EQ(CompareRows("Ab|x", "aB|X"), 0);
     EXPECT_EQ(CutText("Año", 2), "Añ");
     EXPECT_EQ(CutText("Año", 1), "A");
     EXPECT_EQ(CutText("abc", 10), "abc");
