@@ -2,6 +2,7 @@
 
 #include <QSettings>
 #include <QString>
+#include <QStringList>
 
 namespace zp {
 
@@ -20,6 +21,9 @@ std::optional<std::string> TQtSettingsBackend::ReadValue(const std::string& sect
     QString key = QString::fromStdString(section) + '/' + QString::fromStdString(name);
     QVariant v = settings_->value(key);
     if (!v.isValid()) return std::nullopt;
+    // An unquoted value with commas, typed into the file by hand, comes back as a list.
+    if (v.typeId() == QMetaType::QStringList)
+        return v.toStringList().join(QStringLiteral(", ")).toStdString();
     if (!v.canConvert<QString>()) throw ERegistryError("Invalid data type for '" + name + "'");
     return v.toString().toStdString();
 }
