@@ -108,7 +108,7 @@ std::optional<int> TPopAccounts::AddNew(const TPopAccountInput& in,
         return std::nullopt;
     }
     MakeMessageFolder(messagesBase, name);
-    return Insert({name, in.Server, in.UserName, in.Password, accounts_.empty()});
+    return Insert({name, in.Server, in.UserName, in.Password, accounts_.empty(), ""});
 }
 
 TPopChangeStart TPopAccounts::StartChange(int selected, TUserPrompts& prompts) const {
@@ -126,7 +126,7 @@ int TPopAccounts::Change(int selected, const TPopAccountInput& in,
     accounts_.erase(accounts_.begin() + selected);
     std::string name = StripOuterSpaces(in.DisplayName);
     MakeMessageFolder(messagesBase, name);
-    return Insert({name, in.Server, in.UserName, in.Password, wasDefault});
+    return Insert({name, in.Server, in.UserName, in.Password, wasDefault, ""});
 }
 
 std::optional<int> TPopAccounts::Remove(int selected, TUserPrompts& prompts) {
@@ -168,14 +168,17 @@ void TPopAccounts::LoadFromFile(const std::filesystem::path& path, const TPasswo
         if (line.empty()) continue;
         auto f = SplitDelimitedLine(line);
         f.resize(std::max<std::size_t>(f.size(), 5));
-        Insert({f[0], f[1], f[2], UnprotectPassword(f[3], key), f[4] == "TRUE"});
+        TPopAccount a{f[0], f[1], f[2], UnprotectPassword(f[3], key), f[4] == "TRUE", ""};
+        if (a.Password.empty() && IsProtectedPassword(f[3])) a.UnreadablePassword = f[3];
+        Insert(std::move(a));
     }
 }
 
 void TPopAccounts::SaveToFile(const std::filesystem::path& path, const TPasswordKey& key) const {
     std::vector<std::string> lines;
     for (const auto& a : accounts_) {
-        std::string pw = a.Password.empty() ? std::string() : ProtectPassword(a.Password, key);
+        std::string pw =
+            a.Password.empty() ? a.UnreadablePassword : ProtectPassword(a.Password, key);
         lines.push_back(JoinDelimitedLine(
             {a.DisplayName, a.Server, a.UserName, pw, a.IsDefault ? "TRUE" : "FALSE"}));
     }

@@ -23,6 +23,10 @@ inline constexpr std::size_t kPopPasswordMax = 254;
 struct TPopAccount {
     std::string DisplayName, Server, UserName, Password;  // Password in the clear, in memory
     bool IsDefault = false;
+    // A protected password that did not open under the current key (another key, a damaged
+    // field): the account is used without a password (asked for at the check), and the field
+    // is written back unchanged so that it is not lost. A changed account drops it.
+    std::string UnreadablePassword;
     bool operator==(const TPopAccount&) const = default;
 };
 

@@ -193,9 +193,9 @@ TEST_F(PopAccountsTest, PlainPasswordsAndShortLinesAreRead) {
                               "él" + S + S + "FALSE\r\n");
     acc.LoadFromFile(path, key);
     ASSERT_EQ(acc.Count(), 3);
-    EXPECT_EQ(acc.At(0), (TPopAccount{"Año", "pop.es", "él", "", false}));
-    EXPECT_EQ(acc.At(1), (TPopAccount{"Old", "pop.old", "me", "plainpw", true}));
-    EXPECT_EQ(acc.At(2), (TPopAccount{"Short", "pop.short", "you", "", false}));
+    EXPECT_EQ(acc.At(0), (TPopAccount{"Año", "pop.es", "él", "", false, ""}));
+    EXPECT_EQ(acc.At(1), (TPopAccount{"Old", "pop.old", "me", "plainpw", true, ""}));
+    EXPECT_EQ(acc.At(2), (TPopAccount{"Short", "pop.short", "you", "", false, ""}));
 
     acc.SaveToFile(path, key);
     std::string bytes = test::ReadFile(path);
@@ -204,6 +204,26 @@ TEST_F(PopAccountsTest, PlainPasswordsAndShortLinesAreRead) {
     again.LoadFromFile(path, key);
     EXPECT_EQ(again.At(1).Password, "plainpw");
     EXPECT_EQ(again.At(0).DisplayName, "Año");
+}
+
+TEST_F(PopAccountsTest, PasswordUnderAnotherKeyIsAskedForButKept) {
+    Add("Work", "s3cret");
+    auto path = dir / "CheckAct.act";
+    acc.SaveToFile(path, key);
+    std::string saved = test::ReadFile(path);
+    TPasswordKey other = NewPasswordKey();
+    TPopAccounts back;
+    back.LoadFromFile(path, other);
+    EXPECT_EQ(back.At(0).Password, "");
+    back.SaveToFile(path, other);
+    EXPECT_EQ(test::ReadFile(path), saved);
+    TPopAccounts again;
+    again.LoadFromFile(path, key);
+    EXPECT_EQ(again.At(0).Password, "s3cret");
+    // A changed account no longer carries the old field.
+    back.Change(0, {"Work", "pop.example.org", "joe", "", ""}, messages);
+    back.SaveToFile(path, other);
+    EXPECT_EQ(SplitDelimitedLine(SplitTextLines(test::ReadFile(path))[0])[3], "");
 }
 
 TEST_F(PopAccountsTest, AccountBox) {
