@@ -8,6 +8,8 @@
 #include "dns/MXResolve.h"
 #include "mail/mscoding.h"
 #include "mail/msmsgcls.h"
+#include "net/agsocket.h"
+#include "scripted_peer.h"
 #include "util/errors.h"
 #include "util/stream.h"
 
@@ -234,6 +236,88 @@ void Codecs(std::string_view data) {
         TQuotedPrintable(back, qpLines).Decode();
         Check(back.Data() == QPRoundTripExpected(data), "quoted-printable round trip");
     }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+// The peer of a protocol-client body: chunk size and end-of-bytes behaviour from the first two
+// bytes of the input, the rest as the server's bytes. A peer never closes here (a closed peer
+// makes the session sleep in real time until its time-out); stalling and resetting are as
+// hostile and cost nothing.
+struct PeerInput {
+    std::size_t chunk;
+    test::ScriptedPeer::AtEnd atEnd;
+    std::string bytes;
+};
+PeerInput ReadPeerInput(std::string_view data) {
+    PeerInput in{4096, test::ScriptedPeer::AtEnd::Stall, {}};
+    if (!data.empty()) {
+        auto b = static_cast<unsigned char>(data[0]);
+        in.chunk = b == 0 ? 65536 : b;
+        data.remove_prefix(1);
+    }
+    if (!data.empty()) {
+        if (data[0] & 1) in.atEnd = test::ScriptedPeer::AtEnd::Reset;
+        data.remove_prefix(1);
+    }
+    in.bytes.assign(data);
+    return in;
+}
+
+// Runs one session step; the session's own failures (time-out, socket error, cancel) end the
+// dialogue. Returns false when the step failed that way.
+template <class F>
+bool SessionStep(F&& f) {
+    try {
+        f();
+        return true;
+    } catch (const ETimedOutError& e) {
+        Check(e.what() == MessageText(msg::TimedOut), "time-out with another text");
+    } catch (const ESocketError&) {
+    }
+    return false;
+}
+
+}  // namespace
+
+void SessionReplies(std::string_view data) {
+    PeerInput in = ReadPeerInput(data);
+    const std::size_t total = in.bytes.size();
+    test::ScriptedPeer peer(std::move(in.bytes), in.chunk, in.atEnd);
+    TagSocket s;
+    s.TransportFactory = peer.Factory();
+    s.Server = "127.0.0.1:25";
+    s.SetTimeOut(30);
+    s.Open();
+    s.Connect();
+    std::string line;
+    TMemoryStream stream;
+    auto checkReply = [&] {
+        Check(s.LastReply.size() <= TagSocket::kMaxLineLength, "reply line over the cap");
+    };
+    bool ok = SessionStep([&] { s.ReadReply(); }) && (checkReply(), true) &&
+              SessionStep([&] { s.SendLine("EHLO client.test"); }) &&
+              SessionStep([&] { s.ReadReply(); }) && (checkReply(), true) && SessionStep([&] {
+                  int code = s.ReadLine(line);
+                  Check(line.size() <= TagSocket::kMaxLineLength, "line over the cap");
+                  Check(code >= -1 && code <= 999, "reply code out of range");
+              }) &&
+              SessionStep([&] { s.ReceiveData(stream, 0); });
+    if (ok) {
+        const std::string& d = stream.Data();
+        Check(d == ".\r\n" || (d.size() >= 5 && d.compare(d.size() - 5, 5, "\r\n.\r\n") == 0),
+              "data ended without its terminating line");
+        SessionStep([&] { s.ReadReply(); });
+    }
+    Check(stream.Data().size() <= total, "more data than the server sent");
+    // Every wait ended within its time-out: five waits, plus one per line of a multi-line reply.
+    std::size_t lines = 1;
+    for (char c : std::string_view(data)) lines += c == '\n';
+    Check(peer.Elapsed() <= std::chrono::seconds(31) * static_cast<long>(5 + 2 * lines),
+          "a wait outlasted its time-out");
+    s.Close();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -31,6 +31,12 @@ void HeaderFunctions(std::string_view data);
 // the input and its lines, plus encoder-to-decoder round trips of the input.
 void Codecs(std::string_view data);
 
+// A TagSocket session whose server is an in-process peer serving the input (the first byte
+// chooses the chunk size of the peer's writes, the second what the peer does when the bytes
+// run out): greeting and replies through ReadReply and ReadLine, a block of data through
+// ReceiveData.
+void SessionReplies(std::string_view data);
+
 // Runs `body` on the bytes for a libFuzzer entry point: an InvariantError is printed and
 // aborts, so libFuzzer records the input.
 void RunForFuzzer(void (*body)(std::string_view), const std::uint8_t* data, std::size_t size);

@@ -24,6 +24,7 @@ const Target kTargets[] = {
     {"dns", fuzz::DnsResponse},
     {"headers", fuzz::HeaderFunctions},
     {"codecs", fuzz::Codecs},
+    {"session", fuzz::SessionReplies},
 };
 
 void (*BodyOf(std::string_view dir))(std::string_view) {

@@ -1,0 +1,76 @@
+#include "scripted_peer.h"
+
+#include <algorithm>
+#include <cerrno>
+
+namespace zp::test {
+
+class ScriptedTransport : public TTransport {
+  public:
+    explicit ScriptedTransport(ScriptedPeer& peer) : peer_(peer) {}
+
+    int Create() override { return 0; }
+    int StartConnect(std::uint32_t, std::uint16_t) override {
+        ++peer_.sessions_;
+        return 0;
+    }
+    int ConnectResult() override { return 0; }
+    int Wait(int events, std::chrono::milliseconds timeout) override {
+        int ready = events & kWritable;
+        if ((events & kReadable) &&
+            (peer_.Left() > 0 || peer_.atEnd_ != ScriptedPeer::AtEnd::Stall))
+            ready |= kReadable;
+        // Nothing to do: the wait passes in virtual time (at least a millisecond, so that a
+        // wait whose slice has shrunk to zero still reaches its deadline).
+        if (ready == 0) peer_.elapsed_ += std::max(timeout, std::chrono::milliseconds(1));
+        return ready;
+    }
+    long Send(const char* data, std::size_t size) override {
+        if (closed_) return -EPIPE;
+        peer_.sent_.append(data, size);
+        return static_cast<long>(size);
+    }
+    long Receive(char* data, std::size_t size) override {
+        if (peer_.Left() == 0) {
+            switch (peer_.atEnd_) {
+                case ScriptedPeer::AtEnd::Stall:
+                    return -EAGAIN;
+                case ScriptedPeer::AtEnd::Close:
+                    return 0;
+                case ScriptedPeer::AtEnd::Reset:
+                    return -ECONNRESET;
+            }
+        }
+        std::size_t n = std::min({size, peer_.chunk_, peer_.Left()});
+        std::copy_n(peer_.bytes_.data() + peer_.pos_, n, data);
+        peer_.pos_ += n;
+        return static_cast<long>(n);
+    }
+    void Close() override { closed_ = true; }
+
+  private:
+    ScriptedPeer& peer_;
+    bool closed_ = false;
+};
+
+ScriptedPeer::ScriptedPeer(std::string serverBytes, std::size_t chunk, AtEnd atEnd,
+                           std::chrono::milliseconds pumpStep)
+    : bytes_(std::move(serverBytes)),
+      chunk_(std::max<std::size_t>(chunk, 1)),
+      atEnd_(atEnd),
+      pumpStep_(pumpStep),
+      start_(std::chrono::steady_clock::now()) {
+    oldClock_ = SetClockHook([this] { return start_ + elapsed_; });
+    oldPump_ = SetPumpHook([this] { elapsed_ += pumpStep_; });
+}
+
+ScriptedPeer::~ScriptedPeer() {
+    SetClockHook(std::move(oldClock_));
+    SetPumpHook(std::move(oldPump_));
+}
+
+std::function<std::unique_ptr<TTransport>()> ScriptedPeer::Factory() {
+    return [this] { return std::make_unique<ScriptedTransport>(*this); };
+}
+
+}  // namespace zp::test
