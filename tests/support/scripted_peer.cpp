@@ -31,6 +31,13 @@ class ScriptedTransport : public TTransport {
         return static_cast<long>(size);
     }
     long Receive(char* data, std::size_t size) override {
+        if (peer_.Left() == 0 && !peer_.repeat_.empty()) {
+            // Endless: refill with the pattern.
+            peer_.bytes_.clear();
+            peer_.pos_ = 0;
+            while (peer_.bytes_.size() < std::min<std::size_t>(size, 65536))
+                peer_.bytes_ += peer_.repeat_;
+        }
         if (peer_.Left() == 0) {
             switch (peer_.atEnd_) {
                 case ScriptedPeer::AtEnd::Stall:
@@ -44,6 +51,7 @@ class ScriptedTransport : public TTransport {
         std::size_t n = std::min({size, peer_.chunk_, peer_.Left()});
         std::copy_n(peer_.bytes_.data() + peer_.pos_, n, data);
         peer_.pos_ += n;
+        peer_.delivered_ += n;
         return static_cast<long>(n);
     }
     void Close() override { closed_ = true; }

@@ -42,6 +42,9 @@ class ScriptedPeer {
     ScriptedPeer(const ScriptedPeer&) = delete;
     ScriptedPeer& operator=(const ScriptedPeer&) = delete;
 
+    // After the bytes, send `pattern` over and over without end (an endless reply or message).
+    void RepeatAtEnd(std::string pattern) { repeat_ = std::move(pattern); }
+
     // A factory for TagSocket::TransportFactory; the transports it makes share this peer.
     std::function<std::unique_ptr<TTransport>()> Factory();
 
@@ -49,8 +52,10 @@ class ScriptedPeer {
     const std::string& Sent() const { return sent_; }
     // Sessions opened so far.
     int Sessions() const { return sessions_; }
-    // Server bytes not handed out yet.
+    // Server bytes not handed out yet (without an endless repetition).
     std::size_t Left() const { return bytes_.size() - pos_; }
+    // Server bytes handed out so far.
+    std::size_t Delivered() const { return delivered_; }
     // Virtual time passed since construction.
     std::chrono::milliseconds Elapsed() const { return elapsed_; }
 
@@ -58,6 +63,8 @@ class ScriptedPeer {
     friend class ScriptedTransport;
     std::string bytes_;
     std::size_t pos_ = 0;
+    std::string repeat_;
+    std::size_t delivered_ = 0;
     std::size_t chunk_;
     AtEnd atEnd_;
     std::chrono::milliseconds pumpStep_;

@@ -400,10 +400,17 @@ int TagSocket::ReadLine(std::string& Line) {
 
 int TagSocket::ReadReply() {
     int code = ReadLine(LastReply);
-    // RFC 5321 4.2.1: "NNN-text" lines continue the reply up to the "NNN text" line.
+    // RFC 5321 4.2.1: "NNN-text" lines continue the reply up to the "NNN text" line. The
+    // RFC sets no limit on their number, so the whole reply gets one time-out: a server that
+    // sends continuation lines without end is timed out like a silent one.
     if (code > 0 && LastReply.find('-') == 3) {
+        const auto deadline = Now() + std::chrono::seconds(std::max(counter_.TimeOut, 1));
         for (;;) {
             if (peer_closed_ && rbuf_.empty()) break;
+            if (Now() >= deadline) {
+                counter_.TimedOut = true;
+                RaiseTimedOut();
+            }
             int next = ReadLine(LastReply);
             if (next == code && LastReply.find(' ') == 3) break;
         }

@@ -150,7 +150,9 @@ class TagSocket {
     // peer closes before a line feed, Line is empty and the result is -1.
     int ReadLine(std::string& Line);
     // Reads a complete reply into LastReply, following "NNN-" continuation lines to the
-    // "NNN " line; returns the first line's code. LastReply holds the last line.
+    // "NNN " line; returns the first line's code. LastReply holds the last line. The
+    // continuation lines must all arrive within TimeOut() seconds of the first line (each line
+    // has its own time-out as well), else ETimedOutError.
     int ReadReply();
     // Appends incoming data to Stream up to and including the terminating line (CR LF "." CR
     // LF, or a lone "." CR LF when that is all the data). ExpectedSize < 1: unknown size.
