@@ -90,5 +90,11 @@ ours_t=$(median_time "$cli" check --server pop.test --user bench --password-file
 stored=$(find "$ZELVAPOST_HOME/Messages/bench" -name '*.eml' -printf '%s\n' | head -n 1)
 [ -n "$stored" ] && [ "$stored" -gt "$(stat -c %s "$E2E_DIR/curl.eml")" ] ||
   echo "45-decode-pop: stored ${stored:-no} bytes, curl $(stat -c %s "$E2E_DIR/curl.eml")" >&2
+# The store flushes every message file to disk before it goes on; curl does not. The same
+# download followed by an fsync of curl's file (coreutils sync FILE) shows what that costs.
+curl_sync_t=$(median_time sh -c "curl -sS --fail -u bench:bench pop3://127.0.0.110/1 -o '$E2E_DIR/curl.eml' && sync '$E2E_DIR/curl.eml'")
 row "retrieve a 50 MB message from Dovecot into the store (wall s, median of $runs)" "$ours_t s" \
   "curl pop3:// RETR to a file" "$curl_t s" "$(ratio "$ours_t" "$curl_t")" "within 1.3x of curl"
+row "retrieve a 50 MB message from Dovecot into the store (wall s, median of $runs)" "$ours_t s" \
+  "curl pop3:// RETR to a file, then fsync it" "$curl_sync_t s" "$(ratio "$ours_t" "$curl_sync_t")" \
+  "within 1.3x of curl"

@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "util/errors.h"
+#include "util/hugepages.h"
 
 namespace zp {
 
@@ -157,7 +158,10 @@ void TmsCustomPOP::RetrieveMessage(int i) {
     if (OnRetrieving) OnRetrieving(*this, i);
     Command("RETR " + n);
     auto contents = std::make_unique<TMemoryStream>();
-    if (size > 0) contents->Data().reserve(static_cast<std::size_t>(size) + 64);
+    if (size > 0) {
+        contents->Data().reserve(static_cast<std::size_t>(size) + 64);
+        AdviseHugePages(contents->Data().data(), contents->Data().capacity());
+    }
     ReceiveData(*contents, size);
     SaveMessage(i, *contents);
     contents.reset();

@@ -1,11 +1,13 @@
 #include "mail/msdecoder.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
 #include "mail/mscoding.h"
 #include "util/charset.h"
 #include "util/errors.h"
+#include "util/hugepages.h"
 #include "util/pump.h"
 
 namespace zp {
@@ -72,6 +74,12 @@ TAttEncoding AttEncodingOf(Cte cte) {
     }
 }
 
+// Room for the decoded bytes of `encoded` input bytes, so a large part is
+// written into one allocation instead of a chain of copies.
+std::size_t ContentEstimate(Cte cte, std::size_t encoded) {
+    return cte == Cte::Base64 || cte == Cte::UU ? encoded / 4 * 3 + 3 : encoded;
+}
+
 bool IsUUEnd(std::string_view line) {
     return line == "`" || EqualNoCase(line, "end");
 }
@@ -84,12 +92,28 @@ TLineStream::TLineStream(TStream& stream) {
     if (auto* memory = dynamic_cast<TMemoryStream*>(&stream)) {
         bytes_ = memory->Data();
     } else {
+        // Read straight into one buffer of the stream's size (no zero fill, no
+        // bounce buffer): the copy of a large message costs one pass.
         stream.SetPosition(0);
-        std::int64_t size = stream.Size();
-        if (size > 0) owned_.reserve(static_cast<std::size_t>(size));
-        char buffer[65536];
-        for (std::size_t n; (n = stream.Read(buffer, sizeof buffer)) > 0;) owned_.append(buffer, n);
-        bytes_ = owned_;
+        // One byte more than the size, so the read that finds the end needs no growth.
+        std::size_t capacity =
+            static_cast<std::size_t>(std::max<std::int64_t>(stream.Size(), 0)) + 1;
+        owned_ = std::make_unique_for_overwrite<char[]>(capacity);
+        AdviseHugePages(owned_.get(), capacity);
+        std::size_t filled = 0;
+        for (;;) {
+            if (filled == capacity) {  // the stream grew, or its size was unknown
+                std::size_t bigger = std::max<std::size_t>(capacity * 2, 65536);
+                auto grown = std::make_unique_for_overwrite<char[]>(bigger);
+                if (filled) std::memcpy(grown.get(), owned_.get(), filled);
+                owned_ = std::move(grown);
+                capacity = bigger;
+            }
+            std::size_t n = stream.Read(owned_.get() + filled, capacity - filled);
+            if (n == 0) break;
+            filled += n;
+        }
+        bytes_ = std::string_view(owned_.get(), filled);
     }
     Rewind();
 }
@@ -126,6 +150,22 @@ bool TLineStream::ReadLine(std::string_view& line) {
         pos_ = nextLf_ + 1;
     }
     return true;
+}
+
+std::size_t TLineStream::Remaining(std::string_view delimiter) const {
+    if (pos_ >= bytes_.size()) return 0;
+    std::string_view rest = bytes_.substr(pos_);
+    if (delimiter.empty()) return rest.size();
+    // The delimiter at the start of a line (RFC 2046 section 5.1.1).
+    for (std::size_t at = 0;;) {
+        const void* hit = std::memchr(rest.data() + at, delimiter[0], rest.size() - at);
+        if (!hit) return rest.size();
+        at = static_cast<std::size_t>(static_cast<const char*>(hit) - rest.data());
+        if ((at == 0 || rest[at - 1] == '\n' || rest[at - 1] == '\r') &&
+            rest.substr(at).starts_with(delimiter))
+            return at;
+        ++at;
+    }
 }
 
 // --- helpers ----------------------------------------------------------------
@@ -382,6 +422,8 @@ void TmsCustomDecoder::DecodeParts() {
         bool delimited = false;
         try {
             std::string& out = a->Content().Data();
+            out.reserve(ContentEstimate(cte, reader_.Remaining(Boundary)));
+            AdviseHugePages(out.data(), out.capacity());
             TmsBody qpLines;
             while (reader_.ReadLine(line)) {
                 throttle.Tick();
@@ -448,6 +490,8 @@ void TmsCustomDecoder::DecodeSinglePart() {
 
     try {
         std::string& out = a->Content().Data();
+        out.reserve(ContentEstimate(cte, reader_.Remaining({})));
+        AdviseHugePages(out.data(), out.capacity());
         TmsBody qpLines;
         std::string_view line;
         PumpThrottle throttle;

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -43,9 +44,12 @@ class TLineStream {
     void Rewind();
     // The whole input.
     std::string_view Bytes() const { return bytes_; }
+    // Bytes from the next line up to the first line that begins with
+    // `delimiter` (to the end when it is empty or absent).
+    std::size_t Remaining(std::string_view delimiter) const;
 
   private:
-    std::string owned_;
+    std::unique_ptr<char[]> owned_;
     std::string_view bytes_;
     std::size_t pos_ = 0;
     std::size_t nextLf_ = 0;  // position of the next LF at or after pos_ (or size)
