@@ -1,17 +1,13 @@
 #include "store/msgstore.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <system_error>
 
 #include "mail/msmsgcls.h"
+#include "settings/MiscProcs.h"
+#include "util/atomic_file.h"
 #include "util/charset.h"
+#include "util/delimited_line.h"
 #include "util/errors.h"
 
 namespace zp {
@@ -20,37 +16,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr char kSeparator = static_cast<char>(0xB1);
 constexpr const char* kIndexName = "MsgIdx.Idx";
 // Room for ".eml" within the usual 255-byte limit of a file name.
 constexpr std::size_t kMaxName = 250;
-
-// Length of the valid UTF-8 sequence starting at s[i], or 0.
-std::size_t Utf8SequenceAt(std::string_view s, std::size_t i) {
-    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = b(i);
-    if (c < 0x80) return 1;
-    std::size_t n;
-    unsigned lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-        n = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        n = 3;
-        if (c == 0xE0) lo = 0xA0;
-        if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        n = 4;
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;
-    } else {
-        return 0;
-    }
-    if (i + n > s.size()) return 0;
-    if (b(i + 1) < lo || b(i + 1) > hi) return 0;
-    for (std::size_t k = 2; k < n; ++k)
-        if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
-    return n;
-}
 
 std::string Latin1ToUtf8(std::string_view s) {
     std::string out;
@@ -66,92 +34,10 @@ std::string Latin1ToUtf8(std::string_view s) {
     return out;
 }
 
-[[noreturn]] void FileError(const std::string& what, const fs::path& path, int err) {
-    throw Exception(what + " " + path.string() + ": " + std::strerror(err));
-}
-
-void SyncDirectory(const fs::path& dir) {
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
-}
-
-// Replaces `path` with `bytes`: a temporary file beside it, written, flushed
-// to disk, then renamed over it; the folder entry is flushed too.
-void WriteFileAtomic(const fs::path& path, std::string_view bytes) {
-    std::string tmpl = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
-    int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-    if (fd < 0) FileError("Cannot create", path, errno);
-    const char* p = bytes.data();
-    std::size_t left = bytes.size();
-    int err = 0;
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            err = errno;
-            break;
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    if (!err && ::fchmod(fd, 0644) != 0) err = errno;
-    if (!err && ::fsync(fd) != 0) err = errno;
-    if (::close(fd) != 0 && !err) err = errno;
-    if (!err && ::rename(tmpl.c_str(), path.c_str()) != 0) err = errno;
-    if (err) {
-        ::unlink(tmpl.c_str());
-        FileError("Cannot write", path, err);
-    }
-    SyncDirectory(path.parent_path());
-}
-
-std::string ReadFileBytes(const fs::path& path, bool& exists) {
-    exists = false;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) return {};
-        FileError("Cannot read", path, errno);
-    }
-    exists = true;
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int err = errno;
-            ::close(fd);
-            FileError("Cannot read", path, err);
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return out;
-}
-
 std::vector<std::string> ReadLines(const fs::path& path) {
-    bool exists;
-    std::string text = ReadFileBytes(path, exists);
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t lf = text.find('\n', start);
-        std::size_t end = lf == std::string::npos ? text.size() : lf;
-        std::size_t stop = end > start && text[end - 1] == '\r' ? end - 1 : end;
-        lines.emplace_back(text, start, stop - start);
-        if (lf == std::string::npos) break;
-        start = lf + 1;
-    }
-    return lines;
-}
-
-void WriteLines(const fs::path& path, const std::vector<std::string>& lines) {
-    std::string text;
-    for (const auto& l : lines) text += l + "\r\n";
-    WriteFileAtomic(path, text);
+    std::error_code ec;
+    if (!fs::exists(path, ec)) return {};
+    return ReadTextLines(path);
 }
 
 std::string Cleaned(std::string_view text) {
@@ -171,35 +57,17 @@ TSavedMessage FromFields(const std::vector<std::string>& f) {
 }
 
 std::string FileField(const std::string& line) {
-    auto f = SplitIndexLine(line);
+    auto f = SplitDelimitedLine(line);
     return f.size() > 4 ? f[4] : std::string();
 }
 
 }  // namespace
 
-std::vector<std::string> SplitIndexLine(std::string_view line) {
-    std::vector<std::string> fields;
-    std::size_t start = 0, i = 0;
-    while (i < line.size()) {
-        std::size_t n = Utf8SequenceAt(line, i);
-        if (n == 0 && line[i] == kSeparator) {
-            fields.emplace_back(line.substr(start, i - start));
-            start = ++i;
-            continue;
-        }
-        i += n ? n : 1;
-    }
-    if (start < line.size()) fields.emplace_back(line.substr(start));
-    return fields;
-}
-
 std::string JoinIndexLine(const std::vector<std::string>& fields) {
-    std::string out;
-    for (std::size_t k = 0; k < fields.size(); ++k) {
-        if (k) out += kSeparator;
-        out += IsValidUtf8(fields[k]) ? fields[k] : Latin1ToUtf8(fields[k]);
-    }
-    return out;
+    std::vector<std::string> text;
+    text.reserve(fields.size());
+    for (const auto& f : fields) text.push_back(IsValidUtf8(f) ? f : Latin1ToUtf8(f));
+    return JoinDelimitedLine(text);
 }
 
 std::string DisplayDate(std::string_view dateHeader) {
@@ -240,13 +108,7 @@ std::string StoredFileName(const TmsRemoteInfoItem& item,
     return std::to_string(dayNumber) + "-" + std::to_string(sinceMidnight);
 }
 
-fs::path DataDirectory() {
-    if (const char* home = std::getenv("ZELVAPOST_HOME"); home && *home) return home;
-    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg)
-        return fs::path(xdg) / "ZelvaPost";
-    const char* home = std::getenv("HOME");
-    return fs::path(home && *home ? home : ".") / ".local/share/ZelvaPost";
-}
+TMessageStore::TMessageStore() : base_(MessagesDir()) {}
 
 TMessageStore::TMessageStore(fs::path base) : base_(std::move(base)) {}
 
@@ -271,7 +133,7 @@ std::string TMessageStore::SaveRetrievedMessage(std::string_view account,
     if (ec) throw Exception("Cannot create " + folder.string() + ": " + ec.message());
 
     const std::string name = StoredFileName(item, Now());
-    WriteFileAtomic(folder / (name + ".eml"), bytes);
+    AtomicWriteFile(folder / (name + ".eml"), bytes);
 
     const fs::path index = folder / kIndexName;
     std::vector<std::string> lines = ReadLines(index);
@@ -281,7 +143,7 @@ std::string TMessageStore::SaveRetrievedMessage(std::string_view account,
                                    DisplaySender(GetHeaderValue(item.Headers, "From")),
                                    std::to_string(item.Size),
                                    DisplayDate(GetHeaderValue(item.Headers, "Date")), name}));
-    WriteLines(index, lines);
+    WriteTextLines(index, lines);
     return name;
 }
 
@@ -299,7 +161,7 @@ std::vector<std::string> TMessageStore::ListAccounts() const {
 std::vector<TSavedMessage> TMessageStore::LoadIndex(std::string_view account) const {
     std::vector<TSavedMessage> out;
     for (const auto& l : ReadLines(AccountFolder(account) / kIndexName))
-        out.push_back(FromFields(SplitIndexLine(l)));
+        out.push_back(FromFields(SplitDelimitedLine(l)));
     return out;
 }
 
@@ -318,7 +180,7 @@ void TMessageStore::DeleteMessage(std::string_view account, std::string_view nam
     if (lines.empty())
         fs::remove(index, ec);
     else
-        WriteLines(index, lines);
+        WriteTextLines(index, lines);
 }
 
 void TMessageStore::DeleteAccount(std::string_view account) {

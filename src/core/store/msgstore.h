@@ -34,10 +34,7 @@ struct TSavedMessage {
     std::string FileName;  // without ".eml"
 };
 
-// The fields of one index line: field k is the text between the (k-1)-th and
-// the k-th separator; the text after the last separator is a field only when
-// it is not empty.
-std::vector<std::string> SplitIndexLine(std::string_view line);
+// Index lines are read with SplitDelimitedLine (util/delimited_line.h).
 // The fields joined by single separators. A field that is not valid UTF-8 is
 // taken as ISO-8859-1 and converted, so no byte of it can read as a separator.
 std::string JoinIndexLine(const std::vector<std::string>& fields);
@@ -56,14 +53,12 @@ std::string DisplaySender(std::string_view fromHeader);
 std::string StoredFileName(const TmsRemoteInfoItem& item,
                            std::chrono::system_clock::time_point now);
 
-// The data directory: $ZELVAPOST_HOME, else $XDG_DATA_HOME/ZelvaPost, else
-// ~/.local/share/ZelvaPost.
-std::filesystem::path DataDirectory();
-
 class TMessageStore {
   public:
-    // `base` is the "Messages" folder; by default the one in DataDirectory().
-    explicit TMessageStore(std::filesystem::path base = DataDirectory() / "Messages");
+    // The "Messages" folder of the data directory (MessagesDir()).
+    TMessageStore();
+    // Another base folder (tests).
+    explicit TMessageStore(std::filesystem::path base);
 
     const std::filesystem::path& Base() const { return base_; }
     // The folder of `account`. The name must be a plain folder name (no "/",

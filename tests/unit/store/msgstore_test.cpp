@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "tempdir.h"
+#include "util/delimited_line.h"
 #include "util/errors.h"
 
 namespace zp {
@@ -166,10 +167,10 @@ TEST(IndexLine, SeparatorsAndUtf8) {
           "a"}},
         {"0xB1 ending a broken sequence is a separator", "\xe2\xb1x", {"\xe2", "x"}},
     };
-    for (const auto& c : cases) EXPECT_EQ(SplitIndexLine(c.line), c.fields) << c.what;
+    for (const auto& c : cases) EXPECT_EQ(SplitDelimitedLine(c.line), c.fields) << c.what;
     // A field in a single-byte charset cannot shift the fields after it.
     Lines fields{"plus\xb1minus", "s", "1", "d", "f"};
-    auto back = SplitIndexLine(JoinIndexLine(fields));
+    auto back = SplitDelimitedLine(JoinIndexLine(fields));
     ASSERT_EQ(back.size(), 5u);
     EXPECT_EQ(back[0], "plus\xc2\xb1minus");
     EXPECT_EQ(back[4], "f");
