@@ -77,7 +77,13 @@ zp::cli::Registration reg{
                      {"sha256", zp::cli::Sha256Hex(bytes)}});
             }
             if (!opt->extract.empty()) {
-                std::filesystem::create_directories(opt->extract);
+                std::error_code ec;
+                std::filesystem::create_directories(opt->extract, ec);
+                if (ec) {
+                    std::cerr << "zelvapost-cli: cannot create " << opt->extract << ": "
+                              << ec.message() << '\n';
+                    return zp::cli::kExitFailed;
+                }
                 for (int i = 0; i < m.Attachments().Count(); ++i) m.SaveAttachment(i, opt->extract);
             }
             // Text that kept the bytes of an unknown charset is shown with U+FFFD.
