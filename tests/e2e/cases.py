@@ -294,7 +294,7 @@ class Z:
     sessions  the messages the receiver accepted: (exchanger address, recipients...) each
     connects  the number of SMTP connections the receiver saw
     message   checks on every accepted message (see check_message)
-    stored    message numbers whose server bytes `check` stored, in any order
+    stored    message numbers `check` stored byte for byte as sent after RETR (see wire), any order
     left      message numbers left on the server afterwards
     """
     name: str
@@ -373,6 +373,15 @@ def check_message(env, data, want):
         check(att == [], "unexpected attachments")
 
 
+def wire(message):
+    """A message as the POP3 server sends it after "+OK" (RFC 1939 section 3): every line that
+    starts with "." gets another one, and the line "." ends it. The store keeps these bytes."""
+    lines = message.split(b"\r\n")
+    if lines and lines[-1] == b"":
+        lines.pop()
+    return b"".join((b"." + l if l.startswith(b".") else l) + b"\r\n" for l in lines) + b".\r\n"
+
+
 def stored_files(home):
     found = []
     for dirpath, _, names in os.walk(os.path.join(home, "Messages")):
@@ -419,7 +428,7 @@ def run_zp(env, row):
                     check_message(env, f.read(), row.message)
     if row.stored is not None:
         got = sorted(stored_files(home))
-        check(got == sorted(ref[n] for n in row.stored),
+        check(got == sorted(wire(ref[n]) for n in row.stored),
               "stored {} messages, want the server's bytes of {}".format(len(got), row.stored))
     if row.left is not None:
         left = env.mailbox_numbers()

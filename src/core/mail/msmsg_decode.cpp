@@ -1,12 +1,13 @@
-// TmsMessage::LoadFromStream: the seam where the message decoder plugs in.
-// Until the decoder exists, reading a message reports that it is not available.
+// TmsMessage::LoadFromStream: runs the message decoder (msdecoder.h).
+#include "mail/msdecoder.h"
 #include "mail/msmsg.h"
-#include "util/errors.h"
 
 namespace zp {
 
-void TmsMessage::LoadFromStream(TStream& /*stream*/) {
-    throw Exception("The message decoder is not available");
+void TmsMessage::LoadFromStream(TStream& stream) {
+    TmsMessageDecoder decoder(stream);
+    decoder.SetMessage(this);
+    decoder.DecodeMessage();
 }
 
 }  // namespace zp

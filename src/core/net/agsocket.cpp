@@ -122,10 +122,6 @@ long NumberOrZero(const std::string& text) {
     return std::strtol(text.c_str(), nullptr, 10);
 }
 
-bool EndsWithTerminator(const std::string& data, std::size_t pos) {
-    return data.compare(pos, 5, "\r\n.\r\n") == 0;
-}
-
 }  // namespace
 
 std::unique_ptr<TTransport> MakeTcpTransport() {
@@ -459,11 +455,10 @@ void TagSocket::ReceiveData(TMemoryStream& Stream, std::int64_t ExpectedSize) {
             if (data.size() - start >= 3 && data.compare(start, 3, ".\r\n") == 0) {
                 end = start + 3;
             } else {
-                for (std::size_t p = before >= 4 ? before - 4 : 0; p + 5 <= data.size(); ++p)
-                    if (EndsWithTerminator(data, p)) {
-                        end = p + 5;
-                        break;
-                    }
+                // One find per block (memchr-driven), not a compare per byte.
+                std::size_t p =
+                    std::string_view(data).find("\r\n.\r\n", before >= 4 ? before - 4 : 0);
+                if (p != std::string_view::npos) end = p + 5;
             }
             if (end != std::string::npos) {
                 rbuf_.assign(data, end);  // bytes after the terminator stay in the session

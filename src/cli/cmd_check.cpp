@@ -1,0 +1,185 @@
+// zelvapost-cli check --server HOST[:PORT] --user NAME [--password-file FILE] --account NAME
+//                    [--list] [--retrieve LIST] [--copy LIST] [--delete LIST] [--timeout S]
+//
+// Checks a POP3 mailbox. The header phase always runs; --list prints one line per
+// message: number, size, date, sender, subject (tab-separated). The marks then run
+// in one transfer: --retrieve downloads and deletes, --copy downloads and keeps,
+// --delete deletes; LIST is message numbers from 1 ("1,3,5-7") or "all". Retrieved
+// messages go to the saved-message store of the data directory, in the folder of
+// --account; each one stored is printed. A message that cannot be stored stops the
+// transfer before QUIT, so the server deletes nothing.
+//
+// Without --password-file the password is asked on the terminal with echo off. It is
+// never printed or logged.
+// Exit status: 0 done, 1 failure (server, network, storage), 2 bad usage.
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iostream>
+#include <set>
+#include <sstream>
+
+#include "check/mspop3.h"
+#include "registry.h"
+#include "store/msgstore.h"
+#include "util/errors.h"
+
+namespace {
+
+struct Options {
+    std::string server, user, passwordFile, account;
+    std::string retrieve, copy, remove;
+    bool list = false;
+    int timeout = 60;
+};
+
+// Reads a password from the terminal without echo.
+bool AskPassword(std::string& password) {
+    int fd = ::open("/dev/tty", O_RDWR | O_CLOEXEC);
+    if (fd < 0) return false;
+    const char prompt[] = "Password: ";
+    (void)!::write(fd, prompt, sizeof prompt - 1);
+    termios old{};
+    bool restore = ::tcgetattr(fd, &old) == 0;
+    if (restore) {
+        termios quiet = old;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        ::tcsetattr(fd, TCSAFLUSH, &quiet);
+    }
+    password.clear();
+    char c;
+    while (::read(fd, &c, 1) == 1 && c != '\n') password += c;
+    if (restore) ::tcsetattr(fd, TCSAFLUSH, &old);
+    (void)!::write(fd, "\n", 1);
+    ::close(fd);
+    if (!password.empty() && password.back() == '\r') password.pop_back();
+    return true;
+}
+
+bool ReadPasswordFile(const std::string& path, std::string& password) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    std::getline(in, password);
+    if (!password.empty() && password.back() == '\r') password.pop_back();
+    return true;
+}
+
+// "all", or numbers and ranges from 1 separated by commas, as 0-based indexes.
+bool ParseList(const std::string& text, int count, std::set<int>& out, std::string& error) {
+    if (text.empty()) return true;
+    if (text == "all") {
+        for (int i = 0; i < count; ++i) out.insert(i);
+        return true;
+    }
+    std::stringstream ss(text);
+    std::string piece;
+    while (std::getline(ss, piece, ',')) {
+        int from = 0, to = 0;
+        char dash = 0;
+        std::istringstream p(piece);
+        if (!(p >> from)) return error = "bad message number \"" + piece + "\"", false;
+        to = from;
+        if (p >> dash) {
+            if (dash != '-' || !(p >> to))
+                return error = "bad message range \"" + piece + "\"", false;
+        }
+        if (from < 1 || to > count || from > to)
+            return error =
+                       "no message " + piece + " (the mailbox has " + std::to_string(count) + ")",
+                   false;
+        for (int n = from; n <= to; ++n) out.insert(n - 1);
+    }
+    return true;
+}
+
+int Run(const Options& opt) {
+    if (!opt.list && opt.retrieve.empty() && opt.copy.empty() && opt.remove.empty()) {
+        std::cerr << "zelvapost-cli: check needs --list or marks (--retrieve, --copy, --delete)\n";
+        return zp::cli::kExitUsage;
+    }
+    zp::TMessageStore store;
+    store.AccountFolder(opt.account);  // a bad folder name fails before any connection
+
+    zp::TmsRemotePOP pop;
+    pop.Server = opt.server;
+    pop.UserName = opt.user;
+    pop.SetTimeOut(opt.timeout);
+    if (!opt.passwordFile.empty()) {
+        if (!ReadPasswordFile(opt.passwordFile, pop.Password)) {
+            std::cerr << "zelvapost-cli: cannot read " << opt.passwordFile << '\n';
+            return zp::cli::kExitFailed;
+        }
+    } else if (!AskPassword(pop.Password)) {
+        std::cerr << "zelvapost-cli: no terminal to ask the password on; use --password-file\n";
+        return zp::cli::kExitUsage;
+    }
+
+    int stored = 0;
+    pop.OnUserMessageSave = [&](zp::TagSocket&, int num, zp::TMemoryStream& contents) {
+        const auto& item = pop.RemoteInfo.Items(num);
+        std::string name = store.SaveRetrievedMessage(opt.account, item, contents.Data());
+        ++stored;
+        std::cout << "stored " << num + 1 << ' ' << store.MessageFile(opt.account, name).string()
+                  << std::endl;
+    };
+
+    try {
+        pop.UpdateInfo();
+        const int count = pop.RemoteInfo.Count();
+        if (opt.list) {
+            for (int i = 0; i < count; ++i) {
+                const auto& item = pop.RemoteInfo.Items(i);
+                std::cout << i + 1 << '\t' << item.Size << '\t'
+                          << zp::DisplayDate(zp::GetHeaderValue(item.Headers, "Date")) << '\t'
+                          << zp::DisplaySender(zp::GetHeaderValue(item.Headers, "From")) << '\t'
+                          << zp::GetHeaderValue(item.Headers, "Subject") << '\n';
+            }
+            std::cout << count << " message(s)" << std::endl;
+        }
+        std::set<int> retrieve, copy, remove;
+        std::string error;
+        if (!ParseList(opt.retrieve, count, retrieve, error) ||
+            !ParseList(opt.copy, count, copy, error) ||
+            !ParseList(opt.remove, count, remove, error)) {
+            std::cerr << "zelvapost-cli: " << error << '\n';
+            return zp::cli::kExitUsage;
+        }
+        if (retrieve.empty() && copy.empty() && remove.empty()) return zp::cli::kExitOk;
+        // A number in several lists gets every action named: retrieve = copy + delete.
+        for (int i : retrieve) {
+            pop.MarkForRetrieve(i);
+            pop.MarkForDelete(i);
+        }
+        for (int i : copy) pop.MarkForRetrieve(i);
+        for (int i : remove) pop.MarkForDelete(i);
+        pop.TransferData();
+    } catch (const zp::Exception&) {
+        pop.Cancel();  // no QUIT: the server deletes nothing
+        throw;
+    }
+    std::cout << stored << " message(s) stored" << std::endl;
+    return zp::cli::kExitOk;
+}
+
+zp::cli::Registration reg{
+    "check", [](CLI::App& app) -> zp::cli::Runner {
+        auto* sub = app.add_subcommand("check", "List, retrieve, copy and delete POP3 messages");
+        auto opt = std::make_shared<Options>();
+        sub->add_option("--server", opt->server, "POP3 server, HOST or HOST:PORT")->required();
+        sub->add_option("--user", opt->user, "User name")->required();
+        sub->add_option("--password-file", opt->passwordFile,
+                        "File whose first line is the password (else asked on the terminal)");
+        sub->add_option("--account", opt->account, "Account folder of the saved messages")
+            ->required();
+        sub->add_flag("--list", opt->list, "Print one line per message");
+        sub->add_option("--retrieve", opt->retrieve, "Download and delete: numbers or \"all\"");
+        sub->add_option("--copy", opt->copy, "Download and keep: numbers or \"all\"");
+        sub->add_option("--delete", opt->remove, "Delete on the server: numbers or \"all\"");
+        sub->add_option("--timeout", opt->timeout, "Seconds to wait for each reply")
+            ->check(CLI::Range(1, 3600));
+        return [opt]() -> int { return Run(*opt); };
+    }};
+
+}  // namespace

@@ -1,0 +1,236 @@
+#include "check/mspop3.h"
+
+#include <charconv>
+
+#include "util/errors.h"
+#include "util/hugepages.h"
+
+namespace zp {
+
+namespace {
+
+// Decimal text as a number, the whole text or nothing.
+bool ParseInt(std::string_view text, std::int32_t& value) {
+    if (text.empty()) return false;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return ec == std::errc() && end == text.data() + text.size();
+}
+
+std::int32_t ToInt(std::string_view text) {
+    std::int32_t value = 0;
+    if (!ParseInt(text, value))
+        throw Exception("'" + std::string(text) + "' is not a valid integer value");
+    return value;
+}
+
+// The reply without its first four characters ("+OK ").
+std::string_view AfterStatus(std::string_view reply) {
+    return reply.size() > 4 ? reply.substr(4) : std::string_view{};
+}
+
+// Multi-line data as text lines: split at CR LF, CR or LF.
+void LoadLines(std::string_view text, TmsHeaders& lines) {
+    lines.clear();
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c != '\r' && c != '\n') continue;
+        lines.emplace_back(text.substr(start, i - start));
+        if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+        start = i + 1;
+    }
+    if (start < text.size()) lines.emplace_back(text.substr(start));
+}
+
+}  // namespace
+
+// --- TmsRemoteInfo ----------------------------------------------------------
+
+int TmsRemoteInfo::Add(std::unique_ptr<TmsRemoteInfoItem> item) {
+    items_.push_back(std::move(item));
+    return Count() - 1;
+}
+
+void TmsRemoteInfo::Clear() {
+    while (!items_.empty()) items_.pop_back();
+}
+
+// --- TmsCustomPOP -----------------------------------------------------------
+
+TmsCustomPOP::TmsCustomPOP() {
+    DefaultPort = 110;
+    ServiceName = "pop3";
+}
+
+int TmsCustomPOP::ReplyCode(const std::string& Line) {
+    if (Line.empty()) return 0;
+    if (Line[0] == '+') return 1;
+    if (Line[0] == '-') return -1;
+    return 0;
+}
+
+void TmsCustomPOP::CheckProperties() {
+    if (UserName.empty()) RaiseSocketError(msg::UserNameRequired);
+    if (Password.empty()) RaiseSocketError(msg::PasswordRequired);
+}
+
+void TmsCustomPOP::Open() {
+    CheckProperties();
+    ResetState();
+    TmsMailBase::Open();
+}
+
+void TmsCustomPOP::Command(const std::string& command) {
+    SendLine(command);
+    ReadLine(LastReply);
+    if (ReplyCode(LastReply) != 1) throw EServerError(LastReply);
+}
+
+void TmsCustomPOP::Login() {
+    ResetState();
+    try {
+        Connect();
+        ReadLine(LastReply);
+        if (ReplyCode(LastReply) != 1) throw EServerError(LastReply);
+        Command("USER " + UserName);
+        Command("PASS " + Password);
+        ReadMailboxStatus();
+    } catch (const ESocketError&) {
+        Close();
+        throw;
+    }
+}
+
+void TmsCustomPOP::Logout() {
+    if (!Connected()) return;
+    SendLine("QUIT");
+    ReadLine(LastReply);
+    if (ReplyCode(LastReply) != 1) throw EServerError(LastReply);
+}
+
+void TmsCustomPOP::ReadMailboxStatus() {
+    Command("STAT");
+    std::string_view rest = AfterStatus(LastReply);
+    std::size_t space = rest.find(' ');
+    if (space == std::string_view::npos) return;  // both keep their values
+    std::int32_t count = ToInt(rest.substr(0, space));
+    rest.remove_prefix(space + 1);
+    std::int32_t size = ToInt(rest.substr(0, rest.find(' ')));
+    MessageCount = count;
+    MailboxSize = size;
+}
+
+void TmsCustomPOP::GetMessageInfo(int i, TmsRemoteInfoItem& item, bool wantUIDL, bool wantHeaders,
+                                  bool& uidlSupported) {
+    const std::string n = std::to_string(i + 1);
+    if (wantUIDL) {
+        item.UIDL.clear();
+        SendLine("UIDL " + n);
+        ReadLine(LastReply);
+        if (ReplyCode(LastReply) == 1)
+            item.UIDL = GetReplyField(LastReply, 2, true);  // "+OK n uid"
+        else
+            uidlSupported = false;
+    }
+    if (wantHeaders) {
+        Command("LIST " + n);
+        std::string_view rest = AfterStatus(LastReply);
+        std::size_t space = rest.find(' ');
+        std::int32_t size = 0;
+        if (space == std::string_view::npos || !ParseInt(rest.substr(space + 1), size)) size = 0;
+        item.Size = size;
+        Command("TOP " + n + " 1");
+        TMemoryStream data;
+        ReceiveData(data, 0);
+        data.SetPosition(0);
+        LoadLines(data.Data(), item.Headers);
+        TrimHeaderBlock(item.Headers);
+    }
+}
+
+void TmsCustomPOP::RetrieveMessage(int i) {
+    const std::string n = std::to_string(i + 1);
+    Command("LIST " + n);
+    std::string_view rest = AfterStatus(LastReply);
+    std::size_t space = rest.find(' ');
+    std::int32_t size = 0;
+    if (space == std::string_view::npos || !ParseInt(rest.substr(space + 1), size)) size = 0;
+    if (OnRetrieving) OnRetrieving(*this, i);
+    Command("RETR " + n);
+    auto contents = std::make_unique<TMemoryStream>();
+    if (size > 0) {
+        contents->Data().reserve(static_cast<std::size_t>(size) + 64);
+        AdviseHugePages(contents->Data().data(), contents->Data().capacity());
+    }
+    ReceiveData(*contents, size);
+    SaveMessage(i, *contents);
+    contents.reset();
+    if (OnRetrieved) OnRetrieved(*this, i);
+}
+
+void TmsCustomPOP::DeleteMessage(int i) {
+    if (OnDeleting) OnDeleting(*this, i);
+    SendLine("DELE " + std::to_string(i + 1));
+    ReadLine(LastReply);  // a refused DELE does not stop the transfer
+}
+
+// --- TmsRemotePOP -----------------------------------------------------------
+
+void TmsRemotePOP::SetMessageDirectory(const std::string& dir) {
+    messageDirectory_ = dir;
+    if (!dir.empty() && dir.back() != '/') messageDirectory_ += '/';
+}
+
+void TmsRemotePOP::UpdateInfo() {
+    OpenSession();
+    if (OnUpdatingInfo) OnUpdatingInfo(*this);
+    RemoteInfo.Clear();
+    bool uidlSupported = true;
+    for (int i = 0; i < MessageCount; ++i) {
+        auto item = std::make_unique<TmsRemoteInfoItem>();
+        GetMessageInfo(i, *item, uidlSupported, true, uidlSupported);
+        int index = RemoteInfo.Add(std::move(item));
+        if (OnNextInfoUpdated) OnNextInfoUpdated(*this, index);
+    }
+    CloseSession();
+    if (OnInfoUpdated) OnInfoUpdated(*this);
+}
+
+void TmsRemotePOP::VerifyMessage(int i) {
+    TmsRemoteInfoItem scratch;
+    bool ignored = true;
+    GetMessageInfo(i, scratch, true, true, ignored);
+}
+
+void TmsRemotePOP::TransferData() {
+    if (RemoteInfo.Count() == 0) return;
+    OpenSession();
+    if (OnTransferringData) OnTransferringData(*this);
+    for (int i = 0; i < RemoteInfo.Count(); ++i) {
+        const TmsRemoteInfoItem& item = RemoteInfo.Items(i);
+        if (item.RetrieveMarked()) {
+            VerifyMessage(i);
+            RetrieveMessage(i);
+        }
+        if (item.DeleteMarked()) {
+            VerifyMessage(i);
+            DeleteMessage(i);
+        }
+    }
+    if (OnDataTransfered) OnDataTransfered(*this);
+    // RFC 1939 section 6: the server deletes marked messages only now, in the UPDATE state.
+    CloseSession();
+}
+
+void TmsRemotePOP::SaveMessage(int Num, TMemoryStream& Contents) {
+    if (OnUserMessageSave) {
+        OnUserMessageSave(*this, Num, Contents);
+        return;
+    }
+    TFileStream file(messageDirectory_ + "msg_" + std::to_string(Num) + ".eml",
+                     TFileStream::Mode::Create);
+    file.Write(Contents.Data());
+    file.Sync();
+}
+
+}  // namespace zp

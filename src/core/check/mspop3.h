@@ -1,0 +1,133 @@
+// The POP3 client (RFC 1939) of the CHECK tab. It works in two separate
+// connections, each opened and closed by one call:
+//   - UpdateInfo: log in, read STAT, and for every message its UIDL, size (LIST)
+//     and header lines (TOP n 1) into RemoteInfo; log out.
+//   - TransferData: log in again and, for every marked message, retrieve it
+//     (the raw bytes go to OnUserMessageSave) and/or delete it; log out.
+// The server applies deletions only on QUIT, so a transfer that stops with an
+// error (a failed RETR, a message the owner could not store) deletes nothing.
+//
+// Message numbering: item i of RemoteInfo (0-based) is POP3 message i + 1;
+// every event that carries Num passes the 0-based index.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "mail/msmsgcls.h"
+#include "net/msmb.h"
+#include "util/stream.h"
+
+namespace zp {
+
+using TmsNumNotifyEvent = std::function<void(TagSocket& Sender, int Num)>;
+// Stores one retrieved message. Throwing stops the transfer before QUIT.
+using TmsUserMsgSaveEvent =
+    std::function<void(TagSocket& Sender, int Num, TMemoryStream& Contents)>;
+
+// One server message as seen in the header phase.
+class TmsRemoteInfoItem {
+  public:
+    static constexpr std::uint8_t kRetrieve = 1;
+    static constexpr std::uint8_t kDelete = 2;
+
+    std::uint8_t Marks = 0;
+    std::int32_t Size = 0;
+    TmsHeaders Headers;
+    std::string UIDL;
+
+    bool RetrieveMarked() const { return (Marks & kRetrieve) != 0; }
+    bool DeleteMarked() const { return (Marks & kDelete) != 0; }
+};
+
+// An ordered list that owns its items.
+class TmsRemoteInfo {
+  public:
+    int Count() const { return static_cast<int>(items_.size()); }
+    TmsRemoteInfoItem& Items(int index) { return *items_.at(static_cast<std::size_t>(index)); }
+    const TmsRemoteInfoItem& Items(int index) const {
+        return *items_.at(static_cast<std::size_t>(index));
+    }
+    int Add(std::unique_ptr<TmsRemoteInfoItem> item);
+    // Frees every item, last first.
+    void Clear();
+    ~TmsRemoteInfo() { Clear(); }
+
+  private:
+    std::vector<std::unique_ptr<TmsRemoteInfoItem>> items_;
+};
+
+class TmsCustomPOP : public TmsMailBase {
+  public:
+    TmsCustomPOP();
+
+    std::string UserName;
+    std::string Password;
+    TmsNumNotifyEvent OnRetrieving, OnRetrieved, OnDeleting;
+    std::int32_t MessageCount = -1;
+    std::int32_t MailboxSize = -1;
+
+    // "+..." is 1, "-..." is -1, anything else (an empty line too) 0.
+    int ReplyCode(const std::string& Line) override;
+    // CheckProperties, ResetState, then the socket's Open.
+    void Open() override;
+
+  protected:
+    void Login() override;
+    void Logout() override;
+    // Stores a retrieved message (item index Num).
+    virtual void SaveMessage(int Num, TMemoryStream& Contents) = 0;
+    // UserName (57103) and Password (57104) are required.
+    virtual void CheckProperties();
+
+    // STAT: MessageCount and MailboxSize.
+    void ReadMailboxStatus();
+    // Sends `command`, reads one line; raises EServerError unless it is positive.
+    void Command(const std::string& command);
+    // UIDL, LIST and TOP for item index i; see the .cpp.
+    void GetMessageInfo(int i, TmsRemoteInfoItem& item, bool wantUIDL, bool wantHeaders,
+                        bool& uidlSupported);
+    // LIST n, RETR n, SaveMessage.
+    void RetrieveMessage(int i);
+    // DELE n; the reply is not checked.
+    void DeleteMessage(int i);
+};
+
+class TmsRemotePOP : public TmsCustomPOP {
+  public:
+    TmsRemotePOP() = default;
+
+    TmsRemoteInfo RemoteInfo;
+    TNotifyEvent OnUpdatingInfo, OnInfoUpdated, OnTransferringData, OnDataTransfered;
+    TmsNumNotifyEvent OnNextInfoUpdated;
+    TmsUserMsgSaveEvent OnUserMessageSave;
+
+    const std::string& MessageDirectory() const { return messageDirectory_; }
+    // Appends "/" unless the value is empty or ends with one.
+    void SetMessageDirectory(const std::string& dir);
+
+    // The header phase.
+    void UpdateInfo();
+    // The transfer phase; nothing at all when RemoteInfo is empty.
+    void TransferData();
+
+    void MarkForRetrieve(int index) {
+        RemoteInfo.Items(index).Marks |= TmsRemoteInfoItem::kRetrieve;
+    }
+    void MarkForDelete(int index) { RemoteInfo.Items(index).Marks |= TmsRemoteInfoItem::kDelete; }
+    void ClearMarks(int index) { RemoteInfo.Items(index).Marks &= ~std::uint8_t{3}; }
+
+  protected:
+    // OnUserMessageSave, or the file "msg_<Num>.eml" in MessageDirectory.
+    void SaveMessage(int Num, TMemoryStream& Contents) override;
+    // UIDL, LIST and TOP again before a retrieve or delete.
+    void VerifyMessage(int i);
+
+  private:
+    std::string messageDirectory_;
+};
+
+}  // namespace zp

@@ -1,0 +1,433 @@
+// The POP3 client against scripted loopback servers: each test is a dialogue of
+// what the server says and the lines the client must send.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "check/mspop3.h"
+#include "script_server.h"
+#include "tempdir.h"
+#include "util/errors.h"
+#include "util/pump.h"
+
+namespace zp {
+namespace {
+
+using test::Expect;
+using test::ScriptServer;
+using test::ScriptStep;
+using test::Send;
+using test::Stall;
+using Steps = std::vector<ScriptStep>;
+using Lines = std::vector<std::string>;
+
+Steps operator+(Steps a, const Steps& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+std::string CrLf(const Lines& lines) {
+    std::string out;
+    for (const auto& l : lines) out += l + "\r\n";
+    return out;
+}
+
+// Greeting, USER, PASS and STAT with `count` messages.
+Steps LoginSteps(int count) {
+    return {Send("+OK POP3 ready\r\n"),
+            Expect("USER ann"),
+            Send("+OK\r\n"),
+            Expect("PASS s3cret"),
+            Send("+OK logged in\r\n"),
+            Expect("STAT"),
+            Send("+OK " + std::to_string(count) + " " + std::to_string(count * 100) + "\r\n")};
+}
+
+Steps QuitSteps() {
+    return {Expect("QUIT"), Send("+OK bye\r\n")};
+}
+
+std::string TopData(int n) {
+    return CrLf({"From: Sender " + std::to_string(n) + " <s" + std::to_string(n) + "@a.test>",
+                 "Subject: message " + std::to_string(n), "", "first body line", "."});
+}
+
+// UIDL n, LIST n, TOP n 1 (the header phase and every verification).
+Steps InfoSteps(int n, bool uidl = true) {
+    std::string num = std::to_string(n);
+    Steps s;
+    if (uidl) s = {Expect("UIDL " + num), Send("+OK " + num + " uid-" + num + "\r\n")};
+    return s + Steps{Expect("LIST " + num),
+                     Send("+OK " + num + " " + std::to_string(100 * n) + "\r\n"),
+                     Expect("TOP " + num + " 1"), Send("+OK\r\n" + TopData(n))};
+}
+
+// The raw message n as the server sends it after "+OK", terminating line included.
+std::string Raw(int n) {
+    return CrLf({"From: s" + std::to_string(n) + "@a.test", "Subject: message " + std::to_string(n),
+                 "", "body of " + std::to_string(n), "..a dot-stuffed line", "."});
+}
+
+Steps RetrieveSteps(int n) {
+    std::string num = std::to_string(n);
+    return Steps{Expect("LIST " + num),
+                 Send("+OK " + num + " " + std::to_string(Raw(n).size()) + "\r\n"),
+                 Expect("RETR " + num), Send("+OK message follows\r\n" + Raw(n))};
+}
+
+Steps DeleteSteps(int n) {
+    return {Expect("DELE " + std::to_string(n)), Send("+OK deleted\r\n")};
+}
+
+// A client on `server` that records its events and stores messages in memory.
+struct Client {
+    explicit Client(ScriptServer& server) {
+        pop.Server = server.Address();
+        pop.UserName = "ann";
+        pop.Password = "s3cret";
+        pop.SetTimeOut(10);
+        auto note = [this](const std::string& what) {
+            return [this, what](TagSocket&) { events.push_back(what); };
+        };
+        auto noteNum = [this](const std::string& what) {
+            return [this, what](TagSocket&, int n) {
+                events.push_back(what + " " + std::to_string(n));
+            };
+        };
+        pop.OnOpen = note("Open");
+        pop.OnClosing = note("Closing");
+        pop.OnClosed = note("Closed");
+        pop.OnUpdatingInfo = note("UpdatingInfo");
+        pop.OnInfoUpdated = note("InfoUpdated");
+        pop.OnTransferringData = note("TransferringData");
+        pop.OnDataTransfered = note("DataTransfered");
+        pop.OnCancel = note("Cancel");
+        pop.OnNextInfoUpdated = noteNum("NextInfoUpdated");
+        pop.OnRetrieving = noteNum("Retrieving");
+        pop.OnRetrieved = noteNum("Retrieved");
+        pop.OnDeleting = noteNum("Deleting");
+        pop.OnError = [this](TagSocket&, std::string& m) { events.push_back("Error " + m); };
+        pop.OnUserMessageSave = [this](TagSocket&, int n, TMemoryStream& c) {
+            events.push_back("Save " + std::to_string(n));
+            saved.push_back(c.Data());
+        };
+    }
+    // Items for a transfer, as if the header phase had listed `count` messages.
+    void List(int count) {
+        for (int i = 0; i < count; ++i) pop.RemoteInfo.Add(std::make_unique<TmsRemoteInfoItem>());
+    }
+    TmsRemotePOP pop;
+    Lines events;
+    std::vector<std::string> saved;
+};
+
+bool Sent(ScriptServer& server, const std::string& command) {
+    return server.Received().find(command) != std::string::npos;
+}
+
+TEST(Pop3HeaderPhase, ListsEveryMessage) {
+    Steps script = LoginSteps(2) + InfoSteps(1) +
+                   Steps{Expect("UIDL 2"),  Send("+OK 2 abc-123\r\n"),
+                         Expect("LIST 2"),  Send("+OK 2 1234 octets\r\n"),
+                         Expect("TOP 2 1"), Send("+OK\r\nSubject: no blank line\r\n.\r\n")} +
+                   QuitSteps();
+    ScriptServer server(script);
+    Client c(server);
+    c.pop.UpdateInfo();
+    server.Wait();
+    EXPECT_TRUE(server.Ok()) << server.Report();
+    EXPECT_EQ(c.pop.MessageCount, 2);
+    EXPECT_EQ(c.pop.MailboxSize, 200);
+    ASSERT_EQ(c.pop.RemoteInfo.Count(), 2);
+    const auto& a = c.pop.RemoteInfo.Items(0);
+    EXPECT_EQ(a.UIDL, "uid-1");
+    EXPECT_EQ(a.Size, 100);
+    EXPECT_EQ(a.Headers, (Lines{"From: Sender 1 <s1@a.test>", "Subject: message 1"}));
+    EXPECT_EQ(a.Marks, 0);
+    const auto& b = c.pop.RemoteInfo.Items(1);
+    EXPECT_EQ(b.UIDL, "abc-123");
+    EXPECT_EQ(b.Size, 0);  // "1234 octets" is not a number
+    EXPECT_EQ(b.Headers, (Lines{"Subject: no blank line", "."}));
+    EXPECT_EQ(c.events, (Lines{"Open", "UpdatingInfo", "NextInfoUpdated 0", "NextInfoUpdated 1",
+                               "Closing", "Closed", "InfoUpdated"}));
+    EXPECT_FALSE(c.pop.Connected());
+}
+
+TEST(Pop3HeaderPhase, UidlRefusedIsNotAskedAgainInThatPhase) {
+    Steps refused = LoginSteps(3) + Steps{Expect("UIDL 1"), Send("-ERR unknown command\r\n")} +
+                    InfoSteps(1, false) + InfoSteps(2, false) + InfoSteps(3, false) + QuitSteps();
+    ScriptServer server(refused);
+    Client c(server);
+    c.pop.UpdateInfo();
+    server.Wait();
+    EXPECT_TRUE(server.Ok()) << server.Report();
+    ASSERT_EQ(c.pop.RemoteInfo.Count(), 3);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(c.pop.RemoteInfo.Items(i).UIDL, "");
+
+    // The next phase tries UIDL again.
+    ScriptServer again(LoginSteps(1) + InfoSteps(1) + QuitSteps());
+    c.pop.Server = again.Address();
+    c.pop.UpdateInfo();
+    again.Wait();
+    EXPECT_TRUE(again.Ok()) << again.Report();
+    EXPECT_EQ(c.pop.RemoteInfo.Items(0).UIDL, "uid-1");
+}
+
+TEST(Pop3HeaderPhase, EmptyMailbox) {
+    ScriptServer server(LoginSteps(0) + QuitSteps());
+    Client c(server);
+    c.pop.UpdateInfo();
+    server.Wait();
+    EXPECT_TRUE(server.Ok()) << server.Report();
+    EXPECT_EQ(c.pop.RemoteInfo.Count(), 0);
+    EXPECT_EQ(c.pop.MessageCount, 0);
+    EXPECT_EQ(c.events, (Lines{"Open", "UpdatingInfo", "Closing", "Closed", "InfoUpdated"}));
+}
+
+// The transfer phase: marks and the failures that must leave the mailbox untouched.
+struct TransferCase {
+    const char* name;
+    int listed;
+    std::vector<std::pair<int, int>> marks;  // item index, Marks
+    Steps script;
+    const char* error;  // the exception's text, nullptr for success
+    Lines saved;        // raw messages stored
+    bool quit;          // QUIT was sent (deletions applied)
+    bool failStore = false;
+};
+
+TEST(Pop3Transfer, DialogueTable) {
+    const TransferCase cases[] = {
+        {"retrieve+delete, copy, delete, unmarked: in order, one connection",
+         4,
+         {{0, 3}, {1, 1}, {2, 2}},
+         LoginSteps(4) + InfoSteps(1) + RetrieveSteps(1) + InfoSteps(1) + DeleteSteps(1) +
+             InfoSteps(2) + RetrieveSteps(2) + InfoSteps(3) + DeleteSteps(3) + QuitSteps(),
+         nullptr,
+         {Raw(1), Raw(2)},
+         true},
+        {"nothing marked: login, STAT and QUIT only",
+         2,
+         {},
+         LoginSteps(2) + QuitSteps(),
+         nullptr,
+         {},
+         true},
+        {"refused DELE does not stop the transfer",
+         2,
+         {{0, 2}, {1, 2}},
+         LoginSteps(2) + InfoSteps(1) + Steps{Expect("DELE 1"), Send("-ERR locked\r\n")} +
+             InfoSteps(2) + DeleteSteps(2) + QuitSteps(),
+         nullptr,
+         {},
+         true},
+        {"-ERR on RETR: error with the reply, nothing deleted",
+         2,
+         {{0, 3}, {1, 3}},
+         LoginSteps(2) + InfoSteps(1) +
+             Steps{Expect("LIST 1"), Send("+OK 1 50\r\n"), Expect("RETR 1"),
+                   Send("-ERR message is locked\r\n"), Stall()},
+         "-ERR message is locked",
+         {},
+         false},
+        {"a message that cannot be stored stops the transfer before DELE and QUIT",
+         1,
+         {{0, 3}},
+         LoginSteps(1) + InfoSteps(1) + RetrieveSteps(1) + Steps{Stall()},
+         "disk full",
+         {},
+         false,
+         true},
+        {"-ERR on the verifying LIST ends the transfer",
+         1,
+         {{0, 2}},
+         LoginSteps(1) + Steps{Expect("UIDL 1"), Send("-ERR\r\n"), Expect("LIST 1"),
+                               Send("-ERR no such message\r\n"), Stall()},
+         "-ERR no such message",
+         {},
+         false},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        ScriptServer server(tc.script);
+        Client c(server);
+        c.List(tc.listed);
+        for (auto [i, m] : tc.marks) c.pop.RemoteInfo.Items(i).Marks = static_cast<std::uint8_t>(m);
+        if (tc.failStore)
+            c.pop.OnUserMessageSave = [](TagSocket&, int, TMemoryStream&) {
+                throw Exception("disk full");
+            };
+        if (tc.error) {
+            try {
+                c.pop.TransferData();
+                ADD_FAILURE() << "no error";
+            } catch (const Exception& e) {
+                EXPECT_EQ(std::string(e.what()), tc.error);
+            }
+            c.pop.Cancel();  // the owner's error path; no QUIT
+        } else {
+            c.pop.TransferData();
+        }
+        server.Wait();
+        EXPECT_TRUE(server.Ok()) << server.Report();
+        EXPECT_EQ(c.saved, tc.saved);
+        EXPECT_EQ(Sent(server, "QUIT"), tc.quit);
+        if (!tc.quit) {
+            EXPECT_FALSE(Sent(server, "DELE"));
+        }
+    }
+}
+
+TEST(Pop3Transfer, EventsInOrder) {
+    ScriptServer server(LoginSteps(1) + InfoSteps(1) + RetrieveSteps(1) + InfoSteps(1) +
+                        DeleteSteps(1) + QuitSteps());
+    Client c(server);
+    c.List(1);
+    c.pop.MarkForRetrieve(0);
+    c.pop.MarkForDelete(0);
+    std::vector<int> percents;
+    c.pop.OnProgress = [&](TagSocket&, int perc, std::int64_t) { percents.push_back(perc); };
+    c.pop.TransferData();
+    server.Wait();
+    EXPECT_TRUE(server.Ok()) << server.Report();
+    EXPECT_EQ(c.events, (Lines{"Open", "TransferringData", "Retrieving 0", "Save 0", "Retrieved 0",
+                               "Deleting 0", "DataTransfered", "Closing", "Closed"}));
+    ASSERT_FALSE(percents.empty());
+    EXPECT_EQ(percents.front(), -1);  // TOP: no expected size
+    EXPECT_NE(std::find(percents.begin(), percents.end(), 0), percents.end());  // RETR: sized
+    EXPECT_EQ(c.pop.RemoteInfo.Items(0).Marks, 3);  // the transfer leaves the marks
+}
+
+TEST(Pop3Transfer, EmptyListOpensNoConnection) {
+    TmsRemotePOP pop;
+    pop.Server = "127.0.0.1:" + std::to_string(test::UnusedPort());
+    pop.UserName = "ann";
+    pop.Password = "x";
+    int events = 0;
+    pop.OnOpen = [&](TagSocket&) { ++events; };
+    pop.OnTransferringData = [&](TagSocket&) { ++events; };
+    EXPECT_NO_THROW(pop.TransferData());
+    EXPECT_EQ(events, 0);
+}
+
+TEST(Pop3Transfer, DefaultStorageWritesMsgFiles) {
+    test::TempDir dir;
+    ScriptServer server(LoginSteps(5) + InfoSteps(5) + RetrieveSteps(5) + QuitSteps());
+    Client c(server);
+    c.pop.OnUserMessageSave = nullptr;
+    c.pop.SetMessageDirectory(dir.path().string());
+    EXPECT_EQ(c.pop.MessageDirectory(), dir.path().string() + "/");
+    c.List(5);
+    c.pop.MarkForRetrieve(4);
+    c.pop.TransferData();
+    server.Wait();
+    EXPECT_TRUE(server.Ok()) << server.Report();
+    EXPECT_EQ(test::ReadFile(dir / "msg_4.eml"), Raw(5));
+    c.pop.SetMessageDirectory("");
+    EXPECT_EQ(c.pop.MessageDirectory(), "");
+}
+
+TEST(Pop3Transfer, CancelFromThePump) {
+    ScriptServer server(LoginSteps(1) + InfoSteps(1) +
+                        Steps{Expect("LIST 1"), Send("+OK 1 5000\r\n"), Expect("RETR 1"),
+                              Send("+OK\r\nFrom: a@b.test\r\n"), Stall()});
+    Client c(server);
+    c.List(1);
+    c.pop.MarkForRetrieve(0);
+    c.pop.MarkForDelete(0);
+    bool retrieving = false;
+    c.pop.OnRetrieving = [&](TagSocket&, int) { retrieving = true; };
+    int pumps = 0;
+    PumpHook old = SetPumpHook([&] {
+        if (retrieving && ++pumps == 3) c.pop.Cancel();
+    });
+    EXPECT_THROW(c.pop.TransferData(), ECanceledError);
+    SetPumpHook(old);
+    server.Wait();
+    EXPECT_TRUE(c.saved.empty());
+    EXPECT_FALSE(Sent(server, "QUIT"));
+    EXPECT_FALSE(Sent(server, "DELE"));
+    EXPECT_FALSE(c.pop.Connected());
+    EXPECT_NE(std::find(c.events.begin(), c.events.end(), "Error Operation has been canceled"),
+              c.events.end());
+}
+
+TEST(Pop3Login, Failures) {
+    {
+        // A refused password: the reply is the error, the connection stays open.
+        ScriptServer server({Send("+OK hi\r\n"), Expect("USER ann"), Send("+OK\r\n"),
+                             Expect("PASS s3cret"), Send("-ERR [AUTH] bad password\r\n"), Stall()});
+        Client c(server);
+        try {
+            c.pop.UpdateInfo();
+            ADD_FAILURE() << "no error";
+        } catch (const EServerError& e) {
+            EXPECT_STREQ(e.what(), "-ERR [AUTH] bad password");
+        }
+        EXPECT_TRUE(c.pop.Connected());
+        c.pop.Cancel();
+        server.Wait();
+        EXPECT_TRUE(server.Ok()) << server.Report();
+        for (const auto& e : c.events) EXPECT_EQ(e.find("Error"), std::string::npos) << e;
+    }
+    {
+        ScriptServer server({Send("-ERR go away\r\n"), Stall()});
+        Client c(server);
+        EXPECT_THROW(c.pop.UpdateInfo(), EServerError);
+        c.pop.Cancel();
+    }
+    const struct {
+        const char* user;
+        const char* pass;
+        const char* text;
+    } missing[] = {{"", "p", "UserName property is required"},
+                   {"u", "", "Password property is required"}};
+    for (const auto& m : missing) {
+        TmsRemotePOP pop;
+        pop.Server = "127.0.0.1:1";
+        pop.UserName = m.user;
+        pop.Password = m.pass;
+        std::string reported;
+        pop.OnError = [&](TagSocket&, std::string& msg) { reported = msg; };
+        try {
+            pop.UpdateInfo();
+            ADD_FAILURE() << "no error";
+        } catch (const ESocketError& e) {
+            EXPECT_STREQ(e.what(), m.text);
+        }
+        EXPECT_EQ(reported, m.text);
+    }
+}
+
+TEST(Pop3Login, ReplyClassificationAndStatus) {
+    TmsRemotePOP pop;
+    EXPECT_EQ(pop.ReplyCode("+OK"), 1);
+    EXPECT_EQ(pop.ReplyCode("-ERR"), -1);
+    EXPECT_EQ(pop.ReplyCode(""), 0);
+    EXPECT_EQ(pop.ReplyCode("OK"), 0);
+    EXPECT_EQ(pop.DefaultPort, 110);
+    EXPECT_EQ(pop.ServiceName, "pop3");
+    EXPECT_EQ(pop.MessageCount, -1);
+
+    // STAT without a size keeps the old values; a non-numeric count is an error.
+    ScriptServer keep({Send("+OK\r\n"), Expect("USER ann"), Send("+OK\r\n"), Expect("PASS s3cret"),
+                       Send("+OK\r\n"), Expect("STAT"), Send("+OK 7\r\n"), Expect("QUIT"),
+                       Send("+OK\r\n")});
+    Client c(keep);
+    c.pop.UpdateInfo();
+    EXPECT_EQ(c.pop.MessageCount, -1);
+    keep.Wait();
+    EXPECT_TRUE(keep.Ok()) << keep.Report();
+
+    ScriptServer bad({Send("+OK\r\n"), Expect("USER ann"), Send("+OK\r\n"), Expect("PASS s3cret"),
+                      Send("+OK\r\n"), Expect("STAT"), Send("+OK x 10\r\n"), Stall()});
+    Client d(bad);
+    EXPECT_THROW(d.pop.UpdateInfo(), Exception);
+    d.pop.Cancel();
+}
+
+}  // namespace
+}  // namespace zp

@@ -1,0 +1,187 @@
+// The saved-message store: file names, the index and deleting.
+#include "store/msgstore.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+
+#include "tempdir.h"
+#include "util/delimited_line.h"
+#include "util/errors.h"
+
+namespace zp {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+using Lines = std::vector<std::string>;
+
+TmsRemoteInfoItem Item(std::string uidl, Lines headers, int size = 1234) {
+    TmsRemoteInfoItem item;
+    item.UIDL = std::move(uidl);
+    item.Headers = std::move(headers);
+    item.Size = size;
+    return item;
+}
+
+// 3 February 2001, 12:00:00.000 UTC.
+system_clock::time_point Noon() {
+    return sys_days(2001y / February / 3) + 12h;
+}
+
+struct UtcZone {
+    UtcZone() {
+        const char* tz = std::getenv("TZ");
+        if (tz) old = tz, had = true;
+        setenv("TZ", "UTC", 1);
+        tzset();
+    }
+    ~UtcZone() {
+        if (had)
+            setenv("TZ", old.c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+    }
+    std::string old;
+    bool had = false;
+};
+
+TEST(StoreNaming, Table) {
+    UtcZone utc;
+    const struct {
+        const char* what;
+        std::string uidl;
+        Lines headers;
+        const char* name;
+    } cases[] = {
+        {"UIDL cleaned", "12.ab-x", {}, "12_ab_x"},
+        {"UIDL of symbols only", "+-+", {}, "___"},
+        {"UIDL with spaces and digits kept", "A b 9", {}, "A b 9"},
+        {"UIDL wins over Message-ID", "u1", {"Message-ID: <m@h>"}, "u1"},
+        {"no UIDL: Message-ID cleaned", "", {"Message-ID: <abc.1@host.test>"}, "_abc_1_host_test_"},
+        {"neither: day number and milliseconds", "", {"Subject: s"}, "730519-43200000"},
+        {"non-ASCII UIDL bytes", "\xc3\xb1", {}, "__"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(StoredFileName(Item(c.uidl, c.headers), Noon()), c.name) << c.what;
+    }
+    EXPECT_EQ(StoredFileName(Item("", {}), sys_days(1970y / January / 1) + 1s + 5ms),
+              "719163-1005");
+    EXPECT_EQ(StoredFileName(Item(std::string(400, 'x'), {}), Noon()).size(), 250u);
+}
+
+TEST(Store, SaveWritesFileAndIndexLine) {
+    test::TempDir dir;
+    TMessageStore store(dir / "Messages");
+    auto item = Item(
+        "12.ab-x", {"From: \"Jos\xc3\xa9 Ruiz\" <jose@a.test>",
+                    "Subject: =?UTF-8?Q?A=C3=B1o_nuevo?=", "Date: Sat, 3 Feb 2001 12:00:00 +0100"});
+    const std::string raw = "From: jose@a.test\r\n\r\n..dot\r\n.\r\n";
+    EXPECT_EQ(store.SaveRetrievedMessage("Home Box", item, raw), "12_ab_x");
+    EXPECT_EQ(test::ReadFile(dir / "Messages/Home Box/12_ab_x.eml"), raw);
+    const std::string index = test::ReadFile(dir / "Messages/Home Box/MsgIdx.Idx");
+    EXPECT_EQ(index,
+              "A\xc3\xb1o nuevo\xb1Jos\xc3\xa9 Ruiz\xb1"
+              "1234\xb1"
+              "2001-02-03 12:00:00\xb1"
+              "12_ab_x\r\n");
+    auto loaded = store.LoadIndex("Home Box");
+    ASSERT_EQ(loaded.size(), 1u);
+    EXPECT_EQ(loaded[0].Subject, "A\xc3\xb1o nuevo");  // the "ñ" holds a 0xB1 byte
+    EXPECT_EQ(loaded[0].Sender, "Jos\xc3\xa9 Ruiz");
+    EXPECT_EQ(loaded[0].Size, "1234");
+    EXPECT_EQ(loaded[0].Date, "2001-02-03 12:00:00");
+    EXPECT_EQ(loaded[0].FileName, "12_ab_x");
+    EXPECT_EQ(store.ListAccounts(), Lines{"Home Box"});
+    // No temporary file is left beside the data.
+    int files = 0;
+    for (auto& e : fs::directory_iterator(dir / "Messages/Home Box")) (void)e, ++files;
+    EXPECT_EQ(files, 2);
+}
+
+TEST(Store, SameUidlTwiceReplacesTheFileAndKeepsTheFirstLine) {
+    test::TempDir dir;
+    TMessageStore store(dir.path());
+    store.SaveRetrievedMessage("a", Item("u", {"Subject: first"}), "one");
+    store.SaveRetrievedMessage("a", Item("u", {"Subject: second"}), "two");
+    EXPECT_EQ(test::ReadFile(dir / "a/u.eml"), "two");
+    auto index = store.LoadIndex("a");
+    ASSERT_EQ(index.size(), 1u);
+    EXPECT_EQ(index[0].Subject, "first");
+}
+
+TEST(Store, DeletingMessagesAndFolders) {
+    test::TempDir dir;
+    TMessageStore store(dir.path());
+    store.SaveRetrievedMessage("a", Item("m1", {"Subject: one"}), "1");
+    store.SaveRetrievedMessage("a", Item("m2", {"Subject: two"}), "2");
+    store.DeleteMessage("a", "m1");
+    EXPECT_FALSE(fs::exists(dir / "a/m1.eml"));
+    auto index = store.LoadIndex("a");
+    ASSERT_EQ(index.size(), 1u);
+    EXPECT_EQ(index[0].FileName, "m2");
+    store.DeleteMessage("a", "m2");  // the last one: the index goes too
+    EXPECT_FALSE(fs::exists(dir / "a/MsgIdx.Idx"));
+    EXPECT_TRUE(store.LoadIndex("a").empty());
+    EXPECT_EQ(store.ListAccounts(), Lines{"a"});  // the empty folder is still listed
+
+    store.SaveRetrievedMessage("b", Item("x", {}), "x");
+    fs::create_directory(dir / "b/sub");
+    store.DeleteAccount("b");
+    EXPECT_TRUE(fs::exists(dir / "b/sub"));  // subfolders stay, so does the folder
+    EXPECT_FALSE(fs::exists(dir / "b/x.eml"));
+    store.DeleteAccount("a");
+    EXPECT_FALSE(fs::exists(dir / "a"));
+}
+
+TEST(Store, AccountNamesAreFolderNames) {
+    test::TempDir dir;
+    TMessageStore store(dir.path());
+    for (const char* bad : {"", ".", "..", "../x", "a/b", "a\\b", "tab\there"})
+        EXPECT_THROW(store.AccountFolder(bad), Exception) << bad;
+    EXPECT_EQ(store.AccountFolder("Work 2"), dir.path() / "Work 2");
+}
+
+TEST(IndexLine, SeparatorsAndUtf8) {
+    const struct {
+        const char* what;
+        std::string line;
+        Lines fields;
+    } cases[] = {
+        {"five fields",
+         "a\xb1"
+         "b\xb1"
+         "c\xb1"
+         "d\xb1"
+         "e",
+         {"a", "b", "c", "d", "e"}},
+        {"trailing separator adds no field", "a\xb1", {"a"}},
+        {"empty fields", "\xb1\xb1x", {"", "", "x"}},
+        {"0xB1 inside UTF-8 is text",
+         "A\xc3\xb1o\xb1Pi\xc3\xb1"
+         "a",
+         {"A\xc3\xb1o",
+          "Pi\xc3\xb1"
+          "a"}},
+        {"0xB1 ending a broken sequence is a separator", "\xe2\xb1x", {"\xe2", "x"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(SplitDelimitedLine(c.line), c.fields) << c.what;
+    // A field in a single-byte charset cannot shift the fields after it.
+    Lines fields{"plus\xb1minus", "s", "1", "d", "f"};
+    auto back = SplitDelimitedLine(JoinIndexLine(fields));
+    ASSERT_EQ(back.size(), 5u);
+    EXPECT_EQ(back[0], "plus\xc2\xb1minus");
+    EXPECT_EQ(back[4], "f");
+}
+
+TEST(StoreDisplay, DateAndSender) {
+    EXPECT_EQ(DisplayDate("Tue, 4 Aug 1998 13:05:09 -0400"), "1998-08-04 13:05:09");
+    EXPECT_EQ(DisplayDate("sometime soon"), "sometime soon");
+    EXPECT_EQ(DisplaySender("\"Ann A\" <ann@a.test>"), "Ann A");
+    EXPECT_EQ(DisplaySender("ann@a.test"), "ann@a.test");
+}
+
+}  // namespace
+}  // namespace zp
