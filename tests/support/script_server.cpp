@@ -34,6 +34,9 @@ ScriptStep ExpectData() {
 ScriptStep Stall() {
     return {ScriptStep::Kind::Stall, {}};
 }
+ScriptStep Reset() {
+    return {ScriptStep::Kind::Reset, {}};
+}
 ScriptStep Close() {
     return {ScriptStep::Kind::Close, {}};
 }
@@ -227,9 +230,16 @@ void ScriptServer::Run() {
             case ScriptStep::Kind::Close:
                 open = false;
                 break;
+            case ScriptStep::Kind::Reset: {
+                linger abort{1, 0};  // closing now sends RST (RFC 793 "ABORT")
+                ::setsockopt(conn_fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+                open = false;
+                break;
+            }
         }
     }
-    bool closed_by_step = !script_.empty() && script_.back().kind == ScriptStep::Kind::Close;
+    bool closed_by_step = !script_.empty() && (script_.back().kind == ScriptStep::Kind::Close ||
+                                               script_.back().kind == ScriptStep::Kind::Reset);
     if (open && !closed_by_step)
         while (ReadMore()) {
         }

@@ -11,6 +11,7 @@
 //       ExpectData(),                             // up to and including CR LF "." CR LF
 //       Stall(),                                  // say nothing until the client hangs up
 //       Close(),                                  // close the connection now
+//       Reset(),                                  // or abort it (the client sees a reset)
 //   });
 //   client.Server = server.Address();            // "127.0.0.1:<port>"
 //   ... drive the client ...
@@ -36,7 +37,7 @@
 namespace zp::test {
 
 struct ScriptStep {
-    enum class Kind { Expect, Send, ExpectBytes, ExpectData, Stall, Close };
+    enum class Kind { Expect, Send, ExpectBytes, ExpectData, Stall, Close, Reset };
     Kind kind;
     std::string text;       // Expect: the line; Send: the bytes
     std::size_t count = 0;  // ExpectBytes: how many
@@ -56,6 +57,8 @@ ScriptStep ExpectData();
 ScriptStep Stall();
 // The server closes the connection.
 ScriptStep Close();
+// The server aborts the connection: the client gets a reset (ECONNRESET), not an orderly close.
+ScriptStep Reset();
 
 class ScriptServer {
   public:

@@ -1,5 +1,6 @@
 #include "check/mspop3.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "util/errors.h"
@@ -116,6 +117,7 @@ void TmsCustomPOP::ReadMailboxStatus() {
     std::int32_t count = ToInt(rest.substr(0, space));
     rest.remove_prefix(space + 1);
     std::int32_t size = ToInt(rest.substr(0, rest.find(' ')));
+    if (count > kMaxMessages) RaiseSocketError(msg::TooManyMessages);  // Login closes
     MessageCount = count;
     MailboxSize = size;
 }
@@ -141,7 +143,7 @@ void TmsCustomPOP::GetMessageInfo(int i, TmsRemoteInfoItem& item, bool wantUIDL,
         item.Size = size;
         Command("TOP " + n + " 1");
         TMemoryStream data;
-        ReceiveData(data, 0);
+        ReceiveData(data, 0, kMaxHeaderBlock);
         data.SetPosition(0);
         LoadLines(data.Data(), item.Headers);
         TrimHeaderBlock(item.Headers);
@@ -159,7 +161,8 @@ void TmsCustomPOP::RetrieveMessage(int i) {
     Command("RETR " + n);
     auto contents = std::make_unique<TMemoryStream>();
     if (size > 0) {
-        contents->Data().reserve(static_cast<std::size_t>(size) + 64);
+        // LIST may lie: never reserve beyond what ReceiveData would accept.
+        contents->Data().reserve(std::min(static_cast<std::size_t>(size), MaxDataSize) + 64);
         AdviseHugePages(contents->Data().data(), contents->Data().capacity());
     }
     ReceiveData(*contents, size);
@@ -186,9 +189,15 @@ void TmsRemotePOP::UpdateInfo() {
     if (OnUpdatingInfo) OnUpdatingInfo(*this);
     RemoteInfo.Clear();
     bool uidlSupported = true;
+    std::size_t headerBytes = 0;
     for (int i = 0; i < MessageCount; ++i) {
         auto item = std::make_unique<TmsRemoteInfoItem>();
         GetMessageInfo(i, *item, uidlSupported, true, uidlSupported);
+        for (const auto& line : item->Headers) headerBytes += line.size() + sizeof(std::string);
+        if (headerBytes > kMaxHeaderTotal) {
+            Close();
+            RaiseSocketError(msg::DataTooLarge);
+        }
         int index = RemoteInfo.Add(std::move(item));
         if (OnNextInfoUpdated) OnNextInfoUpdated(*this, index);
     }

@@ -64,6 +64,15 @@ class TmsCustomPOP : public TmsMailBase {
   public:
     TmsCustomPOP();
 
+    // Limits RFC 1939 leaves open, so that a hostile server cannot make the client loop or
+    // fill the memory (a message itself is limited by TagSocket::MaxDataSize):
+    // - a STAT count above kMaxMessages raises socket error 57021 (the session is closed);
+    // - the data of one TOP n 1 (a header block and a body line) above kMaxHeaderBlock, and
+    //   header lines above kMaxHeaderTotal in one header phase, raise socket error 57020.
+    static constexpr std::int32_t kMaxMessages = 100000;
+    static constexpr std::size_t kMaxHeaderBlock = std::size_t{1} << 20;
+    static constexpr std::size_t kMaxHeaderTotal = std::size_t{64} << 20;
+
     std::string UserName;
     std::string Password;
     TmsNumNotifyEvent OnRetrieving, OnRetrieved, OnDeleting;

@@ -186,7 +186,9 @@ void TagSocket::RaiseSocketError(int Code) {
     counter_.Stop();
     std::string text = MessageText(Code);
     if (OnError) OnError(*this, text);
-    if (Code == 10054) Close();
+    // A reset connection is gone; data over the limit leaves the session out of step with the
+    // server, so no further command may follow on it.
+    if (Code == 10054 || Code == msg::DataTooLarge) Close();
     throw ESocketError(text);
 }
 
@@ -419,6 +421,10 @@ void TagSocket::Progress(int perc, std::int64_t transferred) {
 }
 
 void TagSocket::ReceiveData(TMemoryStream& Stream, std::int64_t ExpectedSize) {
+    ReceiveData(Stream, ExpectedSize, MaxDataSize);
+}
+
+void TagSocket::ReceiveData(TMemoryStream& Stream, std::int64_t ExpectedSize, std::size_t Limit) {
     CheckConnected();
     if (rbuf_.empty() && !peer_closed_) {
         counter_.Start();
@@ -464,6 +470,11 @@ void TagSocket::ReceiveData(TMemoryStream& Stream, std::int64_t ExpectedSize) {
                 rbuf_.assign(data, end);  // bytes after the terminator stay in the session
                 data.resize(end);
                 done = true;
+            }
+            if (data.size() - start > Limit) {
+                data.resize(start + Limit);
+                Stream.Seek(0, SeekOrigin::End);
+                RaiseSocketError(msg::DataTooLarge);
             }
             counter_.Start();  // the time-out counts from the last data received
         }

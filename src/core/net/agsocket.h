@@ -101,6 +101,9 @@ class TagSocket {
     // Bulk sizes: receive blocks of ReceiveData, chunks of SendStream.
     static constexpr std::size_t kReceiveBlock = 16384;
     static constexpr std::size_t kSendChunk = 2047;
+    // Longest data ReceiveData takes by default (a message, RFC 1939 RETR): the protocols set
+    // no limit, and a server that never sends the terminating line must not fill the memory.
+    static constexpr std::size_t kMaxDataSize = std::size_t{128} << 20;
 
     // Session properties.
     std::string Server;  // host name or dotted IPv4 address, optionally ":" and a port
@@ -124,6 +127,9 @@ class TagSocket {
     bool Canceled = false;
     bool TimedOut() const { return counter_.TimedOut; }
     const TTimeCounter& Counter() const { return counter_; }
+
+    // Limit of ReceiveData in bytes (the terminating line included).
+    std::size_t MaxDataSize = kMaxDataSize;
 
     // Makes the transport of the next Open; empty means MakeTcpTransport.
     std::function<std::unique_ptr<TTransport>()> TransportFactory;
@@ -156,7 +162,10 @@ class TagSocket {
     int ReadReply();
     // Appends incoming data to Stream up to and including the terminating line (CR LF "." CR
     // LF, or a lone "." CR LF when that is all the data). ExpectedSize < 1: unknown size.
+    // Data longer than MaxDataSize (or `Limit`) closes the session and raises socket error
+    // 57020; the stream then holds the first MaxDataSize bytes.
     void ReceiveData(TMemoryStream& Stream, std::int64_t ExpectedSize);
+    void ReceiveData(TMemoryStream& Stream, std::int64_t ExpectedSize, std::size_t Limit);
     // Sends the whole content of Stream, from its start, in 2047-byte chunks.
     void SendStream(TStream& Stream);
     // Reports message number Code (0 does nothing) through OnError and raises ESocketError.

@@ -132,8 +132,20 @@ std::string TMessageStore::SaveRetrievedMessage(std::string_view account,
     fs::create_directories(folder, ec);
     if (ec) throw Exception("Cannot create " + folder.string() + ": " + ec.message());
 
-    const std::string name = StoredFileName(item, Now());
+    std::string name = StoredFileName(item, Now());
+    if (written_.count(folder / (name + ".eml"))) {
+        for (int n = 2;; ++n) {
+            const std::string suffix = "_" + std::to_string(n);
+            std::string candidate = name.substr(0, kMaxName - suffix.size()) + suffix;
+            const fs::path file = folder / (candidate + ".eml");
+            if (!written_.count(file) && !fs::exists(file, ec)) {
+                name = std::move(candidate);
+                break;
+            }
+        }
+    }
     AtomicWriteFile(folder / (name + ".eml"), bytes);
+    written_.insert(folder / (name + ".eml"));
 
     const fs::path index = folder / kIndexName;
     std::vector<std::string> lines = ReadLines(index);

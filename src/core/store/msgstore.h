@@ -17,6 +17,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,8 +71,18 @@ class TMessageStore {
     // line with the same file name exists already (the file is replaced, the
     // older line stays). Returns the file name without ".eml". The message
     // file is flushed to disk before the index is touched.
+    //
+    // Within one transfer a name is written once: when the name of a message was
+    // already written since BeginTransfer, the message gets the first name
+    // "<name>_2", "<name>_3", ... that is neither written in this transfer nor
+    // on disk. Two messages with one UIDL (a faulty server), with one Message-ID
+    // and no UIDL, or with time-based names within one millisecond thus keep
+    // both their files, where replacing would lose one after the server deleted
+    // it.
     std::string SaveRetrievedMessage(std::string_view account, const TmsRemoteInfoItem& item,
                                      std::string_view bytes);
+    // Starts a new transfer (construction starts the first one).
+    void BeginTransfer() { written_.clear(); }
     // The names of the account folders, in the order the file system lists them.
     std::vector<std::string> ListAccounts() const;
     // The index of an account folder, in the order the lines were added (empty
@@ -92,6 +103,7 @@ class TMessageStore {
 
   private:
     std::filesystem::path base_;
+    std::set<std::filesystem::path> written_;  // message files written in this transfer
 };
 
 }  // namespace zp

@@ -39,7 +39,10 @@ bool WriteAll(int fd, std::string_view bytes) {
 void AtomicWriteFile(const std::filesystem::path& path, std::string_view bytes) {
     std::filesystem::path dir = path.parent_path();
     if (dir.empty()) dir = ".";
-    std::string templ = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
+    // The temporary name is the target's, shortened so that it stays within the 255 bytes a
+    // file name may have (NAME_MAX) even when the target's name is that long.
+    std::string templ =
+        (dir / ("." + path.filename().string().substr(0, 200) + ".XXXXXX")).string();
     int fd = ::mkstemp(templ.data());
     if (fd < 0)
         throw EFileError("Cannot create a temporary file for " + path.string() + ": " +

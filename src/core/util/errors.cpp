@@ -17,6 +17,8 @@ const std::unordered_map<int, std::string>& Table() {
         {57010, "Function %s not found"},
         {57011, "Winsock is not loaded"},
         {57012, "Winsock not found"},
+        {57020, "The server sent more data than allowed"},
+        {57021, "The mailbox holds more messages than allowed"},
         {57100, "The address of sender is required"},
         {57101, "At least one Recipient, CC or BCC must be entered"},
         {57102, "MailMessage property must be assigned"},

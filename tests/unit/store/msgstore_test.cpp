@@ -105,6 +105,7 @@ TEST(Store, SameUidlTwiceReplacesTheFileAndKeepsTheFirstLine) {
     test::TempDir dir;
     TMessageStore store(dir.path());
     store.SaveRetrievedMessage("a", Item("u", {"Subject: first"}), "one");
+    store.BeginTransfer();  // a later transfer (within one, see unit_robust)
     store.SaveRetrievedMessage("a", Item("u", {"Subject: second"}), "two");
     EXPECT_EQ(test::ReadFile(dir / "a/u.eml"), "two");
     auto index = store.LoadIndex("a");
