@@ -1,0 +1,91 @@
+// The five roles through which the delivery engine (TSendJob) reaches the
+// outside world: a resolver, a deliverer, a log, a view and a prompt. The engine
+// holds no network or window code; its owner plugs objects into these roles.
+//
+// Any role operation may throw; the engine never lets such an error out of a run.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "send/sendlog_kinds.h"
+
+namespace zp {
+
+// MX lookup of one domain at one name server (filled by the DNS MX resolver).
+// After each ResolveMX the other operations describe that call's outcome.
+class TResolverRole {
+  public:
+    virtual ~TResolverRole() = default;
+    // True when mail exchangers were found, or when none were found but the
+    // domain itself resolved as a host.
+    virtual bool ResolveMX(const std::string& domain, const std::string& nameServerAddress) = 0;
+    // True when no usable exchange with the name server took place.
+    virtual bool NoContact() = 0;
+    // No MX found, but the domain resolved as a host at FallbackAddress().
+    virtual bool HostFallback() = 0;
+    virtual std::string FallbackAddress() = 0;
+    // The exchangers' host names (each ending with "."), by ascending preference.
+    virtual std::vector<std::string> MXList() = 0;
+};
+
+// Hands the prepared message to one SMTP server (filled by the SMTP client).
+// During Send the deliverer reports to the engine through TSendJob's four
+// notification handlers (HandleSending, HandleAddressRejected, HandleMailSent,
+// HandleError), which its owner connects to the client's events.
+class TDelivererRole {
+  public:
+    virtual ~TDelivererRole() = default;
+    virtual void SetServer(const std::string& server) = 0;
+    virtual void SetEnvelopeRecipients(const std::vector<std::string>& addresses) = 0;
+    // Delivers to Server for the envelope recipients; throws when the delivery
+    // did not complete.
+    virtual void Send() = 0;
+    // Aborts a running Send at once (called from inside one of Send's waits).
+    virtual void Cancel() = 0;
+};
+
+// The six counters of a send, in the order of the status page.
+enum class TSendCounter : std::uint8_t {
+    RecipientsTotal,
+    RecipientsProcessed,
+    RecipientsErrors,
+    DomainsTotal,
+    DomainsProcessed,
+    DomainsErrors,
+};
+
+// The send status display (filled by the status page of the desktop program).
+class TSendView {
+  public:
+    virtual ~TSendView() = default;
+    virtual void ShowCounter(TSendCounter counter, std::int64_t value) = 0;
+    virtual void SetMode(const std::string& text) = 0;       // Stat_Mode
+    virtual void SetDomain(const std::string& text) = 0;     // Stat_Domain_Name
+    virtual void SetRecipient(const std::string& text) = 0;  // Stat_Recipient_Name
+    virtual void ClearProgress() = 0;
+    // Processes pending user-interface events (normally zp::Pump()).
+    virtual void ProcessMessages() = 0;
+};
+
+enum class TNoContactAnswer : std::uint8_t { SendAgain, Cancel };
+
+// Asks the user what to do when no name server answered (the DNS no-contact window).
+class TNoContactPrompt {
+  public:
+    virtual ~TNoContactPrompt() = default;
+    virtual TNoContactAnswer AskNoContact() = 0;
+};
+
+// The roles of one engine. Resolver and deliverer are required; a missing log
+// or view does nothing, and a missing prompt answers Cancel.
+struct TSendRoles {
+    TResolverRole* Resolver = nullptr;
+    TDelivererRole* Deliverer = nullptr;
+    TLogSink* Log = nullptr;
+    TSendView* View = nullptr;
+    TNoContactPrompt* Prompt = nullptr;
+};
+
+}  // namespace zp
