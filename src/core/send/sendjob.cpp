@@ -409,7 +409,9 @@ bool TSendJob::TryExchanger(const std::string& server, const std::string& logTex
     try {
         roles_.Deliverer->Send();
     } catch (...) {
-        sent = false;
+        // A failure after the server accepted the message (at QUIT, say) does not
+        // undo the delivery: trying the next exchanger would send it twice.
+        sent = bucketMailSent_;
     }
     smtpBusy_ = false;
     return sent;

@@ -83,7 +83,8 @@ class ScriptedResolver : public TResolverRole {
 };
 
 // CancelLate: the cancel arrives while the last reply is already in; Send returns normally.
-enum class Smtp { Accept, Refuse, CancelInTransfer, CancelAfterSent, CancelLate };
+// FailAfterSent: the message was accepted, then the session fails (QUIT refused or reset).
+enum class Smtp { Accept, Refuse, CancelInTransfer, CancelAfterSent, CancelLate, FailAfterSent };
 
 class ScriptedDeliverer : public TDelivererRole {
   public:
@@ -133,6 +134,7 @@ class ScriptedDeliverer : public TDelivererRole {
             job_.RequestCancel();  // pressed while QUIT is under way
             if (cancelled) fail("Canceled");
         }
+        if (how == Smtp::FailAfterSent) fail("[10054] Connection reset by peer");
     }
     void Cancel() override {
         ++cancels;
@@ -557,6 +559,25 @@ const Scenario kScenarios[] = {
      .counters = {1, 1, 0, 1, 1, 1},
      .outcome = TSendOutcome::Completed,
      .sends = {"mx1.two.example. <- a@two.example", "mx2.two.example. <- a@two.example"},
+     .asked = {"two.example @" + kNs1}},
+
+    // The message was accepted; a failure at QUIT must not send it again to the next exchanger.
+    {.name = "SessionFailingAfterAcceptanceIsNotSentTwice",
+     .to = {"A|a@two.example"},
+     .params = Params(),
+     .setup =
+         [](Roles& r) {
+             r.resolver.script[{"two.example", kNs1}] = {
+                 Exchangers({"mx1.two.example.", "mx2.two.example."})};
+             r.deliverer.servers["mx1.two.example."] = Smtp::FailAfterSent;
+         },
+     .log = {{lkMXResolve, "two.example"},
+             {lkConnecting, "SMTP TO: mx1.two.example."},
+             {lkSendingMail, "To: a@two.example"},
+             {lkMailSent, "Delivered to: a@two.example"}},
+     .counters = {1, 1, 0, 1, 1, 1},
+     .outcome = TSendOutcome::Completed,
+     .sends = {"mx1.two.example. <- a@two.example"},
      .asked = {"two.example @" + kNs1}},
 
     {.name = "EveryExchangerFailsBucketBecomesUnsent",
