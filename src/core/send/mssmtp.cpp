@@ -28,11 +28,13 @@ TmsSMTP::TmsSMTP() {
 void TmsSMTP::Open() {
     if (Server.empty()) RaiseSocketError(msg::ServerRequired);
     ResetState();
+    linked_ = false;
     TmsMailBase::Open();
 }
 
 void TmsSMTP::Login() {
     Connect();
+    linked_ = true;
     if (!Positive(ReadReply())) throw EServerError(LastReply);
     // RFC 5321 section 4.1.1.1; some servers refuse a name they cannot verify but take a
     // bare HELO.
@@ -44,6 +46,8 @@ void TmsSMTP::Login() {
 }
 
 void TmsSMTP::Logout() {
+    // A socket whose connection was refused or never completed has no session to end.
+    if (!linked_) return;
     Pump();
     SendLine("QUIT");
     if (!Positive(ReadReply())) throw EServerError(LastReply);

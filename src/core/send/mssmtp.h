@@ -56,11 +56,13 @@ class TmsSMTP : public TmsMailBase {
   protected:
     // Connect, read the greeting, "HELO " + LocalHostName (a bare "HELO" when refused).
     void Login() override;
-    // "QUIT".
+    // "QUIT", when the TCP connection was made.
     void Logout() override;
 
   private:
     void Recipient(const std::string& address);
+
+    bool linked_ = false;  // the TCP connection was made (QUIT makes sense)
 };
 
 // The engine's deliverer role over a TmsSMTP. Connects the client's sending, rejected,

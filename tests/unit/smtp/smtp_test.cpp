@@ -325,6 +325,19 @@ TEST(SmtpDialogue, EmptyServerFailsBeforeAnyConnection) {
     EXPECT_EQ(errors, Strings{"Server property is required"});
 }
 
+TEST(SmtpDialogue, RefusedConnectionIsOneErrorAndNoQuit) {
+    TmsSMTP smtp;
+    auto message = Message();
+    smtp.MailMessage = message.get();
+    smtp.Server = "127.0.0.1:" + std::to_string(test::UnusedPort());
+    Strings events;
+    smtp.OnError = [&](TagSocket&, std::string& text) { events.push_back("error " + text); };
+    smtp.OnClosed = [&](TagSocket&) { events.push_back("closed"); };
+    EXPECT_THROW(smtp.Send(), ESocketError);
+    EXPECT_EQ(events, (Strings{"error [10061] Connection refused", "closed"}));
+    EXPECT_FALSE(smtp.Connected());
+}
+
 TEST(SmtpDialogue, ProgressPerChunkThenZero) {
     struct Case {
         std::size_t size;
