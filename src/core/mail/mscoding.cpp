@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
@@ -86,14 +87,37 @@ char* EncodeBlock(char* dst, const unsigned char* src, std::size_t n) {
 
 // ---- quoted-printable -------------------------------------------------------
 
-// Bytes written as "=XX" by the encoder: controls (tab included), "=" and 8-bit bytes.
+// Bytes written as "=XX" by the encoder: controls (tab included), "=" and
+// 8-bit bytes. `text` holds each byte's output (the byte itself or "=XX")
+// and `length` its length, so the encoder copies without branching.
 struct EscapeTable {
     std::array<bool, 256> escape{};
+    std::array<std::array<char, 4>, 256> text{};
+    std::array<unsigned char, 256> length{};
     constexpr EscapeTable() {
-        for (int c = 0; c < 256; ++c) escape[c] = c < 32 || c == '=' || c >= 128;
+        for (int c = 0; c < 256; ++c) {
+            escape[c] = c < 32 || c == '=' || c >= 128;
+            text[c] = escape[c] ? std::array<char, 4>{'=', kHex[c >> 4], kHex[c & 15], 0}
+                                : std::array<char, 4>{static_cast<char>(c), 0, 0, 0};
+            length[c] = escape[c] ? 3 : 1;
+        }
     }
 };
 constexpr EscapeTable kEscape;
+
+// Hexadecimal digit values, 0xFF for other characters.
+struct HexTable {
+    std::array<unsigned char, 256> value{};
+    constexpr HexTable() {
+        for (int c = 0; c < 256; ++c) value[c] = 0xFF;
+        for (int c = 0; c < 10; ++c) value['0' + c] = static_cast<unsigned char>(c);
+        for (int c = 0; c < 6; ++c) {
+            value['A' + c] = static_cast<unsigned char>(10 + c);
+            value['a' + c] = static_cast<unsigned char>(10 + c);
+        }
+    }
+};
+constexpr HexTable kHexValue;
 
 int HexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -102,38 +126,89 @@ int HexValue(char c) {
     return -1;
 }
 
-// Decodes one quoted-printable line onto `out`; returns true for a soft break
-// (the line, as received, ends with "=", which is dropped).
-bool DecodeQPLine(std::string_view line, std::string& out) {
+// Decodes one quoted-printable line to `dst`, which has room for line.size()
+// + kQPSlack bytes; returns the end of the written bytes. `soft` tells whether
+// the line, as received, ends with "=" (a soft break; that "=" is dropped).
+constexpr std::size_t kQPSlack = 16;
+char* DecodeQPLine(std::string_view line, char* dst, bool& soft) {
+    const char* src = line.data();
+    const auto* u = reinterpret_cast<const unsigned char*>(src);
     const std::size_t n = line.size();
-    const bool soft = n > 0 && line[n - 1] == '=';
+    soft = n > 0 && src[n - 1] == '=';
     const std::size_t end = soft ? n - 1 : n;
+    // Below `fast` every "=" has two characters after it.
+    const std::size_t fast = std::min(end, n >= 2 ? n - 2 : 0);
     std::size_t i = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        // Find the "=" of eight bytes at a time; copy the runs between escapes.
+        // A valid "=XX" holds no further "=", so escapes never overlap.
+        constexpr std::uint64_t kOnes = 0x0101010101010101ull, kLow7 = 0x7F7F7F7F7F7F7F7Full;
+        std::size_t scan = 0;
+        for (; scan + 8 <= fast; scan += 8) {
+            std::uint64_t w;
+            std::memcpy(&w, src + scan, 8);
+            const std::uint64_t x = w ^ (kOnes * '=');
+            std::uint64_t m = ~(((x & kLow7) + kLow7) | x | kLow7);  // 0x80 where a byte is "="
+            while (m) {
+                const std::size_t p = scan + static_cast<std::size_t>(std::countr_zero(m)) / 8;
+                m &= m - 1;
+                const unsigned hi = kHexValue.value[u[p + 1]], lo = kHexValue.value[u[p + 2]];
+                if ((hi | lo) >= 16) continue;  // stays a literal "="
+                const std::size_t run = p - i;
+                if (run <= kQPSlack && i + kQPSlack <= n)
+                    std::memcpy(dst, src + i, kQPSlack);  // may write past the run: slack
+                else
+                    std::memcpy(dst, src + i, run);
+                dst += run;
+                *dst++ = static_cast<char>(hi * 16 + lo);
+                i = p + 3;
+            }
+        }
+    }
+    // The rest, one character at a time; where two characters follow, "=XX"
+    // is decided without branching.
+    while (i < fast) {
+        const unsigned hi = kHexValue.value[u[i + 1]], lo = kHexValue.value[u[i + 2]];
+        const unsigned escape = (u[i] == '=') & ((hi | lo) < 16);  // 0 or 1
+        const unsigned mask = 0u - escape;
+        *dst++ = static_cast<char>((u[i] & ~mask) | ((hi * 16 + lo) & mask));
+        i += 1 + 2 * escape;
+    }
     while (i < end) {
-        const void* eq = std::memchr(line.data() + i, '=', end - i);
-        std::size_t j =
-            eq ? static_cast<std::size_t>(static_cast<const char*>(eq) - line.data()) : end;
-        out.append(line.data() + i, j - i);
-        if (j >= end) break;
-        // line[j] is "=" and not the soft break.
-        if (j + 2 < n) {
-            int hi = HexValue(line[j + 1]), lo = HexValue(line[j + 2]);
+        const char c = src[i];
+        if (c != '=') {
+            *dst++ = c;
+            ++i;
+            continue;
+        }
+        if (i + 2 < n) {
+            int hi = HexValue(src[i + 1]), lo = HexValue(src[i + 2]);
             if (hi >= 0 && lo >= 0) {
-                out += static_cast<char>(hi * 16 + lo);
-                i = j + 3;
+                *dst++ = static_cast<char>(hi * 16 + lo);
+                i += 3;
                 continue;
             }
-        } else if (j + 2 == n) {
+        } else if (i + 2 == n) {
             // "=" before the last character: one digit follows.
-            if (int v = HexValue(line[j + 1]); v >= 0) {
-                out += static_cast<char>(v);
-                i = j + 2;
+            if (int v = HexValue(src[i + 1]); v >= 0) {
+                *dst++ = static_cast<char>(v);
+                i += 2;
                 continue;
             }
         }
-        out += '=';
-        i = j + 1;
+        *dst++ = '=';
+        ++i;
     }
+    return dst;
+}
+
+// Appends one decoded quoted-printable line to `out`; returns the soft-break flag.
+bool DecodeQPLine(std::string_view line, std::string& out) {
+    const std::size_t old = out.size();
+    out.resize(old + line.size() + kQPSlack);
+    bool soft = false;
+    char* end = DecodeQPLine(line, out.data() + old, soft);
+    out.resize(static_cast<std::size_t>(end - out.data()));
     return soft;
 }
 
@@ -306,51 +381,58 @@ std::string DecodeQPText(std::string_view text) {
     return std::string(Utf8Prefix(out, kTextLimit));
 }
 
-void TQuotedPrintable::Encode() {
-    constexpr std::size_t kLimit = kParagraphBuffer - 1;
-    auto emit = [this](std::string_view para) {
+namespace {
+
+// Quoted-printable encoding of `stream` from its start; hands every line to
+// `sink(text, size)`.
+template <class Sink>
+void EncodeQP(TStream& stream, Sink&& sink, std::vector<std::string>* reserveIn) {
+    constexpr std::size_t kLimit = TQuotedPrintable::kParagraphBuffer - 1;
+    auto emit = [&sink](std::string_view para) {
         // RFC 2045 section 6.7 rules (3) and (5), with pieces of at most 65 bytes.
         std::string_view rest = para;
         for (;;) {
             std::string_view piece;
-            bool last = rest.size() < kPieceLength;
+            const bool last = rest.size() < TQuotedPrintable::kPieceLength;
             if (last) {
                 piece = rest;
             } else {
                 // Last space among the 2nd to 66th bytes of the rest; it starts the next piece.
-                std::size_t reach = std::min(kPieceLength, rest.size() - 1);
+                std::size_t reach = std::min(TQuotedPrintable::kPieceLength, rest.size() - 1);
                 std::size_t cut = rest.substr(1, reach).rfind(' ');
-                cut = cut == std::string_view::npos ? kPieceLength : cut + 1;
+                cut = cut == std::string_view::npos ? TQuotedPrintable::kPieceLength : cut + 1;
                 piece = rest.substr(0, cut);
                 rest.remove_prefix(cut);
             }
-            std::string& line = lines_.emplace_back();
-            line.reserve(piece.size() + 8);
+            // A piece holds at most 65 bytes: escaped, and with its "=", at
+            // most 196 characters, plus room for the last 4-byte copy.
+            char text[TQuotedPrintable::kPieceLength * 3 + 4];
+            char* dst = text;
             for (char c : piece) {
                 auto b = static_cast<unsigned char>(c);
-                if (kEscape.escape[b]) {
-                    const char esc[3] = {'=', kHex[b >> 4], kHex[b & 15]};
-                    line.append(esc, 3);
-                } else {
-                    line += c;
-                }
+                std::memcpy(dst, kEscape.text[b].data(), 4);
+                dst += kEscape.length[b];
             }
+            if (!last) *dst++ = '=';
+            sink(text, static_cast<std::size_t>(dst - text));
             if (last) break;
-            line += '=';
         }
         Breathe();
     };
 
-    stream_.SetPosition(0);
-    std::string para;
-    para.reserve(1024);
+    stream.SetPosition(0);
+    // Room for about one line per 64 bytes, so the list rarely grows while filling.
+    if (std::int64_t size = stream.Size(); reserveIn && size > 0)
+        reserveIn->reserve(reserveIn->size() + static_cast<std::size_t>(size / 64) + 1);
+    std::string para;  // a paragraph that spans reads
     char pendingEnd =
         0;  // the CR or LF that closed the last paragraph, while its partner may follow
-    char buf[65536];
-    for (std::size_t got; (got = stream_.Read(buf, sizeof buf)) > 0;) {
-        std::size_t i = 0;
-        while (i < got) {
-            char c = buf[i];
+    std::string buf(1 << 16, '\0');
+    for (std::size_t got; (got = stream.Read(buf.data(), buf.size())) > 0;) {
+        const char* p = buf.data();
+        const char* const end = p + got;
+        while (p < end) {
+            const char c = *p;
             if (c == '\r' || c == '\n') {
                 if (pendingEnd && c != pendingEnd) {
                     pendingEnd = 0;  // second half of CR LF or LF CR
@@ -359,48 +441,84 @@ void TQuotedPrintable::Encode() {
                     para.clear();
                     pendingEnd = c;
                 }
-                ++i;
+                ++p;
                 continue;
             }
             pendingEnd = 0;
-            // Copy the run up to the next line end in one go.
-            std::size_t j = i;
-            while (j < got && buf[j] != '\r' && buf[j] != '\n') ++j;
-            para.append(buf + i, j - i);
-            if (para.size() > kLimit) ParagraphTooLarge();
-            i = j;
+            const char* q = p;
+            while (q < end && *q != '\r' && *q != '\n') ++q;
+            std::string_view run(p, static_cast<std::size_t>(q - p));
+            if (para.size() + run.size() > kLimit) ParagraphTooLarge();
+            if (q < end && para.empty()) {
+                emit(run);  // the whole paragraph lies in this read
+                pendingEnd = *q;
+                p = q + 1;
+                continue;
+            }
+            para += run;
+            p = q;
         }
         Breathe();
     }
     if (!para.empty()) emit(para);
 }
 
+}  // namespace
+
+void TQuotedPrintable::Encode() {
+    EncodeQP(
+        stream_, [this](const char* text, std::size_t n) { lines_.emplace_back(text, n); },
+        &lines_);
+}
+
+void TQuotedPrintable::EncodeTo(TStream& stream, std::string& out) {
+    EncodeQP(
+        stream,
+        [&out](const char* text, std::size_t n) {
+            out.append(text, n);
+            out += "\r\n";
+        },
+        nullptr);
+}
+
 void TQuotedPrintable::Decode() {
     constexpr std::size_t kLimit = kParagraphBuffer - 1;
     constexpr std::size_t kFlushAt = 1 << 16;
-    std::string out;
-    out.reserve(kFlushAt + 1024);
-    std::size_t closed = 0;     // bytes of `out` that belong to closed paragraphs
-    std::size_t paraStart = 0;  // where the open paragraph starts in `out`
+    std::string buf(kFlushAt + 4096, '\0');
+    std::size_t used = 0;       // bytes decoded into `buf`
+    std::size_t paraStart = 0;  // where the open paragraph starts; before it all is closed
     for (const std::string& line : lines_) {
-        const std::size_t lineStart = out.size();
-        bool soft = DecodeQPLine(line, out);
-        if (!soft && !(out.size() > lineStart && out.back() == '\x1A')) out += "\r\n";
-        if (out.size() - paraStart >= kLimit) {
-            stream_.Write(std::string_view(out).substr(0, closed));
+        const std::size_t room = line.size() + kQPSlack + 2;
+        if (used + room > buf.size()) {
+            // Write the closed paragraphs and keep the open one.
+            stream_.Write(buf.data(), paraStart);
+            std::memmove(buf.data(), buf.data() + paraStart, used - paraStart);
+            used -= paraStart;
+            paraStart = 0;
+            if (used + room > buf.size()) buf.resize(used + room);
+        }
+        char* const lineStart = buf.data() + used;
+        bool soft = false;
+        char* dst = DecodeQPLine(line, lineStart, soft);
+        if (!soft && !(dst > lineStart && dst[-1] == '\x1A')) {
+            *dst++ = '\r';
+            *dst++ = '\n';
+        }
+        used = static_cast<std::size_t>(dst - buf.data());
+        if (used - paraStart >= kLimit) {
+            stream_.Write(buf.data(), paraStart);
             ParagraphTooLarge();
         }
         if (!soft) {
-            closed = paraStart = out.size();
-            if (closed >= kFlushAt) {
-                stream_.Write(out);
-                out.clear();
-                closed = paraStart = 0;
+            paraStart = used;
+            if (used >= kFlushAt) {
+                stream_.Write(buf.data(), used);
+                used = paraStart = 0;
             }
         }
         Breathe();
     }
-    stream_.Write(out);
+    stream_.Write(buf.data(), used);
 }
 
 // ---- RFC 2047 encoded words -------------------------------------------------

@@ -103,6 +103,9 @@ class TQuotedPrintable {
     // bytes of 128 or more are written as "=XX"; spaces are never encoded. An
     // empty paragraph gives an empty line.
     void Encode();
+    // The same lines, each ending in CR LF, appended to `out` (no list of
+    // lines: the message encoder's path for large parts).
+    static void EncodeTo(TStream& stream, std::string& out);
     // Decodes the lines from the first and appends the bytes at the stream's
     // position. "=XX" (either case) is a byte; at the line's last-but-one place
     // "=X" is the byte X; any other "=" stays. A line ending in "=" continues

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstdint>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -226,7 +228,14 @@ TEST(QuotedPrintable, EncodeTable) {
         {"", {}},
         {"=", {"=3D"}},
     };
-    for (const auto& c : cases) EXPECT_EQ(QPEncode(c.in), c.lines) << c.in;
+    for (const auto& c : cases) {
+        EXPECT_EQ(QPEncode(c.in), c.lines) << c.in;
+        std::string joined, text = "kept";
+        for (const auto& l : c.lines) joined += l + "\r\n";
+        TMemoryStream stream(c.in);
+        TQuotedPrintable::EncodeTo(stream, text);
+        EXPECT_EQ(text, "kept" + joined) << c.in;
+    }
 }
 
 TEST(QuotedPrintable, EncodeEscapesBeforeCutting) {
@@ -255,6 +264,44 @@ TEST(QuotedPrintable, DecodeTable) {
         {{"tab=09 space "}, "tab\t space \r\n"},
     };
     for (const auto& c : cases) EXPECT_EQ(QPDecode(c.lines), c.out) << c.lines[0];
+}
+
+// The rules of quoted-printable line decoding, one character at a time.
+std::string ReferenceQPLine(const std::string& line) {
+    auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+    auto val = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
+    const std::size_t n = line.size();
+    const bool soft = n > 0 && line[n - 1] == '=';
+    std::string out;
+    for (std::size_t i = 0; i < (soft ? n - 1 : n); ++i) {
+        if (line[i] == '=' && i + 2 < n && hex(line[i + 1]) && hex(line[i + 2])) {
+            out += static_cast<char>(val(line[i + 1]) * 16 + val(line[i + 2]));
+            i += 2;
+        } else if (line[i] == '=' && i + 2 == n && hex(line[i + 1])) {
+            out += static_cast<char>(val(line[i + 1]));
+            i += 1;
+        } else {
+            out += line[i];
+        }
+    }
+    if (!soft && !(!out.empty() && out.back() == '\x1A')) out += "\r\n";
+    return out;
+}
+
+TEST(QuotedPrintable, DecodeAgreesWithTheRulesOnMixedLines) {
+    // Lines dense in "=", hex digits and near-misses, of every length up to 40,
+    // so escapes fall on every position of the eight-byte scan and its tail.
+    const char alphabet[] = "==aF0g9 x\t=A";
+    std::uint32_t x = 12345;
+    for (int k = 0; k < 4000; ++k) {
+        std::string line;
+        std::size_t len = static_cast<std::size_t>(k % 41);
+        for (std::size_t i = 0; i < len; ++i) {
+            x = x * 1664525u + 1013904223u;
+            line += alphabet[(x >> 24) % (sizeof alphabet - 1)];
+        }
+        ASSERT_EQ(QPDecode({line}), ReferenceQPLine(line)) << '"' << line << '"';
+    }
 }
 
 TEST(QuotedPrintable, DecodeAppendsAtTheStreamPosition) {

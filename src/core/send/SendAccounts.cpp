@@ -1,0 +1,182 @@
+#include "send/SendAccounts.h"
+
+#include <algorithm>
+
+#include "settings/MiscProcs.h"
+#include "util/atomic_file.h"
+
+namespace zp {
+
+namespace {
+std::string MakeRow(const std::string& name, const std::string& fromName, const std::string& email,
+                    const std::string& flag) {
+    return name + "|" + fromName + "|" + email + "|" + flag;
+}
+}  // namespace
+
+std::string TSendAccounts::Field(int index, int k) const {
+    if (index < 0 || index >= Count()) return {};
+    return PipeField(rows_[static_cast<std::size_t>(index)], static_cast<std::size_t>(k));
+}
+
+TAccountIdentity TSendAccounts::AccountAt(int index) const {
+    return {Field(index, 1), Field(index, 2), Field(index, 3)};
+}
+
+int TSendAccounts::FindAccount(const std::string& name) const {
+    if (name.empty()) return -1;
+    for (int i = 0; i < Count(); ++i)
+        if (SameText(Field(i, 1), name)) return i;
+    return -1;
+}
+
+int TSendAccounts::AddAccountRow(const std::string& name, const std::string& fromName,
+                                 const std::string& email, const std::string& flag) {
+    std::string f = (rows_.empty() && flag == "FALSE") ? "TRUE" : flag;
+    std::string row = MakeRow(name, fromName, email, f);
+    auto it = std::upper_bound(
+        rows_.begin(), rows_.end(), row,
+        [](const std::string& a, const std::string& b) { return CompareRows(a, b) < 0; });
+    auto pos = rows_.insert(it, row);
+    return static_cast<int>(pos - rows_.begin());
+}
+
+int TSendAccounts::DefaultAccountIndex() const {
+    for (int i = 0; i < Count(); ++i)
+        if (Field(i, 4) == "TRUE") return i;
+    return -1;
+}
+
+std::string TSendAccounts::DefaultAccountName() const {
+    int i = DefaultAccountIndex();
+    return i < 0 ? std::string() : Field(i, 1);
+}
+
+void TSendAccounts::SetDefaultAccount(int index) {
+    if (index < 0 || index >= Count() || Field(index, 4) == "TRUE") return;
+    for (int i = 0; i < Count(); ++i) {
+        if (Field(i, 4) == "TRUE")
+            rows_[static_cast<std::size_t>(i)] =
+                MakeRow(Field(i, 1), Field(i, 2), Field(i, 3), "FALSE");
+    }
+    rows_[static_cast<std::size_t>(index)] =
+        MakeRow(Field(index, 1), Field(index, 2), Field(index, 3), "TRUE");
+}
+
+void TSendAccounts::LoadFromFile(const std::filesystem::path& path) {
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) return;
+    auto lines = ReadTextLines(path);
+    rows_.clear();
+    for (const auto& l : lines) {
+        auto it = std::upper_bound(
+            rows_.begin(), rows_.end(), l,
+            [](const std::string& a, const std::string& b) { return CompareRows(a, b) < 0; });
+        rows_.insert(it, l);
+    }
+    if (!rows_.empty() && DefaultAccountIndex() < 0) SetDefaultAccount(0);
+}
+
+void TSendAccounts::SaveToFile(const std::filesystem::path& path) const {
+    WriteTextLines(path, rows_);
+}
+
+void TSendAccounts::EnsureFirstAccount(const std::string& name, const std::string& email) {
+    if (rows_.empty()) AddAccountRow(name, name, email, "TRUE");
+}
+
+TAccountIdentity TSendAccounts::InitialAccountInUse() const {
+    if (rows_.empty()) return {};
+    return AccountAt(DefaultAccountIndex());
+}
+
+TAccountField TSendAccounts::CheckAccountInput(TAccountInput& in, bool changeMode, int selected,
+                                               TUserPrompts& prompts) const {
+    auto clean = [](const std::string& s, std::size_t max) {
+        return CutText(StripLeadingSpaces(RemovePipes(s)), max);
+    };
+    in.DisplayName = clean(in.DisplayName, kAccountDisplayNameMax);
+    in.FromName = clean(in.FromName, kAccountFromNameMax);
+    in.FromEmail = clean(in.FromEmail, kAccountFromEmailMax);
+    if (in.DisplayName.empty() || in.FromName.empty() || in.FromEmail.empty()) {
+        prompts.Error("All Fields Must Be Filled In!");
+        if (in.DisplayName.empty()) return TAccountField::DisplayName;
+        if (in.FromName.empty()) return TAccountField::FromName;
+        return TAccountField::FromEmail;
+    }
+    if (in.FromEmail.find('@') == std::string::npos) {
+        prompts.Error("From Email Address is not valid!");
+        return TAccountField::FromEmail;
+    }
+    if (changeMode) {
+        int found = FindAccount(in.DisplayName);
+        if (found >= 0 && found != selected) {
+            prompts.Error("Display name is another account. Rename it!");
+            return TAccountField::DisplayName;
+        }
+    }
+    return TAccountField::None;
+}
+
+std::optional<int> TSendAccounts::AddNew(const TAccountInput& in, TUserPrompts& prompts) {
+    if (FindAccount(in.DisplayName) >= 0) {
+        prompts.Error("The Display name is already on the list. Duplicates not allowed!");
+        return std::nullopt;
+    }
+    return AddAccountRow(in.DisplayName, in.FromName, in.FromEmail, "FALSE");
+}
+
+bool TSendAccounts::CanChange(int selected, TUserPrompts& prompts) const {
+    if (selected < 0 || selected >= Count()) {
+        prompts.Error("Select an entry on list to update!");
+        return false;
+    }
+    return true;
+}
+
+int TSendAccounts::Change(int selected, const TAccountInput& in, TAccountIdentity& inUse) {
+    std::string flag = Field(selected, 4);
+    bool wasInUse = SameText(Field(selected, 1), inUse.Name);
+    rows_.erase(rows_.begin() + selected);
+    AddAccountRow(in.DisplayName, in.FromName, in.FromEmail, flag);
+    if (wasInUse) inUse = {in.DisplayName, in.FromName, in.FromEmail};
+    return FindAccount(in.DisplayName);
+}
+
+std::optional<int> TSendAccounts::Remove(int selected, TAccountIdentity& inUse,
+                                         TUserPrompts& prompts) {
+    if (rows_.empty()) return std::nullopt;
+    if (selected < 0 || selected >= Count()) {
+        prompts.Error("Select an entry on list to remove!");
+        return std::nullopt;
+    }
+    if (Count() == 1) {
+        prompts.Error("You MUST have at least one account!");
+        return std::nullopt;
+    }
+    if (!prompts.Ask("Are you sure you want to delete this?")) return std::nullopt;
+    bool wasInUse = SameText(Field(selected, 1), inUse.Name);
+    bool wasDefault = Field(selected, 4) == "TRUE";
+    rows_.erase(rows_.begin() + selected);
+    int next = std::min(selected, Count() - 1);
+    if (!wasDefault) {
+        if (wasInUse) inUse = AccountAt(DefaultAccountIndex());
+        return next;
+    }
+    SetDefaultAccount(0);
+    if (wasInUse) inUse = AccountAt(0);
+    prompts.Information("Default account reset to first on list!");
+    return 0;
+}
+
+bool TSendAccounts::SetAsDefault(int selected, TUserPrompts& prompts) {
+    if (rows_.empty()) return false;
+    if (selected < 0 || selected >= Count()) {
+        prompts.Error("Select an entry on list to set!");
+        return false;
+    }
+    SetDefaultAccount(selected);
+    return true;
+}
+
+}  // namespace zp
