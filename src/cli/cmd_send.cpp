@@ -1,14 +1,17 @@
 // zelvapost-cli send: the send command without windows.
 //
-//   zelvapost-cli send --from "Name <address>" --to ADDRESS [--to "Name|address"] ...
+//   zelvapost-cli send [--from "Name <address>"] --to ADDRESS [--to "Name|address"] ...
 //                      [--cc ...] [--bcc ...] [--subject TEXT] [--body-file FILE]
 //                      [--attach FILE]... [--priority low|normal|high]
 //                      [--charset us-ascii|iso-8859-1] [--encode mime|uu] [--wrap N]
-//                      --ns1 HOST [--ns2 HOST] [--dns-port N] [--dns-timeout S]
+//                      [--ns1 HOST] [--ns2 HOST] [--dns-port N] [--dns-timeout S]
 //                      [--dns-retry N] [--no-dns-warn] [--bucket N] [--unsent FILE]
 //
-// Fills the message (To and Cc into the headers, Bcc only as envelope recipients), finds the
-// name servers, and delivers through the engine with the SMTP client. Every log entry is
+// Every option not given is taken from the settings store (name servers, port, time-out,
+// retry, warning, bucket size, charset, encoding, wrap width, the log settings) and the
+// sender from the default send account. Fills the message (To and Cc into the headers, Bcc
+// only as envelope recipients), finds the name servers (recording the addresses found for the
+// stored ones), and delivers through the engine with the SMTP client. Every log entry is
 // printed as the send log shows it ("(MX Resolving)alpha.test"), then the counters, then the
 // unsent rows (or their addresses go to --unsent, one per line). Without --body-file the body
 // is read from standard input. When no name server answers, a terminal is asked
@@ -23,11 +26,17 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <optional>
 #include <sstream>
 
 #include "mail/msmsgcls.h"
+#include "qtsettings_backend.h"
 #include "registry.h"
+#include "send/SendAccounts.h"
 #include "send/sendcommand.h"
+#include "send/sendlog.h"
+#include "settings/MiscProcs.h"
+#include "settings/RegUnit.h"
 #include "util/pump.h"
 #include "util/stream.h"
 
@@ -44,15 +53,16 @@ extern "C" void OnInterrupt(int) {
     std::signal(SIGINT, SIG_DFL);  // a second Ctrl-C ends the program at once
 }
 
-// Prints every entry as the send log shows it: the kind's prefix followed by the text.
+// Prints every entry as the send log shows it (the kind's prefix followed by the text) and,
+// with the disk log on, appends it to "ZelvaLog.txt".
 class PrintLog : public zp::TLogSink {
   public:
+    zp::TSendLogFile* DiskLog = nullptr;
     void AddLogEntry(zp::TLogKind kind, const std::string& text) override {
-        static const char* const kPrefix[] = {"(ZelvaPost)", "(Connecting)",   "(MX Resolving)",
-                                              "<MX Error>",  "(Sending Mail)", "(Mail Sent)",
-                                              "<Send Error>"};
-        if (static_cast<unsigned>(kind) > zp::lkSendError) return;
-        std::cout << kPrefix[kind] << text << std::endl;
+        std::string line = zp::EntryText(kind, text);
+        if (line.empty()) return;
+        std::cout << line << std::endl;
+        if (DiskLog) DiskLog->AppendToLogFile(kind, text);
     }
 };
 
@@ -87,6 +97,15 @@ std::string Row(const std::string& text) {
     return text.find('|') == std::string::npos ? text + "|" + text : text;
 }
 
+// The summary of a recipient list as the compose page shows it: the first row's name, and
+// " (+ N MORE)" when there are more.
+std::string Summary(const zp::TSendJob::TRows& rows) {
+    if (rows.empty()) return {};
+    std::string text = rows.front().substr(0, rows.front().find('|'));
+    if (rows.size() > 1) text += " (+ " + std::to_string(rows.size() - 1) + " MORE)";
+    return text;
+}
+
 struct Options {
     std::string from, subject, bodyFile, unsent;
     std::vector<std::string> to, cc, bcc, attach;
@@ -97,16 +116,32 @@ struct Options {
     bool noDnsWarn = false;
 };
 
-int RunSend(const Options& opt) {
+int RunSend(const Options& opt, const CLI::App& sub) {
+    auto given = [&sub](const char* name) { return sub.count(name) > 0; };
     if (opt.to.empty()) {
         std::cerr << "zelvapost-cli: You have not entered a 'TO' address.\n";
         return kExitUsage;
     }
+    zp::TQtSettingsBackend backend;
+    zp::TRegIni ini(backend);
+    const zp::TSettingsValues stored = zp::ReadWorkingCopies(ini);
+
     zp::TSendRequest request;
-    std::string address, name;
-    zp::SplitMailAddress(opt.from, address, name);
-    request.FromAddress = address;
-    request.FromName = name;
+    if (given("--from")) {
+        zp::SplitMailAddress(opt.from, request.FromAddress, request.FromName);
+    } else {
+        // The default send account (made from the Name and Email settings when there is none).
+        zp::TSendAccounts accounts;
+        accounts.LoadFromFile(zp::ProgramDir() + zp::kSendAccountsFile);
+        accounts.EnsureFirstAccount(ini.Name(), ini.Email());
+        zp::TAccountIdentity account = accounts.InitialAccountInUse();
+        request.FromAddress = account.FromEmail;
+        request.FromName = account.FromName;
+    }
+    if (request.FromAddress.empty()) {
+        std::cerr << "zelvapost-cli: no sender: give --from or set up a send account\n";
+        return kExitUsage;
+    }
     request.Subject = opt.subject;
     if (opt.bodyFile.empty()) {
         request.Body.assign(std::istreambuf_iterator<char>(std::cin), {});
@@ -114,22 +149,35 @@ int RunSend(const Options& opt) {
         zp::TFileStream body(opt.bodyFile, zp::TFileStream::Mode::Read);
         request.Body = body.ReadRest();
     }
-    request.WrapWidth = opt.wrap;
+    int wrap = stored.SendWrap;
+    if (wrap < zp::kMinWrapWidth || wrap > zp::kMaxWrapWidth) wrap = zp::kDefaultWrapWidth;
+    request.WrapWidth = given("--wrap") ? opt.wrap : wrap;
     request.Attachments = opt.attach;
     request.Priority = opt.priority == "low"    ? zp::ptLow
                        : opt.priority == "high" ? zp::ptHigh
                                                 : zp::ptNormal;
-    request.CharSet = opt.charset == "iso-8859-1" ? zp::csISO8859 : zp::csUSASCII;
-    request.Encoding = opt.encode == "uu" ? zp::meUU : zp::meMIME;
+    // "CharSet" and "Encode": 0 is US-ASCII and MIME, any other value ISO-8859-1 and UU.
+    request.CharSet = given("--charset")
+                          ? (opt.charset == "iso-8859-1" ? zp::csISO8859 : zp::csUSASCII)
+                          : (stored.CharSet != 0 ? zp::csISO8859 : zp::csUSASCII);
+    request.Encoding = given("--encode") ? (opt.encode == "uu" ? zp::meUU : zp::meMIME)
+                                         : (stored.Encode != 0 ? zp::meUU : zp::meMIME);
 
+    // A name server given on the command line is looked up afresh; the remembered address
+    // belongs to the stored name only, and only that is recorded again.
+    const bool ns1Stored = !given("--ns1"), ns2Stored = !given("--ns2");
     zp::TSendSettings settings;
-    settings.NameServer1 = opt.ns1;
-    settings.NameServer2 = opt.ns2;
-    settings.DnsPort = static_cast<std::uint16_t>(opt.dnsPort);
-    settings.DnsTimeOut = opt.dnsTimeout;
-    settings.DnsRetry = opt.dnsRetry;
-    settings.DnsWarn = !opt.noDnsWarn;
-    settings.BucketSize = opt.bucket;
+    settings.NameServer1 = ns1Stored ? stored.DNSNameServer : opt.ns1;
+    settings.NameServer2 = ns2Stored ? stored.DNSNameServer2 : opt.ns2;
+    settings.NameServer1LastFound = ns1Stored ? stored.DNS1LastFoundIP : "";
+    settings.NameServer2LastFound = ns2Stored ? stored.DNS2LastFoundIP : "";
+    settings.DnsPort =
+        static_cast<std::uint16_t>(given("--dns-port") ? opt.dnsPort : stored.DNSServerPort);
+    settings.DnsTimeOut = given("--dns-timeout") ? opt.dnsTimeout : stored.DNSTimeOut;
+    settings.DnsRetry = given("--dns-retry") ? opt.dnsRetry : stored.DNSRetry;
+    settings.DnsWarn = given("--no-dns-warn") ? false : stored.DNSWarn;
+    settings.BucketSize = given("--bucket") ? opt.bucket : stored.BucketSize;
+    settings.LogIncludeBytes = stored.LogIncludeBytes;
 
     zp::TSendJob::TRows to, cc, bcc;
     for (const auto& r : opt.to) to.push_back(Row(r));
@@ -143,6 +191,27 @@ int RunSend(const Options& opt) {
     cmd.Log = &log;
     cmd.View = &view;
     cmd.Prompt = &prompt;
+    cmd.OnNameServersFound = [&](const zp::TSendSettings& found) {
+        try {
+            if (ns1Stored) ini.SetDNS1LastFoundIP(found.NameServer1LastFound);
+            if (ns2Stored) ini.SetDNS2LastFoundIP(found.NameServer2LastFound);
+        } catch (const zp::Exception& e) {
+            std::cerr << "zelvapost-cli: " << e.what() << '\n';
+        }
+    };
+
+    std::optional<zp::TSendLogFile> diskLog;
+    if (stored.LogToDisk) {
+        diskLog.emplace(zp::ProgramDir() + zp::kLogFileName);
+        diskLog->StartSend(stored.LogAppend);
+        if (stored.LogIncludeMailText) {
+            // The body lines as typed, not wrapped.
+            diskLog->MailText = zp::WrapLines(request.Body, 1 << 30);
+        }
+        diskLog->WriteSessionHeader(Summary(to), stored.LogIncludeMailText, Summary(bcc),
+                                    Summary(cc));
+        log.DiskLog = &*diskLog;
+    }
 
     interrupted = false;
     auto previousHandler = std::signal(SIGINT, OnInterrupt);
@@ -197,8 +266,9 @@ zp::cli::Registration reg{
         // A single-valued option given again takes its last value (scripts add overrides).
         sub->option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
         auto opt = std::make_shared<Options>();
-        sub->add_option("--from", opt->from, "Sender: \"Name <address>\" or an address")
-            ->required();
+        sub->add_option("--from", opt->from,
+                        "Sender: \"Name <address>\" or an address (default: the default send "
+                        "account)");
         sub->add_option("--to", opt->to, "To recipient: an address or \"Name|address\"");
         sub->add_option("--cc", opt->cc, "Cc recipient: an address or \"Name|address\"");
         sub->add_option("--bcc", opt->bcc, "Bcc recipient (envelope only)");
@@ -227,7 +297,7 @@ zp::cli::Registration reg{
         sub->add_option("--bucket", opt->bucket, "Most recipients per SMTP session")
             ->check(CLI::Range(1, 99));
         sub->add_option("--unsent", opt->unsent, "Write the unsent addresses to this file");
-        return [opt]() -> int { return RunSend(*opt); };
+        return [opt, sub]() -> int { return RunSend(*opt, *sub); };
     }};
 
 }  // namespace

@@ -10,20 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "send/sendlog_kinds.h"
 #include "util/prompts.h"
 
 namespace zp {
 
-// Kinds of log entries (values fixed: they index the prefix and picture tables).
-enum TLogKind : int {
-    lkMsg = 0,
-    lkConnecting = 1,
-    lkMXResolve = 2,
-    lkMXError = 3,
-    lkSendingMail = 4,
-    lkMailSent = 5,
-    lkSendError = 6,
-};
+// TLogKind (lkMsg .. lkSendError) comes from send/sendlog_kinds.h, shared with the engine.
 
 // The prefix of `kind` followed directly by `message`; empty for a kind outside 0..6.
 std::string EntryText(int kind, const std::string& message);
