@@ -27,6 +27,8 @@ std::string Remembered(const std::string& lastFound) {
 // ---- TMXResolverRole -----------------------------------------------------------------------
 
 bool TMXResolverRole::ResolveMX(const std::string& domain, const std::string& nameServerAddress) {
+    skipped_ = Cancelled && Cancelled();
+    if (skipped_) return false;
     return resolver_.ResolveMX(domain, nameServerAddress);
 }
 
@@ -149,6 +151,7 @@ TSendCommandResult TSendCommand::Execute(const TSendRequest& request, TSendSetti
     resolver.TimeOut = settings.DnsTimeOut;
     if (HostLookup) resolver.HostLookup = HostLookup;
     TMXResolverRole resolverRole(resolver);
+    resolverRole.Cancelled = [this] { return cancelRequested_; };
     resolver_ = &resolver;
     struct ResetResolver {
         TMXResolve*& r;

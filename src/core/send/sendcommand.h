@@ -23,18 +23,22 @@
 
 namespace zp {
 
-// The resolver role over TMXResolve.
+// The resolver role over TMXResolve. Once Cancelled() holds, every further lookup is skipped
+// and counts as no contact, so a cancelled send asks no other name server.
 class TMXResolverRole : public TResolverRole {
   public:
     explicit TMXResolverRole(TMXResolve& resolver) : resolver_(resolver) {}
+    std::function<bool()> Cancelled;
+
     bool ResolveMX(const std::string& domain, const std::string& nameServerAddress) override;
-    bool NoContact() override { return resolver_.NoContact; }
-    bool HostFallback() override { return resolver_.HostFallback; }
+    bool NoContact() override { return skipped_ || resolver_.NoContact; }
+    bool HostFallback() override { return !skipped_ && resolver_.HostFallback; }
     std::string FallbackAddress() override { return resolver_.FallbackAddress; }
     std::vector<std::string> MXList() override;
 
   private:
     TMXResolve& resolver_;
+    bool skipped_ = false;
 };
 
 // What was composed: the sender of the account in use, the subject, the body as typed, the

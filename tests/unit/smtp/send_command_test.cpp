@@ -11,6 +11,7 @@
 #include "script_server.h"
 #include "send/sendcommand.h"
 #include "tempdir.h"
+#include "util/pump.h"
 
 namespace zp {
 namespace {
@@ -198,6 +199,38 @@ TEST(HeadlessSend, NeitherNameServerResolves) {
     EXPECT_EQ(cmd.Execute(request, settings, to, cc, bcc), TSendCommandResult::NoNameServers);
     EXPECT_EQ(to.size(), 1u);  // nothing was taken
     EXPECT_EQ(log.lines.back(), "(Connecting)Starting SMTP server - Verifying connection...");
+}
+
+TEST(HeadlessSend, CancelFromThePumpEndsASilentDnsWait) {
+    // Both name servers are silent and the engine would keep asking without a prompt; a
+    // cancel request from inside the wait (as Ctrl-C makes it) ends the send.
+    DnsResponder silent([](const DnsQuery&) -> std::optional<std::string> { return {}; });
+    TSendCommand cmd;
+    LogLines log;
+    cmd.Log = &log;
+    cmd.HostLookup = [](const std::string& name, std::string& address) {
+        address = name;
+        return IsDottedAddress(name);
+    };
+    int pumps = 0;
+    PumpHook previous = SetPumpHook([&] {
+        if (++pumps == 5) cmd.RequestCancel();
+    });
+    TSendRequest request;
+    request.FromAddress = "ann@zelva.test";
+    TSendSettings settings;
+    settings.NameServer1 = settings.NameServer2 = "127.0.0.1";
+    settings.DnsPort = silent.Port();
+    settings.DnsTimeOut = 60;
+    settings.DnsWarn = false;
+    TSendJob::TRows to = {"a@alpha.test|a@alpha.test", "b@beta.test|b@beta.test"}, cc, bcc;
+    auto result = cmd.Execute(request, settings, to, cc, bcc);
+    SetPumpHook(previous);
+    EXPECT_EQ(result, TSendCommandResult::Cancelled);
+    EXPECT_EQ(log.lines.back(), "(ZelvaPost)SEND CANCELED.");
+    // Nothing was delivered: every row is still in its list, none is reported unsent.
+    EXPECT_EQ(to, (TSendJob::TRows{"a@alpha.test|a@alpha.test", "b@beta.test|b@beta.test"}));
+    EXPECT_TRUE(cmd.Job().UnsentList().empty());
 }
 
 TEST(HeadlessSend, NameServerTwoKeepsItsRememberedAddress) {
