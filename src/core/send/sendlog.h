@@ -15,8 +15,6 @@
 
 namespace zp {
 
-// TLogKind (lkMsg .. lkSendError) comes from send/sendlog_kinds.h, shared with the engine.
-
 // The prefix of `kind` followed directly by `message`; empty for a kind outside 0..6.
 std::string EntryText(int kind, const std::string& message);
 
