@@ -155,7 +155,8 @@ class TagSocket {
     // Appends incoming data to Stream up to and including the terminating line (CR LF "." CR
     // LF, or a lone "." CR LF when that is all the data). ExpectedSize < 1: unknown size.
     void ReceiveData(TMemoryStream& Stream, std::int64_t ExpectedSize);
-    // Sends the whole content of Stream, from its start, in 2047-byte chunks.
+    // Sends the whole content of Stream, from its start, in 2047-byte chunks (handed to the
+    // socket 32 chunks at a time), with OnProgress after each chunk and (0, 0) at the end.
     void SendStream(TStream& Stream);
     // Reports message number Code (0 does nothing) through OnError and raises ESocketError.
     void RaiseSocketError(int Code);
