@@ -1,12 +1,13 @@
-// TmsMessage::SaveToStream: the seam where the message encoder plugs in.
-// Until the encoder exists, writing a message reports that it is not available.
+// TmsMessage::SaveToStream: runs the message encoder (mail/msencoder.h).
+#include "mail/msencoder.h"
 #include "mail/msmsg.h"
-#include "util/errors.h"
 
 namespace zp {
 
-void TmsMessage::SaveToStream(TStream& /*stream*/) {
-    throw Exception("The message encoder is not available");
+void TmsMessage::SaveToStream(TStream& stream) {
+    TmsMessageEncoder encoder(*this);
+    encoder.Stream = &stream;
+    encoder.EncodeMessage();
 }
 
 }  // namespace zp

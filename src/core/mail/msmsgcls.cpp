@@ -222,13 +222,16 @@ int TmsAttList::AddFile(const std::string& fileName) {
     std::int64_t size = file.Size();
     if (size > 0) data.resize(static_cast<std::size_t>(size));
     std::size_t filled = 0;
-    while (true) {
-        if (filled == data.size()) data.resize(data.size() + 64 * 1024);  // file grew
+    while (filled < data.size()) {
         std::size_t got = file.Read(data.data() + filled, data.size() - filled);
         if (got == 0) break;
         filled += got;
     }
     data.resize(filled);
+    // A file that grew since Size(): append the rest. Probing with a small buffer keeps the
+    // exactly-sized one from being reallocated (and briefly doubled) at the end of every file.
+    char more[64 * 1024];
+    while (std::size_t got = file.Read(more, sizeof more)) data.append(more, got);
     return Add(std::move(item));
 }
 

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <vector>
 
 #include "net/agRasCmp.h"
 #include "net/sockerrors.h"
@@ -526,24 +527,36 @@ void TagSocket::SendStream(TStream& Stream) {
     CheckConnected();
     Stream.SetPosition(0);
     const std::int64_t size = Stream.Size();
-    char chunk[kSendChunk];
-    for (;;) {
+    // The data leaves in blocks of whole 2047-byte chunks, one send call per block, so the peer
+    // sees large segments instead of one per chunk; progress is still reported for every chunk
+    // (a size that is a multiple of the chunk ends with an empty chunk), as each block leaves.
+    constexpr std::size_t kChunksPerBlock = 32;
+    std::vector<char> block(kSendChunk * kChunksPerBlock);
+    std::int64_t sent = 0;
+    for (bool last = false; !last;) {
         std::size_t got = 0;
-        while (got < kSendChunk) {
-            std::size_t n = Stream.Read(chunk + got, kSendChunk - got);
+        while (got < block.size()) {
+            std::size_t n = Stream.Read(block.data() + got, block.size() - got);
             if (n == 0) break;
             got += n;
         }
         counter_.Start();
-        SendAll(chunk, got, true);
+        SendAll(block.data(), got, true);
         counter_.Stop();
         if (Interrupted()) break;
-        std::int64_t pos = Stream.Position();
-        int perc = size > 0 ? static_cast<int>(std::llround(static_cast<double>(pos) * 100.0 /
-                                                            static_cast<double>(size)))
-                            : 100;
-        Progress(perc, pos);
-        if (got < kSendChunk) break;
+        for (std::size_t off = 0; off < block.size() && !Canceled;) {
+            std::size_t n = std::min(kSendChunk, got - off);
+            off += n;
+            sent += static_cast<std::int64_t>(n);
+            int perc = size > 0 ? static_cast<int>(std::llround(static_cast<double>(sent) * 100.0 /
+                                                                static_cast<double>(size)))
+                                : 100;
+            Progress(perc, sent);
+            if (n < kSendChunk) {
+                last = true;
+                break;
+            }
+        }
     }
     if (counter_.TimedOut) RaiseTimedOut();
     if (Canceled) RaiseCanceled();

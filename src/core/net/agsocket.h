@@ -166,7 +166,8 @@ class TagSocket {
     // 57020; the stream then holds the first MaxDataSize bytes.
     void ReceiveData(TMemoryStream& Stream, std::int64_t ExpectedSize);
     void ReceiveData(TMemoryStream& Stream, std::int64_t ExpectedSize, std::size_t Limit);
-    // Sends the whole content of Stream, from its start, in 2047-byte chunks.
+    // Sends the whole content of Stream, from its start, in 2047-byte chunks (handed to the
+    // socket 32 chunks at a time), with OnProgress after each chunk and (0, 0) at the end.
     void SendStream(TStream& Stream);
     // Reports message number Code (0 does nothing) through OnError and raises ESocketError.
     void RaiseSocketError(int Code);

@@ -1,0 +1,303 @@
+// zelvapost-cli send: the send command without windows.
+//
+//   zelvapost-cli send [--from "Name <address>"] --to ADDRESS [--to "Name|address"] ...
+//                      [--cc ...] [--bcc ...] [--subject TEXT] [--body-file FILE]
+//                      [--attach FILE]... [--priority low|normal|high]
+//                      [--charset us-ascii|iso-8859-1] [--encode mime|uu] [--wrap N]
+//                      [--ns1 HOST] [--ns2 HOST] [--dns-port N] [--dns-timeout S]
+//                      [--dns-retry N] [--no-dns-warn] [--bucket N] [--unsent FILE]
+//
+// Every option not given is taken from the settings store (name servers, port, time-out,
+// retry, warning, bucket size, charset, encoding, wrap width, the log settings) and the
+// sender from the default send account. Fills the message (To and Cc into the headers, Bcc
+// only as envelope recipients), finds the name servers (recording the addresses found for the
+// stored ones), and delivers through the engine with the SMTP client. Every log entry is
+// printed as the send log shows it ("(MX Resolving)alpha.test"), then the counters, then the
+// unsent rows (or their addresses go to --unsent, one per line). Without --body-file the body
+// is read from standard input. When no name server answers, a terminal is asked
+// "Send Again? [y/N]"; without a terminal the send is cancelled. Ctrl-C cancels the send.
+//
+// Exit status: 0 all delivered; 1 something unsent, or cancelled; 2 bad usage, or neither name
+// server resolves.
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+
+#include "mail/msmsgcls.h"
+#include "qtsettings_backend.h"
+#include "registry.h"
+#include "send/SendAccounts.h"
+#include "send/sendcommand.h"
+#include "send/sendlog.h"
+#include "settings/MiscProcs.h"
+#include "settings/RegUnit.h"
+#include "util/pump.h"
+#include "util/stream.h"
+
+namespace {
+
+using zp::cli::kExitFailed;
+using zp::cli::kExitOk;
+using zp::cli::kExitUsage;
+
+std::atomic<bool> interrupted{false};
+
+extern "C" void OnInterrupt(int) {
+    interrupted = true;
+    std::signal(SIGINT, SIG_DFL);  // a second Ctrl-C ends the program at once
+}
+
+// Prints every entry as the send log shows it (the kind's prefix followed by the text) and,
+// with the disk log on, appends it to "ZelvaLog.txt".
+class PrintLog : public zp::TLogSink {
+  public:
+    zp::TSendLogFile* DiskLog = nullptr;
+    void AddLogEntry(zp::TLogKind kind, const std::string& text) override {
+        std::string line = zp::EntryText(kind, text);
+        if (line.empty()) return;
+        std::cout << line << std::endl;
+        if (DiskLog) DiskLog->AppendToLogFile(kind, text);
+    }
+};
+
+// The status page has nothing to show here; waits keep running the pump.
+class QuietView : public zp::TSendView {
+  public:
+    void ShowCounter(zp::TSendCounter, std::int64_t) override {}
+    void SetMode(const std::string&) override {}
+    void SetDomain(const std::string&) override {}
+    void SetRecipient(const std::string&) override {}
+    void ClearProgress() override {}
+    void ProcessMessages() override { zp::Pump(); }
+};
+
+// The DNS no-contact question on a terminal; without one (or after Ctrl-C) the send is cancelled.
+class TerminalPrompt : public zp::TNoContactPrompt {
+  public:
+    zp::TNoContactAnswer AskNoContact() override {
+        if (interrupted || !::isatty(STDIN_FILENO)) return zp::TNoContactAnswer::Cancel;
+        std::cout << "Send Again? [y/N] " << std::flush;
+        std::string answer;
+        if (!std::getline(std::cin, answer) || interrupted) return zp::TNoContactAnswer::Cancel;
+        return answer == "y" || answer == "Y" || answer == "yes" || answer == "Yes"
+                   ? zp::TNoContactAnswer::SendAgain
+                   : zp::TNoContactAnswer::Cancel;
+    }
+};
+
+// A recipient option to a name-and-address row: "Name|address" as it stands, a bare address
+// as "address|address".
+std::string Row(const std::string& text) {
+    return text.find('|') == std::string::npos ? text + "|" + text : text;
+}
+
+// The summary of a recipient list as the compose page shows it: the first row's name, and
+// " (+ N MORE)" when there are more.
+std::string Summary(const zp::TSendJob::TRows& rows) {
+    if (rows.empty()) return {};
+    std::string text = rows.front().substr(0, rows.front().find('|'));
+    if (rows.size() > 1) text += " (+ " + std::to_string(rows.size() - 1) + " MORE)";
+    return text;
+}
+
+struct Options {
+    std::string from, subject, bodyFile, unsent;
+    std::vector<std::string> to, cc, bcc, attach;
+    std::string priority = "normal", charset = "us-ascii", encode = "mime";
+    int wrap = zp::kDefaultWrapWidth;
+    std::string ns1, ns2;
+    int dnsPort = 53, dnsTimeout = 30, dnsRetry = 1, bucket = 99;
+    bool noDnsWarn = false;
+};
+
+int RunSend(const Options& opt, const CLI::App& sub) {
+    auto given = [&sub](const char* name) { return sub.count(name) > 0; };
+    if (opt.to.empty()) {
+        std::cerr << "zelvapost-cli: You have not entered a 'TO' address.\n";
+        return kExitUsage;
+    }
+    zp::TQtSettingsBackend backend;
+    zp::TRegIni ini(backend);
+    const zp::TSettingsValues stored = zp::ReadWorkingCopies(ini);
+
+    zp::TSendRequest request;
+    if (given("--from")) {
+        zp::SplitMailAddress(opt.from, request.FromAddress, request.FromName);
+    } else {
+        // The default send account (made from the Name and Email settings when there is none).
+        zp::TSendAccounts accounts;
+        accounts.LoadFromFile(zp::ProgramDir() + zp::kSendAccountsFile);
+        accounts.EnsureFirstAccount(ini.Name(), ini.Email());
+        zp::TAccountIdentity account = accounts.InitialAccountInUse();
+        request.FromAddress = account.FromEmail;
+        request.FromName = account.FromName;
+    }
+    if (request.FromAddress.empty()) {
+        std::cerr << "zelvapost-cli: no sender: give --from or set up a send account\n";
+        return kExitUsage;
+    }
+    request.Subject = opt.subject;
+    if (opt.bodyFile.empty()) {
+        request.Body.assign(std::istreambuf_iterator<char>(std::cin), {});
+    } else {
+        zp::TFileStream body(opt.bodyFile, zp::TFileStream::Mode::Read);
+        request.Body = body.ReadRest();
+    }
+    int wrap = stored.SendWrap;
+    if (wrap < zp::kMinWrapWidth || wrap > zp::kMaxWrapWidth) wrap = zp::kDefaultWrapWidth;
+    request.WrapWidth = given("--wrap") ? opt.wrap : wrap;
+    request.Attachments = opt.attach;
+    request.Priority = opt.priority == "low"    ? zp::ptLow
+                       : opt.priority == "high" ? zp::ptHigh
+                                                : zp::ptNormal;
+    // "CharSet" and "Encode": 0 is US-ASCII and MIME, any other value ISO-8859-1 and UU.
+    request.CharSet = given("--charset")
+                          ? (opt.charset == "iso-8859-1" ? zp::csISO8859 : zp::csUSASCII)
+                          : (stored.CharSet != 0 ? zp::csISO8859 : zp::csUSASCII);
+    request.Encoding = given("--encode") ? (opt.encode == "uu" ? zp::meUU : zp::meMIME)
+                                         : (stored.Encode != 0 ? zp::meUU : zp::meMIME);
+
+    // A name server given on the command line is looked up afresh; the remembered address
+    // belongs to the stored name only, and only that is recorded again.
+    const bool ns1Stored = !given("--ns1"), ns2Stored = !given("--ns2");
+    zp::TSendSettings settings;
+    settings.NameServer1 = ns1Stored ? stored.DNSNameServer : opt.ns1;
+    settings.NameServer2 = ns2Stored ? stored.DNSNameServer2 : opt.ns2;
+    settings.NameServer1LastFound = ns1Stored ? stored.DNS1LastFoundIP : "";
+    settings.NameServer2LastFound = ns2Stored ? stored.DNS2LastFoundIP : "";
+    settings.DnsPort =
+        static_cast<std::uint16_t>(given("--dns-port") ? opt.dnsPort : stored.DNSServerPort);
+    settings.DnsTimeOut = given("--dns-timeout") ? opt.dnsTimeout : stored.DNSTimeOut;
+    settings.DnsRetry = given("--dns-retry") ? opt.dnsRetry : stored.DNSRetry;
+    settings.DnsWarn = given("--no-dns-warn") ? false : stored.DNSWarn;
+    settings.BucketSize = given("--bucket") ? opt.bucket : stored.BucketSize;
+    settings.LogIncludeBytes = stored.LogIncludeBytes;
+
+    zp::TSendJob::TRows to, cc, bcc;
+    for (const auto& r : opt.to) to.push_back(Row(r));
+    for (const auto& r : opt.cc) cc.push_back(Row(r));
+    for (const auto& r : opt.bcc) bcc.push_back(Row(r));
+
+    zp::TSendCommand cmd;
+    PrintLog log;
+    QuietView view;
+    TerminalPrompt prompt;
+    cmd.Log = &log;
+    cmd.View = &view;
+    cmd.Prompt = &prompt;
+    cmd.OnNameServersFound = [&](const zp::TSendSettings& found) {
+        try {
+            if (ns1Stored) ini.SetDNS1LastFoundIP(found.NameServer1LastFound);
+            if (ns2Stored) ini.SetDNS2LastFoundIP(found.NameServer2LastFound);
+        } catch (const zp::Exception& e) {
+            std::cerr << "zelvapost-cli: " << e.what() << '\n';
+        }
+    };
+
+    std::optional<zp::TSendLogFile> diskLog;
+    if (stored.LogToDisk) {
+        diskLog.emplace(zp::ProgramDir() + zp::kLogFileName);
+        diskLog->StartSend(stored.LogAppend);
+        if (stored.LogIncludeMailText) {
+            // The body lines as typed, not wrapped.
+            diskLog->MailText = zp::WrapLines(request.Body, 1 << 30);
+        }
+        diskLog->WriteSessionHeader(Summary(to), stored.LogIncludeMailText, Summary(bcc),
+                                    Summary(cc));
+        log.DiskLog = &*diskLog;
+    }
+
+    interrupted = false;
+    auto previousHandler = std::signal(SIGINT, OnInterrupt);
+    auto previousPump = zp::SetPumpHook([&cmd] {
+        if (interrupted) cmd.RequestCancel();
+    });
+    zp::TSendCommandResult result;
+    try {
+        result = cmd.Execute(request, settings, to, cc, bcc);
+    } catch (...) {
+        zp::SetPumpHook(previousPump);
+        std::signal(SIGINT, previousHandler);
+        throw;
+    }
+    zp::SetPumpHook(previousPump);
+    std::signal(SIGINT, previousHandler);
+
+    if (result == zp::TSendCommandResult::NoNameServers) {
+        std::string text = zp::kCannotResolveNameServers;
+        for (std::size_t at; (at = text.find("\r\n")) != std::string::npos;)
+            text.replace(at, 2, "\n");
+        std::cerr << text << '\n';
+        return kExitUsage;
+    }
+
+    const zp::TSendJob& job = cmd.Job();
+    std::cout << "recipients total=" << job.RecipientsTotal()
+              << " processed=" << job.RecipientsProcessed() << " errors=" << job.RecipientsErrors()
+              << '\n'
+              << "domains total=" << job.DomainsTotal() << " processed=" << job.DomainsProcessed()
+              << " errors=" << job.DomainsErrors() << '\n';
+    const auto& unsent = job.UnsentList();
+    if (!opt.unsent.empty()) {
+        // One address per line, CR LF (the unsent list file).
+        std::string lines;
+        for (const auto& row : unsent) lines += std::string(zp::RowAddress(row)) + "\r\n";
+        zp::TFileStream file(opt.unsent, zp::TFileStream::Mode::Create);
+        file.Write(lines);
+    } else {
+        for (const auto& row : unsent) std::cout << "unsent: " << row << '\n';
+    }
+    std::cout << std::flush;
+    if (result == zp::TSendCommandResult::Cancelled) return kExitFailed;
+    return unsent.empty() ? kExitOk : kExitFailed;
+}
+
+zp::cli::Registration reg{
+    "send", [](CLI::App& app) -> zp::cli::Runner {
+        auto* sub = app.add_subcommand("send",
+                                       "Deliver a message straight to the recipients' "
+                                       "mail exchangers");
+        // A single-valued option given again takes its last value (scripts add overrides).
+        sub->option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+        auto opt = std::make_shared<Options>();
+        sub->add_option("--from", opt->from,
+                        "Sender: \"Name <address>\" or an address (default: the default send "
+                        "account)");
+        sub->add_option("--to", opt->to, "To recipient: an address or \"Name|address\"");
+        sub->add_option("--cc", opt->cc, "Cc recipient: an address or \"Name|address\"");
+        sub->add_option("--bcc", opt->bcc, "Bcc recipient (envelope only)");
+        sub->add_option("--subject", opt->subject, "Subject");
+        sub->add_option("--body-file", opt->bodyFile, "Body text (default: standard input)")
+            ->check(CLI::ExistingFile);
+        sub->add_option("--attach", opt->attach, "File to attach")->check(CLI::ExistingFile);
+        sub->add_option("--priority", opt->priority, "Priority")
+            ->check(CLI::IsMember({"low", "normal", "high"}));
+        sub->add_option("--charset", opt->charset, "Body character set")
+            ->check(CLI::IsMember({"us-ascii", "iso-8859-1"}));
+        sub->add_option("--encode", opt->encode, "Message format")
+            ->check(CLI::IsMember({"mime", "uu"}));
+        sub->add_option("--wrap", opt->wrap, "Body wrap width")
+            ->check(CLI::Range(zp::kMinWrapWidth, zp::kMaxWrapWidth));
+        sub->add_option("--ns1", opt->ns1, "Name server 1 (host name or dotted address)");
+        sub->add_option("--ns2", opt->ns2, "Name server 2 (host name or dotted address)");
+        sub->add_option("--dns-port", opt->dnsPort, "UDP port of the name servers")
+            ->check(CLI::Range(1, 65535));
+        sub->add_option("--dns-timeout", opt->dnsTimeout, "Seconds for each DNS wait")
+            ->check(CLI::Range(1, 3600));
+        sub->add_option("--dns-retry", opt->dnsRetry, "Extra query passes before asking")
+            ->check(CLI::Range(0, 100));
+        sub->add_flag("--no-dns-warn", opt->noDnsWarn,
+                      "Keep querying without asking when no name server answers");
+        sub->add_option("--bucket", opt->bucket, "Most recipients per SMTP session")
+            ->check(CLI::Range(1, 99));
+        sub->add_option("--unsent", opt->unsent, "Write the unsent addresses to this file");
+        return [opt, sub]() -> int { return RunSend(*opt, *sub); };
+    }};
+
+}  // namespace

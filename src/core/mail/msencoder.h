@@ -1,0 +1,140 @@
+// The message encoder: writes a message object in mail format (RFC 822 headers, MIME
+// with Base64 and quoted-printable parts, or uuencoded attachments) into a byte stream,
+// ready to be sent unchanged as the DATA of one SMTP transaction.
+//
+// What every written line obeys:
+//   - it ends in CR LF and holds no other CR or LF byte: a bare CR, a bare LF or a CR LF
+//     inside a body line or 7 bit content becomes a line break, and a header value that
+//     holds one has it replaced by a space;
+//   - a line that begins with "." gets one more "." in front (RFC 5321 section 4.5.2),
+//     so no line of the message can end the DATA section early.
+//
+// Text inside the program is UTF-8. The body is written in the message's character set
+// when every character fits; otherwise the text part is labelled charset="utf-8" and
+// written quoted-printable. Display names and the subject with non-ASCII characters
+// become RFC 2047 encoded words (UTF-8).
+//
+// The encoder reads the message and never changes it, so one message object can be
+// written for several SMTP sessions in a row. Attachment bytes are encoded piece by
+// piece straight into the output (through a small buffer), never as a whole copy.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mail/msmsg.h"
+#include "util/pump.h"
+#include "util/stream.h"
+
+namespace zp {
+
+// A new MIME boundary: eight digits, each from 0 to 8, drawn from a generator seeded
+// from the system's entropy source and the clock.
+std::string NewBoundary();
+
+// The encoder of the parts all message kinds share; subclasses write the header block.
+// Created for one run: construct, set Stream, EncodeMessage.
+class TmsCustomEncoder {
+  public:
+    // Where multipart boundaries come from (NewBoundary unless set; tests give fixed ones).
+    using TBoundarySource = std::function<std::string()>;
+
+    explicit TmsCustomEncoder(const TmsCustomMessage& message);
+    virtual ~TmsCustomEncoder() = default;
+    TmsCustomEncoder(const TmsCustomEncoder&) = delete;
+    TmsCustomEncoder& operator=(const TmsCustomEncoder&) = delete;
+
+    // The output; not owned. Written from position 0 and cut after the last byte written.
+    TStream* Stream = nullptr;
+    TBoundarySource BoundarySource;
+
+    // True when some body line holds 256 characters or more: the plain body is then
+    // written quoted-printable.
+    bool LongLines() const { return longLines_; }
+
+    // Writes the whole message into Stream.
+    void EncodeMessage();
+
+  protected:
+    virtual void WriteHeaders() = 0;
+
+    // Writes `text` as one or more lines (see the rules at the top of this file).
+    void WriteLine(std::string_view text);
+    // A header line "prefix + text + suffix" where `text` may be RFC 2047 encoded words:
+    // a line that grows long is folded at the spaces between the words.
+    void WriteHeaderLine(std::string_view prefix, std::string_view text,
+                         std::string_view suffix = {});
+    // The display form of a name: quoted when it holds a "." and no double quote; as
+    // encoded words when it holds non-ASCII characters (or, under ISO-2022-JP with MIME,
+    // when it is ISO-2022-JP text).
+    std::string DisplayText(std::string_view name) const;
+    // A subject or similar header text: encoded words under the same condition.
+    std::string HeaderText(std::string_view text) const;
+    // The message's extra header lines without the standard names (the first header of
+    // each of From, To, CC, BCC, Return-Receipt-To, X-Priority, Subject, Mime-Version,
+    // Content-Type, X-Encoding, Content-Transfer-Encoding is left out).
+    TmsHeaders RemainingHeaders() const;
+
+    const TmsCustomMessage& Message() const { return message_; }
+
+  private:
+    // The body as it is to be written: its charset label, whether it goes quoted-printable,
+    // and its lines (already encoded when it does).
+    struct TBodyText {
+        std::string charset;  // "us-ascii", "iso-8859-1", "iso-2022-jp" or "utf-8"
+        bool quotedPrintable = false;
+        std::vector<std::string> lines;
+    };
+    enum class TBodyKind { Plain, Markup, UU };
+    TBodyText PrepareBody(TBodyKind kind) const;
+
+    void WritePlainBody();
+    void WriteTextBody();
+    void WriteSinglePart();
+    void WriteMultipart(bool alternative);
+    void WriteUUBody();
+    void WriteTextPartHeader(const TBodyText& body);
+    void WriteAttachmentPart(const TmsAttItem& item, bool showNames);
+    void WriteContent(const TmsAttItem& item);
+    void WriteBase64Content(std::string_view data);
+    void WriteQuotedPrintableContent(std::string_view data);
+    void WriteSevenBitContent(std::string_view data);
+    void WriteUUContent(std::string_view data);
+    std::string Boundary();
+
+    // One line known to hold no CR or LF.
+    void WriteRawLine(std::string_view text);
+    void FlushIfFull() {
+        if (out_.size() >= kFlushSize) Flush();
+    }
+    void Flush();
+
+    static constexpr std::size_t kFlushSize = 256 * 1024;
+
+    const TmsCustomMessage& message_;
+    bool longLines_ = false;
+    std::string out_;  // written, not yet passed to Stream
+    PumpThrottle pump_;
+};
+
+// The encoder of a mail message (TmsMessage): From, To, CC, Return-Receipt-To,
+// X-Priority, the extra headers, Subject and Mime-Version. Bcc is never written.
+class TmsMessageEncoder : public TmsCustomEncoder {
+  public:
+    explicit TmsMessageEncoder(const TmsMessage& message)
+        : TmsCustomEncoder(message), message_(message) {}
+
+  protected:
+    void WriteHeaders() override;
+
+  private:
+    // "To:" or "CC:" padded to ten characters, the first address on that line and every
+    // further one on its own line indented by ten spaces, separated by ",".
+    void WriteAddressList(std::string_view name, const TmsAddressList& list);
+
+    const TmsMessage& message_;
+};
+
+}  // namespace zp

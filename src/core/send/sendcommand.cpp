@@ -1,0 +1,180 @@
+#include "send/sendcommand.h"
+
+#include "util/errors.h"
+
+namespace zp {
+
+namespace {
+
+bool SameIgnoringCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+// A remembered address; "NONE" and empty mean none.
+std::string Remembered(const std::string& lastFound) {
+    return lastFound == "NONE" ? std::string() : lastFound;
+}
+
+}  // namespace
+
+// ---- TMXResolverRole -----------------------------------------------------------------------
+
+bool TMXResolverRole::ResolveMX(const std::string& domain, const std::string& nameServerAddress) {
+    skipped_ = Cancelled && Cancelled();
+    if (skipped_) return false;
+    return resolver_.ResolveMX(domain, nameServerAddress);
+}
+
+std::vector<std::string> TMXResolverRole::MXList() {
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < resolver_.MXList.Count(); ++i)
+        names.push_back(resolver_.MXList.Items(i).Exchange);
+    return names;
+}
+
+// ---- TSendCommand --------------------------------------------------------------------------
+
+TSendCommand::TSendCommand() : deliverer_(smtp_, job_) {
+    smtp_.MailMessage = &message_;
+    smtp_.OnProgress = [this](TagSocket&, int perc, std::int64_t transferred) {
+        if (transferred > 0 && logBytes_)
+            AddLog(lkMsg, "Transferred: " + std::to_string(transferred) + " bytes. (" +
+                              std::to_string(perc) + "%)");
+    };
+}
+
+void TSendCommand::AddLog(TLogKind kind, const std::string& text) {
+    if (Log) Log->AddLogEntry(kind, text);
+}
+
+void TSendCommand::RequestCancel() {
+    cancelRequested_ = true;
+    job_.RequestCancel();
+    if (resolver_) resolver_->Cancel();
+}
+
+bool TSendCommand::PrepareMessage(const TSendRequest& request, const TSendJob::TRows& to,
+                                  const TSendJob::TRows& cc, const TSendJob::TRows& bcc) {
+    AddLog(lkMsg, "Preparing Mail Headers");
+    message_.Clear();
+    message_.SetCharSet(request.CharSet);
+    message_.SetEncoding(request.Encoding);
+    message_.Sender().SetAddress(request.FromAddress);
+    message_.Sender().SetName(request.FromName);
+
+    if (!request.Attachments.empty()) {
+        AddLog(lkMsg, "Preparing Headers for " + std::to_string(request.Attachments.size()) +
+                          " Attachments...");
+        for (const auto& path : request.Attachments) message_.Attachments().AddFile(path);
+    }
+    if (cancelRequested_) return false;
+
+    message_.SetSubject(request.Subject);
+    message_.SetBody(WrapLines(request.Body, request.WrapWidth));
+
+    auto fill = [this](const TSendJob::TRows& rows, TmsAddressList& list, const char* what) {
+        list.Clear();
+        if (rows.empty()) return;
+        AddLog(lkMsg, "Preparing Headers for " + std::to_string(rows.size()) + what);
+        for (const auto& row : rows) {
+            std::string_view address = RowAddress(row);
+            std::string_view name = std::string_view(row).substr(0, row.find('|'));
+            list.AddAddress(address, SameIgnoringCase(name, address) ? std::string_view() : name);
+        }
+    };
+    fill(to, message_.Recipients(), " 'To' recipients...");
+    if (cancelRequested_) return false;
+    fill(cc, message_.CC(), " 'Cc' recipients...");
+    if (cancelRequested_) return false;
+    // Bcc recipients are envelope recipients of their domain's sessions only.
+    message_.BCC().Clear();
+    if (!bcc.empty())
+        AddLog(lkMsg,
+               "Preparing Headers for " + std::to_string(bcc.size()) + " 'Bcc' recipients...");
+    message_.SetPriority(request.Priority);
+    return true;
+}
+
+bool TSendCommand::ResolveNameServers(TSendSettings& settings, std::string& address1,
+                                      std::string& address2) {
+    auto lookup = [this](const std::string& name, std::string& address) {
+        address.clear();
+        bool found = HostLookup ? HostLookup(name, address) : HostToAddress(name, address);
+        if (!found) address.clear();
+        return found;
+    };
+    address1 = Remembered(settings.NameServer1LastFound);
+    address2 = Remembered(settings.NameServer2LastFound);
+
+    const bool found1 = lookup(settings.NameServer1, address1);
+    if (found1) settings.NameServer1LastFound = address1;
+    bool found2 = false;
+    if (!(found1 && !address2.empty())) {
+        found2 = lookup(settings.NameServer2, address2);
+        if (found2) settings.NameServer2LastFound = address2;
+    }
+    if (found1 || found2) {
+        if (OnNameServersFound) OnNameServersFound(settings);
+        return true;
+    }
+    return false;
+}
+
+TSendCommandResult TSendCommand::Execute(const TSendRequest& request, TSendSettings& settings,
+                                         TSendJob::TRows& to, TSendJob::TRows& cc,
+                                         TSendJob::TRows& bcc) {
+    cancelRequested_ = false;
+    logBytes_ = settings.LogIncludeBytes;
+    auto cancelled = [this] {
+        AddLog(lkMsg, "SEND CANCELED.");
+        return TSendCommandResult::Cancelled;
+    };
+
+    if (!PrepareMessage(request, to, cc, bcc)) return cancelled();
+
+    if (View) View->SetMode("SERVER - (VERIFY CONNECTION)");
+    AddLog(lkConnecting, "Starting SMTP server - Verifying connection...");
+
+    std::string address1, address2;
+    if (!ResolveNameServers(settings, address1, address2)) return TSendCommandResult::NoNameServers;
+    if (cancelRequested_) return cancelled();
+
+    TMXResolve resolver;
+    resolver.Port = settings.DnsPort;
+    resolver.TimeOut = settings.DnsTimeOut;
+    if (HostLookup) resolver.HostLookup = HostLookup;
+    TMXResolverRole resolverRole(resolver);
+    resolverRole.Cancelled = [this] { return cancelRequested_; };
+    resolver_ = &resolver;
+    struct ResetResolver {
+        TMXResolve*& r;
+        ~ResetResolver() { r = nullptr; }
+    } reset{resolver_};
+
+    TSendRoles roles;
+    roles.Resolver = &resolverRole;
+    roles.Deliverer = &deliverer_;
+    roles.Log = Log;
+    roles.View = View;
+    roles.Prompt = Prompt;
+    job_.SetRoles(roles);
+
+    TSendParams params;
+    params.BucketSize = settings.BucketSize;
+    params.DnsRetry = settings.DnsRetry;
+    params.DnsWarn = settings.DnsWarn;
+    params.NameServer1Address = address1;
+    params.NameServer2Address = address2;
+    TSendOutcome outcome = job_.Run(to, cc, bcc, params);
+    return outcome == TSendOutcome::Cancelled ? TSendCommandResult::Cancelled
+                                              : TSendCommandResult::Completed;
+}
+
+}  // namespace zp

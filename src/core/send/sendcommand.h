@@ -1,0 +1,134 @@
+// The send command without its windows: fill the message object from what was composed,
+// find the addresses of the two name servers, create one MX resolver for the send, and run
+// the delivery engine with the SMTP client as its deliverer. The desktop program and
+// `zelvapost-cli send` both drive it; they supply the log, the view and the prompt.
+//
+//   TSendCommand cmd;
+//   cmd.Log = &log;  cmd.View = &view;  cmd.Prompt = &prompt;
+//   auto result = cmd.Execute(request, settings, to, cc, bcc);
+//   ... cmd.Job().UnsentList(), cmd.Job().Counter(...) ...
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dns/MXResolve.h"
+#include "mail/msmsg.h"
+#include "mail/wraptext.h"
+#include "send/mssmtp.h"
+#include "send/sendjob.h"
+
+namespace zp {
+
+// The resolver role over TMXResolve. Once Cancelled() holds, every further lookup is skipped
+// and counts as no contact, so a cancelled send asks no other name server.
+class TMXResolverRole : public TResolverRole {
+  public:
+    explicit TMXResolverRole(TMXResolve& resolver) : resolver_(resolver) {}
+    std::function<bool()> Cancelled;
+
+    bool ResolveMX(const std::string& domain, const std::string& nameServerAddress) override;
+    bool NoContact() override { return skipped_ || resolver_.NoContact; }
+    bool HostFallback() override { return !skipped_ && resolver_.HostFallback; }
+    std::string FallbackAddress() override { return resolver_.FallbackAddress; }
+    std::vector<std::string> MXList() override;
+
+  private:
+    TMXResolve& resolver_;
+    bool skipped_ = false;
+};
+
+// What was composed: the sender of the account in use, the subject, the body as typed, the
+// attachment files and the message options.
+struct TSendRequest {
+    std::string FromName;
+    std::string FromAddress;
+    std::string Subject;
+    std::string Body;  // as typed; wrapped at WrapWidth when sent
+    int WrapWidth = kDefaultWrapWidth;
+    std::vector<std::string> Attachments;  // file paths, in order
+    TPriority Priority = ptNormal;
+    TCharSet CharSet = csUSASCII;
+    TMsgEncoding Encoding = meMIME;
+};
+
+// The send settings' working copies.
+struct TSendSettings {
+    std::string NameServer1;  // host name or dotted address
+    std::string NameServer2;
+    // Addresses last found for each; "NONE" or empty means none. Updated by the send.
+    std::string NameServer1LastFound;
+    std::string NameServer2LastFound;
+    std::uint16_t DnsPort = 53;
+    int DnsTimeOut = 30;
+    int DnsRetry = 1;
+    bool DnsWarn = true;
+    int BucketSize = 99;
+    bool LogIncludeBytes = false;  // log "Transferred: " for each progress report
+};
+
+enum class TSendCommandResult {
+    Completed,      // the engine ran to its end (UnsentList tells what failed)
+    Cancelled,      // a cancel request ended the send
+    NoNameServers,  // neither name server's address could be found: nothing was sent
+};
+
+// Error text shown when neither name server resolves (CR LF line breaks).
+inline constexpr const char* kCannotResolveNameServers =
+    "Cannot resolve DNS Name servers.\r\nEnsure your connection and DNS servers\r\nIn ZelvaPost "
+    "Settings then try again!";
+
+class TSendCommand {
+  public:
+    TSendCommand();
+    TSendCommand(const TSendCommand&) = delete;
+    TSendCommand& operator=(const TSendCommand&) = delete;
+
+    // Roles supplied by the host. A missing log or view does nothing; a missing prompt cancels.
+    TLogSink* Log = nullptr;
+    TSendView* View = nullptr;
+    TNoContactPrompt* Prompt = nullptr;
+    // Host name to dotted address, for the name servers and the resolver's host fallback
+    // (HostToAddress unless replaced).
+    std::function<bool(const std::string& name, std::string& address)> HostLookup;
+    // Called when either name server was found: the last found addresses are to be stored.
+    std::function<void(const TSendSettings&)> OnNameServersFound;
+
+    // The whole send: prepare the message, find the name servers, run the engine over the
+    // rows ("name|address") of the three lists, which it consumes.
+    TSendCommandResult Execute(const TSendRequest& request, TSendSettings& settings,
+                               TSendJob::TRows& to, TSendJob::TRows& cc, TSendJob::TRows& bcc);
+
+    // Fills the message and logs the preparation; false when a cancel request ended it.
+    // Attachment file errors reach the caller.
+    bool PrepareMessage(const TSendRequest& request, const TSendJob::TRows& to,
+                        const TSendJob::TRows& cc, const TSendJob::TRows& bcc);
+    // Finds both name servers' addresses (updating the last found ones); false when neither
+    // was found.
+    bool ResolveNameServers(TSendSettings& settings, std::string& address1, std::string& address2);
+
+    // Asks the running send to stop: the engine, the SMTP session and a DNS wait in progress.
+    // Safe to call from inside the pump, also repeatedly.
+    void RequestCancel();
+    bool CancelRequested() const { return cancelRequested_; }
+
+    TmsMessage& Message() { return message_; }
+    TmsSMTP& Smtp() { return smtp_; }
+    TSendJob& Job() { return job_; }
+
+  private:
+    void AddLog(TLogKind kind, const std::string& text);
+
+    TmsMessage message_;
+    TmsSMTP smtp_;
+    TSendJob job_;
+    TSmtpDeliverer deliverer_;
+    TMXResolve* resolver_ = nullptr;  // during Execute
+    bool cancelRequested_ = false;
+    bool logBytes_ = false;
+};
+
+}  // namespace zp

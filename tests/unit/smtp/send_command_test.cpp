@@ -1,0 +1,305 @@
+// One headless send through the engine: a loopback DNS responder and two scripted SMTP
+// servers standing in for the exchangers of alpha.test.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <map>
+
+#include "dns_responder.h"
+#include "net/hostlookup.h"
+#include "script_server.h"
+#include "send/sendcommand.h"
+#include "tempdir.h"
+#include "util/pump.h"
+
+namespace zp {
+namespace {
+
+using test::Close;
+using test::DnsQuery;
+using test::DnsReply;
+using test::DnsResponder;
+using test::Expect;
+using test::ExpectData;
+using test::ScriptServer;
+using test::Send;
+using Strings = std::vector<std::string>;
+
+std::string HostName() {
+    char name[512] = {};
+    ::gethostname(name, sizeof name - 1);
+    return name;
+}
+
+// TCP connections to loopback addresses other than 127.0.0.1 (the exchangers, on the SMTP
+// port) go to the scripted server that stands in for that address.
+class MappedTransport : public TTransport {
+  public:
+    explicit MappedTransport(std::map<std::string, std::uint16_t> ports)
+        : ports_(std::move(ports)), tcp_(MakeTcpTransport()) {}
+    int Create() override { return tcp_->Create(); }
+    int StartConnect(std::uint32_t address, std::uint16_t port) override {
+        char text[INET_ADDRSTRLEN] = {};
+        in_addr a{};
+        a.s_addr = address;
+        ::inet_ntop(AF_INET, &a, text, sizeof text);
+        connects.push_back(std::string(text) + ":" + std::to_string(port));
+        auto it = ports_.find(text);
+        if (it == ports_.end()) return ECONNREFUSED;
+        ::inet_pton(AF_INET, "127.0.0.1", &a);
+        return tcp_->StartConnect(a.s_addr, it->second);
+    }
+    int ConnectResult() override { return tcp_->ConnectResult(); }
+    int Wait(int events, std::chrono::milliseconds timeout) override {
+        return tcp_->Wait(events, timeout);
+    }
+    long Send(const char* data, std::size_t size) override { return tcp_->Send(data, size); }
+    long Receive(char* data, std::size_t size) override { return tcp_->Receive(data, size); }
+    void Close() override { tcp_->Close(); }
+
+    static inline Strings connects;
+
+  private:
+    std::map<std::string, std::uint16_t> ports_;
+    std::unique_ptr<TTransport> tcp_;
+};
+
+struct LogLines : TLogSink {
+    Strings lines;
+    void AddLogEntry(TLogKind kind, const std::string& text) override {
+        static const char* const prefix[] = {"(ZelvaPost)", "(Connecting)",   "(MX Resolving)",
+                                             "<MX Error>",  "(Sending Mail)", "(Mail Sent)",
+                                             "<Send Error>"};
+        lines.push_back(prefix[kind] + text);
+    }
+};
+
+TEST(HeadlessSend, ThroughTheEngineToTwoExchangers) {
+    // alpha.test: mx1 (127.0.0.2) turns the client away, mx2 (127.0.0.3) takes the message
+    // but refuses one recipient. nosuch.test does not exist.
+    DnsResponder dns([](const DnsQuery& q) -> std::optional<std::string> {
+        if (q.name == "alpha.test")
+            return DnsReply(q).MX(10, "127.0.0.2").MX(20, "127.0.0.3").Build();
+        return DnsReply(q).RCode(3).Build();
+    });
+    ScriptServer mx1({Send("554 not now\r\n"), Expect("QUIT"), Send("221 bye\r\n"), Close()});
+    ScriptServer mx2({Send("220 mx2 ready\r\n"), Expect("HELO " + HostName()), Send("250 mx2\r\n"),
+                      Expect("MAIL FROM:<ann@zelva.test>"), Send("250 ok\r\n"),
+                      Expect("RCPT TO:<a1@alpha.test>"), Send("250 ok\r\n"),
+                      Expect("RCPT TO:<a2@alpha.test>"), Send("550 no such user\r\n"),
+                      Expect("RCPT TO:<a3@alpha.test>"), Send("250 ok\r\n"), Expect("DATA"),
+                      Send("354 go\r\n"), ExpectData(), Send("250 queued\r\n"), Expect("QUIT"),
+                      Send("221 bye\r\n"), Close()});
+
+    test::TempDir dir;
+    test::WriteFile(dir / "notes.txt", "the notes\r\n");
+
+    TSendCommand cmd;
+    LogLines log;
+    cmd.Log = &log;
+    cmd.HostLookup = [](const std::string& name, std::string& address) {
+        if (!IsDottedAddress(name)) return false;  // no lookups leave the test
+        address = name;
+        return true;
+    };
+    MappedTransport::connects.clear();
+    const std::map<std::string, std::uint16_t> ports = {{"127.0.0.2", mx1.Port()},
+                                                        {"127.0.0.3", mx2.Port()}};
+    cmd.Smtp().TransportFactory = [ports] { return std::make_unique<MappedTransport>(ports); };
+    cmd.Smtp().SetTimeOut(10);
+    bool stored = false;
+    cmd.OnNameServersFound = [&](const TSendSettings&) { stored = true; };
+
+    TSendRequest request;
+    request.FromName = "Ann Lee";
+    request.FromAddress = "ann@zelva.test";
+    request.Subject = "Quarterly figures";
+    request.Body = "Dear all, the figures are attached and the meeting is on Monday.";
+    request.WrapWidth = 30;
+    request.Attachments = {(dir / "notes.txt").string()};
+    request.Priority = ptHigh;
+
+    TSendSettings settings;
+    settings.NameServer1 = "127.0.0.1";
+    settings.NameServer2 = "not-a-name-server";
+    settings.NameServer2LastFound = "NONE";
+    settings.DnsPort = dns.Port();
+    settings.DnsTimeOut = 5;
+    settings.DnsWarn = false;
+
+    TSendJob::TRows to = {"a1@alpha.test|a1@alpha.test"};
+    TSendJob::TRows cc = {"Second|a2@alpha.test"};
+    TSendJob::TRows bcc = {"a3@alpha.test|a3@alpha.test", "x@nosuch.test|x@nosuch.test"};
+    auto result = cmd.Execute(request, settings, to, cc, bcc);
+
+    EXPECT_EQ(result, TSendCommandResult::Completed);
+    EXPECT_EQ(log.lines, (Strings{
+                             "(ZelvaPost)Preparing Mail Headers",
+                             "(ZelvaPost)Preparing Headers for 1 Attachments...",
+                             "(ZelvaPost)Preparing Headers for 1 'To' recipients...",
+                             "(ZelvaPost)Preparing Headers for 1 'Cc' recipients...",
+                             "(ZelvaPost)Preparing Headers for 2 'Bcc' recipients...",
+                             "(Connecting)Starting SMTP server - Verifying connection...",
+                             "(MX Resolving)alpha.test",
+                             "(Connecting)SMTP TO: 127.0.0.2.",
+                             "(Connecting)SMTP TO: 127.0.0.3.",
+                             "(Sending Mail)To: 3 Total Recipients...",
+                             "<Send Error>Address Rejected: a2@alpha.test",
+                             "(Mail Sent)Delivered to: a1@alpha.test",
+                             "(Mail Sent)Delivered to: a3@alpha.test",
+                             "(MX Resolving)nosuch.test",
+                             "<MX Error>Cannot Resolve: nosuch.test",
+                             "<Send Error>Unable to send to: x@nosuch.test",
+                         }));
+    const TSendJob& job = cmd.Job();
+    EXPECT_EQ(job.RecipientsTotal(), 4);
+    EXPECT_EQ(job.RecipientsProcessed(), 3);
+    EXPECT_EQ(job.RecipientsErrors(), 2);
+    EXPECT_EQ(job.DomainsTotal(), 2);
+    EXPECT_EQ(job.DomainsProcessed(), 1);
+    EXPECT_EQ(job.DomainsErrors(), 1);
+    EXPECT_EQ(job.UnsentList(),
+              (Strings{"a2@alpha.test|a2@alpha.test", "x@nosuch.test|x@nosuch.test"}));
+    EXPECT_TRUE(to.empty() && cc.empty() && bcc.empty());
+    EXPECT_EQ(MappedTransport::connects, (Strings{"127.0.0.2:25", "127.0.0.3:25"}));
+
+    // Name server 1 was found, server 2 not: the found address is remembered.
+    EXPECT_TRUE(stored);
+    EXPECT_EQ(settings.NameServer1LastFound, "127.0.0.1");
+    EXPECT_EQ(settings.NameServer2LastFound, "NONE");
+
+    mx1.Wait();
+    mx2.Wait();
+    EXPECT_TRUE(mx1.Ok()) << mx1.Report();
+    ASSERT_TRUE(mx2.Ok()) << mx2.Report();
+    // The message as mx2 received it: Cc with its name, no Bcc, wrapped body, the attachment.
+    const std::string data = mx2.Received();
+    for (const char* part :
+         {"From:     Ann Lee <ann@zelva.test>\r\nTo:        <a1@alpha.test>\r\n"
+          "CC:       Second <a2@alpha.test>\r\nX-Priority: 1\r\nSubject: Quarterly figures\r\n",
+          "Dear all, the figures are \r\nattached and the meeting is \r\non Monday.\r\n",
+          "Content-Type: text/plain; name=\"notes.txt\"\r\n", "\r\nthe notes\r\n"})
+        EXPECT_NE(data.find(part), std::string::npos) << part << "\n---\n" << data;
+    EXPECT_EQ(data.find("a3@alpha.test>\r\n", data.find("DATA")), std::string::npos);
+}
+
+TEST(HeadlessSend, NeitherNameServerResolves) {
+    TSendCommand cmd;
+    LogLines log;
+    cmd.Log = &log;
+    cmd.HostLookup = [](const std::string&, std::string&) { return false; };
+    TSendRequest request;
+    request.FromAddress = "ann@zelva.test";
+    TSendSettings settings;
+    settings.NameServer1 = "ns1.invalid";
+    settings.NameServer2 = "ns2.invalid";
+    settings.NameServer1LastFound = "192.0.2.1";  // remembered, but the name no longer resolves
+    TSendJob::TRows to = {"a@alpha.test|a@alpha.test"}, cc, bcc;
+    EXPECT_EQ(cmd.Execute(request, settings, to, cc, bcc), TSendCommandResult::NoNameServers);
+    EXPECT_EQ(to.size(), 1u);  // nothing was taken
+    EXPECT_EQ(log.lines.back(), "(Connecting)Starting SMTP server - Verifying connection...");
+}
+
+TEST(HeadlessSend, CancelFromThePumpEndsASilentDnsWait) {
+    // Both name servers are silent and the engine would keep asking without a prompt; a
+    // cancel request from inside the wait (as Ctrl-C makes it) ends the send.
+    DnsResponder silent([](const DnsQuery&) -> std::optional<std::string> { return {}; });
+    TSendCommand cmd;
+    LogLines log;
+    cmd.Log = &log;
+    cmd.HostLookup = [](const std::string& name, std::string& address) {
+        address = name;
+        return IsDottedAddress(name);
+    };
+    int pumps = 0;
+    PumpHook previous = SetPumpHook([&] {
+        if (++pumps == 5) cmd.RequestCancel();
+    });
+    TSendRequest request;
+    request.FromAddress = "ann@zelva.test";
+    TSendSettings settings;
+    settings.NameServer1 = settings.NameServer2 = "127.0.0.1";
+    settings.DnsPort = silent.Port();
+    settings.DnsTimeOut = 60;
+    settings.DnsWarn = false;
+    TSendJob::TRows to = {"a@alpha.test|a@alpha.test", "b@beta.test|b@beta.test"}, cc, bcc;
+    auto result = cmd.Execute(request, settings, to, cc, bcc);
+    SetPumpHook(previous);
+    EXPECT_EQ(result, TSendCommandResult::Cancelled);
+    EXPECT_EQ(log.lines.back(), "(ZelvaPost)SEND CANCELED.");
+    // Nothing was delivered: every row is still in its list, none is reported unsent.
+    EXPECT_EQ(to, (TSendJob::TRows{"a@alpha.test|a@alpha.test", "b@beta.test|b@beta.test"}));
+    EXPECT_TRUE(cmd.Job().UnsentList().empty());
+}
+
+TEST(HeadlessSend, NameServerTwoKeepsItsRememberedAddress) {
+    TSendCommand cmd;
+    Strings asked;
+    cmd.HostLookup = [&](const std::string& name, std::string& address) {
+        asked.push_back(name);
+        address = "10.0.0.1";
+        return true;
+    };
+    struct Case {
+        const char* name;
+        std::string remembered2;
+        Strings asked;
+        std::string address2;
+    } cases[] = {
+        {"remembered address kept", "10.9.9.9", {"ns1.test"}, "10.9.9.9"},
+        {"NONE: looked up", "NONE", {"ns1.test", "ns2.test"}, "10.0.0.1"},
+        {"empty: looked up", "", {"ns1.test", "ns2.test"}, "10.0.0.1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        asked.clear();
+        TSendSettings s;
+        s.NameServer1 = "ns1.test";
+        s.NameServer2 = "ns2.test";
+        s.NameServer2LastFound = c.remembered2;
+        std::string a1, a2;
+        EXPECT_TRUE(cmd.ResolveNameServers(s, a1, a2));
+        EXPECT_EQ(asked, c.asked);
+        EXPECT_EQ(a1, "10.0.0.1");
+        EXPECT_EQ(a2, c.address2);
+    }
+}
+
+TEST(WrappedText, CutsAtBlanksOrAtTheWidth) {
+    struct Case {
+        const char* name;
+        std::string body;
+        int width;
+        Strings lines;
+    } cases[] = {
+        {"empty body", "", 10, {}},
+        {"short lines stay, empty line stays", "abc\r\n\r\ndef", 10, {"abc", "", "def"}},
+        {"words collected with the trailing blank", "aaa bbb ccc ddd", 10, {"aaa bbb ", "ccc ddd"}},
+        {"no blank: pieces of the width",
+         std::string(25, 'x'),
+         10,
+         {std::string(10, 'x'), std::string(10, 'x'), std::string(5, 'x')}},
+        {"first blank beyond the width", "abcdefghijklmn xyz", 10, {"abcdefghij", "klmn xyz"}},
+        {"LF and CR end lines too; a closing line end adds none",
+         "a\nb\rc\r\n",
+         10,
+         {"a", "b", "c"}},
+        {"characters, not bytes",
+         "\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4 \xC3\xB6\xC3\xB6",
+         5,
+         {"\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4 ", "\xC3\xB6\xC3\xB6"}},
+        {"a long word cut without splitting characters",
+         "\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC",
+         2,
+         {"\xE2\x82\xAC\xE2\x82\xAC", "\xE2\x82\xAC"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(WrapLines(c.body, c.width), c.lines);
+    }
+    EXPECT_EQ(WrappedText("aaa bbb ccc ddd", 10), "aaa bbb \r\nccc ddd\r\n");
+}
+
+}  // namespace
+}  // namespace zp

@@ -1,0 +1,388 @@
+// TmsSMTP against a scripted loopback server: one table of dialogues.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <functional>
+#include <optional>
+
+#include "script_server.h"
+#include "send/mssmtp.h"
+#include "util/errors.h"
+
+namespace zp {
+namespace {
+
+using test::Close;
+using test::Expect;
+using test::ExpectData;
+using test::ScriptServer;
+using test::ScriptStep;
+using test::Send;
+using test::SendLines;
+using Strings = std::vector<std::string>;
+
+std::string HostName() {
+    char name[512] = {};
+    ::gethostname(name, sizeof name - 1);
+    return name;
+}
+
+// Ann writes to bob@beta.test, copying cy@gamma.test and (blind) di@delta.test.
+std::unique_ptr<TmsMessage> Message() {
+    auto m = std::make_unique<TmsMessage>();
+    m->Sender().SetName("Ann Lee");
+    m->Sender().SetAddress("ann@alpha.test");
+    m->Recipients().AddAddress("bob@beta.test", "Bob");
+    m->CC().AddAddress("cy@gamma.test", "");
+    m->BCC().AddAddress("di@delta.test", "");
+    m->SetSubject("Dialogue");
+    m->SetBody({"Hello Bob"});
+    return m;
+}
+
+std::string Encoded(TmsMessage& m) {
+    TMemoryStream s;
+    m.SaveToStream(s);
+    return s.Data();
+}
+
+// A message whose encoded form has exactly `size` bytes: body lines of "x" added to fit.
+std::unique_ptr<TmsMessage> MessageOfSize(std::size_t size) {
+    auto m = Message();
+    m->SetBody({});
+    const std::size_t base = Encoded(*m).size();
+    std::vector<std::string> body;
+    for (std::size_t left = size - base; left > 0;) {
+        std::size_t line = std::min<std::size_t>(left, 202);
+        if (left - line == 1) --line;  // no one-byte remainder: a line needs its CR LF
+        body.push_back(std::string(line - 2, 'x'));
+        left -= line;
+    }
+    m->SetBody(body);
+    EXPECT_EQ(Encoded(*m).size(), size);
+    return m;
+}
+
+// The lines of a normal transaction after the greeting and the HELO exchange.
+std::vector<ScriptStep> Hello() {
+    return {Send("220 mx.test ESMTP\r\n"), Expect("HELO " + HostName()), Send("250 mx.test\r\n")};
+}
+
+std::vector<ScriptStep> Join(std::initializer_list<std::vector<ScriptStep>> parts) {
+    std::vector<ScriptStep> all;
+    for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+// MAIL FROM accepted, the recipients answered with `replies` (one per address), DATA
+// accepted, the data taken and the end of data answered `end`.
+std::vector<ScriptStep> Transaction(const Strings& rcpts, const Strings& replies,
+                                    const std::string& end = "250 queued") {
+    std::vector<ScriptStep> s = {Expect("MAIL FROM:<ann@alpha.test>"), Send("250 ok\r\n")};
+    for (std::size_t i = 0; i < rcpts.size(); ++i) {
+        s.push_back(Expect("RCPT TO:<" + rcpts[i] + ">"));
+        s.push_back(Send(replies[i] + "\r\n"));
+    }
+    s.push_back(Expect("DATA"));
+    s.push_back(Send("354 go ahead\r\n"));
+    s.push_back(ExpectData());
+    s.push_back(Send(end + "\r\n"));
+    return s;
+}
+
+std::vector<ScriptStep> Quit(const std::string& reply = "221 bye") {
+    return {Expect("QUIT"), Send(reply + "\r\n"), Close()};
+}
+
+enum class Fails { None, Server, Socket, Message };
+
+struct DialogueCase {
+    const char* name;
+    std::vector<ScriptStep> script;
+    std::function<void(TmsSMTP&, TmsMessage&)> setup;
+    Fails fails;
+    std::string error;  // the exception's text
+    Strings events;     // expected events, progress left out
+};
+
+TEST(SmtpDialogue, Table) {
+    const Strings ok = {"open", "prepare", "sending", "progress", "sent", "closing", "closed"};
+    auto proceed = [](TmsSMTP& smtp, TmsMessage&) {
+        smtp.OnAddressRejected = [](TagSocket&, const std::string&, const std::string&, bool& go) {
+            go = true;
+        };
+    };
+    auto envelope = [](Strings rcpts) {
+        return [rcpts](TmsSMTP& smtp, TmsMessage&) { smtp.EnvelopeRecipients = rcpts; };
+    };
+    const Strings abc = {"a@beta.test", "b@beta.test", "c@beta.test"};
+
+    const DialogueCase cases[] = {
+        {"accepted: envelope recipients only",
+         Join({Hello(), Transaction(abc, {"250 ok", "250 ok", "250 ok"}), Quit()}), envelope(abc),
+         Fails::None, "", ok},
+        {"no envelope: To, then Cc, then Bcc addresses",
+         Join({Hello(),
+               Transaction({"bob@beta.test", "cy@gamma.test", "di@delta.test"},
+                           {"250 ok", "251 will forward", "250 ok"}),
+               Quit()}),
+         nullptr, Fails::None, "", ok},
+        {"550 on one recipient with Proceed: the rest goes on",
+         Join({Hello(), Transaction(abc, {"250 ok", "550 no such user", "250 ok"}), Quit()}),
+         [&](TmsSMTP& smtp, TmsMessage& m) {
+             envelope(abc)(smtp, m);
+             proceed(smtp, m);
+         },
+         Fails::None,
+         "",
+         {"open", "prepare", "sending", "rejected b@beta.test|550 no such user", "progress", "sent",
+          "closing", "closed"}},
+        {"550 on one recipient, Proceed left false: fails, QUIT still sent",
+         Join({Hello(),
+               {Expect("MAIL FROM:<ann@alpha.test>"), Send("250 ok\r\n"),
+                Expect("RCPT TO:<a@beta.test>"), Send("250 ok\r\n"),
+                Expect("RCPT TO:<b@beta.test>"), Send("550 no such user\r\n")},
+               Quit()}),
+         envelope(abc),
+         Fails::Server,
+         "550 no such user",
+         {"open", "prepare", "sending", "rejected b@beta.test|550 no such user", "closing",
+          "closed"}},
+        {"every recipient refused with Proceed: DATA anyway, refused",
+         Join({Hello(),
+               {Expect("MAIL FROM:<ann@alpha.test>"), Send("250 ok\r\n"),
+                Expect("RCPT TO:<a@beta.test>"), Send("550 a\r\n"), Expect("RCPT TO:<b@beta.test>"),
+                Send("450 b\r\n"), Expect("DATA"), Send("554 no valid recipients\r\n")},
+               Quit()}),
+         [&](TmsSMTP& smtp, TmsMessage& m) {
+             envelope({"a@beta.test", "b@beta.test"})(smtp, m);
+             proceed(smtp, m);
+         },
+         Fails::Server,
+         "554 no valid recipients",
+         {"open", "prepare", "sending", "rejected a@beta.test|550 a", "rejected b@beta.test|450 b",
+          "closing", "closed"}},
+        {"554 greeting: fails at once, QUIT still sent",
+         Join({{Send("554 go away\r\n")}, Quit()}),
+         nullptr,
+         Fails::Server,
+         "554 go away",
+         {"open", "closing", "closed"}},
+        {"HELO with the name refused, bare HELO accepted",
+         Join({{Send("220 mx.test\r\n"), Expect("HELO " + HostName()), Send("501 bad name\r\n"),
+                Expect("HELO"), Send("250 mx.test\r\n")},
+               Transaction({"a@beta.test"}, {"250 ok"}),
+               Quit()}),
+         envelope({"a@beta.test"}), Fails::None, "", ok},
+        {"both HELO forms refused",
+         Join({{Send("220 mx.test\r\n"), Expect("HELO " + HostName()), Send("501 bad name\r\n"),
+                Expect("HELO"), Send("502 not today\r\n")},
+               Quit()}),
+         nullptr,
+         Fails::Server,
+         "502 not today",
+         {"open", "closing", "closed"}},
+        {"multi-line greeting counts as one reply",
+         Join({{SendLines({"220-mx.test welcome", "220-second line", "220 ready"}),
+                Expect("HELO " + HostName()), Send("250 mx.test\r\n")},
+               Transaction({"a@beta.test"}, {"250 ok"}),
+               Quit()}),
+         envelope({"a@beta.test"}), Fails::None, "", ok},
+        {"QUIT answered outside 2xx: closed all the same, fails",
+         Join({Hello(), Transaction({"a@beta.test"}, {"250 ok"}), Quit("500 what")}),
+         envelope({"a@beta.test"}), Fails::Server, "500 what", ok},
+        {"MAIL FROM refused",
+         Join({Hello(),
+               {Expect("MAIL FROM:<ann@alpha.test>"), Send("553 sender refused\r\n")},
+               Quit()}),
+         envelope({"a@beta.test"}),
+         Fails::Server,
+         "553 sender refused",
+         {"open", "prepare", "sending", "closing", "closed"}},
+        {"end of data refused",
+         Join({Hello(), Transaction({"a@beta.test"}, {"250 ok"}, "552 too big"), Quit()}),
+         envelope({"a@beta.test"}),
+         Fails::Server,
+         "552 too big",
+         {"open", "prepare", "sending", "progress", "closing", "closed"}},
+        {"no message assigned: socket error path, QUIT still sent",
+         Join({Hello(), Quit()}),
+         [](TmsSMTP& smtp, TmsMessage&) { smtp.MailMessage = nullptr; },
+         Fails::Socket,
+         "MailMessage property must be assigned",
+         {"open", "error MailMessage property must be assigned", "closing", "closed"}},
+        {"no sender address",
+         Join({Hello(), Quit()}),
+         [](TmsSMTP&, TmsMessage& m) { m.Sender().SetAddress(""); },
+         Fails::Message,
+         "The address of sender is required",
+         {"open", "closing", "closed"}},
+        {"no recipient in the message's lists, even with an envelope",
+         Join({Hello(), Quit()}),
+         [](TmsSMTP& smtp, TmsMessage& m) {
+             smtp.EnvelopeRecipients = {"a@beta.test"};
+             m.Recipients().Clear();
+             m.CC().Clear();
+             m.BCC().Clear();
+         },
+         Fails::Message,
+         "At least one Recipient, CC or BCC must be entered",
+         {"open", "closing", "closed"}},
+        {"server given as a host name and a port",
+         Join({Hello(), Transaction({"a@beta.test"}, {"250 ok"}), Quit()}),
+         [](TmsSMTP& smtp, TmsMessage&) {
+             smtp.Server = "localhost" + smtp.Server.substr(smtp.Server.find(':'));
+             smtp.EnvelopeRecipients = {"a@beta.test"};
+         },
+         Fails::None, "", ok},
+    };
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptServer server(c.script);
+        auto message = Message();
+        TmsSMTP smtp;
+        smtp.Server = server.Address();
+        smtp.SetTimeOut(10);
+        smtp.MailMessage = message.get();
+        Strings events;
+        auto note = [&](const char* what) {
+            return [&events, what](TagSocket&) { events.push_back(what); };
+        };
+        smtp.OnOpen = note("open");
+        smtp.OnPrepare = note("prepare");
+        smtp.OnSending = note("sending");
+        smtp.OnMailSent = note("sent");
+        smtp.OnClosing = note("closing");
+        smtp.OnClosed = note("closed");
+        smtp.OnError = [&](TagSocket&, std::string& text) { events.push_back("error " + text); };
+        smtp.OnProgress = [&](TagSocket&, int, std::int64_t) {
+            if (events.empty() || events.back() != "progress") events.push_back("progress");
+        };
+        if (c.setup) c.setup(smtp, *message);
+        auto keep = smtp.OnAddressRejected;
+        smtp.OnAddressRejected = [&](TagSocket& s, const std::string& a, const std::string& r,
+                                     bool& go) {
+            events.push_back("rejected " + a + "|" + r);
+            if (keep) keep(s, a, r, go);
+        };
+        const Strings envelopeBefore = smtp.EnvelopeRecipients;
+
+        std::optional<std::string> error;
+        Fails kind = Fails::None;
+        try {
+            smtp.Send();
+        } catch (const EServerError& e) {
+            kind = Fails::Server, error = e.what();
+        } catch (const ESocketError& e) {
+            kind = Fails::Socket, error = e.what();
+        } catch (const EMessageError& e) {
+            kind = Fails::Message, error = e.what();
+        }
+        EXPECT_EQ(kind, c.fails);
+        EXPECT_EQ(error.value_or(""), c.error);
+        EXPECT_EQ(events, c.events);
+        EXPECT_FALSE(smtp.Connected());
+        EXPECT_EQ(smtp.EnvelopeRecipients, envelopeBefore);  // rejected entries stay
+        server.Wait();
+        EXPECT_TRUE(server.Ok()) << server.Report();
+    }
+}
+
+TEST(SmtpDialogue, SendsTheEncodedMessageUnchangedThenTheEndOfData) {
+    auto message = Message();
+    message->SetBody({".", "..two", "end"});
+    const std::string encoded = Encoded(*message);
+    ScriptServer server(Join({Hello(), Transaction({"a@beta.test"}, {"250 ok"}), Quit()}));
+    TmsSMTP smtp;
+    smtp.Server = server.Address();
+    smtp.MailMessage = message.get();
+    smtp.EnvelopeRecipients = {"a@beta.test"};
+    smtp.Send();
+    server.Wait();
+    ASSERT_TRUE(server.Ok()) << server.Report();
+    const std::string got = server.Received();
+    EXPECT_NE(got.find("DATA\r\n" + encoded + "\r\n.\r\nQUIT\r\n"), std::string::npos) << got;
+    EXPECT_NE(encoded.find("\r\n..\r\n...two\r\n"), std::string::npos);
+}
+
+TEST(SmtpDialogue, EmptyServerFailsBeforeAnyConnection) {
+    TmsSMTP smtp;
+    auto message = Message();
+    smtp.MailMessage = message.get();
+    Strings errors;
+    smtp.OnError = [&](TagSocket&, std::string& text) { errors.push_back(text); };
+    EXPECT_THROW(
+        {
+            try {
+                smtp.Send();
+            } catch (const ESocketError& e) {
+                EXPECT_STREQ(e.what(), "Server property is required");
+                throw;
+            }
+        },
+        ESocketError);
+    EXPECT_EQ(errors, Strings{"Server property is required"});
+}
+
+TEST(SmtpDialogue, RefusedConnectionIsOneErrorAndNoQuit) {
+    TmsSMTP smtp;
+    auto message = Message();
+    smtp.MailMessage = message.get();
+    smtp.Server = "127.0.0.1:" + std::to_string(test::UnusedPort());
+    Strings events;
+    smtp.OnError = [&](TagSocket&, std::string& text) { events.push_back("error " + text); };
+    smtp.OnClosed = [&](TagSocket&) { events.push_back("closed"); };
+    EXPECT_THROW(smtp.Send(), ESocketError);
+    EXPECT_EQ(events, (Strings{"error [10061] Connection refused", "closed"}));
+    EXPECT_FALSE(smtp.Connected());
+}
+
+TEST(SmtpDialogue, ProgressPerChunkThenZero) {
+    struct Case {
+        std::size_t size;
+        std::vector<std::pair<int, std::int64_t>> progress;
+    } cases[] = {
+        {3000, {{68, 2047}, {100, 3000}, {0, 0}}},
+        {4094, {{50, 2047}, {100, 4094}, {100, 4094}, {0, 0}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        auto message = MessageOfSize(c.size);
+        ScriptServer server(Join({Hello(), Transaction({"a@beta.test"}, {"250 ok"}), Quit()}));
+        TmsSMTP smtp;
+        smtp.Server = server.Address();
+        smtp.MailMessage = message.get();
+        smtp.EnvelopeRecipients = {"a@beta.test"};
+        std::vector<std::pair<int, std::int64_t>> seen;
+        smtp.OnProgress = [&](TagSocket&, int perc, std::int64_t sent) {
+            seen.emplace_back(perc, sent);
+        };
+        smtp.Send();
+        EXPECT_EQ(seen, c.progress);
+        server.Wait();
+        EXPECT_TRUE(server.Ok()) << server.Report();
+    }
+}
+
+TEST(SmtpDialogue, CancelDuringDataEndsTheSend) {
+    auto message = MessageOfSize(10000);
+    ScriptServer server(Join(
+        {Hello(),
+         {Expect("MAIL FROM:<ann@alpha.test>"), Send("250 ok\r\n"), Expect("RCPT TO:<a@beta.test>"),
+          Send("250 ok\r\n"), Expect("DATA"), Send("354 go ahead\r\n"), test::Stall()}}));
+    TmsSMTP smtp;
+    smtp.Server = server.Address();
+    smtp.MailMessage = message.get();
+    smtp.EnvelopeRecipients = {"a@beta.test"};
+    bool sent = false;
+    smtp.OnProgress = [&](TagSocket& s, int, std::int64_t) { s.Cancel(); };
+    smtp.OnMailSent = [&](TagSocket&) { sent = true; };
+    EXPECT_THROW(smtp.Send(), ECanceledError);
+    EXPECT_FALSE(sent);
+    EXPECT_FALSE(smtp.Connected());
+    server.Wait();
+}
+
+}  // namespace
+}  // namespace zp
