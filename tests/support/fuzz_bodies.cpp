@@ -5,11 +5,14 @@
 #include <cstdlib>
 #include <vector>
 
+#include "check/mspop3.h"
 #include "dns/MXResolve.h"
 #include "mail/mscoding.h"
+#include "mail/msmsg.h"
 #include "mail/msmsgcls.h"
 #include "net/agsocket.h"
 #include "scripted_peer.h"
+#include "send/mssmtp.h"
 #include "util/errors.h"
 #include "util/stream.h"
 
@@ -318,6 +321,144 @@ void SessionReplies(std::string_view data) {
     Check(peer.Elapsed() <= std::chrono::seconds(31) * static_cast<long>(5 + 2 * lines),
           "a wait outlasted its time-out");
     s.Close();
+}
+
+// ---------------------------------------------------------------------------------------------
+
+void MessageDecoder(std::string_view data) {
+    TMemoryStream in;
+    in.Write(data);
+    in.SetPosition(0);
+    TmsMessage m;
+    try {
+        m.LoadFromStream(in);
+    } catch (const EMessageParserError& e) {
+        throw InvariantError(std::string("parser error reached the caller: ") + e.what());
+    } catch (const Exception& e) {
+        // What the decoder lets through: the header block's address error and the limits
+        // of the message text.
+        const std::string what = e.what();
+        Check(what == "Unable to parse email address" || what == "Paragraph is too large",
+              "decoder raised " + what);
+        return;
+    }
+    Check(CharsAtMost(m.Subject()) <= MaxShortText, "subject over 255 characters");
+    std::size_t attached = 0;
+    for (int i = 0; i < m.Attachments().Count(); ++i) {
+        const TmsAttItem& a = m.Attachments().Items(i);
+        attached += a.Content().Data().size();
+        const std::string& name = a.FileName();
+        Check(CharsAtMost(name) <= MaxShortText, "attachment name over 255 characters");
+        Check(name.find('/') == std::string::npos && name != "." && name != "..",
+              "attachment name is a path: " + name);
+        for (char c : name) Check(static_cast<unsigned char>(c) >= 32, "control in a name");
+    }
+    // Decoding never grows the data beyond the input kept once more as "original.eml".
+    Check(attached <= 2 * data.size() + 4096, "attachments larger than twice the input");
+}
+
+namespace {
+
+// The errors a protocol client may raise on any server behaviour, with their texts.
+// `served` is what the server sent.
+void CheckClientError(const Exception& e, std::string_view served) {
+    const std::string what = e.what();
+    if (dynamic_cast<const EServerError*>(&e)) {
+        Check(served.find(what) != std::string_view::npos, "server error without a reply line");
+        Check(what.size() <= TagSocket::kMaxLineLength, "server error over the line cap");
+    } else if (dynamic_cast<const ETimedOutError*>(&e)) {
+        Check(what == MessageText(msg::TimedOut), "time-out with another text");
+    } else if (dynamic_cast<const ESocketError*>(&e)) {
+        // Numbered socket texts; a reset from the peer closes the session.
+    } else {
+        // STAT numbers that are not integers (the integer-conversion error).
+        Check(what.find("is not a valid integer value") != std::string::npos,
+              "unexpected error: " + what);
+    }
+}
+
+}  // namespace
+
+void Pop3Client(std::string_view data) {
+    PeerInput in = ReadPeerInput(data);
+    const std::string served = in.bytes;
+    test::ScriptedPeer peer(std::move(in.bytes), in.chunk, in.atEnd);
+    TmsRemotePOP pop;
+    pop.TransportFactory = peer.Factory();
+    pop.Server = "127.0.0.1:110";
+    pop.UserName = "user";
+    pop.Password = "secret";
+    pop.SetTimeOut(30);
+    pop.MaxDataSize = 1 << 16;
+    std::vector<bool> stored;
+    pop.OnUserMessageSave = [&](TagSocket&, int num, TMemoryStream& contents) {
+        const std::string& d = contents.Data();
+        Check(d.size() <= pop.MaxDataSize, "message over the data limit");
+        Check(d == ".\r\n" || (d.size() >= 5 && d.compare(d.size() - 5, 5, "\r\n.\r\n") == 0),
+              "message stored without its terminating line");
+        Check(num >= 0 && num < pop.RemoteInfo.Count(), "stored message out of the list");
+        stored.at(static_cast<std::size_t>(num)) = true;
+    };
+    pop.OnDeleting = [&](TagSocket&, int num) {
+        Check(stored.at(static_cast<std::size_t>(num)), "DELE before the message was stored");
+    };
+    try {
+        pop.UpdateInfo();
+        Check(pop.RemoteInfo.Count() <= TmsCustomPOP::kMaxMessages, "more messages than allowed");
+        std::size_t headers = 0;
+        for (int i = 0; i < pop.RemoteInfo.Count(); ++i)
+            for (const auto& line : pop.RemoteInfo.Items(i).Headers) headers += line.size();
+        Check(headers <= TmsCustomPOP::kMaxHeaderTotal, "header phase over its limit");
+        stored.assign(static_cast<std::size_t>(pop.RemoteInfo.Count()), false);
+        for (int i = 0; i < pop.RemoteInfo.Count(); ++i) {
+            pop.MarkForRetrieve(i);
+            pop.MarkForDelete(i);
+        }
+        pop.TransferData();
+    } catch (const Exception& e) {
+        CheckClientError(e, served);
+        pop.Cancel();
+    }
+    Check(!pop.Connected(), "session left open");
+}
+
+void SmtpClient(std::string_view data) {
+    const bool proceed = data.size() > 1 && (data[1] & 2);
+    PeerInput in = ReadPeerInput(data);
+    const std::string served = in.bytes;
+    test::ScriptedPeer peer(std::move(in.bytes), in.chunk, in.atEnd);
+    TmsMessage message;
+    message.Sender().SetAddress("from@example.test");
+    message.Recipients().AddAddress("to@example.test", "To");
+    message.CC().AddAddress("cc@example.test", "");
+    message.SetSubject("Fuzz");
+    message.SetBody({"Line one", ".leading dot", ""});
+    TmsSMTP smtp;
+    smtp.TransportFactory = peer.Factory();
+    smtp.Server = "127.0.0.1:25";
+    smtp.SetTimeOut(30);
+    smtp.MailMessage = &message;
+    int sent = 0;
+    smtp.OnMailSent = [&](TagSocket&) { ++sent; };
+    smtp.OnAddressRejected = [&](TagSocket&, const std::string&, const std::string& reply,
+                                 bool& go) {
+        Check(reply.size() <= TagSocket::kMaxLineLength, "rejection over the line cap");
+        go = proceed;
+    };
+    try {
+        smtp.Send();
+        Check(sent == 1, "Send returned without OnMailSent");
+        const std::string& out = peer.Sent();
+        std::size_t dataAt = out.find("DATA\r\n");
+        Check(dataAt != std::string::npos && out.find("\r\n.\r\n", dataAt) != std::string::npos,
+              "Send returned without sending the data");
+        Check(out.size() >= 6 && out.compare(out.size() - 6, 6, "QUIT\r\n") == 0,
+              "Send returned without QUIT");
+    } catch (const Exception& e) {
+        CheckClientError(e, served);
+        Check(sent <= 1, "OnMailSent more than once");
+    }
+    Check(!smtp.Connected(), "session left open");
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -36,6 +36,16 @@ void Codecs(std::string_view data);
 // run out): greeting and replies through ReadReply and ReadLine, a block of data through
 // ReceiveData.
 void SessionReplies(std::string_view data);
+// TmsMessage::LoadFromStream (the message decoder) on the input as a message file.
+void MessageDecoder(std::string_view data);
+// TmsRemotePOP: the header phase, then a transfer of every listed message (retrieve and
+// delete), both against an in-process peer serving the input as the server's replies (first
+// two bytes as for SessionReplies).
+void Pop3Client(std::string_view data);
+// TmsSMTP::Send of a small message to two recipients against an in-process peer serving the
+// input as the server's replies (first two bytes as for SessionReplies; bit 1 of the second
+// byte lets a refused recipient go on).
+void SmtpClient(std::string_view data);
 
 // Runs `body` on the bytes for a libFuzzer entry point: an InvariantError is printed and
 // aborts, so libFuzzer records the input.

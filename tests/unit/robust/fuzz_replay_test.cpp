@@ -21,10 +21,10 @@ struct Target {
     void (*body)(std::string_view);
 };
 const Target kTargets[] = {
-    {"dns", fuzz::DnsResponse},
-    {"headers", fuzz::HeaderFunctions},
-    {"codecs", fuzz::Codecs},
-    {"session", fuzz::SessionReplies},
+    {"dns", fuzz::DnsResponse},        {"headers", fuzz::HeaderFunctions},
+    {"codecs", fuzz::Codecs},          {"session", fuzz::SessionReplies},
+    {"decoder", fuzz::MessageDecoder}, {"pop3", fuzz::Pop3Client},
+    {"smtp", fuzz::SmtpClient},
 };
 
 void (*BodyOf(std::string_view dir))(std::string_view) {
