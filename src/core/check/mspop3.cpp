@@ -19,8 +19,14 @@ bool ParseInt(std::string_view text, std::int32_t& value) {
 
 std::int32_t ToInt(std::string_view text) {
     std::int32_t value = 0;
-    if (!ParseInt(text, value))
-        throw Exception("'" + std::string(text) + "' is not a valid integer value");
+    if (!ParseInt(text, value)) {
+        // The text comes from the server: a control byte (a zero byte would end what() there)
+        // is shown as "?".
+        std::string shown(text);
+        for (char& c : shown)
+            if (static_cast<unsigned char>(c) < 32) c = '?';
+        throw Exception("'" + shown + "' is not a valid integer value");
+    }
     return value;
 }
 

@@ -55,6 +55,8 @@ struct Finding {
 const Finding kFindings[] = {
     {"dns", "finding-name-over-255-octets-by-pointers",
      "backward pointers re-read labels into a name of more than 255 octets (RFC 1035 2.3.4)"},
+    {"pop3", "finding-stat-count-with-zero-bytes",
+     "a STAT count holding zero bytes cut the conversion error's text at the first of them"},
 };
 
 TEST(FuzzFindings, EachFindingIsKeptAndPasses) {
