@@ -87,9 +87,16 @@ void TmsCustomPOP::Open() {
     TmsMailBase::Open();
 }
 
+void TmsCustomPOP::ReadReplyLine() {
+    ReadLine(LastReply);
+    // A server that closed the connection sent no reply: say so rather than raising a server
+    // error without text.
+    if (LastReply.empty() && PeerClosed()) RaiseSocketError(msg::ConnectionClosed);
+}
+
 void TmsCustomPOP::Command(const std::string& command) {
     SendLine(command);
-    ReadLine(LastReply);
+    ReadReplyLine();
     if (ReplyCode(LastReply) != 1) throw EServerError(LastReply);
 }
 
@@ -97,7 +104,7 @@ void TmsCustomPOP::Login() {
     ResetState();
     try {
         Connect();
-        ReadLine(LastReply);
+        ReadReplyLine();
         if (ReplyCode(LastReply) != 1) throw EServerError(LastReply);
         Command("USER " + UserName);
         Command("PASS " + Password);
@@ -111,7 +118,7 @@ void TmsCustomPOP::Login() {
 void TmsCustomPOP::Logout() {
     if (!Connected()) return;
     SendLine("QUIT");
-    ReadLine(LastReply);
+    ReadReplyLine();
     if (ReplyCode(LastReply) != 1) throw EServerError(LastReply);
 }
 
@@ -134,7 +141,7 @@ void TmsCustomPOP::GetMessageInfo(int i, TmsRemoteInfoItem& item, bool wantUIDL,
     if (wantUIDL) {
         item.UIDL.clear();
         SendLine("UIDL " + n);
-        ReadLine(LastReply);
+        ReadReplyLine();
         if (ReplyCode(LastReply) == 1)
             item.UIDL = GetReplyField(LastReply, 2, true);  // "+OK n uid"
         else

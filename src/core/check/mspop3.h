@@ -94,6 +94,9 @@ class TmsCustomPOP : public TmsMailBase {
 
     // STAT: MessageCount and MailboxSize.
     void ReadMailboxStatus();
+    // Reads one reply line into LastReply; a server that closed instead raises socket error
+    // 57022.
+    void ReadReplyLine();
     // Sends `command`, reads one line; raises EServerError unless it is positive.
     void Command(const std::string& command);
     // UIDL, LIST and TOP for item index i; see the .cpp.

@@ -399,6 +399,7 @@ int TagSocket::ReadLine(std::string& Line) {
 
 int TagSocket::ReadReply() {
     int code = ReadLine(LastReply);
+    if (code < 0 && LastReply.empty() && PeerClosed()) RaiseSocketError(msg::ConnectionClosed);
     // RFC 5321 4.2.1: "NNN-text" lines continue the reply up to the "NNN text" line. The
     // RFC sets no limit on their number, so the whole reply gets one time-out: a server that
     // sends continuation lines without end is timed out like a silent one.

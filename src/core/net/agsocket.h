@@ -148,6 +148,8 @@ class TagSocket {
 
     // True from the socket's creation in Open until Close.
     bool Connected() const { return transport_ != nullptr; }
+    // True when the peer has closed the connection and every byte it sent has been read.
+    bool PeerClosed() const { return peer_closed_ && rbuf_.empty(); }
     // Makes the TCP connection of the created socket. A refused connection raises at once.
     void Connect();
     // Sends Text followed by CR LF.
@@ -158,7 +160,8 @@ class TagSocket {
     // Reads a complete reply into LastReply, following "NNN-" continuation lines to the
     // "NNN " line; returns the first line's code. LastReply holds the last line. The
     // continuation lines must all arrive within TimeOut() seconds of the first line (each line
-    // has its own time-out as well), else ETimedOutError.
+    // has its own time-out as well), else ETimedOutError. A peer that closes the connection
+    // instead of replying raises socket error 57022 (rather than a reply without text).
     int ReadReply();
     // Appends incoming data to Stream up to and including the terminating line (CR LF "." CR
     // LF, or a lone "." CR LF when that is all the data). ExpectedSize < 1: unknown size.

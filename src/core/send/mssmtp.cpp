@@ -46,8 +46,9 @@ void TmsSMTP::Login() {
 }
 
 void TmsSMTP::Logout() {
-    // A socket whose connection was refused or never completed has no session to end.
-    if (!linked_) return;
+    // A socket whose connection was refused or never completed, or that the server has
+    // closed, has no session to end.
+    if (!linked_ || PeerClosed()) return;
     Pump();
     SendLine("QUIT");
     if (!Positive(ReadReply())) throw EServerError(LastReply);

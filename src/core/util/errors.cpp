@@ -19,6 +19,7 @@ const std::unordered_map<int, std::string>& Table() {
         {57012, "Winsock not found"},
         {57020, "The server sent more data than allowed"},
         {57021, "The mailbox holds more messages than allowed"},
+        {57022, "The server closed the connection"},
         {57100, "The address of sender is required"},
         {57101, "At least one Recipient, CC or BCC must be entered"},
         {57102, "MailMessage property must be assigned"},

@@ -67,6 +67,7 @@ inline constexpr int WinsockNotFound = 57012;
 // Limits the protocols leave open (see TagSocket::MaxDataSize and TmsCustomPOP).
 inline constexpr int DataTooLarge = 57020;
 inline constexpr int TooManyMessages = 57021;
+inline constexpr int ConnectionClosed = 57022;
 inline constexpr int SenderRequired = 57100;
 inline constexpr int RecipientRequired = 57101;
 inline constexpr int MailMessageRequired = 57102;

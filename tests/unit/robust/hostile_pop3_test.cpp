@@ -177,7 +177,10 @@ TEST(HostilePop3, Servers) {
         {"QUIT refused after the deletions",
          {{Phase::Transfer, "QUIT", {Send("-ERR cannot delete\r\n")}}},
          {"-ERR cannot delete", 2}},
-        {"\"+OK\" to everything in the header phase", {{Phase::Headers, "STAT", okOnly}}, {"", 0}},
+        // STAT without numbers leaves the count unknown: an empty list, then QUIT.
+        {"\"+OK\" to everything in the header phase",
+         {{Phase::Headers, "STAT", {Send("+OK\r\n"), Expect("QUIT"), Send("+OK\r\n")}, true}},
+         {"", 0}},
         {"\"+OK\" to everything in the transfer",
          {{Phase::Transfer, "UIDL 1", okOnly},
           {Phase::Transfer, "LIST 1", okOnly},
@@ -205,6 +208,7 @@ TEST(HostilePop3, Servers) {
             store.SaveRetrievedMessage("Box", pop.RemoteInfo.Items(num), contents.Data());
         };
         std::string error;
+        bool threw = false;
         try {
             pop.Server = headers.Address();
             pop.UpdateInfo();
@@ -215,10 +219,12 @@ TEST(HostilePop3, Servers) {
             pop.Server = transfer.Address();
             pop.TransferData();
         } catch (const Exception& e) {
+            threw = true;
             error = e.what();
             pop.Cancel();  // the owner's error path: no QUIT
         }
         EXPECT_EQ(error, c.expected.error);
+        EXPECT_EQ(threw, !c.expected.error.empty());
         EXPECT_FALSE(pop.Connected());
 
         // What the server deleted: the messages named by DELE before an accepted QUIT.
