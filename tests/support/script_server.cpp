@@ -34,6 +34,9 @@ ScriptStep ExpectData() {
 ScriptStep Stall() {
     return {ScriptStep::Kind::Stall, {}};
 }
+ScriptStep Flood(std::string bytes) {
+    return {ScriptStep::Kind::Flood, std::move(bytes)};
+}
 ScriptStep Reset() {
     return {ScriptStep::Kind::Reset, {}};
 }
@@ -230,6 +233,24 @@ void ScriptServer::Run() {
             case ScriptStep::Kind::Close:
                 open = false;
                 break;
+            case ScriptStep::Kind::Flood: {
+                std::string block;
+                while (block.size() < 65536) block += step.text;
+                for (;;) {
+                    {
+                        std::lock_guard lock(mutex_);
+                        if (std::chrono::steady_clock::now() >= deadline_) break;
+                    }
+                    pollfd p{conn_fd_, POLLOUT, 0};
+                    if (::poll(&p, 1, 50) <= 0) continue;
+                    if (::send(conn_fd_, block.data(), block.size(), MSG_NOSIGNAL | MSG_DONTWAIT) <
+                            0 &&
+                        errno != EAGAIN)
+                        break;  // the client has gone
+                }
+                open = false;
+                break;
+            }
             case ScriptStep::Kind::Reset: {
                 linger abort{1, 0};  // closing now sends RST (RFC 793 "ABORT")
                 ::setsockopt(conn_fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);

@@ -37,7 +37,7 @@
 namespace zp::test {
 
 struct ScriptStep {
-    enum class Kind { Expect, Send, ExpectBytes, ExpectData, Stall, Close, Reset };
+    enum class Kind { Expect, Send, ExpectBytes, ExpectData, Stall, Close, Reset, Flood };
     Kind kind;
     std::string text;       // Expect: the line; Send: the bytes
     std::size_t count = 0;  // ExpectBytes: how many
@@ -59,6 +59,9 @@ ScriptStep Stall();
 ScriptStep Close();
 // The server aborts the connection: the client gets a reset (ECONNRESET), not an orderly close.
 ScriptStep Reset();
+// The server sends `bytes` over and over until the client closes the connection (or the
+// bound); an endless reply or message.
+ScriptStep Flood(std::string bytes);
 
 class ScriptServer {
   public:
