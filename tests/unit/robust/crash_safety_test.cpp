@@ -2,17 +2,24 @@
 // whole version, the one before or the one being written, never a mix, a truncated or an
 // empty file.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "addresses/AddressBook.h"
 #include "check/PopAccounts.h"
+#include "check/mspop3.h"
 #include "kill_points.h"
+#include "script_server.h"
 #include "send/SendAccounts.h"
+#include "store/msgstore.h"
 #include "tempdir.h"
 
 namespace zp {
@@ -135,6 +142,175 @@ TEST(CrashSafety, DataFilesAreOldOrNewAfterSigkill) {
         RecordProperty(std::string(f.name) + " old/new",
                        std::to_string(seen[0]) + "/" + std::to_string(seen[1]));
     }
+}
+
+// A message of `size` bytes whose text tells its number, as the server sends it after "+OK"
+// (CR LF lines, then the line ".").
+std::string MessageText(int n, std::size_t size) {
+    std::string text = "Subject: message " + std::to_string(n) + "\r\n\r\n";
+    while (text.size() < size) text += "line of message " + std::to_string(n) + "\r\n";
+    return text + ".\r\n";
+}
+
+TmsRemoteInfoItem Item(const std::string& uidl) {
+    TmsRemoteInfoItem item;
+    item.UIDL = uidl;
+    item.Headers = {"Subject: " + uidl};
+    return item;
+}
+
+// What a program finds in the account folder after a restart: the index names a prefix of the
+// messages stored one after another (m0, m1, ...), every indexed file is whole, and every
+// message file on disk is whole (one written just before its index line may be unindexed).
+void CheckStore(const fs::path& base, const std::map<std::string, std::string>& expected,
+                std::size_t& indexed) {
+    TMessageStore store(base);
+    const auto index = store.LoadIndex("Box");
+    indexed = index.size();
+    for (std::size_t i = 0; i < index.size(); ++i) {
+        ASSERT_EQ(index[i].FileName, "m" + std::to_string(i)) << "the index is not a prefix";
+        ASSERT_TRUE(fs::exists(base / "Box" / (index[i].FileName + ".eml")));
+    }
+    if (!fs::exists(base / "Box")) return;
+    std::size_t unindexed = 0;
+    for (const auto& e : fs::directory_iterator(base / "Box")) {
+        if (e.path().extension() != ".eml") continue;
+        const std::string name = e.path().stem().string();
+        ASSERT_TRUE(expected.count(name)) << name;
+        ASSERT_EQ(test::ReadFile(e.path()), expected.at(name)) << name << " is not whole";
+        if (std::stoul(name.substr(1)) >= index.size()) ++unindexed;
+    }
+    EXPECT_LE(unindexed, 1u);
+}
+
+// SIGKILL while messages and the index are written, one message after another.
+TEST(CrashSafety, MessageAndIndexAreWholeAfterSigkill) {
+    std::map<std::string, std::string> expected;
+    for (int i = 0; i < 400; ++i)
+        expected["m" + std::to_string(i)] = MessageText(i, 20000 + 1000 * (i % 7));
+    auto save = [&](const fs::path& base, unsigned i) {
+        TMessageStore store(base);
+        const std::string name = "m" + std::to_string(i % 400);
+        store.SaveRetrievedMessage("Box", Item(name), expected.at(name));
+    };
+    std::chrono::microseconds spread;
+    {
+        test::TempDir probe;
+        auto t0 = std::chrono::steady_clock::now();
+        for (unsigned i = 0; i < 3; ++i) save(probe.path(), i);
+        spread = std::chrono::duration_cast<std::chrono::microseconds>(
+            2 * (std::chrono::steady_clock::now() - t0));
+    }
+    test::KillPoints kills(4242);
+    std::size_t most = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        test::TempDir dir;
+        auto delay = kills.KillDuring([&](unsigned i) { save(dir.path(), i); }, spread);
+        SCOPED_TRACE("round " + std::to_string(round) + ", killed after " +
+                     std::to_string(delay.count()) + " us in message " +
+                     std::to_string(kills.Steps()));
+        std::size_t indexed = 0;
+        CheckStore(dir.path(), expected, indexed);
+        most = std::max(most, indexed);
+    }
+    RecordProperty("most messages indexed before a kill", static_cast<int>(most));
+}
+
+// SIGKILL during a POP3 transfer (every message retrieved and deleted): whatever the server
+// deleted (DELE, then QUIT) is in the store, whole.
+TEST(CrashSafety, TransferLosesNoDeletedMessage) {
+    constexpr int kMessages = 4;
+    std::map<std::string, std::string> expected;
+    for (int i = 0; i < kMessages; ++i) expected["m" + std::to_string(i)] = MessageText(i, 150000);
+    auto dialogue = [&] {
+        std::vector<test::ScriptStep> s = {
+            test::Send("+OK ready\r\n"),   test::Expect("USER user"), test::Send("+OK\r\n"),
+            test::Expect("PASS secret"),   test::Send("+OK\r\n"),     test::Expect("STAT"),
+            test::Send("+OK 4 600000\r\n")};
+        for (int i = 0; i < kMessages; ++i) {
+            const std::string n = std::to_string(i + 1), m = "m" + std::to_string(i);
+            auto verify = [&] {
+                for (auto step :
+                     {test::Expect("UIDL " + n), test::Send("+OK " + n + " " + m + "\r\n"),
+                      test::Expect("LIST " + n), test::Send("+OK " + n + " 150000\r\n"),
+                      test::Expect("TOP " + n + " 1"),
+                      test::Send("+OK\r\nSubject: " + m + "\r\n\r\n.\r\n")})
+                    s.push_back(step);
+            };
+            verify();
+            for (auto step : {test::Expect("LIST " + n), test::Send("+OK " + n + " 150000\r\n"),
+                              test::Expect("RETR " + n), test::Send("+OK\r\n" + expected.at(m))})
+                s.push_back(step);
+            verify();
+            s.push_back(test::Expect("DELE " + n));
+            s.push_back(test::Send("+OK\r\n"));
+        }
+        s.push_back(test::Expect("QUIT"));
+        s.push_back(test::Send("+OK bye\r\n"));
+        return s;
+    };
+    auto transfer = [&](const fs::path& base, const std::string& server) {
+        TMessageStore store(base);
+        TmsRemotePOP pop;
+        pop.Server = server;
+        pop.UserName = "user";
+        pop.Password = "secret";
+        pop.SetTimeOut(10);
+        for (int i = 0; i < kMessages; ++i) {
+            pop.RemoteInfo.Add(std::make_unique<TmsRemoteInfoItem>(Item("m" + std::to_string(i))));
+            pop.MarkForRetrieve(i);
+            pop.MarkForDelete(i);
+        }
+        pop.OnUserMessageSave = [&](TagSocket&, int num, TMemoryStream& contents) {
+            store.SaveRetrievedMessage("Box", pop.RemoteInfo.Items(num), contents.Data());
+        };
+        pop.TransferData();
+    };
+
+    std::chrono::microseconds spread;
+    {
+        test::TempDir probe;
+        test::ScriptServer server(dialogue());
+        auto t0 = std::chrono::steady_clock::now();
+        transfer(probe.path(), server.Address());
+        spread = std::chrono::duration_cast<std::chrono::microseconds>(
+                     std::chrono::steady_clock::now() - t0) *
+                 3 / 2;
+        server.Wait();
+        ASSERT_TRUE(server.Ok()) << server.Report();
+    }
+
+    test::KillPoints kills(1939);
+    int committed = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        test::TempDir dir;
+        test::ScriptServer server(dialogue());
+        auto delay = kills.KillDuring(
+            [&](unsigned i) {
+                if (i == 0) transfer(dir.path(), server.Address());
+                ::pause();  // done: wait for the kill
+            },
+            spread);
+        SCOPED_TRACE("round " + std::to_string(round) + ", killed after " +
+                     std::to_string(delay.count()) + " us");
+        server.Wait();
+        std::set<std::string> deleted;
+        bool quit = false;
+        for (const auto& l : server.Lines()) {
+            if (l.rfind("DELE ", 0) == 0)
+                deleted.insert("m" + std::to_string(std::stoi(l.substr(5)) - 1));
+            quit |= l == "QUIT";
+        }
+        std::size_t indexed = 0;
+        CheckStore(dir.path(), expected, indexed);
+        if (!quit) continue;  // RFC 1939: without QUIT the server deletes nothing
+        ++committed;
+        TMessageStore store(dir.path());
+        std::set<std::string> inIndex;
+        for (const auto& m : store.LoadIndex("Box")) inIndex.insert(m.FileName);
+        for (const auto& m : deleted) EXPECT_TRUE(inIndex.count(m)) << m << " deleted, not stored";
+    }
+    RecordProperty("transfers that reached QUIT", committed);
 }
 
 }  // namespace
