@@ -203,6 +203,15 @@ TEST_F(RoundTripTest, Bodies) {
          [](TmsMessage& m) {
              m.SetBody({"\xCE\xA9mega", "caf\xC3\xA9 \xE2\x82\xAC 5"});
          }},
+        {"trailing blanks in a 7 bit body",
+         [](TmsMessage& m) {
+             m.SetBody({"end  ", "tab\t", " "});
+         }},
+        {"trailing blanks in a quoted-printable body",
+         [&](TmsMessage& m) {
+             m.SetCharSet(csISO8859);
+             m.SetBody({"caf\xC3\xA9  ", long300 + " ", "x\t"});
+         }},
         {"dot lines",
          [](TmsMessage& m) {
              m.SetBody({".", ".hidden", "..two", "a.b", "."});
@@ -276,6 +285,27 @@ TEST_F(RoundTripTest, SeveralParts) {
              m.SetBody({"forwarded"});
              Attach(m, "fwd.eml", "Subject: old\r\n\r\n.\r\n..x\r\nend\r\n");
          }},
+        // 7 bit content is lines: the last one comes back with its line end.
+        {"7 bit attachment without a final line end",
+         [](TmsMessage& m) {
+             m.SetBody({"forwarded"});
+             Attach(m, "fwd.eml", "Subject: old\r\n\r\nlast");
+             Attach(m, "b.pdf", "%PDF");
+         },
+         std::nullopt,
+         std::vector<Att>{{"fwd.eml", "message/rfc822", "Subject: old\r\n\r\nlast\r\n"},
+                          {"b.pdf", "application/pdf", "%PDF"}}},
+        // Quoted-printable text is written as lines too (no closing soft break), so the
+        // last line also comes back with a line end.
+        {"text attachment without a final line end, then another",
+         [](TmsMessage& m) {
+             m.SetBody({"x"});
+             Attach(m, "a.txt", "no line end");
+             Attach(m, "b.txt", "two\r\n\r\n");
+         },
+         std::nullopt,
+         std::vector<Att>{{"a.txt", "text/plain", "no line end\r\n"},
+                          {"b.txt", "text/plain", "two\r\n\r\n"}}},
         {"non-ASCII attachment name",
          [&](TmsMessage& m) {
              m.SetBody({"x"});
