@@ -30,8 +30,8 @@ namespace zp {
 // LF; the last line needs no line end. The input is a message in its
 // transmitted form (a saved POP3 message, or what the encoder writes for
 // SMTP), so a line that begins with ".." is read without its first "."
-// (byte-stuffing: RFC 1939 section 3, RFC 5321 section 4.5.2). The bytes are either a copy of the
-// input stream or, for a TMemoryStream, its own bytes (which must then stay
+// (byte-stuffing: RFC 1939 section 3, RFC 5321 section 4.5.2). The bytes are
+// either a copy of the input stream or, for a TMemoryStream, its own bytes (which must then stay
 // unchanged until the decoder is gone).
 class TLineStream {
   public:
