@@ -91,39 +91,40 @@ char* EncodeBlock(char* dst, const unsigned char* src, std::size_t n) {
 // 8-bit bytes. `text` holds each byte's output (the byte itself or "=XX")
 // and `length` its length, so the encoder copies without branching.
 struct EscapeTable {
-    std::array<bool, 256> escape{};
     std::array<std::array<char, 4>, 256> text{};
     std::array<unsigned char, 256> length{};
     constexpr EscapeTable() {
         for (int c = 0; c < 256; ++c) {
-            escape[c] = c < 32 || c == '=' || c >= 128;
-            text[c] = escape[c] ? std::array<char, 4>{'=', kHex[c >> 4], kHex[c & 15], 0}
-                                : std::array<char, 4>{static_cast<char>(c), 0, 0, 0};
-            length[c] = escape[c] ? 3 : 1;
+            const bool escape = c < 32 || c == '=' || c >= 128;
+            text[c] = escape ? std::array<char, 4>{'=', kHex[c >> 4], kHex[c & 15], 0}
+                             : std::array<char, 4>{static_cast<char>(c), 0, 0, 0};
+            length[c] = escape ? 3 : 1;
         }
     }
 };
 constexpr EscapeTable kEscape;
 
-// Hexadecimal digit values, 0xFF for other characters.
-struct HexTable {
-    std::array<unsigned char, 256> value{};
-    constexpr HexTable() {
-        for (int c = 0; c < 256; ++c) value[c] = 0xFF;
-        for (int c = 0; c < 10; ++c) value['0' + c] = static_cast<unsigned char>(c);
-        for (int c = 0; c < 6; ++c) {
-            value['A' + c] = static_cast<unsigned char>(10 + c);
-            value['a' + c] = static_cast<unsigned char>(10 + c);
-        }
+// Writes the escaped form of `piece` at `dst`, which has room for three bytes
+// per byte plus one; returns the end of the written text.
+char* EscapeQP(std::string_view piece, char* dst) {
+    for (char c : piece) {
+        const auto b = static_cast<unsigned char>(c);
+        std::memcpy(dst, kEscape.text[b].data(), 4);  // the fourth byte is scratch
+        dst += kEscape.length[b];
     }
-};
-constexpr HexTable kHexValue;
+    return dst;
+}
 
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
+// The value of a hexadecimal digit (either case), 0xFF for any other byte.
+// Written with masks rather than branches or a table, so that loops over it
+// vectorize.
+constexpr unsigned char HexDigit(unsigned char c) {
+    const auto digit = static_cast<unsigned char>(c - '0');
+    const auto letter = static_cast<unsigned char>((c | 0x20) - 'a');
+    const auto isDigit = static_cast<unsigned char>(0 - (digit < 10));
+    const auto isLetter = static_cast<unsigned char>(0 - (letter < 6));
+    return static_cast<unsigned char>((digit & isDigit) | ((letter + 10) & isLetter) |
+                                      ~(isDigit | isLetter));
 }
 
 // Decodes one quoted-printable line to `dst`, which has room for line.size()
@@ -131,73 +132,59 @@ int HexValue(char c) {
 // the line, as received, ends with "=" (a soft break; that "=" is dropped).
 constexpr std::size_t kQPSlack = 16;
 char* DecodeQPLine(std::string_view line, char* dst, bool& soft) {
-    const char* src = line.data();
-    const auto* u = reinterpret_cast<const unsigned char*>(src);
+    const auto* src = reinterpret_cast<const unsigned char*>(line.data());
     const std::size_t n = line.size();
     soft = n > 0 && src[n - 1] == '=';
+    // Every position before `body` has two characters after it, and there "="
+    // starts an escape exactly when both are hex digits. Such escapes never
+    // overlap (a digit is no "="), so each position is decided by itself. In
+    // blocks: the byte each position gives and whether it is kept (a loop the
+    // compiler vectorizes), then a branch-free compaction, four positions a
+    // step, that drops the two digits after each escape.
+    constexpr std::size_t kBlock = 256;
+    const std::size_t body = n >= 2 ? n - 2 : 0;
+    // escape[j] tells whether position start + j - 2 begins an escape; the
+    // first two entries carry over from the block before.
+    unsigned char value[kBlock + 4], keep[kBlock + 4], escape[kBlock + 2];
+    unsigned char last2 = 0, last1 = 0;  // the last two entries so far
+    for (std::size_t start = 0; start < body; start += kBlock) {
+        const std::size_t m = std::min(kBlock, body - start);
+        const unsigned char* s = src + start;
+        escape[0] = last2;
+        escape[1] = last1;
+        for (std::size_t k = 0; k < m; ++k) {
+            const unsigned char hi = HexDigit(s[k + 1]), lo = HexDigit(s[k + 2]);
+            const auto e = static_cast<unsigned char>((s[k] == '=') & ((hi | lo) < 16));
+            const auto mask = static_cast<unsigned char>(0 - e);
+            escape[k + 2] = e;
+            value[k] = static_cast<unsigned char>(((hi << 4 | lo) & mask) | (s[k] & ~mask));
+        }
+        for (std::size_t k = 0; k < m; ++k) keep[k] = 1 - (escape[k] | escape[k + 1]);
+        std::memset(keep + m, 0, 4);
+        std::memset(value + m, 0, 4);
+        for (std::size_t k = 0; k < m; k += 4) {
+            const unsigned at1 = keep[k], at2 = at1 + keep[k + 1], at3 = at2 + keep[k + 2];
+            dst[0] = static_cast<char>(value[k]);
+            dst[at1] = static_cast<char>(value[k + 1]);
+            dst[at2] = static_cast<char>(value[k + 2]);
+            dst[at3] = static_cast<char>(value[k + 3]);
+            dst += at3 + keep[k + 3];
+        }
+        last2 = escape[m];
+        last1 = escape[m + 1];
+    }
+    // The last two characters, after any escape that covers them.
+    std::size_t i = body + (last1 ? 2 : last2 ? 1 : 0);
     const std::size_t end = soft ? n - 1 : n;
-    // Below `fast` every "=" has two characters after it.
-    const std::size_t fast = std::min(end, n >= 2 ? n - 2 : 0);
-    std::size_t i = 0;
-    if constexpr (std::endian::native == std::endian::little) {
-        // Find the "=" of eight bytes at a time; copy the runs between escapes.
-        // A valid "=XX" holds no further "=", so escapes never overlap.
-        constexpr std::uint64_t kOnes = 0x0101010101010101ull, kLow7 = 0x7F7F7F7F7F7F7F7Full;
-        std::size_t scan = 0;
-        for (; scan + 8 <= fast; scan += 8) {
-            std::uint64_t w;
-            std::memcpy(&w, src + scan, 8);
-            const std::uint64_t x = w ^ (kOnes * '=');
-            std::uint64_t m = ~(((x & kLow7) + kLow7) | x | kLow7);  // 0x80 where a byte is "="
-            while (m) {
-                const std::size_t p = scan + static_cast<std::size_t>(std::countr_zero(m)) / 8;
-                m &= m - 1;
-                const unsigned hi = kHexValue.value[u[p + 1]], lo = kHexValue.value[u[p + 2]];
-                if ((hi | lo) >= 16) continue;  // stays a literal "="
-                const std::size_t run = p - i;
-                if (run <= kQPSlack && i + kQPSlack <= n)
-                    std::memcpy(dst, src + i, kQPSlack);  // may write past the run: slack
-                else
-                    std::memcpy(dst, src + i, run);
-                dst += run;
-                *dst++ = static_cast<char>(hi * 16 + lo);
-                i = p + 3;
-            }
-        }
-    }
-    // The rest, one character at a time; where two characters follow, "=XX"
-    // is decided without branching.
-    while (i < fast) {
-        const unsigned hi = kHexValue.value[u[i + 1]], lo = kHexValue.value[u[i + 2]];
-        const unsigned escape = (u[i] == '=') & ((hi | lo) < 16);  // 0 or 1
-        const unsigned mask = 0u - escape;
-        *dst++ = static_cast<char>((u[i] & ~mask) | ((hi * 16 + lo) & mask));
-        i += 1 + 2 * escape;
-    }
-    while (i < end) {
-        const char c = src[i];
-        if (c != '=') {
-            *dst++ = c;
+    for (; i < end; ++i) {
+        // "=" before the last character is followed by one digit only.
+        const unsigned char v = i + 2 == n && src[i] == '=' ? HexDigit(src[i + 1]) : 0xFF;
+        if (v < 16) {
+            *dst++ = static_cast<char>(v);
             ++i;
-            continue;
+        } else {
+            *dst++ = static_cast<char>(src[i]);
         }
-        if (i + 2 < n) {
-            int hi = HexValue(src[i + 1]), lo = HexValue(src[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                *dst++ = static_cast<char>(hi * 16 + lo);
-                i += 3;
-                continue;
-            }
-        } else if (i + 2 == n) {
-            // "=" before the last character: one digit follows.
-            if (int v = HexValue(src[i + 1]); v >= 0) {
-                *dst++ = static_cast<char>(v);
-                i += 2;
-                continue;
-            }
-        }
-        *dst++ = '=';
-        ++i;
     }
     return dst;
 }
@@ -383,53 +370,108 @@ std::string DecodeQPText(std::string_view text) {
 
 namespace {
 
-// Quoted-printable encoding of `stream` from its start; hands every line to
-// `sink(text, size)`.
-template <class Sink>
-void EncodeQP(TStream& stream, Sink&& sink, std::vector<std::string>* reserveIn) {
-    constexpr std::size_t kLimit = TQuotedPrintable::kParagraphBuffer - 1;
-    auto emit = [&sink](std::string_view para) {
-        // RFC 2045 section 6.7 rules (3) and (5), with pieces of at most 65 bytes.
-        std::string_view rest = para;
-        for (;;) {
-            std::string_view piece;
-            const bool last = rest.size() < TQuotedPrintable::kPieceLength;
-            if (last) {
-                piece = rest;
-            } else {
-                // Last space among the 2nd to 66th bytes of the rest; it starts the next piece.
-                std::size_t reach = std::min(TQuotedPrintable::kPieceLength, rest.size() - 1);
-                std::size_t cut = rest.substr(1, reach).rfind(' ');
-                cut = cut == std::string_view::npos ? TQuotedPrintable::kPieceLength : cut + 1;
-                piece = rest.substr(0, cut);
-                rest.remove_prefix(cut);
-            }
-            // A piece holds at most 65 bytes: escaped, and with its "=", at
-            // most 196 characters, plus room for the last 4-byte copy.
-            char text[TQuotedPrintable::kPieceLength * 3 + 4];
-            char* dst = text;
-            for (char c : piece) {
-                auto b = static_cast<unsigned char>(c);
-                std::memcpy(dst, kEscape.text[b].data(), 4);
-                dst += kEscape.length[b];
-            }
-            if (!last) *dst++ = '=';
-            sink(text, static_cast<std::size_t>(dst - text));
-            if (last) break;
-        }
-        Breathe();
-    };
+// 0x80 in every byte of `w` that equals `c`, 0 in the others (exact, no
+// carries between bytes).
+constexpr std::uint64_t BytesEqual(std::uint64_t w, char c) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull, kLow7 = 0x7F7F7F7F7F7F7F7Full;
+    const std::uint64_t x = w ^ (kOnes * static_cast<unsigned char>(c));
+    return ~(((x & kLow7) + kLow7) | x | kLow7);
+}
 
+// The first CR or LF in [p, end), or `end`.
+const char* FindLineEnd(const char* p, const char* end) {
+    if constexpr (std::endian::native == std::endian::little) {
+        for (; end - p >= 8; p += 8) {
+            std::uint64_t w;
+            std::memcpy(&w, p, 8);
+            if (const std::uint64_t m = BytesEqual(w, '\r') | BytesEqual(w, '\n'))
+                return p + std::countr_zero(m) / 8;
+        }
+    }
+    while (p < end && *p != '\r' && *p != '\n') ++p;
+    return p;
+}
+
+// The longest encoded line: a piece of 65 bytes, each escaped, and its "=".
+constexpr std::size_t kMaxLine = TQuotedPrintable::kPieceLength * 3 + 1;
+
+// Where the encoder writes its lines: Begin() gives room for one line of up
+// to kMaxLine bytes and four bytes beyond; End() takes the line that ends at
+// the given point.
+class LineListSink {
+  public:
+    explicit LineListSink(std::vector<std::string>& lines) : lines_(lines) {}
+    char* Begin() { return line_; }
+    void End(const char* end) { lines_.emplace_back(line_, static_cast<std::size_t>(end - line_)); }
+
+  private:
+    std::vector<std::string>& lines_;
+    char line_[kMaxLine + 4];
+};
+
+// Lines ending in CR LF, written straight into a text that grows in steps;
+// the text is cut to what was written when the sink goes away, also when
+// encoding stops with an exception.
+class TextSink {
+  public:
+    explicit TextSink(std::string& out) : out_(out), used_(out.size()) {}
+    ~TextSink() { out_.resize(used_); }
+    TextSink(const TextSink&) = delete;
+    TextSink& operator=(const TextSink&) = delete;
+    char* Begin() {
+        if (out_.size() - used_ < kMaxLine + 6) out_.resize(used_ + kStep);
+        return out_.data() + used_;
+    }
+    void End(char* end) {
+        end[0] = '\r';
+        end[1] = '\n';
+        used_ = static_cast<std::size_t>(end + 2 - out_.data());
+    }
+
+  private:
+    static constexpr std::size_t kStep = 1 << 14;
+    std::string& out_;
+    std::size_t used_;
+};
+
+// Writes one paragraph as lines: pieces of at most 65 bytes, each but the
+// last with a soft break (RFC 2045 section 6.7 rules (3) and (5)).
+template <class Sink>
+void EncodeParagraph(std::string_view para, Sink& sink) {
+    constexpr std::size_t kPiece = TQuotedPrintable::kPieceLength;
+    for (;;) {
+        char* const line = sink.Begin();
+        if (para.size() < kPiece) {
+            sink.End(EscapeQP(para, line));
+            break;
+        }
+        // The piece ends before the last space among the 2nd to 66th bytes,
+        // which then starts the next piece; without one it takes 65 bytes.
+        const std::size_t reach = std::min(kPiece, para.size() - 1);
+        const auto* space = static_cast<const char*>(memrchr(para.data() + 1, ' ', reach));
+        const std::size_t cut = space ? static_cast<std::size_t>(space - para.data()) : kPiece;
+        char* end = EscapeQP(para.substr(0, cut), line);
+        *end++ = '=';
+        sink.End(end);
+        para.remove_prefix(cut);
+    }
+    Breathe();
+}
+
+// Quoted-printable encoding of `stream` from its start into `sink`.
+template <class Sink>
+void EncodeQP(TStream& stream, Sink& sink) {
+    constexpr std::size_t kLimit = TQuotedPrintable::kParagraphBuffer - 1;
     stream.SetPosition(0);
-    // Room for about one line per 64 bytes, so the list rarely grows while filling.
-    if (std::int64_t size = stream.Size(); reserveIn && size > 0)
-        reserveIn->reserve(reserveIn->size() + static_cast<std::size_t>(size / 64) + 1);
-    std::string para;  // a paragraph that spans reads
+    // Paragraphs are encoded where they lie in the read buffer; one that spans
+    // reads is collected in the paragraph buffer first.
+    char para[TQuotedPrintable::kParagraphBuffer];
+    std::size_t paraSize = 0;
     char pendingEnd =
         0;  // the CR or LF that closed the last paragraph, while its partner may follow
-    std::string buf(1 << 16, '\0');
-    for (std::size_t got; (got = stream.Read(buf.data(), buf.size())) > 0;) {
-        const char* p = buf.data();
+    char buf[1 << 14];
+    for (std::size_t got; (got = stream.Read(buf, sizeof buf)) > 0;) {
+        const char* p = buf;
         const char* const end = p + got;
         while (p < end) {
             const char c = *p;
@@ -437,48 +479,45 @@ void EncodeQP(TStream& stream, Sink&& sink, std::vector<std::string>* reserveIn)
                 if (pendingEnd && c != pendingEnd) {
                     pendingEnd = 0;  // second half of CR LF or LF CR
                 } else {
-                    emit(para);
-                    para.clear();
+                    EncodeParagraph({para, paraSize}, sink);
+                    paraSize = 0;
                     pendingEnd = c;
                 }
                 ++p;
                 continue;
             }
             pendingEnd = 0;
-            const char* q = p;
-            while (q < end && *q != '\r' && *q != '\n') ++q;
-            std::string_view run(p, static_cast<std::size_t>(q - p));
-            if (para.size() + run.size() > kLimit) ParagraphTooLarge();
-            if (q < end && para.empty()) {
-                emit(run);  // the whole paragraph lies in this read
+            const char* q = FindLineEnd(p, end);
+            const auto run = static_cast<std::size_t>(q - p);
+            if (paraSize + run > kLimit) ParagraphTooLarge();
+            if (q < end && paraSize == 0) {
+                EncodeParagraph({p, run}, sink);  // the whole paragraph lies in this read
                 pendingEnd = *q;
                 p = q + 1;
                 continue;
             }
-            para += run;
+            std::memcpy(para + paraSize, p, run);
+            paraSize += run;
             p = q;
         }
         Breathe();
     }
-    if (!para.empty()) emit(para);
+    if (paraSize > 0) EncodeParagraph({para, paraSize}, sink);
 }
 
 }  // namespace
 
 void TQuotedPrintable::Encode() {
-    EncodeQP(
-        stream_, [this](const char* text, std::size_t n) { lines_.emplace_back(text, n); },
-        &lines_);
+    // Room for about one line per 64 bytes, so the list rarely grows while filling.
+    if (std::int64_t size = stream_.Size(); size > 0)
+        lines_.reserve(lines_.size() + static_cast<std::size_t>(size / 64) + 1);
+    LineListSink sink(lines_);
+    EncodeQP(stream_, sink);
 }
 
 void TQuotedPrintable::EncodeTo(TStream& stream, std::string& out) {
-    EncodeQP(
-        stream,
-        [&out](const char* text, std::size_t n) {
-            out.append(text, n);
-            out += "\r\n";
-        },
-        nullptr);
+    TextSink sink(out);
+    EncodeQP(stream, sink);
 }
 
 void TQuotedPrintable::Decode() {

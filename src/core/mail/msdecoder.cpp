@@ -123,10 +123,12 @@ void TLineStream::Rewind() {
     nextLf_ = 0;
     lfKnown_ = false;
     endOfData_ = false;
+    atTerminator_ = false;
 }
 
 bool TLineStream::ReadLine(std::string_view& line) {
     const std::size_t size = bytes_.size();
+    atTerminator_ = false;
     if (pos_ >= size) {
         static constexpr char kEnd[] = "\xff\xff\xff\xff";
         line = std::string_view(kEnd, 4);
@@ -148,6 +150,11 @@ bool TLineStream::ReadLine(std::string_view& line) {
     } else {
         line = bytes_.substr(pos_, nextLf_ - pos_);
         pos_ = nextLf_ + 1;
+    }
+    if (line.starts_with("..")) {
+        line.remove_prefix(1);  // byte-stuffed (RFC 1939 section 3)
+    } else if (line == "." && pos_ >= size) {
+        atTerminator_ = true;
     }
     return true;
 }
@@ -279,8 +286,6 @@ void TmsCustomDecoder::DecodeMessage() {
         LinesToUtf8(bodyCharset_, m.Body());
         StoreOriginal(e.what());
     }
-    // The line "." that ends a message saved from a POP3 server (RFC 1939 section 3).
-    if (!m.Body().empty() && m.Body().back() == ".") m.Body().pop_back();
 }
 
 void TmsCustomDecoder::DecodeMime() {
@@ -349,6 +354,9 @@ void TmsCustomDecoder::DecodeFirstPart() {
             }
             body.emplace_back(line);
         }
+        // The line end before a delimiter belongs to the delimiter (RFC 2046
+        // section 5.1.1): an empty line right before it is not text.
+        if (ended && !body.empty() && body.back().empty()) body.pop_back();
         if (body.empty()) body.emplace_back();
         if (cte == "quoted-printable") DecodeQPLines(body);
     } else {
@@ -425,6 +433,7 @@ void TmsCustomDecoder::DecodeParts() {
             out.reserve(ContentEstimate(cte, reader_.Remaining(Boundary)));
             AdviseHugePages(out.data(), out.capacity());
             TmsBody qpLines;
+            std::size_t blankLines = 0;  // 7 bit empty lines not yet appended
             while (reader_.ReadLine(line)) {
                 throttle.Tick();
                 if (line.starts_with(Boundary)) {
@@ -443,11 +452,21 @@ void TmsCustomDecoder::DecodeParts() {
                         qpLines.emplace_back(line);
                         break;
                     case Cte::SevenBit:
+                        if (line.empty()) {
+                            ++blankLines;
+                            break;
+                        }
+                        for (; blankLines; --blankLines) out.append("\r\n");
                         out.append(line);
                         out.append("\r\n");
                         break;
                 }
             }
+            // The line end before a delimiter belongs to the delimiter (RFC 2046
+            // section 5.1.1): an empty line right before it is not content.
+            if (delimited && blankLines) --blankLines;
+            for (; blankLines; --blankLines) out.append("\r\n");
+            if (delimited && !qpLines.empty() && qpLines.back().empty()) qpLines.pop_back();
             if (cte == Cte::QuotedPrintable) TQuotedPrintable(a->Content(), qpLines).Decode();
             a->Content().SetPosition(0);
         } catch (const EMessageParserError&) {
@@ -551,6 +570,7 @@ void TmsCustomDecoder::DecodeTextBody() {
         bool uuBegin = false;
         while (reader_.ReadLine(line)) {
             throttle.Tick();
+            if (reader_.AtTerminator()) break;  // the "." that ends a saved POP3 message
             body.emplace_back(line);
             if (IsUUBegin(line)) {
                 uuBegin = true;
@@ -589,6 +609,7 @@ void TmsCustomDecoder::DecodePlain() {
     PumpThrottle throttle;
     while (reader_.ReadLine(line)) {
         throttle.Tick();
+        if (reader_.AtTerminator()) break;  // the "." that ends a saved POP3 message
         if (IsUUBegin(line)) {
             m.SetEncoding(meUU);
             DecodeUUFiles(line);

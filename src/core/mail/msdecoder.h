@@ -27,8 +27,11 @@
 namespace zp {
 
 // The input of one decoding run, read line by line. Lines end at CR LF, CR or
-// LF; the last line needs no line end. The bytes are either a copy of the
-// input stream or, for a TMemoryStream, its own bytes (which must then stay
+// LF; the last line needs no line end. The input is a message in its
+// transmitted form (a saved POP3 message, or what the encoder writes for
+// SMTP), so a line that begins with ".." is read without its first "."
+// (byte-stuffing: RFC 1939 section 3, RFC 5321 section 4.5.2). The bytes are
+// either a copy of the input stream or, for a TMemoryStream, its own bytes (which must then stay
 // unchanged until the decoder is gone).
 class TLineStream {
   public:
@@ -40,6 +43,9 @@ class TLineStream {
     // becomes four bytes 255, EndOfData() is set and the result is false.
     bool ReadLine(std::string_view& line);
     bool EndOfData() const { return endOfData_; }
+    // The line just read was the "." that ends a POP3 transfer: the last line
+    // of the data (RFC 1939 section 3).
+    bool AtTerminator() const { return atTerminator_; }
     // Back to the first byte.
     void Rewind();
     // The whole input.
@@ -55,6 +61,7 @@ class TLineStream {
     std::size_t nextLf_ = 0;  // position of the next LF at or after pos_ (or size)
     bool lfKnown_ = false;
     bool endOfData_ = false;
+    bool atTerminator_ = false;
 };
 
 // An attachment file name as it may be used on disk: the final component of

@@ -363,10 +363,10 @@ void TmsCustomEncoder::WriteMultipart(bool alternative) {
     }
 
     for (int i = 0; i < count; ++i) {
-        if (i > 0) {
-            WriteLine("");
-            WriteLine("--" + boundary);
-        }
+        // The empty line after the previous part's content ends that content; its
+        // line end belongs to this delimiter (RFC 2046 section 5.1.1). A second one
+        // would add a line end to the content.
+        if (i > 0) WriteLine("--" + boundary);
         const bool showNames = !(alternative || nested || (i == 0 && firstIsBody));
         WriteAttachmentPart(atts.Items(i), showNames);
         WriteLine("");

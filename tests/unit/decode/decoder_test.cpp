@@ -234,9 +234,13 @@ std::vector<DecodeCase> Cases() {
                      {Original(in)}});
     }
 
-    c.push_back({"saved POP3 message: the final \".\" leaves the body",
-                 Msg({"From: ann@a.test", "Subject: saved", "", "line", "..stuffed", "."}),
-                 {"line", "..stuffed"},
+    c.push_back({"saved POP3 message: the final \".\" leaves the body, stuffed lines lose a \".\"",
+                 Msg({"From: ann@a.test", "Subject: saved", "", "line", "..stuffed", "..", "."}),
+                 {"line", ".stuffed", "."},
+                 {}});
+    c.push_back({"a \".\" line that is not the last line is text",
+                 Msg({"From: ann@a.test", "", "a", ".", "b"}),
+                 {"a", ".", "b"},
                  {}});
 
     c.push_back({"7 bit single-part attachment read to the end keeps the \".\" line",

@@ -304,6 +304,23 @@ TEST(QuotedPrintable, DecodeAgreesWithTheRulesOnMixedLines) {
     }
 }
 
+TEST(QuotedPrintable, DecodeAgreesWithTheRulesOnLongLines) {
+    // Long lines are decoded in blocks of 256 positions: escapes that straddle
+    // a block boundary, at every offset around the first and second boundary.
+    const char alphabet[] = "=AF=0x=9=";
+    std::uint32_t x = 777;
+    for (std::size_t len = 250; len < 530; len += (len < 270 || len > 505) ? 1 : 17) {
+        for (int k = 0; k < 8; ++k) {
+            std::string line;
+            for (std::size_t i = 0; i < len; ++i) {
+                x = x * 1664525u + 1013904223u;
+                line += alphabet[(x >> 24) % (sizeof alphabet - 1)];
+            }
+            ASSERT_EQ(QPDecode({line}), ReferenceQPLine(line)) << len << " \"" << line << '"';
+        }
+    }
+}
+
 TEST(QuotedPrintable, DecodeAppendsAtTheStreamPosition) {
     TMemoryStream stream(std::string("XYZ"));
     stream.Seek(0, SeekOrigin::End);
