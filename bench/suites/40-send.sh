@@ -6,7 +6,9 @@
 #     process held before (the attachment included);
 #   - zelvapost-cli send: peak resident size of the whole process sending that message to a
 #     local SMTP sink (tests/e2e/lib.sh), and that figure less the 50 MB attachment it holds.
-# The send time against curl smtp:// on the same sink is measured by 50-peers.sh.
+#   - zelvapost-cli send against curl smtp:// sending the same message, already encoded, to
+#     the same sink: median wall time and median CPU time (user + sys) of the sending process,
+#     $runs runs each, the two clients taking turns.
 set -euo pipefail
 root=${ZP_ROOT:-$(cd "$(dirname "$0")/../.." && pwd)}
 source "$root/bench/lib.sh"
@@ -71,3 +73,39 @@ row "zelvapost-cli send with a $mb MB attachment: peak resident size (MB)" "$tot
   "-"
 row "zelvapost-cli send: peak resident size beyond the $mb MB attachment (MB)" "$beyond" "-" \
   "-" "-" "< 32"
+
+# Send time against curl on the same sink (wall time, and the sender's CPU time, which the
+# other work on a shared machine disturbs less).
+encoded="$E2E_DIR/message-${mb}M.eml"
+"$E2E_PY" "$E2E_LIB_DIR/peers.py" compose --attach "$big" --to r1@b001.test --out "$encoded"
+zp_cmd=("$cli" send --from "Bench Sender <bench@zelva.test>" --to r1@b001.test
+  --subject "Bench message" --body-file "$body" --attach "$big" --ns1 ns.test --ns2 ns.test
+  --no-dns-warn)
+curl_cmd=(curl -sS --fail smtp://127.0.0.20 --mail-from bench@zelva.test --mail-rcpt r1@b001.test
+  --upload-file "$encoded")
+# timed NAME CMD...: one run; appends the wall time to NAME_wall and user + sys to NAME_cpu.
+timed() {
+  local name=$1 t0 t1
+  shift
+  t0=$(date +%s%N)
+  e2e_in /usr/bin/time -f "%U %S" -o "$E2E_DIR/cpu.txt" "$@" >/dev/null
+  t1=$(date +%s%N)
+  local -n wall=${name}_wall cpu=${name}_cpu
+  wall+=("$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", (b - a) / 1e9 }')")
+  cpu+=("$(tail -n 1 "$E2E_DIR/cpu.txt" | awk '{ printf "%.2f", $1 + $2 }')")
+}
+zp_wall=() zp_cpu=() curl_wall=() curl_cpu=()
+for _ in $(seq "$runs"); do
+  timed zp "${zp_cmd[@]}"
+  timed curl "${curl_cmd[@]}"
+done
+zw=$(median "${zp_wall[@]}") cw=$(median "${curl_wall[@]}")
+zc=$(median "${zp_cpu[@]}") cc=$(median "${curl_cpu[@]}")
+row "send a message with a $mb MB attachment to a local SMTP sink (wall)" "$zw s" "curl smtp://" \
+  "$cw s" "$(ratio "$zw" "$cw")" "within 1.3x of curl"
+row "send a message with a $mb MB attachment: sender CPU time, user + sys" "$zc s" \
+  "curl smtp://" "$cc s" "$(ratio "$zc" "$cc")" "-"
+sunk=$(grep '"event": "data"' "$E2E_DIR/sink/events.jsonl" | tail -n 1 |
+  sed 's/.*"size": \([0-9]*\).*/\1/')
+[ "$sunk" = "$(stat -c %s "$encoded")" ] ||
+  echo "40-send: the sink received $sunk bytes of a $(stat -c %s "$encoded")-byte message" >&2
