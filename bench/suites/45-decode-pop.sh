@@ -37,16 +37,21 @@ for _ in range(runs):
     t = time.perf_counter()
     with open(path, "rb") as f:
         m = email.parser.BytesParser(policy=email.policy.compat32).parse(f)
-    n = sum(len(p.get_payload(decode=True) or b"") for p in m.walk() if not p.is_multipart())
+    # every part decoded; the attachments' bytes counted, as bench_decode counts them
+    n_att = 0
+    for p in m.walk():
+        if not p.is_multipart():
+            data = p.get_payload(decode=True) or b""
+            if p.get_filename():
+                n_att += len(data)
     times.append(time.perf_counter() - t)
-print("%.3f %d" % (statistics.median(times), n))
+print("%.3f %d" % (statistics.median(times), n_att))
 PY
 
 read -r ours_t _ ours_bytes < <("$build/bench/bench_decode" "$msg" "$runs")
 read -r py_t py_bytes < <(python3 "$tmp/parse.py" "$msg" "$runs")
 [ "$ours_bytes" -gt 0 ] || fail "bench_decode decoded no attachment bytes"
-[ "$ours_bytes" = "$py_bytes" ] ||
-  echo "45-decode-pop: attachment bytes: ours $ours_bytes, python3 $py_bytes (text parts differ)" >&2
+[ "$ours_bytes" = "$py_bytes" ] || fail "attachment bytes decoded: ours $ours_bytes, python3 $py_bytes"
 ours_kb=() py_kb=()
 for _ in $(seq "$runs"); do
   ours_kb+=("$(wall_rss "$build/bench/bench_decode" "$msg" 1 | awk '{ print $2 }')")
@@ -87,12 +92,14 @@ ours_t=() curl_t=() sync_t=()
 for i in $(seq "$runs"); do
   curl_t+=("$(wall_rss e2e_in curl -sS --fail -u bench:bench pop3://127.0.0.110/1 -o "$curl_out" |
     awk '{ print $1 }')")
+  # The store names a message after its UIDL: empty it so that every run writes the file anew.
+  rm -rf "$ZELVAPOST_HOME/Messages/bench"
   ours_t+=("$(wall_rss e2e_in "$cli" check --server pop.test --user bench \
     --password-file "$E2E_DIR/pop.pass" --account bench --copy 1 | awk '{ print $1 }')")
   sync_t+=("$(wall_rss e2e_in sh -c 'curl -sS --fail -u bench:bench pop3://127.0.0.110/1 -o "$1" && sync "$1"' \
     sh "$curl_out" | awk '{ print $1 }')")
   stored=$(find "$ZELVAPOST_HOME/Messages/bench" -name '*.eml' | wc -l)
-  [ "$stored" = "$i" ] || fail "check run $i: the store holds $stored messages"
+  [ "$stored" = 1 ] || fail "check run $i: the store holds $stored messages"
 done
 listed=$(e2e_in curl -sS -u bench:bench pop3://127.0.0.110/ | tr -d "\r" | awk '$1 == 1 { print $2 }')
 got=$(stat -c %s "$curl_out")
