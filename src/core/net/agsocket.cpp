@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -61,7 +62,15 @@ class TcpTransport : public TTransport {
 
     int Create() override {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        return fd_ < 0 ? errno : 0;
+        if (fd_ < 0) return errno;
+        // The protocols here are lock-step: a command line, then wait for the reply.
+        // With Nagle's algorithm a short line written right after a large one (the
+        // end-of-data line after the message) waits for the peer's delayed ACK,
+        // about 40 ms per session. Every write here is a whole line or a large
+        // block, so there is nothing for Nagle to coalesce.
+        int one = 1;
+        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        return 0;
     }
 
     int StartConnect(std::uint32_t address, std::uint16_t port) override {
