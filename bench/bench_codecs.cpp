@@ -142,6 +142,13 @@ void QPDecode(benchmark::State& state) {
         state.SkipWithError("quoted-printable output too short");
 }
 
+// The same with the portable line decoder, whatever this CPU offers.
+void QPDecodePortable(benchmark::State& state) {
+    zp::SelectQPDecodePath(zp::QPDecodePath::Portable);
+    QPDecode(state);
+    zp::SelectQPDecodePath(zp::QPDecodePath::Best);
+}
+
 }  // namespace
 
 BENCHMARK(Base64Encode)->Unit(benchmark::kMillisecond);
@@ -149,6 +156,7 @@ BENCHMARK(Base64Decode)->Unit(benchmark::kMillisecond);
 BENCHMARK(QPEncode)->Unit(benchmark::kMillisecond);
 BENCHMARK(QPEncodeTo)->Unit(benchmark::kMillisecond);
 BENCHMARK(QPDecode)->Unit(benchmark::kMillisecond);
+BENCHMARK(QPDecodePortable)->Unit(benchmark::kMillisecond);
 
 // The program keeps its heap between messages; without this, glibc hands the
 // freed lines back to the kernel after every iteration and each run measures

@@ -14,6 +14,7 @@ mb=64
 tmp="$ZP_BENCH_TMP/codecs"
 mkdir -p "$tmp"
 raw="$tmp/raw.bin"
+trap 'rm -f "$raw" "$tmp/raw.b64"' EXIT
 head -c $((mb * 1024 * 1024)) /dev/urandom > "$raw"
 base64 -w 76 "$raw" > "$tmp/raw.b64"
 
@@ -72,4 +73,3 @@ row "Base64 decode ($label)" "$dec" "python3 base64.decodebytes" "$(py b64dec)" 
 row "QP encode to a line list ($label)" "$qenc" "python3 quopri.encodestring" "$(py qpenc)" "$(ratio "$qenc" "$(py qpenc)")" ">= 10"
 row "QP encode to a buffer ($label)" "$qencto" "python3 quopri.encodestring" "$(py qpenc)" "$(ratio "$qencto" "$(py qpenc)")" ">= 10"
 row "QP decode ($label)" "$qdec" "python3 quopri.decodestring" "$(py qpdec)" "$(ratio "$qdec" "$(py qpdec)")" ">= 10"
-rm -f "$raw" "$tmp/raw.b64"

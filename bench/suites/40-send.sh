@@ -3,10 +3,11 @@
 #   - encode rate: bench_encode writes the message into a temporary file as the SMTP client
 #     does; MB (2^20 bytes) of attachment per second of CPU time, median of $runs runs;
 #   - encoder memory: growth of the peak resident size while encoding, beyond what the
-#     process held before (the attachment included);
-#   - zelvapost-cli send: peak resident size of the whole process sending that message to a
-#     local SMTP sink (tests/e2e/lib.sh), and that figure less the 50 MB attachment it holds.
-# The send time against curl smtp:// on the same sink is measured by 50-peers.sh.
+#     process held before (the attachment included), median of $runs runs;
+#   - zelvapost-cli send (MX lookup at dnsmasq, encoding, SMTP) against curl smtp:// sending
+#     the same message already encoded (peers.py compose), both to the same fast SMTP sink in
+#     a network namespace (tests/e2e/lib.sh): wall time of the whole command and peak resident
+#     size, median of $runs runs, the two clients taking turns so both see the same load.
 set -euo pipefail
 root=${ZP_ROOT:-$(cd "$(dirname "$0")/../.." && pwd)}
 source "$root/bench/lib.sh"
@@ -25,23 +26,25 @@ for b in json.load(open(sys.argv[1]))["benchmarks"]:
 PY
 )
 rm -f "$json"
-row "encode a message with a $mb MB attachment into a temporary file (MB/s CPU)" "$rate" "-" "-" \
-  "-" ">= 300"
+[ -n "$rate" ] || fail "bench_encode gave no median"
+row "encode a message with a $mb MB attachment into a temporary file (MB/s CPU, median of $runs)" \
+  "$rate" "-" "-" "-" ">= 300"
 
 peaks=()
-for _ in $(seq 3); do
+for _ in $(seq "$runs"); do
   peaks+=("$(ZP_ENCODE_MB=$mb ZP_ENCODE_PEAK=1 "$build/bench/bench_encode" | awk '{ print $2 }')")
 done
-extra=$(awk -v kb="$(median "${peaks[@]}")" 'BEGIN { printf "%.1f", kb / 1024 }')
-row "encoder's peak memory beyond the $mb MB attachment (MB)" "$extra" "-" "-" "-" "< 32"
+row "encoder's peak memory beyond the $mb MB attachment (MB, median of $runs)" \
+  "$(kib_mb "$(median "${peaks[@]}")")" "-" "-" "-" "< 32"
 
-# The whole program against a local sink.
+# The whole program against curl, on one local sink.
 source "$root/tests/e2e/lib.sh"
 cli=$build/src/cli/zelvapost-cli
 rc=0
 e2e_check_env || rc=$?
 if [ "$rc" != 0 ]; then
-  row "zelvapost-cli send peak memory" "skipped" "-" "-" "-" "$E2E_SKIP_REASON"
+  row "send a message with a $mb MB attachment to a local SMTP sink" "skipped" "-" "-" "-" \
+    "$E2E_SKIP_REASON"
   exit 0
 fi
 e2e_begin
@@ -57,17 +60,41 @@ big="$E2E_DIR/attachment-${mb}M.bin"
 head -c $((mb * 1024 * 1024)) /dev/urandom >"$big"
 body="$E2E_DIR/body.txt"
 echo "A large attachment follows." >"$body"
-rss=()
-for _ in $(seq 3); do
-  e2e_in /usr/bin/time -f "%M" -o "$E2E_DIR/rss.txt" "$cli" send \
-    --from "Bench Sender <bench@zelva.test>" --to r1@b001.test --subject "Bench message" \
-    --body-file "$body" --attach "$big" --ns1 ns.test --ns2 ns.test --no-dns-warn >/dev/null
-  rss+=("$(tail -n 1 "$E2E_DIR/rss.txt")")
+encoded="$E2E_DIR/message-${mb}M.eml"
+"$E2E_PY" "$E2E_LIB_DIR/peers.py" compose --attach "$big" --to r1@b001.test --out "$encoded"
+encoded_size=$(stat -c %s "$encoded")
+
+# sunk: the size the sink logged for the last message it took in.
+events="$E2E_DIR/sink/events.jsonl"
+sunk() { grep '"event": "data"' "$events" | tail -n 1 | sed 's/.*"size": \([0-9]*\).*/\1/'; }
+messages() { grep -c '"event": "data"' "$events" || true; }
+
+ours_t=() ours_kb=() curl_t=() curl_kb=()
+for i in $(seq "$runs"); do
+  read -r t kb < <(wall_rss e2e_in curl -sS --fail smtp://127.0.0.20 --mail-from bench@zelva.test \
+    --mail-rcpt r1@b001.test --upload-file "$encoded")
+  curl_t+=("$t") curl_kb+=("$kb")
+  [ "$(messages)" = $((2 * i - 1)) ] || fail "curl run $i: the sink has $(messages) messages"
+  # curl sends the file as it stands (CR LF lines, no dot to stuff in Base64).
+  [ "$(sunk)" = "$encoded_size" ] ||
+    fail "curl run $i: the sink took in $(sunk) bytes of a $encoded_size-byte message"
+  read -r t kb < <(wall_rss e2e_in "$cli" send --from "Bench Sender <bench@zelva.test>" \
+    --to r1@b001.test --subject "Bench message" --body-file "$body" --attach "$big" \
+    --ns1 ns.test --ns2 ns.test --no-dns-warn)
+  ours_t+=("$t") ours_kb+=("$kb")
+  [ "$(messages)" = $((2 * i)) ] || fail "send run $i: the sink has $(messages) messages"
+  # Our encoding differs from python's in its headers and boundaries only: the Base64 body is
+  # the same size, so the two messages must agree to within a few kilobytes.
+  diff=$(($(sunk) - encoded_size))
+  [ "${diff#-}" -lt 16384 ] ||
+    fail "send run $i: the sink took in $(sunk) bytes, curl's encoding of the same message is $encoded_size"
 done
-kb=$(median "${rss[@]}")
-total=$(awk -v kb="$kb" 'BEGIN { printf "%.1f", kb / 1024 }')
-beyond=$(awk -v kb="$kb" -v mb=$mb 'BEGIN { printf "%.1f", kb / 1024 - mb }')
-row "zelvapost-cli send with a $mb MB attachment: peak resident size (MB)" "$total" "-" "-" "-" \
-  "-"
-row "zelvapost-cli send: peak resident size beyond the $mb MB attachment (MB)" "$beyond" "-" \
-  "-" "-" "< 32"
+ot=$(median "${ours_t[@]}") ct=$(median "${curl_t[@]}")
+okb=$(median "${ours_kb[@]}") ckb=$(median "${curl_kb[@]}")
+row "send a message with a $mb MB attachment to a local SMTP sink (wall s, median of $runs)" \
+  "$ot s" "curl smtp://, same message pre-encoded" "$ct s" "$(ratio "$ot" "$ct")" \
+  "within 1.3x of curl"
+row "send a message with a $mb MB attachment: peak resident size (MB, median of $runs)" \
+  "$(kib_mb "$okb")" "curl smtp://" "$(kib_mb "$ckb")" "$(ratio "$okb" "$ckb")" "-"
+row "zelvapost-cli send: peak resident size beyond the $mb MB attachment (MB)" \
+  "$(awk -v kb="$okb" -v mb=$mb 'BEGIN { printf "%.1f", kb / 1024 - mb }')" "-" "-" "-" "< 32"

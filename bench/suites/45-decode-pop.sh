@@ -16,6 +16,7 @@ cli=$build/src/cli/zelvapost-cli
 tmp=${ZP_BENCH_TMP:-/tmp}/decode-pop
 rm -rf "$tmp"
 mkdir -p "$tmp"
+trap 'rm -rf "$tmp"' EXIT # e2e_begin below installs its own tear-down
 
 # The message as the store keeps it: CR LF line ends and the final "." line.
 python3 "$root/tests/e2e/peers.py" mailbox "$tmp/maildir" --bench-mb 50
@@ -36,24 +37,33 @@ for _ in range(runs):
     t = time.perf_counter()
     with open(path, "rb") as f:
         m = email.parser.BytesParser(policy=email.policy.compat32).parse(f)
-    n = sum(len(p.get_payload(decode=True) or b"") for p in m.walk() if not p.is_multipart())
+    # every part decoded; the attachments' bytes counted, as bench_decode counts them
+    n_att = 0
+    for p in m.walk():
+        if not p.is_multipart():
+            data = p.get_payload(decode=True) or b""
+            if p.get_filename():
+                n_att += len(data)
     times.append(time.perf_counter() - t)
-print("%.3f %d" % (statistics.median(times), n))
+print("%.3f %d" % (statistics.median(times), n_att))
 PY
 
-read -r ours_t ours_n ours_bytes < <("$build/bench/bench_decode" "$msg" "$runs")
+read -r ours_t _ ours_bytes < <("$build/bench/bench_decode" "$msg" "$runs")
 read -r py_t py_bytes < <(python3 "$tmp/parse.py" "$msg" "$runs")
-peak() { /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -n 1; }  # KiB
-ours_kb=$(peak "$build/bench/bench_decode" "$msg" 1)
-py_kb=$(peak python3 "$tmp/parse.py" "$msg" 1)
-mb() { awk -v k="$1" 'BEGIN { printf "%.0f", k / 1024 }'; }
-speedup=$(ratio "$py_t" "$ours_t")
-[ "$ours_bytes" -gt 0 ] || echo "45-decode-pop: no attachment bytes decoded" >&2
+[ "$ours_bytes" -gt 0 ] || fail "bench_decode decoded no attachment bytes"
+[ "$ours_bytes" = "$py_bytes" ] || fail "attachment bytes decoded: ours $ours_bytes, python3 $py_bytes"
+ours_kb=() py_kb=()
+for _ in $(seq "$runs"); do
+  ours_kb+=("$(wall_rss "$build/bench/bench_decode" "$msg" 1 | awk '{ print $2 }')")
+  py_kb+=("$(wall_rss python3 "$tmp/parse.py" "$msg" 1 | awk '{ print $2 }')")
+done
+okb=$(median "${ours_kb[@]}") pkb=$(median "${py_kb[@]}")
 row "decode a $size_mb MB message, Base64 attachment (wall s, median of $runs)" "$ours_t s" \
-  "python3 email.parser + payload decode" "$py_t s" "${speedup}x faster" ">= 10x faster"
-row "decode a $size_mb MB message: peak memory (max RSS)" \
-  "$(mb "$ours_kb") MB = $(awk -v k="$ours_kb" -v s="$size_mb" 'BEGIN { printf "%.2f", k / 1024 / s }')x message" \
-  "python3 email.parser + payload decode" "$(mb "$py_kb") MB" "$(ratio "$ours_kb" "$py_kb")" \
+  "python3 email.parser + payload decode" "$py_t s" "$(ratio "$py_t" "$ours_t")x faster" \
+  ">= 10x faster"
+row "decode a $size_mb MB message: peak resident size (MB, median of $runs)" \
+  "$(kib_mb "$okb") = $(awk -v k="$okb" -v s="$size_mb" 'BEGIN { printf "%.2f", k / 1024 / s }')x message" \
+  "python3 email.parser + payload decode" "$(kib_mb "$pkb")" "$(ratio "$okb" "$pkb")" \
   "< 3x message size"
 
 rm -rf "$tmp"
@@ -74,27 +84,32 @@ export ZELVAPOST_HOME="$E2E_DIR/home" XDG_CONFIG_HOME="$E2E_DIR/home/config"
 mkdir -p "$XDG_CONFIG_HOME"
 printf 'bench' >"$E2E_DIR/pop.pass"
 
-median_time() {
-  local times=() i t0 t1
-  for i in $(seq "$runs"); do
-    t0=$(date +%s%N)
-    e2e_in "$@" >/dev/null
-    t1=$(date +%s%N)
-    times+=("$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", (b - a) / 1e9 }')")
-  done
-  median "${times[@]}"
-}
-curl_t=$(median_time curl -sS --fail -u bench:bench pop3://127.0.0.110/1 -o "$E2E_DIR/curl.eml")
-ours_t=$(median_time "$cli" check --server pop.test --user bench --password-file "$E2E_DIR/pop.pass" \
-  --account bench --copy 1)
-stored=$(find "$ZELVAPOST_HOME/Messages/bench" -name '*.eml' -printf '%s\n' | head -n 1)
-[ -n "$stored" ] && [ "$stored" -gt "$(stat -c %s "$E2E_DIR/curl.eml")" ] ||
-  echo "45-decode-pop: stored ${stored:-no} bytes, curl $(stat -c %s "$E2E_DIR/curl.eml")" >&2
-# The store flushes every message file to disk before it goes on; curl does not. The same
-# download followed by an fsync of curl's file (coreutils sync FILE) shows what that costs.
-curl_sync_t=$(median_time sh -c "curl -sS --fail -u bench:bench pop3://127.0.0.110/1 -o '$E2E_DIR/curl.eml' && sync '$E2E_DIR/curl.eml'")
-row "retrieve a 50 MB message from Dovecot into the store (wall s, median of $runs)" "$ours_t s" \
-  "curl pop3:// RETR to a file" "$curl_t s" "$(ratio "$ours_t" "$curl_t")" "within 1.3x of curl"
-row "retrieve a 50 MB message from Dovecot into the store (wall s, median of $runs)" "$ours_t s" \
-  "curl pop3:// RETR to a file, then fsync it" "$curl_sync_t s" "$(ratio "$ours_t" "$curl_sync_t")" \
-  "within 1.3x of curl"
+# The clients take turns so that both see the same load. The store flushes every message file
+# to disk before it goes on; curl does not: the same download followed by an fsync of curl's
+# file (coreutils sync FILE) shows what that costs.
+curl_out="$E2E_DIR/curl.eml"
+ours_t=() curl_t=() sync_t=()
+for i in $(seq "$runs"); do
+  curl_t+=("$(wall_rss e2e_in curl -sS --fail -u bench:bench pop3://127.0.0.110/1 -o "$curl_out" |
+    awk '{ print $1 }')")
+  # The store names a message after its UIDL: empty it so that every run writes the file anew.
+  rm -rf "$ZELVAPOST_HOME/Messages/bench"
+  ours_t+=("$(wall_rss e2e_in "$cli" check --server pop.test --user bench \
+    --password-file "$E2E_DIR/pop.pass" --account bench --copy 1 | awk '{ print $1 }')")
+  sync_t+=("$(wall_rss e2e_in sh -c 'curl -sS --fail -u bench:bench pop3://127.0.0.110/1 -o "$1" && sync "$1"' \
+    sh "$curl_out" | awk '{ print $1 }')")
+  stored=$(find "$ZELVAPOST_HOME/Messages/bench" -name '*.eml' | wc -l)
+  [ "$stored" = 1 ] || fail "check run $i: the store holds $stored messages"
+done
+listed=$(e2e_in curl -sS -u bench:bench pop3://127.0.0.110/ | tr -d "\r" | awk '$1 == 1 { print $2 }')
+got=$(stat -c %s "$curl_out")
+[ "$got" = "$listed" ] || fail "curl retrieved $got bytes, LIST says $listed"
+# The store keeps the message as it came, with CR LF line ends (and the lines curl strips).
+for f in "$ZELVAPOST_HOME"/Messages/bench/*.eml; do
+  [ "$(stat -c %s "$f")" -ge "$got" ] || fail "$f holds $(stat -c %s "$f") bytes, curl $got"
+done
+ot=$(median "${ours_t[@]}") ct=$(median "${curl_t[@]}") st=$(median "${sync_t[@]}")
+row "retrieve a 50 MB message from Dovecot into the store (wall s, median of $runs)" "$ot s" \
+  "curl pop3:// RETR to a file" "$ct s" "$(ratio "$ot" "$ct")" "within 1.3x of curl"
+row "the same, peer's file flushed to disk as the store does (wall s, median of $runs)" "$ot s" \
+  "curl pop3:// RETR to a file, then sync FILE" "$st s" "$(ratio "$ot" "$st")" "-"

@@ -7,6 +7,10 @@
 #include <cstring>
 #include <stdexcept>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "util/charset.h"
 #include "util/errors.h"
 #include "util/pump.h"
@@ -127,22 +131,29 @@ constexpr unsigned char HexDigit(unsigned char c) {
                                       ~(isDigit | isLetter));
 }
 
-// Decodes one quoted-printable line to `dst`, which has room for line.size()
-// + kQPSlack bytes; returns the end of the written bytes. `soft` tells whether
-// the line, as received, ends with "=" (a soft break; that "=" is dropped).
-constexpr std::size_t kQPSlack = 16;
-char* DecodeQPLine(std::string_view line, char* dst, bool& soft) {
-    const auto* src = reinterpret_cast<const unsigned char*>(line.data());
-    const std::size_t n = line.size();
-    soft = n > 0 && src[n - 1] == '=';
-    // Every position before `body` has two characters after it, and there "="
-    // starts an escape exactly when both are hex digits. Such escapes never
-    // overlap (a digit is no "="), so each position is decided by itself. In
-    // blocks: the byte each position gives and whether it is kept (a loop the
-    // compiler vectorizes), then a branch-free compaction, four positions a
-    // step, that drops the two digits after each escape.
+// ---- quoted-printable line decoding ----------------------------------------
+//
+// A line of n characters splits into the body, the positions before n - 2,
+// and the last two characters. Every body position has two characters after
+// it, and there "=" starts an escape exactly when both are hex digits. Such
+// escapes never overlap (a digit is no "="), so each body position is decided
+// by itself. A body decoder writes the bytes of the body at `dst` and returns
+// the position after the last character it consumed: body, or up to two more
+// when the last escape covers part of the last two characters. `dst` has room
+// for the positions consumed plus kQPSlack bytes (the output never runs ahead
+// of the input); bytes past the returned end are scratch.
+
+// A body decoder: (line, body length, destination, consumed position) -> end.
+using QPBodyDecoder = char* (*)(const unsigned char* src, std::size_t body, char* dst,
+                                std::size_t& next);
+
+// Portable: in blocks, the byte each position gives and whether it is kept (a
+// loop the compiler vectorizes), then a branch-free compaction, four positions
+// a step, that drops the two digits after each escape. (A serial loop, one
+// output byte and a step of one or three characters at a time, measured at
+// half this speed.)
+char* DecodeQPBodyBlocks(const unsigned char* src, std::size_t body, char* dst, std::size_t& next) {
     constexpr std::size_t kBlock = 256;
-    const std::size_t body = n >= 2 ? n - 2 : 0;
     // escape[j] tells whether position start + j - 2 begins an escape; the
     // first two entries carry over from the block before.
     unsigned char value[kBlock + 4], keep[kBlock + 4], escape[kBlock + 2];
@@ -173,8 +184,97 @@ char* DecodeQPLine(std::string_view line, char* dst, bool& soft) {
         last2 = escape[m];
         last1 = escape[m + 1];
     }
+    next = body + (last1 ? 2 : last2 ? 1 : 0);
+    return dst;
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define ZP_QP_AVX512 1
+// AVX-512 (BW + VBMI2): 64 positions a step. The masks of "=" and of hex
+// digits at the next two positions give the escapes; the escape values are
+// computed in every lane and blended in; `vpcompressb` then drops the two
+// digits after each escape. The last, shorter step uses masked loads and a
+// masked store, so nothing outside the line or the output is touched.
+__attribute__((target("avx512f,avx512bw,avx512vbmi2"))) char* DecodeQPBodyAvx512(
+    const unsigned char* src, std::size_t body, char* dst, std::size_t& next) {
+    const __m512i eq = _mm512_set1_epi8('=');
+    const __m512i c0 = _mm512_set1_epi8('0'), ca = _mm512_set1_epi8('a');
+    const __m512i c10 = _mm512_set1_epi8(10), c6 = _mm512_set1_epi8(6);
+    const __m512i lower = _mm512_set1_epi8(0x20);
+    unsigned __int128 carry = 0;  // positions of the next step covered by an escape
+    std::size_t i = 0;
+    while (i < body) {
+        const std::size_t r = std::min<std::size_t>(64, body - i);
+        const __mmask64 lanes = r == 64 ? ~__mmask64{0} : (__mmask64{1} << r) - 1;
+        // Positions i .. i + r + 1 lie in the line (i + r <= body = n - 2).
+        const __m512i v0 = _mm512_maskz_loadu_epi8(lanes, src + i);
+        const __m512i v1 = _mm512_maskz_loadu_epi8(lanes, src + i + 1);
+        const __m512i v2 = _mm512_maskz_loadu_epi8(lanes, src + i + 2);
+        // The hex values of the next two characters (0 where no digit).
+        const __m512i digit1 = _mm512_sub_epi8(v1, c0), digit2 = _mm512_sub_epi8(v2, c0);
+        const __m512i letter1 = _mm512_sub_epi8(_mm512_or_si512(v1, lower), ca);
+        const __m512i letter2 = _mm512_sub_epi8(_mm512_or_si512(v2, lower), ca);
+        const __mmask64 isDigit1 = _mm512_cmplt_epu8_mask(digit1, c10);
+        const __mmask64 isDigit2 = _mm512_cmplt_epu8_mask(digit2, c10);
+        const __mmask64 isLetter1 = _mm512_cmplt_epu8_mask(letter1, c6);
+        const __mmask64 isLetter2 = _mm512_cmplt_epu8_mask(letter2, c6);
+        const __m512i hi =
+            _mm512_mask_add_epi8(_mm512_maskz_mov_epi8(isDigit1, digit1), isLetter1, letter1, c10);
+        const __m512i lo =
+            _mm512_mask_add_epi8(_mm512_maskz_mov_epi8(isDigit2, digit2), isLetter2, letter2, c10);
+        const __mmask64 hex1 = isDigit1 | isLetter1, hex2 = isDigit2 | isLetter2;
+        const __mmask64 esc = _mm512_cmpeq_epi8_mask(v0, eq) & hex1 & hex2 & lanes;
+        // hi < 16, so the 16-bit shift keeps each byte's bits in that byte.
+        const __m512i value = _mm512_or_si512(_mm512_slli_epi16(hi, 4), lo);
+        const __m512i out = _mm512_mask_mov_epi8(v0, esc, value);
+        const unsigned __int128 drop = (static_cast<unsigned __int128>(esc) << 1) |
+                                       (static_cast<unsigned __int128>(esc) << 2) | carry;
+        const __mmask64 keep = ~static_cast<__mmask64>(drop) & lanes;
+        const __m512i packed = _mm512_maskz_compress_epi8(keep, out);
+        const int count = __builtin_popcountll(keep);
+        if (r == 64)
+            _mm512_storeu_si512(dst, packed);  // 64 bytes: within the positions consumed
+        else
+            _mm512_mask_storeu_epi8(dst, count == 64 ? ~__mmask64{0} : (__mmask64{1} << count) - 1,
+                                    packed);
+        dst += count;
+        carry = drop >> r;
+        i += r;
+    }
+    // Escapes in the last two body positions cover up to two characters beyond.
+    next = i + ((carry & 2) ? 2 : (carry & 1) ? 1 : 0);
+    return dst;
+}
+#endif
+
+// The body decoder for `path`, or null when this CPU cannot run it.
+QPBodyDecoder QPBodyDecoderFor(QPDecodePath path) {
+#ifdef ZP_QP_AVX512
+    static const bool avx512 = __builtin_cpu_supports("avx512f") &&
+                               __builtin_cpu_supports("avx512bw") &&
+                               __builtin_cpu_supports("avx512vbmi2");
+    if (path == QPDecodePath::Avx512) return avx512 ? DecodeQPBodyAvx512 : nullptr;
+    if (path == QPDecodePath::Best && avx512) return DecodeQPBodyAvx512;
+#else
+    if (path == QPDecodePath::Avx512) return nullptr;
+#endif
+    return DecodeQPBodyBlocks;
+}
+
+// The body decoder in use: the fastest this CPU runs, unless a test chose.
+QPBodyDecoder gQPBody = QPBodyDecoderFor(QPDecodePath::Best);
+
+// Decodes one quoted-printable line to `dst`, which has room for line.size()
+// + kQPSlack bytes; returns the end of the written bytes. `soft` tells whether
+// the line, as received, ends with "=" (a soft break; that "=" is dropped).
+constexpr std::size_t kQPSlack = 16;
+char* DecodeQPLine(std::string_view line, char* dst, bool& soft) {
+    const auto* src = reinterpret_cast<const unsigned char*>(line.data());
+    const std::size_t n = line.size();
+    soft = n > 0 && src[n - 1] == '=';
+    std::size_t i = 0;
+    if (n > 2) dst = gQPBody(src, n - 2, dst, i);
     // The last two characters, after any escape that covers them.
-    std::size_t i = body + (last1 ? 2 : last2 ? 1 : 0);
     const std::size_t end = soft ? n - 1 : n;
     for (; i < end; ++i) {
         // "=" before the last character is followed by one digit only.
@@ -204,6 +304,12 @@ bool DecodeQPLine(std::string_view line, std::string& out) {
 }
 
 }  // namespace
+
+bool SelectQPDecodePath(QPDecodePath path) {
+    QPBodyDecoder decoder = QPBodyDecoderFor(path);
+    if (decoder) gQPBody = decoder;
+    return decoder != nullptr;
+}
 
 // ---- Base64 -----------------------------------------------------------------
 

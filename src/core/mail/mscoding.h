@@ -85,6 +85,13 @@ std::string EncodeWord(std::string_view text);
 // The result is at most 255 bytes, cut at a UTF-8 character boundary.
 std::string DecodeWords(std::string_view text);
 
+// The quoted-printable line decoder's inner loop: the fastest this CPU runs
+// (Best, the default), the portable scalar loop, or AVX-512 (BW + VBMI2). All
+// give the same bytes; tests select each in turn. Returns false, changing
+// nothing, when this CPU cannot run the path.
+enum class QPDecodePath { Best, Portable, Avx512 };
+bool SelectQPDecodePath(QPDecodePath path);
+
 // Quoted-printable over a stream and a list of lines, neither owned. Both
 // directions work paragraph by paragraph with a paragraph limit of 24575
 // bytes; beyond it they raise zp::Exception("Paragraph is too large").

@@ -7,6 +7,7 @@
 
 #include "mail/mscoding.h"
 #include "util/errors.h"
+#include "util/hugepages.h"
 
 namespace zp {
 
@@ -217,10 +218,16 @@ int TmsAttList::AddFile(const std::string& fileName) {
     auto item = std::make_unique<TmsAttItem>();
     item->SetFileName(fileName);
     TFileStream file(fileName, TFileStream::Mode::Read);
-    // Read straight into the item's buffer: one pass, no intermediate copy.
+    // Read straight into the item's buffer: one pass, no intermediate copy. The buffer is
+    // reserved at the file's size and backed by huge pages before it is first touched, so
+    // filling a large one costs a few dozen page faults instead of one per 4 KiB.
     std::string& data = item->Content().Data();
     std::int64_t size = file.Size();
-    if (size > 0) data.resize(static_cast<std::size_t>(size));
+    if (size > 0) {
+        data.reserve(static_cast<std::size_t>(size));
+        AdviseHugePages(data.data(), data.capacity());
+        data.resize(static_cast<std::size_t>(size));
+    }
     std::size_t filled = 0;
     while (filled < data.size()) {
         std::size_t got = file.Read(data.data() + filled, data.size() - filled);

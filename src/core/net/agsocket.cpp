@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -60,7 +62,15 @@ class TcpTransport : public TTransport {
 
     int Create() override {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        return fd_ < 0 ? errno : 0;
+        if (fd_ < 0) return errno;
+        // The protocols here are lock-step: a command line, then wait for the reply.
+        // With Nagle's algorithm a short line written right after a large one (the
+        // end-of-data line after the message) waits for the peer's delayed ACK,
+        // about 40 ms per session. Every write here is a whole line or a large
+        // block, so there is nothing for Nagle to coalesce.
+        int one = 1;
+        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        return 0;
     }
 
     int StartConnect(std::uint32_t address, std::uint16_t port) override {
@@ -95,6 +105,17 @@ class TcpTransport : public TTransport {
     long Send(const char* data, std::size_t size) override {
         ssize_t n = ::send(fd_, data, size, MSG_NOSIGNAL);
         if (n < 0) return errno == EWOULDBLOCK ? -EAGAIN : -errno;
+        return static_cast<long>(n);
+    }
+
+    bool CanSendFile() const override { return true; }
+
+    long SendFile(int fd, std::int64_t offset, std::size_t size) override {
+        off_t at = static_cast<off_t>(offset);
+        ssize_t n = ::sendfile(fd_, fd, &at, size);
+        if (n < 0) return errno == EWOULDBLOCK ? -EAGAIN : -errno;
+        // The file ended early (it shrank): nothing more can come of it.
+        if (n == 0 && size > 0) return -EIO;
         return static_cast<long>(n);
     }
 
@@ -497,15 +518,25 @@ void TagSocket::ReceiveData(TMemoryStream& Stream, std::int64_t ExpectedSize, st
 // Sending
 
 void TagSocket::SendAll(const char* data, std::size_t size, bool restart_on_progress) {
-    while (size > 0) {
+    SendAllWith(
+        size, restart_on_progress,
+        [&](std::size_t done, std::size_t left) { return transport_->Send(data + done, left); },
+        nullptr);
+}
+
+void TagSocket::SendAllWith(std::size_t size, bool restart_on_progress,
+                            const std::function<long(std::size_t, std::size_t)>& send,
+                            const std::function<void(std::size_t)>& sent) {
+    std::size_t done = 0;
+    while (done < size) {
         Pump();
         if (Interrupted()) return;
         CheckConnected();
-        long n = transport_->Send(data, size);
+        long n = send(done, size - done);
         if (n > 0) {
-            data += n;
-            size -= static_cast<std::size_t>(n);
+            done += static_cast<std::size_t>(n);
             if (restart_on_progress) counter_.Start();
+            if (sent) sent(static_cast<std::size_t>(n));
         } else if (n == -EAGAIN || n == 0) {
             transport_->Wait(TTransport::kWritable, Slice());
         } else if (!Canceled) {
@@ -528,33 +559,65 @@ void TagSocket::SendStream(TStream& Stream) {
     CheckConnected();
     Stream.SetPosition(0);
     const std::int64_t size = Stream.Size();
-    // The data leaves in blocks of whole 2047-byte chunks, one send call per block, so the peer
-    // sees large segments instead of one per chunk; progress is still reported for every chunk
-    // (a size that is a multiple of the chunk ends with an empty chunk), as each block leaves.
-    constexpr std::size_t kChunksPerBlock = 32;
-    std::vector<char> block(kSendChunk * kChunksPerBlock);
-    std::int64_t sent = 0;
-    for (bool last = false; !last;) {
-        std::size_t got = 0;
-        while (got < block.size()) {
-            std::size_t n = Stream.Read(block.data() + got, block.size() - got);
-            if (n == 0) break;
-            got += n;
-        }
-        counter_.Start();
-        SendAll(block.data(), got, true);
-        counter_.Stop();
-        if (Interrupted()) break;
-        for (std::size_t off = 0; off < block.size() && !Canceled;) {
-            std::size_t n = std::min(kSendChunk, got - off);
-            off += n;
-            sent += static_cast<std::int64_t>(n);
-            int perc = size > 0 ? static_cast<int>(std::llround(static_cast<double>(sent) * 100.0 /
-                                                                static_cast<double>(size)))
+    // Progress counts the data in 2047-byte chunks: one event for each whole chunk as soon as
+    // the socket has taken it, then one for the last, shorter chunk, which is empty when the
+    // size is a multiple of the chunk size.
+    std::int64_t sent = 0;      // bytes the socket has taken
+    std::int64_t reported = 0;  // bytes covered by progress events so far
+    auto report = [&](bool atEnd) {
+        while (!Canceled) {
+            std::int64_t next = reported + static_cast<std::int64_t>(kSendChunk);
+            if (next > sent) {
+                if (!atEnd) return;
+                next = sent;
+            }
+            reported = next;
+            int perc = size > 0 ? static_cast<int>(std::llround(static_cast<double>(reported) *
+                                                                100.0 / static_cast<double>(size)))
                                 : 100;
-            Progress(perc, sent);
-            if (n < kSendChunk) {
-                last = true;
+            Progress(perc, reported);
+            if (next == sent && atEnd) return;
+        }
+    };
+    auto taken = [&](std::size_t n) {
+        sent += static_cast<std::int64_t>(n);
+        report(false);
+    };
+
+    auto* file = dynamic_cast<TFileStream*>(&Stream);
+    if (file && transport_->CanSendFile()) {
+        // Straight from the file (the temporary file holding an encoded message) to the
+        // socket: no copy through user space, as much at a time as the send buffer takes.
+        const int fd = file->Handle();
+        counter_.Start();
+        SendAllWith(
+            static_cast<std::size_t>(std::max<std::int64_t>(size, 0)), true,
+            [&](std::size_t done, std::size_t left) {
+                return transport_->SendFile(fd, static_cast<std::int64_t>(done), left);
+            },
+            taken);
+        counter_.Stop();
+        if (!Interrupted()) report(true);
+    } else {
+        std::vector<char> block(kSendChunk * 512);
+        for (;;) {
+            std::size_t got = 0;
+            while (got < block.size()) {
+                std::size_t n = Stream.Read(block.data() + got, block.size() - got);
+                if (n == 0) break;
+                got += n;
+            }
+            counter_.Start();
+            SendAllWith(
+                got, true,
+                [&](std::size_t done, std::size_t left) {
+                    return transport_->Send(block.data() + done, left);
+                },
+                taken);
+            counter_.Stop();
+            if (Interrupted()) break;
+            if (got < block.size()) {
+                report(true);
                 break;
             }
         }

@@ -18,6 +18,7 @@
 // TransportFactory can supply another (an in-process scripted peer, for example).
 #pragma once
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -82,6 +83,13 @@ class TTransport {
     virtual long Send(const char* data, std::size_t size) = 0;
     // Bytes received, 0 when the peer has closed, or -errno (-EAGAIN when nothing is there).
     virtual long Receive(char* data, std::size_t size) = 0;
+    // Whether SendFile works: the bytes then go from the file to the endpoint in the kernel.
+    virtual bool CanSendFile() const { return false; }
+    // Sends up to `size` bytes of file `fd` from `offset`, leaving the file position alone.
+    // Bytes sent, or -errno (-EAGAIN when the send buffer is full).
+    virtual long SendFile(int /*fd*/, std::int64_t /*offset*/, std::size_t /*size*/) {
+        return -ENOSYS;
+    }
     virtual void Close() = 0;
 };
 
@@ -169,8 +177,9 @@ class TagSocket {
     // 57020; the stream then holds the first MaxDataSize bytes.
     void ReceiveData(TMemoryStream& Stream, std::int64_t ExpectedSize);
     void ReceiveData(TMemoryStream& Stream, std::int64_t ExpectedSize, std::size_t Limit);
-    // Sends the whole content of Stream, from its start, in 2047-byte chunks (handed to the
-    // socket 32 chunks at a time), with OnProgress after each chunk and (0, 0) at the end.
+    // Sends the whole content of Stream, from its start, in 2047-byte chunks, with OnProgress
+    // as each chunk has been handed to the socket and (0, 0) at the end. The socket takes the
+    // data in large pieces (straight from the file when Stream is a file stream).
     void SendStream(TStream& Stream);
     // Reports message number Code (0 does nothing) through OnError and raises ESocketError.
     void RaiseSocketError(int Code);
@@ -191,6 +200,11 @@ class TagSocket {
     // bytes received, 0 when none came, -1 when the peer has closed.
     long FillBuffer();
     void SendAll(const char* data, std::size_t size, bool restart_on_progress);
+    // SendAll's loop over any source: `send(done, left)` hands bytes [done, done + left) of
+    // the source to the transport and returns its result; `sent(n)` follows every n > 0.
+    void SendAllWith(std::size_t size, bool restart_on_progress,
+                     const std::function<long(std::size_t, std::size_t)>& send,
+                     const std::function<void(std::size_t)>& sent);
     void Progress(int perc, std::int64_t transferred);
 
     TTimeCounter counter_;

@@ -321,6 +321,29 @@ TEST(QuotedPrintable, DecodeAgreesWithTheRulesOnLongLines) {
     }
 }
 
+TEST(QuotedPrintable, EveryDecodePathAgreesWithTheRules) {
+    // Each inner loop this CPU runs, forced in turn: lines of every length up
+    // to 200, dense in escapes and near-misses, so escapes straddle the
+    // 64-position steps of the SIMD path and its masked last step.
+    const char alphabet[] = "==aF0g9 x\t=A=3d";
+    for (QPDecodePath path : {QPDecodePath::Portable, QPDecodePath::Avx512}) {
+        if (!SelectQPDecodePath(path)) continue;  // not on this CPU
+        std::uint32_t x = 4242;
+        for (std::size_t len = 0; len <= 200; ++len) {
+            for (int k = 0; k < 20; ++k) {
+                std::string line;
+                for (std::size_t i = 0; i < len; ++i) {
+                    x = x * 1664525u + 1013904223u;
+                    line += alphabet[(x >> 24) % (sizeof alphabet - 1)];
+                }
+                ASSERT_EQ(QPDecode({line}), ReferenceQPLine(line))
+                    << static_cast<int>(path) << " \"" << line << '"';
+            }
+        }
+    }
+    EXPECT_TRUE(SelectQPDecodePath(QPDecodePath::Best));
+}
+
 TEST(QuotedPrintable, DecodeAppendsAtTheStreamPosition) {
     TMemoryStream stream(std::string("XYZ"));
     stream.Seek(0, SeekOrigin::End);

@@ -159,33 +159,57 @@ TEST(SessionData, ReceiveDataProgress) {
     }
 }
 
+// The progress SendStream must report for `size` bytes: one event per whole 2047-byte chunk,
+// one for the last, shorter (possibly empty) chunk, then (0, 0).
+std::vector<std::pair<int, std::int64_t>> ChunkProgress(std::int64_t size) {
+    std::vector<std::pair<int, std::int64_t>> out;
+    auto add = [&](std::int64_t n) {
+        out.emplace_back(size > 0 ? static_cast<int>(std::llround(n * 100.0 / size)) : 100, n);
+    };
+    std::int64_t n = 0;
+    for (; n + 2047 <= size; n += 2047) add(n + 2047);
+    add(size);
+    out.emplace_back(0, 0);
+    return out;
+}
+
 TEST(SessionData, SendStreamInChunksOf2047) {
     struct Case {
         std::size_t size;
-        std::vector<std::pair<int, std::int64_t>> progress;
+        std::vector<std::pair<int, std::int64_t>> progress;  // empty: ChunkProgress(size)
     };
     const Case cases[] = {
         {3000, {{68, 2047}, {100, 3000}, {0, 0}}},
         // A multiple of the chunk size ends with an empty chunk, which is the last.
         {4094, {{50, 2047}, {100, 4094}, {100, 4094}, {0, 0}}},
+        {0, {{100, 0}, {0, 0}}},
+        // Larger than the socket takes at once, and than the blocks read from other streams.
+        {2047 * 1024 + 5, {}},
+        {2047 * 1024, {}},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.size);
-        ScriptServer server({ExpectBytes(c.size), Close()});
-        Session s(server);
-        std::vector<std::pair<int, std::int64_t>> progress;
-        s.sock.OnProgress = [&](TagSocket&, int perc, std::int64_t n) {
-            progress.emplace_back(perc, n);
-        };
-        TTempFileStream file;
-        std::string content;
-        for (std::size_t i = 0; i < c.size; ++i) content.push_back(static_cast<char>('a' + i % 26));
-        file.Write(content);
-        s.sock.SendStream(file);
-        EXPECT_EQ(progress, c.progress);
-        server.Wait();
-        EXPECT_TRUE(server.Ok()) << server.Report();
-        EXPECT_EQ(server.Received(), content);
+    // A file stream goes from the file to the socket directly; other streams through a buffer.
+    for (bool fromFile : {true, false}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::to_string(c.size) + (fromFile ? " from a file" : " from memory"));
+            ScriptServer server({ExpectBytes(c.size), Close()});
+            Session s(server);
+            std::vector<std::pair<int, std::int64_t>> progress;
+            s.sock.OnProgress = [&](TagSocket&, int perc, std::int64_t n) {
+                progress.emplace_back(perc, n);
+            };
+            std::string content;
+            for (std::size_t i = 0; i < c.size; ++i)
+                content.push_back(static_cast<char>('a' + (i * 7 + i / 3000) % 26));
+            TTempFileStream file;
+            TMemoryStream memory;
+            TStream& stream = fromFile ? static_cast<TStream&>(file) : memory;
+            stream.Write(content);
+            s.sock.SendStream(stream);
+            EXPECT_EQ(progress, c.progress.empty() ? ChunkProgress(c.size) : c.progress);
+            server.Wait();
+            EXPECT_TRUE(server.Ok()) << server.Report();
+            EXPECT_EQ(server.Received(), content);
+        }
     }
 }
 
