@@ -5,6 +5,7 @@
 
 #include "util/errors.h"
 #include "util/hugepages.h"
+#include "util/text.h"
 
 namespace zp {
 
@@ -33,20 +34,6 @@ std::int32_t ToInt(std::string_view text) {
 // The reply without its first four characters ("+OK ").
 std::string_view AfterStatus(std::string_view reply) {
     return reply.size() > 4 ? reply.substr(4) : std::string_view{};
-}
-
-// Multi-line data as text lines: split at CR LF, CR or LF.
-void LoadLines(std::string_view text, TmsHeaders& lines) {
-    lines.clear();
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c != '\r' && c != '\n') continue;
-        lines.emplace_back(text.substr(start, i - start));
-        if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-        start = i + 1;
-    }
-    if (start < text.size()) lines.emplace_back(text.substr(start));
 }
 
 }  // namespace
@@ -158,7 +145,7 @@ void TmsCustomPOP::GetMessageInfo(int i, TmsRemoteInfoItem& item, bool wantUIDL,
         TMemoryStream data;
         ReceiveData(data, 0, kMaxHeaderBlock);
         data.SetPosition(0);
-        LoadLines(data.Data(), item.Headers);
+        SplitLinesAnyEnd(data.Data(), item.Headers);
         TrimHeaderBlock(item.Headers);
     }
 }

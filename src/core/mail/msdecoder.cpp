@@ -9,20 +9,14 @@
 #include "util/errors.h"
 #include "util/hugepages.h"
 #include "util/pump.h"
+#include "util/text.h"
 
 namespace zp {
 
 namespace {
 
-std::string Lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 bool EqualNoCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && Lower(a) == Lower(b);
+    return a.size() == b.size() && AsciiLower(a) == AsciiLower(b);
 }
 
 // RFC 2046 section 5.1.1: a delimiter line may carry white space after the boundary.
@@ -31,31 +25,17 @@ std::string_view TrimRight(std::string_view s) {
     return s;
 }
 
-// Splits decoded text into lines at CR LF, CR and LF, as the reader does.
-void SplitLines(std::string_view text, TmsBody& lines) {
-    lines.clear();
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c != '\r' && c != '\n') continue;
-        lines.emplace_back(text.substr(start, i - start));
-        if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-        start = i + 1;
-    }
-    if (start < text.size()) lines.emplace_back(text.substr(start));
-}
-
 // Decodes quoted-printable lines into text lines (RFC 2045 section 6.7).
 void DecodeQPLines(TmsBody& lines) {
     TMemoryStream out;
     TQuotedPrintable(out, lines).Decode();
-    SplitLines(out.Data(), lines);
+    SplitLinesAnyEnd(out.Data(), lines);
 }
 
 enum class Cte { SevenBit, Base64, UU, QuotedPrintable };
 
 Cte CteOf(const TmsHeaders& headers) {
-    std::string cte = Lower(GetHeaderValue(headers, "Content-Transfer-Encoding"));
+    std::string cte = AsciiLower(GetHeaderValue(headers, "Content-Transfer-Encoding"));
     if (cte == "base64") return Cte::Base64;
     if (cte.starts_with("x-uue")) return Cte::UU;
     if (cte == "quoted-printable") return Cte::QuotedPrintable;
@@ -204,7 +184,7 @@ void LinesToUtf8(std::string_view charset, TmsBody& lines) {
     }
     // ASCII text reads the same in every charset built on ASCII; only the
     // escape-based and wide ones need the converter.
-    const std::string name = Lower(charset);
+    const std::string name = AsciiLower(charset);
     const bool asciiBased =
         name.find("2022") == std::string::npos && name.find("utf-7") == std::string::npos &&
         name.find("utf-16") == std::string::npos && name.find("utf-32") == std::string::npos &&
@@ -292,7 +272,7 @@ void TmsCustomDecoder::DecodeMime() {
     if (GetHeaderValue(MessageHeaders, "X-Mailer") == "V Mailsystem R #0001")
         DeleteHeader(MessageHeaders, "Content-Type");  // that mailer's content type is not trusted
     std::string original = GetHeaderValue(MessageHeaders, "Content-type");
-    std::string ct = Lower(original);
+    std::string ct = AsciiLower(original);
     if (ct.find("multipart/alternative") != std::string::npos) {
         TopAlternative = true;
         DecodeMultipart();
@@ -322,7 +302,7 @@ void TmsCustomDecoder::DecodeFirstPart() {
     std::string ct = GetHeaderValue(PartHeaders, "Content-Type");
     if (EqualNoCase(GetHeaderParam("CharSet", ct), "iso-2022-jp")) m.SetCharSet(csISO2022jp);
 
-    if (Lower(ct).find("multipart/alternative") != std::string::npos) {
+    if (AsciiLower(ct).find("multipart/alternative") != std::string::npos) {
         InnerAlternative = true;
         OuterBoundary = Boundary;
         Boundary = "--" + GetHeaderParam("boundary", ct);
@@ -331,7 +311,7 @@ void TmsCustomDecoder::DecodeFirstPart() {
     }
     bodyCharset_ = CharsetOf(GetHeaderValue(PartHeaders, "Content-Type"));
 
-    std::string cte = Lower(GetHeaderValue(PartHeaders, "Content-Transfer-Encoding"));
+    std::string cte = AsciiLower(GetHeaderValue(PartHeaders, "Content-Transfer-Encoding"));
     if (cte == "base64" && m.CharSet() != csISO2022jp) {
         // Base64 text is kept as it came: the part becomes the first attachment.
         PartHeaders.push_back("Content-Transfer-Encoding: Base64");
@@ -369,7 +349,7 @@ void TmsCustomDecoder::DecodeFirstPart() {
             }
             if (!line.empty()) DecodeBase64To(bytes, line);
         }
-        SplitLines(bytes, body);
+        SplitLinesAnyEnd(bytes, body);
     }
 
     if (ended && IsCloseDelimiter(line)) {
@@ -548,17 +528,17 @@ void TmsCustomDecoder::DecodeSinglePart() {
 void TmsCustomDecoder::DecodeTextBody() {
     TmsCustomMessage& m = Message();
     const std::string ct = GetHeaderValue(MessageHeaders, "Content-Type");
-    std::string t = Lower(FirstToken(ct));
+    std::string t = AsciiLower(FirstToken(ct));
     if (t == "text/html") m.SetContentType("text/html");
     if (t == "text/rtf") m.SetContentType("text/rtf");
     bodyCharset_ = CharsetOf(ct);
 
     TmsBody& body = m.Body();
     body.clear();
-    std::string cte = Lower(GetHeaderValue(MessageHeaders, "Content-Transfer-Encoding"));
+    std::string cte = AsciiLower(GetHeaderValue(MessageHeaders, "Content-Transfer-Encoding"));
     bool qp =
         cte == "quoted-printable" ||
-        Lower(GetHeaderValue(MessageHeaders, "X-MIME-Autoconverted")).find("quoted-printable") !=
+        AsciiLower(GetHeaderValue(MessageHeaders, "X-MIME-Autoconverted")).find("quoted-printable") !=
             std::string::npos;
     bool b64 = cte == "base64";
     if (EqualNoCase(GetHeaderParam("CharSet", ct), "iso-2022-jp")) m.SetCharSet(csISO2022jp);
@@ -599,7 +579,7 @@ void TmsCustomDecoder::DecodeTextBody() {
         throttle.Tick();
         if (!line.empty() && line != ".") DecodeBase64To(bytes, line);
     }
-    SplitLines(bytes, body);
+    SplitLinesAnyEnd(bytes, body);
 }
 
 void TmsCustomDecoder::DecodePlain() {

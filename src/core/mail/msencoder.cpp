@@ -8,6 +8,7 @@
 #include "mail/mscoding.h"
 #include "util/charset.h"
 #include "util/errors.h"
+#include "util/text.h"
 
 namespace zp {
 
@@ -15,21 +16,8 @@ namespace {
 
 constexpr std::string_view kCrLf = "\r\n";
 
-std::string ToLower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
-// The final component of a file name written with "/" or "\" separators.
-std::string_view BaseName(std::string_view fileName) {
-    std::size_t slash = fileName.find_last_of("/\\");
-    return slash == std::string_view::npos ? fileName : fileName.substr(slash + 1);
-}
-
 std::string LowerBaseName(const TmsAttItem& item) {
-    return ToLower(BaseName(item.FileName()));
+    return AsciiLower(FileNamePart(item.FileName()));
 }
 
 // A header value with every CR and LF replaced by a space, so that no value can end
@@ -298,7 +286,7 @@ void TmsCustomEncoder::WriteTextBody() {
 }
 
 void TmsCustomEncoder::WriteAttachmentPart(const TmsAttItem& item, bool showNames) {
-    std::string name = HeaderText(BaseName(item.FileName()));
+    std::string name = HeaderText(FileNamePart(item.FileName()));
     std::string type = "Content-Type: " + OneLine(item.ContentType());
     if (showNames) type += "; name=\"" + name + "\"";
     WriteLine(type);
@@ -388,7 +376,7 @@ void TmsCustomEncoder::WriteUUBody() {
     for (int i = 0; i < atts.Count(); ++i) {
         const TmsAttItem& item = atts.Items(i);
         WriteLine("");
-        WriteLine("begin 600 " + OneLine(BaseName(item.FileName())));
+        WriteLine("begin 600 " + OneLine(FileNamePart(item.FileName())));
         WriteUUContent(item.Content().Data());
         WriteLine("`");
         WriteLine("end");

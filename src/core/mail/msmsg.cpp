@@ -3,23 +3,11 @@
 #include <algorithm>
 
 #include "util/errors.h"
+#include "util/text.h"
 
 namespace zp {
 
 namespace {
-
-std::string ToLower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
-// The final component of a file name written with "/" or "\" separators.
-std::string_view BaseName(std::string_view fileName) {
-    std::size_t slash = fileName.find_last_of("/\\");
-    return slash == std::string_view::npos ? fileName : fileName.substr(slash + 1);
-}
 
 bool HasAddress(const TmsAddressList& list) {
     for (int i = 0; i < list.Count(); ++i)
@@ -47,7 +35,7 @@ void TmsCustomMessage::SetAttachments(const TmsAttList& source) {
 }
 
 void TmsCustomMessage::SetContentType(std::string_view type) {
-    contentType_ = LimitText(ToLower(type));
+    contentType_ = LimitText(AsciiLower(type));
 }
 
 std::string TmsCustomMessage::ContentType() const {
@@ -56,7 +44,7 @@ std::string TmsCustomMessage::ContentType() const {
         return {};
     }
     const int n = attachments_.Count();
-    auto name = [&](int i) { return ToLower(BaseName(attachments_.Items(i).FileName())); };
+    auto name = [&](int i) { return AsciiLower(FileNamePart(attachments_.Items(i).FileName())); };
 
     // Parts the decoder found in a multipart/alternative message.
     bool allAlternative = n > 0;
@@ -114,7 +102,7 @@ std::string TmsCustomMessage::SaveAttachment(int index, const std::string& direc
     const TmsAttItem& item = attachments_.Items(index);
     // Only the final component of the received name is used, so that no name a
     // message carries ("../x", "/etc/x", "..\\x") can write outside `directory`.
-    std::string_view name = BaseName(item.FileName());
+    std::string_view name = FileNamePart(item.FileName());
     name = name.substr(0, name.find('\0'));
     std::string fileName(name);
     if (fileName.empty() || fileName == "." || fileName == "..") fileName = "attachment";
