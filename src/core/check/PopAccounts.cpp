@@ -131,15 +131,7 @@ int TPopAccounts::Change(int selected, const TPopAccountInput& in,
 
 std::optional<int> TPopAccounts::Remove(int selected, TUserPrompts& prompts) {
     if (accounts_.empty()) return std::nullopt;
-    if (selected < 0 || selected >= Count()) {
-        prompts.Error("Select an entry on list to remove!");
-        return std::nullopt;
-    }
-    if (Count() == 1) {
-        prompts.Error("You MUST have at least one account!");
-        return std::nullopt;
-    }
-    if (!prompts.Ask("Are you sure you want to delete this?")) return std::nullopt;
+    if (!ConfirmRemoveEntry(selected, Count(), prompts)) return std::nullopt;
     bool wasDefault = At(selected).IsDefault;
     accounts_.erase(accounts_.begin() + selected);
     if (!wasDefault) return std::min(selected, Count() - 1);

@@ -146,15 +146,7 @@ int TSendAccounts::Change(int selected, const TAccountInput& in, TAccountIdentit
 std::optional<int> TSendAccounts::Remove(int selected, TAccountIdentity& inUse,
                                          TUserPrompts& prompts) {
     if (rows_.empty()) return std::nullopt;
-    if (selected < 0 || selected >= Count()) {
-        prompts.Error("Select an entry on list to remove!");
-        return std::nullopt;
-    }
-    if (Count() == 1) {
-        prompts.Error("You MUST have at least one account!");
-        return std::nullopt;
-    }
-    if (!prompts.Ask("Are you sure you want to delete this?")) return std::nullopt;
+    if (!ConfirmRemoveEntry(selected, Count(), prompts)) return std::nullopt;
     bool wasInUse = SameText(Field(selected, 1), inUse.Name);
     bool wasDefault = Field(selected, 4) == "TRUE";
     rows_.erase(rows_.begin() + selected);

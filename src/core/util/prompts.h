@@ -18,4 +18,18 @@ class TUserPrompts {
     virtual bool Ask(const std::string& text) = 0;
 };
 
+// The checks before an entry of an account list is removed: a selected entry, not the
+// last one, and the user's Yes. Shows the matching message and returns false otherwise.
+inline bool ConfirmRemoveEntry(int selected, int count, TUserPrompts& prompts) {
+    if (selected < 0 || selected >= count) {
+        prompts.Error("Select an entry on list to remove!");
+        return false;
+    }
+    if (count == 1) {
+        prompts.Error("You MUST have at least one account!");
+        return false;
+    }
+    return prompts.Ask("Are you sure you want to delete this?");
+}
+
 }  // namespace zp
