@@ -1,0 +1,11 @@
+// Entry of the desktop program.
+#include <QApplication>
+
+#include "app/ZelvaPostmain.h"
+
+int main(int argc, char* argv[]) {
+    QApplication app(argc, argv);
+    TZelvaPostForm window;
+    window.show();
+    return app.exec();
+}
