@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages ZelvaPost needs to build, test and benchmark.
 # Fast when everything is present: only missing packages trigger apt.
+# ZP_POLICY_RC_D names the service policy file (tests point it at a temporary folder).
 set -euo pipefail
 packages=(
   build-essential cmake ninja-build clang-14 pkg-config
@@ -10,23 +11,31 @@ packages=(
   media-types python3 coreutils curl
   libclang-rt-14-dev
   dnsmasq-base python3-aiosmtpd dovecot-pop3d bind9-dnsutils iproute2
+  # Desktop program: mailto handler registration, LED font, headless display and the
+  # accessibility bus the GUI tests drive it through.
+  xdg-utils fonts-dseg desktop-file-utils
+  xvfb xauth dbus dbus-x11 at-spi2-core python3-pyatspi xdotool x11-utils imagemagick
+  # Start-up benchmark peer.
+  claws-mail
   "$@"
 )
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "Installing: ${missing[*]}"
-  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO=sudo
-  # Never start services while installing (servers used by tests are started by the tests).
-  policy=/usr/sbin/policy-rc.d
-  created_policy=0
-  if [ ! -e "$policy" ]; then
-    printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$policy" >/dev/null
-    $SUDO chmod +x "$policy"; created_policy=1
-  fi
-  $SUDO apt-get -o DPkg::Lock::Timeout=300 update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get -o DPkg::Lock::Timeout=300 install -y -qq --no-install-recommends "${missing[@]}"
-  [ "$created_policy" = 1 ] && $SUDO rm -f "$policy"
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
 fi
+echo "Installing: ${missing[*]}"
+SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO=sudo
+# Never start services while installing (servers used by tests are started by the tests). A
+# policy file that was already there is left as it was; one made here is removed afterwards,
+# also when apt fails.
+policy=${ZP_POLICY_RC_D:-/usr/sbin/policy-rc.d}
+if [ ! -e "$policy" ]; then
+  printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$policy" >/dev/null
+  $SUDO chmod +x "$policy"
+  trap '$SUDO rm -f "$policy"' EXIT
+fi
+$SUDO apt-get -o DPkg::Lock::Timeout=300 update -qq
+DEBIAN_FRONTEND=noninteractive $SUDO apt-get -o DPkg::Lock::Timeout=300 install -y -qq --no-install-recommends "${missing[@]}"

@@ -62,6 +62,7 @@ const std::vector<TSettingDef>& SettingsTable() {
         {setting::SpellDic[7], T::Flag, "0", R::None},
         {setting::SpellDic[8], T::Flag, "0", R::None},
         {setting::EditFont, T::Text, kDefaultEditFont, R::None},
+        {setting::HomePage, T::Text, "", R::None},
     };
     return table;
 }

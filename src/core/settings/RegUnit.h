@@ -98,6 +98,8 @@ inline constexpr const char* LogAppend = "LogAppend";
 inline constexpr const char* AutoInsertHeader = "AutoInsertHeader";
 inline constexpr const char* AutoInsertSig = "AutoInsertSig";
 inline constexpr const char* EditFont = "EditFont";
+// The address the Help menu's "Tarnwex Home Page" opens; empty opens the help.
+inline constexpr const char* HomePage = "HomePage";
 // SpellDic1 .. SpellDic9: British, Dutch, English, French, German, Italian, Legal, Medical,
 // Spanish.
 inline constexpr std::array<const char*, 9> SpellDic{"SpellDic1", "SpellDic2", "SpellDic3",

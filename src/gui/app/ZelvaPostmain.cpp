@@ -1,14 +1,171 @@
 #include "app/ZelvaPostmain.h"
 
+#include <QAction>
+#include <QCloseEvent>
+#include <QLabel>
+#include <QMenuBar>
+#include <QStatusBar>
+#include <QTabBar>
 #include <QTabWidget>
+
+#include "app/AboutBox.h"
+#include "app/Help.h"
+#include "app/QtPrompts.h"
+
+using zp::gui::TMainTab;
+
+namespace {
+
+QAction* AddAction(QMenu* menu, const char* objectName, const QString& caption,
+                   const QKeySequence& shortcut = {}) {
+    QAction* a = menu->addAction(caption);
+    a->setObjectName(objectName);
+    if (!shortcut.isEmpty()) a->setShortcut(shortcut);
+    return a;
+}
+
+QMenu* AddMenu(QMenuBar* bar, const char* objectName, const QString& caption) {
+    QMenu* m = bar->addMenu(caption);
+    m->setObjectName(objectName);
+    m->menuAction()->setObjectName(QString(objectName) + "Item");
+    return m;
+}
+
+}  // namespace
 
 TZelvaPostForm::TZelvaPostForm(QWidget* parent) : QMainWindow(parent) {
     setObjectName("ZelvaPostForm");
-    setWindowTitle("ZelvaPost");
+    setWindowTitle("Tarnwex ZelvaPost");
+    setMinimumSize(465, 450);
+    resize(465, 450);
+
     tabs_ = new QTabWidget(this);
+    tabs_->setObjectName("PageControl");
     sendPage_ = new QWidget(tabs_);
+    sendPage_->setObjectName("SendSheet");
+    sendPage_->setAccessibleName("Zelva SEND page");
     checkPage_ = new QWidget(tabs_);
+    checkPage_->setObjectName("CheckSheet");
+    checkPage_->setAccessibleName("Zelva CHECK page");
     tabs_->addTab(sendPage_, "Zelva SEND");
     tabs_->addTab(checkPage_, "Zelva CHECK");
     setCentralWidget(tabs_);
+    connect(tabs_, &QTabWidget::currentChanged, this, [this](int index) {
+        // Switching tabs is refused while a send or a check runs.
+        if (index != shownIndex_ && !busy_.CanChangeTab()) {
+            tabs_->setCurrentIndex(shownIndex_);
+            return;
+        }
+        shownIndex_ = index;
+        updateMenusForTab();
+        emit tabShown(shownTab());
+    });
+
+    statusLabel_ = new QLabel(this);
+    statusLabel_->setObjectName("StatusLabel");
+    statusLabel_->setAccessibleName("Status");
+    statusBar()->addWidget(statusLabel_, 1);
+
+    buildMenus();
+    updateMenusForTab();
+}
+
+void TZelvaPostForm::buildMenus() {
+    QMenuBar* bar = menuBar();
+    SysMnu = AddMenu(bar, "SysMnu", "&System");
+    SysMnu_StartNew = AddAction(SysMnu, "SysMnu_StartNew", "Start &New", QKeySequence("Ctrl+N"));
+    SysMnu_SendMail = AddAction(SysMnu, "SysMnu_SendMail", "Send &Mail", QKeySequence("Ctrl+M"));
+    SysMnu_AttachFile =
+        AddAction(SysMnu, "SysMnu_AttachFile", "Attach &File", QKeySequence("Ctrl+F"));
+    sysSendSeparator_ = SysMnu->addSeparator();
+    SysMnu_Settings = AddAction(SysMnu, "SysMnu_Settings", "S&ettings", QKeySequence("Ctrl+E"));
+    SysMnu->addSeparator();
+    SysMnu_Exit = AddAction(SysMnu, "SysMnu_Exit", "E&xit");
+    connect(SysMnu_Exit, &QAction::triggered, this, &TZelvaPostForm::SysMnu_ExitClick,
+            Qt::QueuedConnection);
+
+    EditMnu = AddMenu(bar, "EditMnu", "&Edit");
+    SearchMnu = AddMenu(bar, "SearchMnu", "Se&arch");
+    SpellMnu = AddMenu(bar, "SpellMnu", "Spelli&ng");
+    ViewMnu = AddMenu(bar, "ViewMnu", "&View");
+    ViewMnu_Accounts = AddAction(ViewMnu, "ViewMnu_Accounts", "Accounts", QKeySequence("Ctrl+U"));
+    ViewMnu_AddressBook =
+        AddAction(ViewMnu, "ViewMnu_AddressBook", "&AddressBook", QKeySequence("Ctrl+O"));
+    ViewMnu_LogReport =
+        AddAction(ViewMnu, "ViewMnu_LogReport", "ZelvaPost &Log File", QKeySequence("Ctrl+I"));
+    PriorityMnu = AddMenu(bar, "PriorityMnu", "&Priority");
+    CheckMnu = AddMenu(bar, "CheckMnu", "&Checking");
+    CheckMnu_Accounts = AddAction(CheckMnu, "CheckMnu_Accounts", "&Accounts");
+
+    HelpMnu = AddMenu(bar, "HelpMnu", "&Help");
+    HelpMnu_Contents =
+        AddAction(HelpMnu, "HelpMnu_Contents", "Help Contents", QKeySequence("Shift+F1"));
+    HelpMnu_HomePage =
+        AddAction(HelpMnu, "HelpMnu_HomePage", "Tarnwex Home Page", QKeySequence("Shift+F3"));
+    HelpMnu->addSeparator();
+    HelpMnu_AboutBox = AddAction(HelpMnu, "HelpMnu_AboutBox", "&About ZelvaPost");
+    // Commands that open a modal window run from the event loop, not inside the trigger, so
+    // that whoever triggered them (a menu, a shortcut, an accessibility client waiting for its
+    // reply) is not held up while the window is open.
+    connect(HelpMnu_Contents, &QAction::triggered, this, &TZelvaPostForm::HelpBtnClick,
+            Qt::QueuedConnection);
+    connect(HelpMnu_HomePage, &QAction::triggered, this, &TZelvaPostForm::HomePageClick,
+            Qt::QueuedConnection);
+    connect(HelpMnu_AboutBox, &QAction::triggered, this, &TZelvaPostForm::HelpMnu_AboutBoxClick,
+            Qt::QueuedConnection);
+}
+
+TMainTab TZelvaPostForm::shownTab() const {
+    return tabs_->currentWidget() == checkPage_ ? TMainTab::Check : TMainTab::Send;
+}
+
+void TZelvaPostForm::updateMenusForTab() {
+    // The CHECK tab shows the Checking menu; the SEND tab the composer's menus and the System
+    // menu's composer items. A menu nobody filled stays hidden.
+    const bool send = shownTab() == TMainTab::Send;
+    for (QMenu* m : {EditMnu, SearchMnu, SpellMnu, ViewMnu, PriorityMnu})
+        m->menuAction()->setVisible(send && !m->isEmpty());
+    CheckMnu->menuAction()->setVisible(!send && !CheckMnu->isEmpty());
+    for (QAction* a : {SysMnu_StartNew, SysMnu_SendMail, SysMnu_AttachFile, sysSendSeparator_})
+        a->setVisible(send);
+}
+
+void TZelvaPostForm::showEvent(QShowEvent* event) {
+    // Items added by the tabs' windows after construction count from the first show on.
+    updateMenusForTab();
+    QMainWindow::showEvent(event);
+}
+
+void TZelvaPostForm::setStatusText(const QString& text) {
+    statusLabel_->setText(text);
+}
+QString TZelvaPostForm::statusText() const {
+    return statusLabel_->text();
+}
+
+void TZelvaPostForm::SysMnu_ExitClick() {
+    close();
+}
+
+void TZelvaPostForm::closeEvent(QCloseEvent* event) {
+    zp::gui::TQtPrompts prompts(this);
+    if (!busy_.CloseQuery(shownTab(), prompts, endPopSession)) {
+        event->ignore();
+        return;
+    }
+    emit closing();
+    event->accept();
+}
+
+void TZelvaPostForm::HelpBtnClick() {
+    zp::gui::ShowHelp(this);
+}
+
+void TZelvaPostForm::HelpMnu_AboutBoxClick() {
+    TAboutBox box(this);
+    box.exec();
+}
+
+void TZelvaPostForm::HomePageClick() {
+    zp::gui::OpenHomePage(this);
 }

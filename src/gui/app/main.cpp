@@ -5,6 +5,7 @@
 
 int main(int argc, char* argv[]) {
     QApplication app(argc, argv);
+    QApplication::setApplicationDisplayName("Tarnwex ZelvaPost");
     TZelvaPostForm window;
     window.show();
     return app.exec();

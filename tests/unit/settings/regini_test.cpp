@@ -59,6 +59,7 @@ TEST_F(RegIniTest, EmptyStoreGivesEveryDefaultAndWritesNothing) {
         {"SpellDic8", "0"},
         {"SpellDic9", "0"},
         {"EditFont", "\"MS Sans Serif\", 10, [], [clBlack]"},
+        {"HomePage", ""},
     };
     TRegIni ini(backend);
     EXPECT_TRUE(backend.KeyExists);

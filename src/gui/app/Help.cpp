@@ -1,0 +1,67 @@
+#include "app/Help.h"
+
+#include <QApplication>
+#include <QDesktopServices>
+#include <QPointer>
+#include <QTextBrowser>
+#include <QUrl>
+
+#include "app/QtPrompts.h"
+#include "qtsettings_backend.h"
+#include "settings/RegUnit.h"
+
+namespace zp::gui {
+
+namespace {
+const char* kHelpUrl = "qrc:/help/ZelvaPost.html";
+}  // namespace
+
+QString HelpTopic(int number) {
+    return QString("t%1").arg(number);
+}
+
+void ShowHelp(QWidget* parent, const QString& topic) {
+    static QPointer<QTextBrowser> window;
+    if (!window) {
+        window = new QTextBrowser;
+        window->setAttribute(Qt::WA_DeleteOnClose);
+        window->setObjectName("HelpWindow");
+        window->setWindowTitle("ZelvaPost Help");
+        window->setAccessibleName("ZelvaPost Help");
+        window->setOpenExternalLinks(true);
+        window->resize(640, 560);
+        if (parent) {
+            QObject::connect(parent, &QObject::destroyed, window.data(), &QWidget::close);
+        }
+    }
+    QUrl url(kHelpUrl);
+    if (!topic.isEmpty()) url.setFragment(topic);
+    window->setSource(url);
+    if (!topic.isEmpty()) window->scrollToAnchor(topic);
+    window->show();
+    window->raise();
+    window->activateWindow();
+}
+
+void OpenHomePage(QWidget* parent) {
+    std::string address;
+    try {
+        TQtSettingsBackend backend;
+        TRegIni ini(backend);
+        address = ini.ReadText(setting::HomePage);
+    } catch (const std::exception&) {
+        // An unreadable setting is treated as none set.
+    }
+    if (address.empty()) {
+        ShowHelp(parent);
+        return;
+    }
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    const bool opened = QDesktopServices::openUrl(QUrl(QString::fromStdString(address)));
+    QApplication::restoreOverrideCursor();
+    if (!opened) {
+        TQtPrompts(parent).Error("The web browser could not be started for " + address + ".");
+    }
+}
+
+}  // namespace zp::gui
