@@ -209,6 +209,8 @@ void TmsAttItem::Assign(const TmsAttItem& source) {
     contentType_ = source.contentType_;
     transferEncoding_ = source.transferEncoding_;
     fileName_ = source.fileName_;
+    contentId_ = source.contentId_;
+    inline_ = source.inline_;
 }
 
 // --- TmsAttList -------------------------------------------------------------
