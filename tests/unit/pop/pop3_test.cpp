@@ -186,6 +186,38 @@ TEST(Pop3HeaderPhase, UidlRefusedIsNotAskedAgainInThatPhase) {
     EXPECT_EQ(c.pop.RemoteInfo.Items(0).UIDL, "uid-1");
 }
 
+// A first body line above the header cap is cut, not an error: the row keeps what was read,
+// marked as cut, the listing goes on, and the transfer still finds the message (its
+// verification is cut the same way).
+TEST(Pop3HeaderPhase, OverlongTopIsCutAndTheListingGoesOn) {
+    const std::string longLine(TmsCustomPOP::kMaxHeaderBlock + 5000, 'x');
+    const std::string top = "+OK\r\nSubject: huge\r\n\r\n" + longLine + "\r\n.\r\n";
+    const Steps hugeInfo = {Expect("UIDL 1"), Send("+OK 1 big\r\n"), Expect("LIST 1"),
+                            Send("+OK 1 2000000\r\n"), Expect("TOP 1 1"), Send(top)};
+    ScriptServer server(LoginSteps(2) + hugeInfo + InfoSteps(2) + QuitSteps());
+    Client c(server);
+    c.pop.UpdateInfo();
+    server.Wait();
+    EXPECT_TRUE(server.Ok()) << server.Report();
+    ASSERT_EQ(c.pop.RemoteInfo.Count(), 2);
+    EXPECT_TRUE(c.pop.RemoteInfo.Items(0).Cut);
+    EXPECT_EQ(c.pop.RemoteInfo.Items(0).Headers, Lines{"Subject: huge"});
+    EXPECT_FALSE(c.pop.RemoteInfo.Items(1).Cut);
+    EXPECT_EQ(c.pop.RemoteInfo.Items(1).UIDL, "uid-2");
+
+    // Without a UIDL the cut header lines still identify it in the transfer.
+    c.pop.RemoteInfo.Items(0).UIDL.clear();
+    c.pop.MarkForDelete(0);
+    Steps again = hugeInfo;
+    again[1] = Send("-ERR no UIDL\r\n");
+    ScriptServer transfer(LoginSteps(2) + again + DeleteSteps(1) + QuitSteps());
+    c.pop.Server = transfer.Address();
+    c.pop.TransferData();
+    transfer.Wait();
+    EXPECT_TRUE(transfer.Ok()) << transfer.Report();
+    EXPECT_EQ(c.pop.SkippedCount(), 0);
+}
+
 TEST(Pop3HeaderPhase, EmptyMailbox) {
     ScriptServer server(LoginSteps(0) + QuitSteps());
     Client c(server);
