@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "util/atomic_file.h"
 #include "util/errors.h"
 #include "util/hugepages.h"
 #include "util/text.h"
@@ -397,10 +398,8 @@ void TmsRemotePOP::SaveMessage(int Num, TMemoryStream& Contents) {
         OnUserMessageSave(*this, Num, Contents);
         return;
     }
-    TFileStream file(messageDirectory_ + "msg_" + std::to_string(Num) + ".eml",
-                     TFileStream::Mode::Create);
-    file.Write(Contents.Data());
-    file.Sync();
+    // Mail is private (0600), and written whole or not at all.
+    AtomicWriteFile(messageDirectory_ + "msg_" + std::to_string(Num) + ".eml", Contents.Data());
 }
 
 }  // namespace zp

@@ -285,6 +285,7 @@ std::string TMessageStore::SaveRetrievedMessage(std::string_view account,
                                   recorded->second == key;
             if (sameUidl && SameBytes(file, bytes)) break;  // this very message, stored before
         } else if (!state.indexed.count(name) && CreateNewFile(file, bytes)) {
+            if (BetweenFileAndIndex) BetweenFileAndIndex(name);
             break;
         }
         const std::string suffix = "_" + std::to_string(n);

@@ -118,6 +118,10 @@ class TMessageStore {
     // it is empty.
     void DeleteAccount(std::string_view account);
 
+    // Called when a new message file is on disk, before its index line is written (crash
+    // tests stop the process here).
+    std::function<void(const std::string& name)> BetweenFileAndIndex;
+
     // The clock of the time-based file names (replaceable in tests).
     std::function<std::chrono::system_clock::time_point()> Now = [] {
         return std::chrono::system_clock::now();

@@ -9,6 +9,7 @@
 
 #include "check/mspop3.h"
 #include "script_server.h"
+#include "store/msgstore.h"
 #include "tempdir.h"
 #include "util/errors.h"
 #include "util/pump.h"
@@ -216,6 +217,45 @@ TEST(Pop3HeaderPhase, OverlongTopIsCutAndTheListingGoesOn) {
     transfer.Wait();
     EXPECT_TRUE(transfer.Ok()) << transfer.Report();
     EXPECT_EQ(c.pop.SkippedCount(), 0);
+}
+
+// Messages stored by an earlier check are recognised by their UIDL in the next header phase,
+// and "copy all new" leaves them out; without UIDLs nothing counts as stored.
+TEST(Pop3HeaderPhase, MessagesAlreadyStoredAreMarked) {
+    test::TempDir dir;
+    TMessageStore store(dir.path());
+    TmsRemoteInfoItem earlier;
+    earlier.UIDL = "uid-2";
+    store.SaveRetrievedMessage("Box", earlier, Raw(2));
+
+    ScriptServer server(LoginSteps(3) + InfoSteps(1) + InfoSteps(2) + InfoSteps(3) + QuitSteps());
+    Client c(server);
+    c.pop.IsAlreadySaved = store.AlreadySavedTest("Box");
+    bool savedWhenAdded = false;
+    c.pop.OnNextInfoUpdated = [&](TagSocket&, int n) {
+        if (n == 1) savedWhenAdded = c.pop.RemoteInfo.Items(n).AlreadySaved;
+    };
+    c.pop.UpdateInfo();
+    server.Wait();
+    EXPECT_TRUE(server.Ok()) << server.Report();
+    EXPECT_TRUE(savedWhenAdded);  // the row can show it as it is added
+    EXPECT_FALSE(c.pop.RemoteInfo.Items(0).AlreadySaved);
+    EXPECT_FALSE(c.pop.RemoteInfo.Items(2).AlreadySaved);
+    c.pop.MarkForDelete(0);
+    c.pop.MarkForDelete(1);
+    EXPECT_EQ(c.pop.MarkAllNewForCopy(), (std::vector<int>{0, 2}));
+    EXPECT_EQ(c.pop.RemoteInfo.Items(0).Marks, TmsRemoteInfoItem::kRetrieve);
+    EXPECT_EQ(c.pop.RemoteInfo.Items(1).Marks, TmsRemoteInfoItem::kDelete);  // left as it was
+    EXPECT_EQ(c.pop.RemoteInfo.Items(2).Marks, TmsRemoteInfoItem::kRetrieve);
+
+    ScriptServer noUidl(LoginSteps(2) + Steps{Expect("UIDL 1"), Send("-ERR\r\n")} +
+                        InfoSteps(1, false) + InfoSteps(2, false) + QuitSteps());
+    c.pop.Server = noUidl.Address();
+    c.pop.UpdateInfo();
+    noUidl.Wait();
+    EXPECT_TRUE(noUidl.Ok()) << noUidl.Report();
+    EXPECT_FALSE(c.pop.RemoteInfo.Items(1).AlreadySaved);
+    EXPECT_EQ(c.pop.MarkAllNewForCopy(), (std::vector<int>{0, 1}));
 }
 
 TEST(Pop3HeaderPhase, EmptyMailbox) {
