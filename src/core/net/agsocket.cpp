@@ -131,6 +131,17 @@ class TcpTransport : public TTransport {
         fd_ = -1;
     }
 
+    std::string LocalAddress() override {
+        sockaddr_in sin{};
+        socklen_t len = sizeof sin;
+        if (fd_ < 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sin), &len) != 0 ||
+            sin.sin_family != AF_INET)
+            return {};
+        char text[INET_ADDRSTRLEN] = {};
+        if (!::inet_ntop(AF_INET, &sin.sin_addr, text, sizeof text)) return {};
+        return text;
+    }
+
   private:
     int fd_ = -1;
 };
@@ -472,8 +483,29 @@ int TagSocket::ReadLine(std::string& Line) {
     return code;
 }
 
+bool TagSocket::InputPending() {
+    if (!rbuf_.empty()) return true;
+    if (!transport_ || peer_closed_) return false;
+    if (!(transport_->Wait(TTransport::kReadable, 0ms) & TTransport::kReadable)) return false;
+    char buf[kReceiveBlock];
+    long n = transport_->Receive(buf, sizeof buf);
+    if (n > 0) {
+        rbuf_.append(buf, static_cast<std::size_t>(n));
+        return true;
+    }
+    if (n == 0) peer_closed_ = true;
+    return false;  // an error shows at the next read
+}
+
 int TagSocket::ReadReply() {
+    std::vector<std::string> lines;
+    return ReadReply(lines);
+}
+
+int TagSocket::ReadReply(std::vector<std::string>& Lines) {
+    Lines.clear();
     int code = ReadLine(LastReply);
+    Lines.push_back(LastReply);
     if (code < 0 && LastReply.empty() && PeerClosed()) RaiseSocketError(msg::ConnectionClosed);
     // RFC 5321 4.2.1: "NNN-text" lines continue the reply up to the "NNN text" line. The
     // RFC sets no limit on their number, so the whole reply gets one time-out: a server that
@@ -487,7 +519,9 @@ int TagSocket::ReadReply() {
                 RaiseTimedOut();
             }
             int next = ReadLine(LastReply);
-            if (next == code && LastReply.find(' ') == 3) break;
+            if (Lines.size() < kMaxReplyLines) Lines.push_back(LastReply);
+            // The last line is "NNN text", or the bare code "NNN" when it has no text.
+            if (next == code && (LastReply.size() == 3 || LastReply[3] == ' ')) break;
         }
     }
     return code;

@@ -24,6 +24,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "net/hostlookup.h"
 #include "util/stream.h"
@@ -117,6 +118,8 @@ class TTransport {
         return -ENOSYS;
     }
     virtual void Close() = 0;
+    // The dotted IPv4 address of the connection's local end; empty when unknown.
+    virtual std::string LocalAddress() { return {}; }
 };
 
 // The normal transport: a non-blocking IPv4 TCP socket.
@@ -138,6 +141,8 @@ class TagSocket {
     // Longest data ReceiveData takes by default (a message, RFC 1939 RETR): the protocols set
     // no limit, and a server that never sends the terminating line must not fill the memory.
     static constexpr std::size_t kMaxDataSize = std::size_t{128} << 20;
+    // Most lines of one reply kept by ReadReply(Lines); further lines are read and dropped.
+    static constexpr std::size_t kMaxReplyLines = 256;
 
     // Session properties.
     std::string Server;  // host name or dotted IPv4 address, optionally ":" and a port
@@ -188,6 +193,10 @@ class TagSocket {
     void Connect();
     // Sends Text followed by CR LF.
     void SendLine(const std::string& Text);
+    // True when the peer has sent bytes that no read has taken yet. Looks without waiting.
+    bool InputPending();
+    // The dotted IPv4 address of the connection's local end; empty when unknown.
+    std::string LocalAddress() const { return transport_ ? transport_->LocalAddress() : ""; }
     // Reads one reply line (without its CR LF or LF) and returns ReplyCode(Line). When the
     // peer closes before a line feed, Line is empty and the result is -1.
     int ReadLine(std::string& Line);
@@ -197,6 +206,8 @@ class TagSocket {
     // has its own time-out as well), else ETimedOutError. A peer that closes the connection
     // instead of replying raises socket error 57022 (rather than a reply without text).
     int ReadReply();
+    // The same, keeping every line of the reply in Lines (line ends removed).
+    int ReadReply(std::vector<std::string>& Lines);
     // Appends incoming data to Stream up to and including the terminating line (CR LF "." CR
     // LF, or a lone "." CR LF when that is all the data). ExpectedSize < 1: unknown size.
     // Data longer than MaxDataSize (or `Limit`) closes the session and raises socket error
