@@ -83,7 +83,9 @@ TEST(DialogPort, ParseRows) {
     for (const auto& c : cases) {
         std::int32_t p = -1;
         EXPECT_EQ(ParsePort(c.text, p), c.ok) << c.text;
-        if (c.ok) EXPECT_EQ(p, c.port) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(p, c.port) << c.text;
+        }
     }
 }
 
