@@ -145,9 +145,11 @@ QSpinBox* Spin(const char* objectName, const TRange& range, QWidget* parent) {
     return s;
 }
 
+}  // namespace
+
 // A name server field with the pick list of the system's name servers and the defaults beside.
-QLineEdit* ServerField(const char* objectName, const QString& label, QWidget* parent,
-                       QHBoxLayout*& row) {
+QLineEdit* NameServerField(const char* objectName, const QString& label, QWidget* parent,
+                           QHBoxLayout*& row) {
     auto* edit = new QLineEdit(parent);
     edit->setObjectName(objectName);
     edit->setValidator(new TNoBlankValidator(edit));
@@ -159,7 +161,7 @@ QLineEdit* ServerField(const char* objectName, const QString& label, QWidget* pa
     pick->setToolTip("The name servers of this computer and the public defaults");
     pick->setPopupMode(QToolButton::InstantPopup);
     auto* menu = new QMenu(pick);
-    for (const auto& s : NameServerChoices(ResolvConfNameServers())) {
+    for (const auto& s : NameServerChoices(SystemNameServers())) {
         const QString text = QString::fromStdString(s);
         menu->addAction(text, edit, [edit, text] {
             edit->setText(text);
@@ -173,8 +175,6 @@ QLineEdit* ServerField(const char* objectName, const QString& label, QWidget* pa
     row->addWidget(pick);
     return edit;
 }
-
-}  // namespace
 
 QFont ToQFont(const TFontValue& f) {
     QFont font(QString::fromStdString(f.Name));
@@ -285,8 +285,8 @@ void TSettingsForm::buildGeneralPage() {
     auto* g = new QGridLayout(dns);
     QHBoxLayout* row1 = nullptr;
     QHBoxLayout* row2 = nullptr;
-    ZelvaPostDNSEdit = ServerField("ZelvaPostDNSEdit", "Server1", dns, row1);
-    ZelvaPostDNSEdit2 = ServerField("ZelvaPostDNSEdit2", "Server2", dns, row2);
+    ZelvaPostDNSEdit = NameServerField("ZelvaPostDNSEdit", "Server1", dns, row1);
+    ZelvaPostDNSEdit2 = NameServerField("ZelvaPostDNSEdit2", "Server2", dns, row2);
     DNS1IPDisplay = new TLedLabel(15, dns);
     DNS1IPDisplay->setObjectName("DNS1IPDisplay");
     DNS2IPDisplay = new TLedLabel(15, dns);

@@ -22,6 +22,7 @@
 class QCheckBox;
 class QComboBox;
 class QFont;
+class QHBoxLayout;
 class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
@@ -37,6 +38,11 @@ namespace zp::gui {
 // The body font's parts as a Qt font, and back (the colour travels separately).
 QFont ToQFont(const TFontValue& font);
 TFontValue FromQFont(const QFont& font, TColor color);
+
+// A name server field (a typed blank has no effect) with its pick list beside it: the name
+// servers of this computer's resolv.conf and the public defaults. `row` holds both.
+QLineEdit* NameServerField(const char* objectName, const QString& label, QWidget* parent,
+                           QHBoxLayout*& row);
 
 // The application-wide hint switch: while off, no control shows its tool tip.
 void SetHintsShown(bool on);

@@ -241,6 +241,15 @@ std::vector<std::string> ResolvConfNameServers(const std::string& path) {
     return servers;
 }
 
+std::string& ResolvConfPath() {
+    static std::string path = "/etc/resolv.conf";
+    return path;
+}
+
+std::vector<std::string> SystemNameServers() {
+    return ResolvConfNameServers(ResolvConfPath());
+}
+
 std::vector<std::string> NameServerChoices(const std::vector<std::string>& system) {
     std::vector<std::string> all;
     auto add = [&](const std::string& s) {

@@ -149,6 +149,10 @@ std::vector<std::string> LinesToWrite(const std::vector<std::string>& original,
 // "nameserver" lines (the resolver speaks IPv4 only), without repeats. A missing or unreadable
 // file gives none.
 std::vector<std::string> ResolvConfNameServers(const std::string& path = "/etc/resolv.conf");
+// The resolv.conf the windows read (/etc/resolv.conf unless a test points elsewhere), and its
+// name servers.
+std::string& ResolvConfPath();
+std::vector<std::string> SystemNameServers();
 // The pick list of a name server field: the system's name servers, then the public defaults,
 // without repeats (ignoring case).
 std::vector<std::string> NameServerChoices(const std::vector<std::string>& system);
