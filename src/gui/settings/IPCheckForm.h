@@ -41,12 +41,14 @@ class TIPCheckFrm : public QDialog {
     QLabel* NoticeLabel = nullptr;
     QPushButton* OkBtn = nullptr;
 
+    // Escape or the close box: also before the end, leaving the rest unresolved.
+    void reject() override;
+
   signals:
     void lookupsFinished();
 
   protected:
     void showEvent(QShowEvent* event) override;
-    void reject() override;
 
   private:
     void startTimerFired();
