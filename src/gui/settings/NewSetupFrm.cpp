@@ -116,6 +116,11 @@ TNewSetupForm::TNewSetupForm(TRegIni& ini, QWidget* parent)
         g->addWidget(label, 0, 0);
         g->addLayout(row, 0, 1);
         g->addWidget(Text("NOTE: Do NOT enter IP #'s.  Domain Names Only!", group), 1, 0, 1, 2);
+        // The addresses of this computer's own name servers are the exception the list offers.
+        g->addWidget(Text("(The name servers of this computer, offered in the list, may be "
+                          "given by address.)",
+                          group),
+                     2, 0, 1, 2);
         v->addWidget(group);
         v->addStretch(1);
         v->addWidget(Text("Click \"Next\" to continue...", NameServerSheet));

@@ -255,6 +255,7 @@ TSettingsForm::TSettingsForm(TAppContext& context, QWidget* parent)
 
     readTextFiles();
     load(LoadDialogData(context_.values));
+    resize(620, 520);
 }
 
 TSettingsForm::~TSettingsForm() = default;

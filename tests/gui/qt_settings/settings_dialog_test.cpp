@@ -95,7 +95,6 @@ TEST_F(SettingsDialog, PagesGroupsAndControlsAreNamed) {
                               "Signature", "Spelling", "Send"};
     ASSERT_EQ(form.pages()->count(), tabs.size());
     const QString dir = qEnvironmentVariable("ZP_SCREENSHOT_DIR");
-    form.resize(520, 520);
     form.show();
     for (int i = 0; i < tabs.size(); ++i) {
         EXPECT_EQ(form.pages()->tabText(i), tabs[i]);
