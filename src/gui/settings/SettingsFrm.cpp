@@ -254,11 +254,20 @@ TSettingsForm::TSettingsForm(TAppContext& context, QWidget* parent)
             Qt::QueuedConnection);
 
     readTextFiles();
-    load(LoadDialogData(context_.values));
+    load(withHomePage(LoadDialogData(context_.values)));
     resize(620, 520);
 }
 
 TSettingsForm::~TSettingsForm() = default;
+
+TSettingsDialogData TSettingsForm::withHomePage(TSettingsDialogData d) {
+    try {
+        d.HomePage = context_.ini.ReadText(setting::HomePage);
+    } catch (const std::exception&) {
+        d.HomePage.clear();  // an unreadable value shows as none
+    }
+    return d;
+}
 
 TUserPrompts& TSettingsForm::prompts() {
     return *prompts_;
@@ -358,6 +367,12 @@ void TSettingsForm::buildGeneralPage() {
 
     ShowHintsCheckBox = Check("ShowHintsCheckBox", "Show Hints in application", page);
     v->addWidget(ShowHintsCheckBox);
+    HomePageEdit = new QLineEdit(page);
+    HomePageEdit->setObjectName("HomePageEdit");
+    HomePageEdit->setToolTip("The address \"Tarnwex Home Page\" opens; empty opens the help");
+    auto* home = new QHBoxLayout;
+    home->addWidget(Buddy("Home page:", HomePageEdit, page));
+    home->addWidget(HomePageEdit, 1);
     MaxWrapSpin = Spin("MaxWrapSpin", kWrapRange, page);
     auto* wrap = new QHBoxLayout;
     wrap->addWidget(
@@ -365,6 +380,7 @@ void TSettingsForm::buildGeneralPage() {
     wrap->addWidget(MaxWrapSpin);
     wrap->addStretch(1);
     v->addLayout(wrap);
+    v->addLayout(home);
     v->addStretch(1);
     pages_->addTab(page, "General");
 
@@ -379,6 +395,7 @@ void TSettingsForm::buildGeneralPage() {
         DataHasChanged();
     });
     connect(PortEdit, &QLineEdit::textChanged, this, &TSettingsForm::DataHasChanged);
+    connect(HomePageEdit, &QLineEdit::textChanged, this, &TSettingsForm::DataHasChanged);
     for (QSpinBox* s : {TimeOutSpin, DNSMaxRetrySpin, MaxWrapSpin}) {
         connect(s, &QSpinBox::valueChanged, this, &TSettingsForm::DataHasChanged);
     }
@@ -631,6 +648,7 @@ void TSettingsForm::load(const TSettingsDialogData& d) {
     DNS1IPDisplay->setText(QString::fromStdString(v.DNS1LastFoundIP));
     DNS2IPDisplay->setText(QString::fromStdString(v.DNS2LastFoundIP));
     PortEdit->setText(QString::fromStdString(d.PortText));
+    HomePageEdit->setText(QString::fromStdString(d.HomePage));
     TimeOutSpin->setValue(v.DNSTimeOut);
     DNSMaxRetrySpin->setValue(v.DNSRetry);
     BucketSizeSpin->setValue(v.BucketSize);
@@ -671,6 +689,7 @@ TSettingsDialogData TSettingsForm::data() const {
     v.DNS1LastFoundIP = DNS1IPDisplay->text().toStdString();
     v.DNS2LastFoundIP = DNS2IPDisplay->text().toStdString();
     d.PortText = PortEdit->text().toStdString();
+    d.HomePage = HomePageEdit->text().trimmed().toStdString();
     ParsePort(d.PortText, v.DNSServerPort);
     v.DNSTimeOut = TimeOutSpin->value();
     v.DNSRetry = DNSMaxRetrySpin->value();
@@ -741,7 +760,7 @@ std::vector<std::string> TSettingsForm::SignatureLines() const {
 
 int TSettingsForm::SysMnuSettingsClick() {
     QApplication::setOverrideCursor(Qt::WaitCursor);
-    load(LoadDialogData(context_.values));
+    load(withHomePage(LoadDialogData(context_.values)));
     QApplication::restoreOverrideCursor();
     return exec();
 }

@@ -109,6 +109,7 @@ class TSettingsForm : public QDialog {
     // Apply; false when it stopped before storing (address update, a refusal, an error).
     bool apply();
     void readTextFiles();
+    TSettingsDialogData withHomePage(TSettingsDialogData d);
     TUserPrompts& prompts();
 
     TAppContext& context_;
@@ -139,6 +140,7 @@ class TSettingsForm : public QDialog {
     QComboBox* EncodingComboBox = nullptr;
     QCheckBox* ShowHintsCheckBox = nullptr;
     QSpinBox* MaxWrapSpin = nullptr;
+    QLineEdit* HomePageEdit = nullptr;
     QPushButton* FontChangeBtn = nullptr;
     QPushButton* FontColorBtn = nullptr;
     QLabel* FontNameLabel = nullptr;

@@ -147,6 +147,7 @@ TEST_F(SettingsDialog, ChangesEnableApplyWhichStoresAndReloadsTheWorkingCopies) 
     form.EncodingComboBox->setCurrentIndex(1);
     form.DNSMaxRetrySpin->setValue(3);
     form.LanguageBoxes[0]->setChecked(true);
+    form.HomePageEdit->setText(" https://www.example.org/ ");
     form.ApplyBtnClick();
 
     EXPECT_TRUE(prompts.Shown.empty());
@@ -158,6 +159,7 @@ TEST_F(SettingsDialog, ChangesEnableApplyWhichStoresAndReloadsTheWorkingCopies) 
     EXPECT_EQ(Stored("Encode"), "1");
     EXPECT_EQ(Stored("DNS Retry"), "3");
     EXPECT_EQ(Stored("SpellDic1"), "1");
+    EXPECT_EQ(Stored("HomePage"), "https://www.example.org/");
     EXPECT_EQ(context.values.BucketSize, 12);  // the working copies, without a restart
     EXPECT_EQ(context.values.DNSRetry, 3);
     EXPECT_EQ(Stored("Email"), "");  // never written by the dialog

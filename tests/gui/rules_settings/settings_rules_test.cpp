@@ -172,6 +172,7 @@ TEST(DialogApply, StoresEverySettingInOrderAndFontOnlyWhenChosen) {
     v.EditFont.Bold = true;
     TSettingsDialogData d = LoadDialogData(v);
     d.PortText = "5353";
+    d.HomePage = "https://www.example.org/";
 
     for (bool font : {false, true}) {
         OrderBackend b;
@@ -186,6 +187,7 @@ TEST(DialogApply, StoresEverySettingInOrderAndFontOnlyWhenChosen) {
             "SpellDic2", "SpellDic3", "SpellDic4", "SpellDic5", "SpellDic6", "SpellDic7",
             "SpellDic8", "SpellDic9"};
         if (font) expected.push_back("EditFont");
+        expected.push_back("HomePage");
         EXPECT_EQ(b.Order, expected);
         // What is read back is what the dialog held.
         TSettingsValues back = ReadWorkingCopies(ini);
@@ -197,6 +199,7 @@ TEST(DialogApply, StoresEverySettingInOrderAndFontOnlyWhenChosen) {
         EXPECT_TRUE(back.LogAppend);
         EXPECT_EQ(back.SpellDics, v.SpellDics);
         EXPECT_EQ(back.EditFont == v.EditFont, font);
+        EXPECT_EQ(ini.ReadText(setting::HomePage), "https://www.example.org/");
         EXPECT_EQ(b.Values.count({"Settings", "Name"}), 0u);
         EXPECT_EQ(b.Values.count({"Settings", "Email"}), 0u);
         EXPECT_EQ(b.Values.count({"Settings", "LastParamStr"}), 0u);

@@ -10,7 +10,7 @@
 namespace zp::gui {
 
 TSettingsDialogData LoadDialogData(const TSettingsValues& working) {
-    TSettingsDialogData d{working, std::to_string(working.DNSServerPort)};
+    TSettingsDialogData d{working, std::to_string(working.DNSServerPort), {}};
     TSettingsValues& v = d.Values;
     v.DNSTimeOut = kTimeOutRange.Clamp(v.DNSTimeOut);
     v.DNSRetry = kRetryRange.Clamp(v.DNSRetry);
@@ -114,6 +114,7 @@ void StoreDialogData(TRegIni& ini, const TSettingsDialogData& data, bool fontCha
     ini.SetAutoInsertSig(v.AutoInsertSig);
     ini.WriteSpellDics(v.SpellDics);
     if (fontChanged) ini.WriteEditFont(v.EditFont);
+    ini.WriteText(setting::HomePage, data.HomePage);
 }
 
 int AddressUpdateStart(std::string_view server1, std::string_view server2,

@@ -45,6 +45,8 @@ inline constexpr int kEncodeItems = 2;
 struct TSettingsDialogData {
     TSettingsValues Values;
     std::string PortText;
+    // The address the Help menu's home page command opens (not a working copy: read when used).
+    std::string HomePage;
 };
 
 // The dialog's controls filled from the working copies: numbers brought into their control's
@@ -100,7 +102,7 @@ class TSettingsDialogState {
 };
 
 // Writes the dialog's data to the store in the dialog's order (EditFont only when
-// `fontChanged`); the port must parse (ApplyCheck said Store). Throws what the store throws;
+// `fontChanged`, HomePage last); the port must parse (ApplyCheck said Store). Throws what the store throws;
 // the values written before the failure stay written.
 void StoreDialogData(TRegIni& ini, const TSettingsDialogData& data, bool fontChanged);
 
