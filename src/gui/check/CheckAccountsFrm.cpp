@@ -154,7 +154,6 @@ TCheckAccountsForm::TCheckAccountsForm(TPopAccounts& accounts, TMessageStore& st
     default_->setObjectName("DefaultAccountPanel");
     default_->setFrameShape(QFrame::Panel);
     default_->setFrameShadow(QFrame::Sunken);
-    default_->setAccessibleName("Current Default Account:");
     defLabel->setBuddy(default_);
     grid->addWidget(defLabel, 2, 1);
     grid->addWidget(default_, 3, 1);

@@ -177,6 +177,7 @@ TCheckTab::TCheckTab(TZelvaPostForm& form, TmsRemotePOP& pop, TPopAccounts& acco
 }
 
 TCheckTab::~TCheckTab() {
+    delete display_;  // it watches the list, which goes with the children below
     while (busyCursors_-- > 0) QApplication::restoreOverrideCursor();
 }
 
@@ -232,7 +233,7 @@ void TCheckTab::build() {
         auto* l = new QLabel(names[i], panel);
         auto* led = new TLedLabel(9, panel);
         led->setText("0");
-        led->setAccessibleName(names[i]);
+        led->setObjectName(QString("Led%1").arg(i));
         l->setBuddy(led);
         counters_[i] = led;
         const int r = 2 + i % 3, c = (i / 3) * 3;

@@ -22,7 +22,8 @@ namespace zp::gui {
 class TListDisplay : public QObject {
     Q_OBJECT
   public:
-    // Restores the options and the header state from `group` and applies them to `view`.
+    // Restores the options and the header state from `group` and applies them to `view`. The
+    // owner of the view deletes this object before the view goes.
     TListDisplay(QTableView* view, const QString& group);
     ~TListDisplay() override;
 
@@ -43,7 +44,7 @@ class TListDisplay : public QObject {
     void apply();
     void load();
 
-    QPointer<QTableView> view_;
+    QTableView* view_;
     QString group_;
     TListOptions options_;
     QTimer* hoverTimer_ = nullptr;

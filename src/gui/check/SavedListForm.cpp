@@ -397,6 +397,7 @@ TSavedListForm::TSavedListForm(TMessageStore& store, const std::string& currentA
 }
 
 TSavedListForm::~TSavedListForm() {
+    delete display_;  // it watches the list, which goes with the children below
     delete font_;
 }
 

@@ -64,8 +64,8 @@ def run(s, peer):
     zpatspi.wait_for("the CHECK page", lambda: s.showing(page))
 
     # The default account is chosen in the "Account:" box.
-    box = s.find(role="combo box", name="Account:", root=page)
-    zpatspi.wait_for("Home in the account box", lambda: "Home" in s.text(box))
+    # (Qt names a combo box by the entry it shows.)
+    s.find(role="combo box", name="Home", root=page)
 
     transfer = s.find(role="push button", name="Transfer Data", root=page)
     zpatspi.check(not transfer.getState().contains(s.pyatspi.STATE_ENABLED),
@@ -83,18 +83,23 @@ def run(s, peer):
                 return r
         zpatspi.check(False, "no row " + subject)
 
-    def mark(subject, button):
-        sel = table.querySelection()
-        sel.clearSelection()
+    def mark(subject, button, shown):
+        for r in t.getSelectedRows():
+            t.removeRowSelection(r)
         t.addRowSelection(row_of(subject))
         s.press(s.find(role="push button", name=button, root=page))
+        # A press clicks the button a moment later (Qt animates it): wait for the mark.
+        zpatspi.wait_for(subject + " " + shown,
+                         lambda: t.getAccessibleAt(row_of(subject), 0).description == shown)
 
-    mark("Lunch plans", "Mark Retrieve")
-    mark("Keep a copy", "Mark Get Copy")
-    mark("Old newsletter", "Mark Delete")
+    mark("Lunch plans", "Mark Retrieve", "marked retrieve")
+    mark("Keep a copy", "Mark Get Copy", "marked copy")
+    mark("Old newsletter", "Mark Delete", "marked delete")
 
     def led(name):
-        return s.find(role="label", name=name, root=page)
+        # The LED follows its caption label (its buddy) in the panel.
+        caption = s.find(role="label", name=name, root=page)
+        return caption.parent[caption.getIndexInParent() + 1]
 
     zpatspi.wait_for("the mark counters",
                      lambda: (s.text(led("Mark Retrieve:")), s.text(led("Mark Copy:")),
@@ -116,7 +121,8 @@ def run(s, peer):
     # The first row is selected; make sure it is the retrieved one.
     for r in range(stable.nRows):
         if stable.getAccessibleAt(r, 0).name == "Lunch plans":
-            s.find(role="table", name="Saved messages", root=saved).querySelection().clearSelection()
+            for old in stable.getSelectedRows():
+                stable.removeRowSelection(old)
             stable.addRowSelection(r)
     s.press(s.find(role="push button", name="Open Local", root=saved))
     view = s.find(role="dialog", name="Zelva View", root=app)
@@ -143,7 +149,8 @@ def run(s, peer):
     # The POP accounts window and its editor.
     s.press(s.find(role="push button", name="Pop Accounts", root=page))
     accounts = s.find(role="dialog", name="Pop Accounts", root=app)
-    panel = s.find(role="label", name="Current Default Account:", root=accounts)
+    caption = s.find(role="label", name="Current Default Account:", root=accounts)
+    panel = caption.parent[caption.getIndexInParent() + 1]
     zpatspi.check(s.text(panel) == "Home", "default account panel: " + s.text(panel))
     shot(s, "pop_accounts.png")
     s.press(s.find(role="push button", name="Change", root=accounts))
