@@ -5,6 +5,7 @@
 #include "app/ZelvaPostmain.h"
 #include "settings/NewSetupFrm.h"
 #include "settings/SettingsFrm.h"
+#include "check/InstallCheckTab.h"
 
 int main(int argc, char* argv[]) {
     QApplication app(argc, argv);
@@ -14,6 +15,7 @@ int main(int argc, char* argv[]) {
     TZelvaPostForm window;
     // Each tab's windows plug into the frame here.
     installSettings(window, context);
+    zp::gui::installCheckTab(window, context);
     window.show();
     return app.exec();
 }
