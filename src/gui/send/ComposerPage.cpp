@@ -569,15 +569,20 @@ bool TComposerPage::eventFilter(QObject* watched, QEvent* event) {
     }
     if (dropTarget && event->type() == QEvent::Drop) {
         auto* e = static_cast<QDropEvent*>(event);
-        QString path = LocalPathOf(e->mimeData());
-        if (!path.isEmpty()) {
+        if (FilesDropped(e->mimeData())) {
             e->acceptProposedAction();
-            // Outside the drop's own event: a message box may be shown.
-            QTimer::singleShot(0, this, [this, path] { AddAttachment(path); });
             return true;
         }
     }
     return QWidget::eventFilter(watched, event);
+}
+
+bool TComposerPage::FilesDropped(const QMimeData* data) {
+    QString path = LocalPathOf(data);
+    if (path.isEmpty()) return false;
+    // Outside the drop's own event: a message box may be shown.
+    QTimer::singleShot(0, this, [this, path] { AddAttachment(path); });
+    return true;
 }
 
 void TComposerPage::RefreshRecipientFields() {

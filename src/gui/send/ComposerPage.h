@@ -16,6 +16,7 @@ class QAction;
 class QActionGroup;
 class QLabel;
 class QLineEdit;
+class QMimeData;
 class QMenu;
 class QPushButton;
 class QTimer;
@@ -52,6 +53,8 @@ class TComposerPage : public QWidget {
     ~TComposerPage() override;
 
     TComposer& state() { return composer_; }
+    TSendAccountsStore& accounts() { return accounts_; }
+    TAddressBookForm& addressBook() { return addressBook_; }
     TWrapRichEdit* body() const { return body_; }
     QLineEdit* subjectEdit() const { return subject_; }
     QTreeWidget* attachList() const { return attachList_; }
@@ -81,6 +84,8 @@ class TComposerPage : public QWidget {
     void LoadTextFileBtnClick();
     void AttachButtonClick();
     bool AddAttachment(const QString& path);
+    // Files dropped on the window: the first local file is attached (after the drop's event).
+    bool FilesDropped(const QMimeData* data);
     void DeleteAttachment();
     void SysMnuStartNewClick();
     void StartNewMessage();
