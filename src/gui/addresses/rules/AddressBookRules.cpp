@@ -41,9 +41,13 @@ std::optional<std::string> TAddressData::Load() {
 }
 
 std::optional<std::string> TAddressData::Save() {
-    if (loadFailed_)
+    if (loadFailed_) {
+        // Said once; the file stays as it was for the whole run.
+        if (loadFailedReported_) return std::nullopt;
+        loadFailedReported_ = true;
         return "The address book file was left as it was, since it could not be read at "
                "start-up: " + file_.string();
+    }
     try {
         Book.SaveToFile(file_);
     } catch (const std::exception& e) {

@@ -35,11 +35,13 @@ class TAddressData {
     // a message, an empty book, and is never written over in this run.
     std::optional<std::string> Load();
     // Writes the contacts atomically; the message of a failed write (the old file stays).
+    // After a failed load it writes nothing and says so the first time.
     std::optional<std::string> Save();
 
   private:
     std::filesystem::path file_;
     bool loadFailed_ = false;
+    bool loadFailedReported_ = false;
 };
 
 class TAddressBookState {
