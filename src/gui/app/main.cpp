@@ -6,6 +6,7 @@
 #include "settings/NewSetupFrm.h"
 #include "settings/SettingsFrm.h"
 #include "check/InstallCheckTab.h"
+#include "send/InstallSendTab.h"
 
 int main(int argc, char* argv[]) {
     QApplication app(argc, argv);
@@ -16,6 +17,7 @@ int main(int argc, char* argv[]) {
     // Each tab's windows plug into the frame here.
     installSettings(window, context);
     zp::gui::installCheckTab(window, context);
+    zp::gui::installSendTab(window, context);
     window.show();
     return app.exec();
 }
