@@ -222,6 +222,8 @@ void TZelvaPostForm::TakeStartupMailto() {
 
 void TZelvaPostForm::setStatusText(const QString& text) {
     statusLabel_->setText(text);
+    // A label's accessible text is its name ("Status"); screen readers read the text here.
+    statusLabel_->setAccessibleDescription(text);
 }
 QString TZelvaPostForm::statusText() const {
     return statusLabel_->text();
