@@ -56,10 +56,10 @@ class TNotDefaultQt : public TNotDefaultHost {
     bool MakeDefault() override { return context_.values.MakeDefault; }
     bool IsDefault() override {
         QApplication::setOverrideCursor(Qt::WaitCursor);
-        TDefaultMailTo query(RunCommand);
+        mailto_ = std::make_unique<TDefaultMailTo>(RunCommand);
         QApplication::restoreOverrideCursor();
-        if (!query.QueryError().empty()) qWarning("%s", query.QueryError().c_str());
-        return query.IsDefault();
+        if (!mailto_->QueryError().empty()) qWarning("%s", mailto_->QueryError().c_str());
+        return mailto_->IsDefault();
     }
     TNotDefaultReply AskNotDefault() override {
         TNotDefaultFrm form(parent_);
@@ -81,7 +81,8 @@ class TNotDefaultQt : public TNotDefaultHost {
     }
     std::string RegisterAsDefault() override {
         QApplication::setOverrideCursor(Qt::WaitCursor);
-        std::string error = TDefaultMailTo(RunCommand).RegisterAsDefault();
+        if (!mailto_) mailto_ = std::make_unique<TDefaultMailTo>(RunCommand);
+        std::string error = mailto_->RegisterAsDefault();
         QApplication::restoreOverrideCursor();
         return error;
     }
@@ -90,6 +91,7 @@ class TNotDefaultQt : public TNotDefaultHost {
   private:
     QWidget* parent_;
     TAppContext& context_;
+    std::unique_ptr<TDefaultMailTo> mailto_;
 };
 
 }  // namespace
