@@ -62,14 +62,16 @@ TSplashFrm::TSplashFrm(QWidget* parent)
 }
 
 void TSplashFrm::SetStatus(const QString& text) {
-    StatBar->setText(text);
+    status_ = text;
+    // The LED font's blank is narrower than a digit; its "!" is a digit-wide dark cell.
+    StatBar->setText(QString(text).replace(' ', '!'));
     StatBar->setAccessibleDescription(text);
     // Shown at once: the steps between two texts run without the event loop.
     StatBar->repaint();
 }
 
 QString TSplashFrm::Status() const {
-    return StatBar->text();
+    return status_;
 }
 
 void TSplashFrm::WaitForTimer() {

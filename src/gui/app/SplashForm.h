@@ -25,4 +25,5 @@ class TSplashFrm : public QWidget {
 
   private:
     bool fired_ = false;
+    QString status_;
 };

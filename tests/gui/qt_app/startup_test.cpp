@@ -220,7 +220,8 @@ TEST(Splash, StatusAndOneSecond) {
     EXPECT_GE(splash.height(), 144);
     EXPECT_EQ(splash.SplashTimer->interval(), 1000);
     splash.SetStatus("READING ADDRESS BOOK");
-    EXPECT_EQ(splash.StatBar->text(), "READING ADDRESS BOOK");
+    EXPECT_EQ(splash.Status(), "READING ADDRESS BOOK");
+    EXPECT_EQ(splash.StatBar->accessibleDescription(), "READING ADDRESS BOOK");
     EXPECT_FALSE(splash.TimerFired());
     splash.WaitForTimer();
     EXPECT_TRUE(splash.TimerFired());
