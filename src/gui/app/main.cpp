@@ -3,6 +3,7 @@
 
 #include "app/AppContext.h"
 #include "app/ZelvaPostmain.h"
+#include "send/InstallSendTab.h"
 
 int main(int argc, char* argv[]) {
     QApplication app(argc, argv);
@@ -10,6 +11,7 @@ int main(int argc, char* argv[]) {
     zp::gui::TAppContext context;
     TZelvaPostForm window;
     // Each tab's windows plug into the frame here.
+    zp::gui::installSendTab(window, context);
     window.show();
     return app.exec();
 }
