@@ -22,9 +22,9 @@
 namespace zp::gui {
 namespace {
 
-// Saves a picture of the widget when ZP_SCREENSHOT_DIR names a folder (docs/screenshots).
+// Saves a picture of the widget when ZP_SCREENSHOTS names a folder (docs/screenshots).
 void Screenshot(QWidget& w, const char* name) {
-    if (const char* dir = std::getenv("ZP_SCREENSHOT_DIR"); dir && *dir) {
+    if (const char* dir = std::getenv("ZP_SCREENSHOTS"); dir && *dir) {
         w.grab().save(QString(dir) + "/" + name);
     }
 }

@@ -34,8 +34,8 @@ struct RecordingHost : TSendHost {
     bool statusPage = false;
     std::function<void()> onStatusPage;
 
-    TSendJob::TRows& Rows(TRecipientList l) override { return lists[l]; }
-    std::string SummaryText(TRecipientList l) override {
+    TSendJob::TRows& Rows(TSendList l) override { return lists[l]; }
+    std::string SummaryText(TSendList l) override {
         return lists[l].empty() ? "(none)" : lists[l].front().substr(0, lists[l].front().find('|'));
     }
     bool SubjectEntered() override { return subjectEntered; }
@@ -132,9 +132,9 @@ TEST(SendController, DeliversClearsAndShowsTheNotice) {
     test::SmtpSink sink({"nobody@alpha.test"});
     Fixture f(dns.Port());
     f.controller.OnPrepareCommand = [&](TSendCommand& cmd) { ToSink(cmd, sink); };
-    f.host.lists[rlTo] = {"Bob|bob@alpha.test"};
-    f.host.lists[rlCc] = {"carl@alpha.test|carl@alpha.test"};
-    f.host.lists[rlBcc] = {"Dee|dee@alpha.test"};
+    f.host.lists[slTo] = {"Bob|bob@alpha.test"};
+    f.host.lists[slCc] = {"carl@alpha.test|carl@alpha.test"};
+    f.host.lists[slBcc] = {"Dee|dee@alpha.test"};
     f.settings.LogToDisk = true;
     f.host.onStatusPage = [&] { EXPECT_FALSE(f.host.controlsEnabled); };
 
@@ -150,7 +150,7 @@ TEST(SendController, DeliversClearsAndShowsTheNotice) {
     EXPECT_EQ(f.host.calls,
               (Strings{"lock", "status page", "finish", "sent notice", "composer", "unlock"}));
     EXPECT_TRUE(f.host.finish.ClearRecipients);
-    EXPECT_TRUE(f.host.lists[rlTo].empty());
+    EXPECT_TRUE(f.host.lists[slTo].empty());
     EXPECT_EQ(f.status.Mode(), kModeSent);
     EXPECT_EQ(f.status.Counter(TSendCounter::RecipientsTotal), 3);
     EXPECT_EQ(f.status.Counter(TSendCounter::RecipientsErrors), 0);
@@ -169,8 +169,8 @@ TEST(SendController, UnsentRowsKeepEverythingAndShowTheErrors) {
     test::SmtpSink sink({"nobody@alpha.test"});
     Fixture f(dns.Port());
     f.controller.OnPrepareCommand = [&](TSendCommand& cmd) { ToSink(cmd, sink); };
-    f.host.lists[rlTo] = {"Bob|bob@alpha.test", "Nobody|nobody@alpha.test"};
-    f.host.lists[rlCc] = {"x@nosuch.test|x@nosuch.test"};
+    f.host.lists[slTo] = {"Bob|bob@alpha.test", "Nobody|nobody@alpha.test"};
+    f.host.lists[slCc] = {"x@nosuch.test|x@nosuch.test"};
     f.settings.Finish.AutoClose = true;
 
     ASSERT_TRUE(f.controller.SendButtonClick(f.settings));
@@ -202,17 +202,17 @@ TEST(SendController, ChecksStopBeforeAnything) {
 
     f.prompts.Shown.clear();
     f.host.calls.clear();
-    f.host.lists[rlTo] = {"Bob|bob@alpha.test"};
+    f.host.lists[slTo] = {"Bob|bob@alpha.test"};
     f.host.subject = kSubjectPlaceholder;
     f.prompts.Default = false;
     EXPECT_FALSE(f.controller.SendButtonClick(f.settings));
     EXPECT_EQ(f.host.calls, Strings{"focus subject"});
-    EXPECT_EQ(f.host.lists[rlTo].size(), 1u);
+    EXPECT_EQ(f.host.lists[slTo].size(), 1u);
 }
 
 TEST(SendController, NoNameServerAndUnreadableAttachment) {
     Fixture f(1);
-    f.host.lists[rlTo] = {"Bob|bob@alpha.test"};
+    f.host.lists[slTo] = {"Bob|bob@alpha.test"};
     f.settings.Send.NameServer1 = "not-dotted";
     f.settings.Send.NameServer2 = "not-dotted-either";
     f.settings.Send.NameServer1LastFound = "NONE";
@@ -220,7 +220,7 @@ TEST(SendController, NoNameServerAndUnreadableAttachment) {
     f.controller.SendButtonClick(f.settings);
     EXPECT_EQ(f.prompts.Shown, Strings{std::string("E:") + kCannotResolveNameServers});
     EXPECT_EQ(f.host.calls, (Strings{"lock", "status page", "composer", "unlock"}));
-    EXPECT_EQ(f.host.lists[rlTo].size(), 1u);
+    EXPECT_EQ(f.host.lists[slTo].size(), 1u);
 
     // An attachment removed before the send: a clear message, nothing sent, lists kept.
     f.prompts.Shown.clear();
@@ -231,7 +231,7 @@ TEST(SendController, NoNameServerAndUnreadableAttachment) {
     EXPECT_EQ(f.prompts.Shown[0].rfind("E:", 0), 0u);
     EXPECT_NE(f.prompts.Shown[0].find("gone.pdf"), std::string::npos) << f.prompts.Shown[0];
     EXPECT_EQ(f.host.calls, (Strings{"lock", "status page", "composer", "unlock"}));
-    EXPECT_EQ(f.host.lists[rlTo].size(), 1u);
+    EXPECT_EQ(f.host.lists[slTo].size(), 1u);
 }
 
 TEST(SendController, CancelFromThePumpKeepsTheRows) {
@@ -239,8 +239,8 @@ TEST(SendController, CancelFromThePumpKeepsTheRows) {
     test::DnsResponder dns([](const DnsQuery&) { return std::optional<std::string>(); });
     Fixture f(dns.Port());
     f.settings.Send.DnsTimeOut = 30;
-    f.host.lists[rlTo] = {"Bob|bob@alpha.test"};
-    f.host.lists[rlBcc] = {"Dee|dee@beta.test"};
+    f.host.lists[slTo] = {"Bob|bob@alpha.test"};
+    f.host.lists[slBcc] = {"Dee|dee@beta.test"};
     int pumps = 0;
     const PumpHook old = SetPumpHook([&] {
         if (++pumps == 3) f.controller.CancelSendBtnClick();
@@ -249,8 +249,8 @@ TEST(SendController, CancelFromThePumpKeepsTheRows) {
     SetPumpHook(old);
     EXPECT_EQ(f.prompts.Shown, Strings{std::string("I:") + kSendCanceled});
     EXPECT_EQ(f.host.calls, (Strings{"lock", "status page", "composer", "unlock"}));
-    EXPECT_EQ(f.host.lists[rlTo], Strings{"Bob|bob@alpha.test"});
-    EXPECT_EQ(f.host.lists[rlBcc], Strings{"Dee|dee@beta.test"});
+    EXPECT_EQ(f.host.lists[slTo], Strings{"Bob|bob@alpha.test"});
+    EXPECT_EQ(f.host.lists[slBcc], Strings{"Dee|dee@beta.test"});
     EXPECT_FALSE(f.controller.Running());
 }
 

@@ -55,7 +55,7 @@ bool TSendController::SendButtonClick(const TSendRunSettings& settings) {
         return false;
     }
     host_.FocusBody();
-    switch (ValidateBeforeSend(host_.Rows(rlTo).empty(), host_.SubjectEntered(), host_.Subject(),
+    switch (ValidateBeforeSend(host_.Rows(slTo).empty(), host_.SubjectEntered(), host_.Subject(),
                                prompts_)) {
         case TSendValidation::OpenToEditor:
             host_.OpenToEditor();
@@ -80,8 +80,8 @@ bool TSendController::SendButtonClick(const TSendRunSettings& settings) {
         if (settings.LogIncludeMailText) {
             logFile_.MailText = host_.BodyLines();
         }
-        logFile_.WriteSessionHeader(host_.SummaryText(rlTo), settings.LogIncludeMailText,
-                                    host_.SummaryText(rlBcc), host_.SummaryText(rlCc));
+        logFile_.WriteSessionHeader(host_.SummaryText(slTo), settings.LogIncludeMailText,
+                                    host_.SummaryText(slBcc), host_.SummaryText(slCc));
     }
     host_.ShowStatusPage(true);
 
@@ -104,8 +104,8 @@ bool TSendController::SendButtonClick(const TSendRunSettings& settings) {
     TSendCommandResult result = TSendCommandResult::Cancelled;
     std::string failure;
     try {
-        result = cmd.Execute(request, send, host_.Rows(rlTo), host_.Rows(rlCc),
-                             host_.Rows(rlBcc));
+        result = cmd.Execute(request, send, host_.Rows(slTo), host_.Rows(slCc),
+                             host_.Rows(slBcc));
     } catch (const std::exception& e) {
         // An attachment that cannot be read (gone, a folder, no permission): nothing was sent.
         failure = e.what();

@@ -22,15 +22,15 @@
 
 namespace zp::gui {
 
-enum TRecipientList { rlTo = 0, rlCc = 1, rlBcc = 2 };
+enum TSendList { slTo = 0, slCc = 1, slBcc = 2 };
 
 class TSendHost {
   public:
     virtual ~TSendHost() = default;
     // The rows ("name|address") of the To, Cc or Bcc list; the send consumes them.
-    virtual TSendJob::TRows& Rows(TRecipientList list) = 0;
+    virtual TSendJob::TRows& Rows(TSendList list) = 0;
     // The summary field of a list (a text beginning with "(" counts as empty).
-    virtual std::string SummaryText(TRecipientList list) = 0;
+    virtual std::string SummaryText(TSendList list) = 0;
     virtual bool SubjectEntered() = 0;
     virtual std::string Subject() = 0;
     virtual void ClearSubject() = 0;

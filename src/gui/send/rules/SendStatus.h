@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 
+#include "send/rules/ComposerRules.h"
 #include "send/sendroles.h"
 #include "util/prompts.h"
 
@@ -72,7 +73,6 @@ class TSendStatus : public TSendView {
 inline constexpr const char* kNoToAddress = "You have not entered a 'TO' address.";
 inline constexpr const char* kNoSubjectQuestion =
     "This message has no subject. Still want to send it?";
-inline constexpr const char* kSubjectPlaceholder = "(CLICK TO ENTER SUBJECT)";
 
 enum class TSendValidation {
     Send,              // go on with the subject as it is
