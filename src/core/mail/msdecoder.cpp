@@ -296,8 +296,8 @@ class RangeLines {
     explicit RangeLines(std::string_view range) : range_(range) {}
     bool Next(std::string_view& line) {
         if (pos_ >= range_.size()) return false;
-        std::size_t e = range_.find_first_of("\r\n", pos_);
-        if (e == std::string_view::npos) e = range_.size();
+        std::size_t e = pos_;
+        while (e < range_.size() && range_[e] != '\n' && range_[e] != '\r') ++e;
         line = range_.substr(pos_, e - pos_);
         pos_ = e;
         if (pos_ < range_.size()) {
@@ -837,6 +837,7 @@ void TmsCustomDecoder::DecodeTextBody() {
         if (uuBegin) {
             // A uuencoded file inside a MIME text: read the message again as a UU message.
             reader_.Rewind();
+            htmlTextBody_ = false;
             body.clear();
             if (auto* msg = dynamic_cast<TmsMessage*>(&m)) {
                 msg->Recipients().Clear();
