@@ -1,5 +1,7 @@
 // The settings dialog, the address update window and the setup wizard, wired to a real settings
 // file and data folder (both temporary for the whole run).
+#include <gtest/gtest.h>
+
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -9,6 +11,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QSpinBox>
 #include <QStackedWidget>
@@ -16,10 +19,8 @@
 #include <QTest>
 #include <QTimer>
 #include <QToolButton>
-#include <QRegularExpression>
 #include <filesystem>
 #include <functional>
-#include <gtest/gtest.h>
 
 #include "app/AppContext.h"
 #include "app/ZelvaPostmain.h"
@@ -91,8 +92,8 @@ using SettingsDialog = Fixture;
 TEST_F(SettingsDialog, PagesGroupsAndControlsAreNamed) {
     TSettingsForm form(context);
     EXPECT_EQ(form.windowTitle(), "ZelvaPost Settings");
-    const QStringList tabs = {"General", "Display", " Logs && Completion", "Header",
-                              "Signature", "Spelling", "Send"};
+    const QStringList tabs = {"General",  "Display", " Logs && Completion", "Header", "Signature",
+                              "Spelling", "Send"};
     ASSERT_EQ(form.pages()->count(), tabs.size());
     const QString dir = qEnvironmentVariable("ZP_SCREENSHOT_DIR");
     form.show();
@@ -189,10 +190,14 @@ TEST_F(SettingsDialog, FieldsRefuseWhatTheyCannotHold) {
 }
 
 TEST_F(SettingsDialog, NonsenseInTheSettingsFileLoadsInRange) {
-    for (auto [name, value] : std::vector<std::pair<const char*, const char*>>{
-             {"BucketSize", "250"}, {"DNS TimeOut", "abc"}, {"CharSet", "9"},
-             {"SendWrap", "-7"}, {"DNS Server Port", "99999999999"}, {"Notify", "yes"},
-             {"EditFont", "\"Broken"}}) {
+    for (auto [name, value] :
+         std::vector<std::pair<const char*, const char*>>{{"BucketSize", "250"},
+                                                          {"DNS TimeOut", "abc"},
+                                                          {"CharSet", "9"},
+                                                          {"SendWrap", "-7"},
+                                                          {"DNS Server Port", "99999999999"},
+                                                          {"Notify", "yes"},
+                                                          {"EditFont", "\"Broken"}}) {
         context.backend.WriteValue(kSettingsSection, name, value);
     }
     context.reload();
@@ -306,13 +311,16 @@ TEST_F(SettingsDialog, HintSwitchActsAtOnceAndStaysAfterCancel) {
 
 TEST_F(SettingsDialog, TextFilesKeepBytesThatAreNotUtf8) {
     const auto header = std::filesystem::path(ProgramDir()) / kHeaderTextFile;
-    const std::string bytes = "Gr\xFC\xDF" "e aus K\xF6ln\r\n\tsecond line\r\n";
+    const std::string bytes =
+        "Gr\xFC\xDF"
+        "e aus K\xF6ln\r\n\tsecond line\r\n";
     test::WriteFile(header, bytes);
     TSettingsForm form(context);
     form.setPrompts(&prompts);
     form.show();
     EXPECT_EQ(form.HeaderTextMemo->toPlainText(),
-              QString::fromUtf8("Gr\xEF\xBF\xBD\xEF\xBF\xBD" "e aus K\xEF\xBF\xBDln\n\tsecond line"));
+              QString::fromUtf8("Gr\xEF\xBF\xBD\xEF\xBF\xBD"
+                                "e aus K\xEF\xBF\xBDln\n\tsecond line"));
     EXPECT_FALSE(form.state().DataChanged);
     form.SigTextMemo->setPlainText(QString::fromUtf8("-- \nJo \xC3\xA9"));
     EXPECT_TRUE(form.applyButton()->isEnabled());
@@ -395,8 +403,8 @@ TEST_F(SetupWindow, PagesButtonsAndFinish) {
     EXPECT_EQ(form.windowTitle(), "ZelvaPost Setup");
     EXPECT_EQ(form.ZelvaPostDNSEdit->text(), "127.0.0.53");
     auto visible = [&] {
-        return QString(form.BackBtn->isVisible() ? "B" : "-") + (form.NextBtn->isVisible() ? "N" : "-") +
-               (form.FinishBtn->isVisible() ? "F" : "-");
+        return QString(form.BackBtn->isVisible() ? "B" : "-") +
+               (form.NextBtn->isVisible() ? "N" : "-") + (form.FinishBtn->isVisible() ? "F" : "-");
     };
     EXPECT_EQ(visible(), "-N-");
     shot("setup_1.png");
