@@ -2,6 +2,7 @@
 // file and data folder (both temporary for the whole run).
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -334,6 +335,54 @@ TEST_F(SettingsDialog, TextFilesKeepBytesThatAreNotUtf8) {
     form.ApplyBtnClick();
     EXPECT_EQ(test::ReadFile(header), "");
     EXPECT_TRUE(prompts.Shown.empty());
+}
+
+TEST_F(SettingsDialog, HelpButtonsOpenTheirTopicsAndEveryControlTakesTheKeyboard) {
+    TSettingsForm form(context);
+    std::vector<int> topics;
+    form.showHelp = [&topics](int topic) { topics.push_back(topic); };
+    form.show();
+    for (const char* name :
+         {"DNSHelpBtn", "MessagesHelpBtn", "FontsHelpBtn", "LogToDiskHelpBtn",
+          "NotificationHelpBtn", "HeaderTextHelpBtn", "SignitureTextHelpBtn",
+          "SpellingCheckHelpBtn", "BucketHelpBtn"}) {
+        auto* b = form.findChild<QToolButton*>(name);
+        ASSERT_NE(b, nullptr) << name;
+        EXPECT_EQ(b->toolTip(), "Click for live help on this subject!") << name;
+        b->click();
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(topics.size(), 9u, 5000);
+    EXPECT_EQ(topics, (std::vector<int>{2010, 2010, 2030, 2040, 2050, 2060, 2061, 2070, 2080}));
+    for (QWidget* w : form.findChildren<QWidget*>()) {
+        if (qobject_cast<QAbstractButton*>(w) || qobject_cast<QAbstractSpinBox*>(w) ||
+            qobject_cast<QComboBox*>(w) || qobject_cast<QPlainTextEdit*>(w) ||
+            (qobject_cast<QLineEdit*>(w) && !qobject_cast<QAbstractSpinBox*>(w->parent()))) {
+            if (w->parent() == form.pages()) continue;  // the tab bar's scroll buttons
+            EXPECT_TRUE(w->focusPolicy() & Qt::TabFocus) << w->objectName().toStdString();
+        }
+    }
+}
+
+TEST_F(SettingsDialog, LogButtonsViewAndClearWithAQuestion) {
+    const auto log = std::filesystem::path(ProgramDir()) / "ZelvaLog.txt";
+    std::filesystem::remove(log);
+    TSettingsForm form(context);
+    form.setPrompts(&prompts);
+    form.ViewCurrentLogBtnClick();
+    form.ClearCurrentLogBtnClick();
+    EXPECT_EQ(prompts.Shown, (std::vector<std::string>{"E:No log file found!",
+                                                       "E:No current log file found"}));
+    test::WriteFile(log, "[x] sent\r\n");
+    prompts.Shown.clear();
+    prompts.Answers = {false, true};
+    form.ClearCurrentLogBtnClick();
+    EXPECT_TRUE(std::filesystem::exists(log));
+    form.ClearCurrentLogBtnClick();
+    EXPECT_FALSE(std::filesystem::exists(log));
+    EXPECT_EQ(prompts.Shown,
+              (std::vector<std::string>{"Q:Are you sure you want to clear the Log File?",
+                                        "Q:Are you sure you want to clear the Log File?",
+                                        "I:Current Log File deleted"}));
 }
 
 TEST_F(SettingsDialog, InstallConnectsTheSettingsCommand) {
