@@ -33,6 +33,7 @@
 #include "app/LedLabel.h"
 #include "app/QtPrompts.h"
 #include "app/ZelvaPostmain.h"
+#include "send/ComposerPage.h"
 #include "send/sendlog.h"
 #include "settings/IPCheckForm.h"
 #include "settings/MiscProcs.h"
@@ -928,5 +929,23 @@ zp::gui::TSettingsForm* installSettings(TZelvaPostForm& window, zp::gui::TAppCon
     QObject::connect(
         window.SysMnu_Settings, &QAction::triggered, form, [form] { form->SysMnuSettingsClick(); },
         Qt::QueuedConnection);
+    // The body editor takes the new wrap width at every Apply and the new font when one was
+    // chosen (the composer is plugged in before the settings).
+    QPointer<zp::gui::TComposerPage> composer = window.findChild<zp::gui::TComposerPage*>();
+    QObject::connect(form, &TSettingsForm::settingsApplied, form, [composer, form, &context] {
+        if (!composer) return;
+        zp::gui::TQtPrompts prompts(form);
+        composer->state().SetWrapWidth(context.values.SendWrap, prompts);
+        composer->body()->MaxChars = composer->state().WrapWidth;
+    });
+    QObject::connect(form, &TSettingsForm::editFontApplied, form, [composer, &context] {
+        if (!composer) return;
+        const zp::TFontValue& f = context.values.EditFont;
+        composer->body()->setFont(zp::gui::ToQFont(f));
+        QPalette pal = composer->body()->palette();
+        pal.setColor(QPalette::Text,
+                     QColor(f.Color & 0xFF, (f.Color >> 8) & 0xFF, (f.Color >> 16) & 0xFF));
+        composer->body()->setPalette(pal);
+    });
     return form;
 }
