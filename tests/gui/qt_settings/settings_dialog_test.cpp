@@ -27,6 +27,8 @@
 #include "app/ZelvaPostmain.h"
 #include "data_home.h"
 #include "recording_prompts.h"
+#include "send/ComposerPage.h"
+#include "send/InstallSendTab.h"
 #include "settings/IPCheckForm.h"
 #include "settings/MiscProcs.h"
 #include "settings/NewSetupFrm.h"
@@ -399,6 +401,21 @@ TEST_F(SettingsDialog, InstallConnectsTheSettingsCommand) {
     window.SysMnu_Settings->trigger();
     QTRY_VERIFY_WITH_TIMEOUT(shown, 5000);
     QTRY_VERIFY_WITH_TIMEOUT(!form->isVisible(), 5000);
+}
+
+TEST_F(SettingsDialog, ApplyGivesTheBodyEditorTheNewWrapWidth) {
+    TZelvaPostForm window;
+    TComposerPage* composer = installSendTab(window, context);
+    ASSERT_NE(composer, nullptr);
+    composer->setPrompts(&prompts);
+    TSettingsForm* form = installSettings(window, context);
+    form->setPrompts(&prompts);
+    form->show();
+    form->MaxWrapSpin->setValue(40);
+    form->ApplyBtnClick();
+    EXPECT_EQ(composer->state().WrapWidth, 40);
+    EXPECT_EQ(composer->body()->MaxChars, 40);
+    EXPECT_TRUE(prompts.Shown.empty());
 }
 
 using AddressUpdateWindow = Fixture;
