@@ -57,8 +57,8 @@ def test_send(s):
     shot(s, "send-errors-after-send.png")
     total = s.find(name="Recipients total", root=win)
     errs = s.find(name="Recipients errors", root=win)
-    zpatspi.check(s.text(total).strip() == "4", "recipients total %r" % s.text(total))
-    zpatspi.check(s.text(errs).strip() == "1", "recipients errors %r" % s.text(errs))
+    zpatspi.check(total.description == "4", "recipients total %r" % total.description)
+    zpatspi.check(errs.description == "1", "recipients errors %r" % errs.description)
     rows = s.find_all(role="table cell", root=errors)
     zpatspi.check(any("reject@alpha.test" in (r.name or "") for r in rows),
                   "the unsent row: %r" % [r.name for r in rows])
@@ -104,9 +104,9 @@ def test_cancel(s):
     s.keys("Return")
     send = s.find(role="push button", name="Send Message", root=win)
     zpatspi.wait_for("the composer again", lambda: s.showing(send))
-    to = s.find(role="label", name="To summary", root=win)
-    zpatspi.check("bob@slow.test" in s.text(to) or "(+ 1 MORE)" in s.text(to),
-                  "the rows not handed over stay listed: %r" % s.text(to))
+    to = s.find(name="To field", root=win)
+    zpatspi.check("(+ 1 MORE)" in to.description,
+                  "the rows not handed over stay listed: %r" % to.description)
     zpatspi.check(len(delivered()) == before, "the cancelled send delivered a message")
 
 
