@@ -1,8 +1,11 @@
 #include "send/SendLogList.h"
 
+#include <QDesktopServices>
 #include <QPainter>
+#include <QUrl>
 
 #include "send/SendLogIcons.h"
+#include "settings/MiscProcs.h"
 
 namespace zp::gui {
 
@@ -105,5 +108,19 @@ void TZPLogListBox::AddEntry(int kind, const std::string& message) {
     setCurrentIndex(last);
     scrollTo(last);
 }
+
+namespace {
+TSendLogFile DiskLog() { return TSendLogFile(std::filesystem::path(ProgramDir()) / kLogFileName); }
+}  // namespace
+
+void ViewLogFile(TUserPrompts& prompts) {
+    const TSendLogFile log = DiskLog();
+    if (!log.CheckViewLogFile(prompts)) return;
+    if (!QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(log.Path())))) {
+        prompts.Error("The log file could not be opened: " + log.Path().string());
+    }
+}
+
+void ClearLogFile(TUserPrompts& prompts) { DiskLog().ClearLogFile(prompts); }
 
 }  // namespace zp::gui

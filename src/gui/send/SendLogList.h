@@ -10,6 +10,7 @@
 #include <deque>
 
 #include "send/sendlog.h"
+#include "util/prompts.h"
 
 namespace zp::gui {
 
@@ -57,5 +58,11 @@ class TZPLogListBox : public QListView {
   private:
     TSendLogModel* model_;
 };
+
+// "View Log File": opens the disk log "ZelvaLog.txt" with the desktop's program for text
+// files; "No log file found!" when there is none, and a message when nothing could open it.
+void ViewLogFile(TUserPrompts& prompts);
+// "Clear Current Log": asks, deletes and reports.
+void ClearLogFile(TUserPrompts& prompts);
 
 }  // namespace zp::gui

@@ -132,7 +132,10 @@ TSendStatusPage::TSendStatusPage(QWidget* parent) : QWidget(parent) {
 
 void TSendStatusPage::ShowState() {
     for (std::size_t i = 0; i < counters_.size(); ++i) {
-        counters_[i]->display(QString::number(status_.Counter(static_cast<TSendCounter>(i))));
+        const QString value = QString::number(status_.Counter(static_cast<TSendCounter>(i)));
+        counters_[i]->display(value);
+        // Screen readers (and the tests over the accessibility bus) read the figure here.
+        counters_[i]->setAccessibleDescription(value);
     }
     Stat_Mode->setText(QString::fromStdString(status_.Mode()));
     Stat_Domain_Name->setText(QString::fromStdString(status_.Domain()));

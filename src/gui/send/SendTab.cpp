@@ -56,6 +56,8 @@ TSendTab::TSendTab(TZelvaPostForm& form, TAppContext& context, TComposerPage& co
             Qt::QueuedConnection);
     connect(statusPage_, &TSendStatusPage::cancelRequested, this,
             [this] { controller_->CancelSendBtnClick(); });
+    connect(form.ViewMnu_LogReport, &QAction::triggered, this, [this] { ViewLogFile(*prompts_); },
+            Qt::QueuedConnection);
 }
 
 TSendTab::~TSendTab() = default;

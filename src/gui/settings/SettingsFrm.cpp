@@ -34,6 +34,7 @@
 #include "app/QtPrompts.h"
 #include "app/ZelvaPostmain.h"
 #include "send/ComposerPage.h"
+#include "send/SendLogList.h"
 #include "send/sendlog.h"
 #include "settings/IPCheckForm.h"
 #include "settings/MiscProcs.h"
@@ -902,19 +903,9 @@ void TSettingsForm::FontColorBtnClick() {
     showFont();
 }
 
-void TSettingsForm::ViewCurrentLogBtnClick() {
-    TSendLogFile log(std::filesystem::path(ProgramDir()) / kLogFileName);
-    if (!log.CheckViewLogFile(prompts())) return;
-    const QString path = QString::fromStdString(log.Path().string());
-    if (!QDesktopServices::openUrl(QUrl::fromLocalFile(path))) {
-        prompts().Error("The log file could not be opened: " + log.Path().string());
-    }
-}
+void TSettingsForm::ViewCurrentLogBtnClick() { ViewLogFile(prompts()); }
 
-void TSettingsForm::ClearCurrentLogBtnClick() {
-    TSendLogFile log(std::filesystem::path(ProgramDir()) / kLogFileName);
-    log.ClearLogFile(prompts());
-}
+void TSettingsForm::ClearCurrentLogBtnClick() { ClearLogFile(prompts()); }
 
 }  // namespace zp::gui
 

@@ -1,0 +1,199 @@
+// "Send Message" through the real window (offscreen) against the same send without a window:
+//   - the longest time the event loop waits between two turns while a message with a 50 MB
+//     attachment goes to a local SMTP sink, and while one message goes to 200 domains;
+//   - the wall time of the 200-domain send through the window and through the send command
+//     alone (what `zelvapost-cli send` runs), in the same process and on the same peers.
+// The name server is a loopback responder that gives every bench domain the sink as its
+// exchanger. Prints the median of ZP_BENCH_RUNS runs (default 5) as Markdown table rows.
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QTimer>
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <random>
+
+#include "addresses/AddressBookForm.h"
+#include "app/AppContext.h"
+#include "app/ZelvaPostmain.h"
+#include "data_home.h"
+#include "dns_responder.h"
+#include "net/hostlookup.h"
+#include "send/ComposerPage.h"
+#include "send/InstallSendTab.h"
+#include "send/SendTab.h"
+#include "smtp_sink.h"
+#include "util/pump.h"
+
+using namespace zp;
+using namespace zp::gui;
+
+namespace {
+
+constexpr int kDomains = 200;
+
+bool DottedOnly(const std::string& name, std::string& address) {
+    if (!IsDottedAddress(name)) return false;
+    address = name;
+    return true;
+}
+
+void ToSink(TSendCommand& cmd, std::uint16_t port) {
+    cmd.Smtp().ServiceName = "zp-bench-sink";  // not in /etc/services: DefaultPort applies
+    cmd.Smtp().DefaultPort = port;
+    cmd.Smtp().SetTimeOut(60);
+}
+
+// The longest gap between two turns of the event loop while it runs.
+class StallProbe {
+  public:
+    StallProbe() {
+        timer_.setInterval(0);
+        QObject::connect(&timer_, &QTimer::timeout, [this] {
+            max_ = std::max(max_, clock_.restart());
+        });
+        clock_.start();
+        timer_.start();
+    }
+    qint64 MaxMs() const { return max_; }
+
+  private:
+    QTimer timer_;
+    QElapsedTimer clock_;
+    qint64 max_ = 0;
+};
+
+struct Window {
+    std::unique_ptr<TAppContext> context = std::make_unique<TAppContext>();
+    std::unique_ptr<TZelvaPostForm> form;
+    TComposerPage* page = nullptr;
+    TSendTab* tab = nullptr;
+
+    Window(std::uint16_t dnsPort, std::uint16_t smtpPort) {
+        context->ini.SetName("Bench");
+        context->ini.SetEmail("bench@zelva.test");
+        context->ini.SetDNSNameServer("127.0.0.1");
+        context->ini.SetDNSNameServer2("127.0.0.1");
+        context->ini.SetDNSServerPort(dnsPort);
+        context->ini.SetNotify(false);
+        context->ini.SetDNSWarn(false);
+        context->reload();
+        form = std::make_unique<TZelvaPostForm>();
+        page = installSendTab(*form, *context);
+        tab = installSendRun(*form, *context, *page);
+        tab->controller().HostLookup = DottedOnly;
+        tab->controller().OnPrepareCommand = [smtpPort](TSendCommand& c) { ToSink(c, smtpPort); };
+        form->show();
+        QApplication::processEvents();
+    }
+    void Compose(const std::vector<std::string>& to, const std::string& attachment) {
+        page->addressBook().data().To().Assign(to);
+        page->addressBook().listsChanged();
+        page->SetSubject("Bench");
+        page->body()->setPlainText("A message for the benchmark.");
+        if (!attachment.empty()) page->AddAttachment(QString::fromStdString(attachment));
+    }
+};
+
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+std::vector<std::string> DomainRows() {
+    std::vector<std::string> rows;
+    for (int i = 1; i <= kDomains; ++i) {
+        char name[64];
+        std::snprintf(name, sizeof name, "r@b%03d.test", i);
+        rows.push_back(std::string(name) + "|" + name);
+    }
+    return rows;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    const int fromEnv = qEnvironmentVariableIntValue("ZP_BENCH_RUNS");
+    const int runs = fromEnv > 0 ? fromEnv : 5;
+    test::DataHome home;
+    SetPumpHook([] { QCoreApplication::processEvents(); });
+    test::DnsResponder dns([](const test::DnsQuery& q) -> std::optional<std::string> {
+        if (q.name.size() > 5 && q.name.compare(q.name.size() - 5, 5, ".test") == 0)
+            return test::DnsReply(q).MX(10, "127.0.0.1").Build();
+        return test::DnsReply(q).RCode(3).Build();
+    });
+    test::SmtpSink sink;
+
+    const std::string big = (home.Data().parent_path() / "attachment-50M.bin").string();
+    {
+        std::ofstream out(big, std::ios::binary);
+        std::mt19937_64 random(1);
+        std::vector<std::uint64_t> block(1 << 16);
+        for (int i = 0; i < 100; ++i) {  // 100 blocks of 512 KiB
+            for (auto& w : block) w = random();
+            out.write(reinterpret_cast<const char*>(block.data()), block.size() * 8);
+        }
+    }
+
+    std::vector<double> stallBig, stallMany, windowMs, commandMs;
+    std::size_t delivered = 0;
+    for (int r = 0; r < runs; ++r) {
+        {
+            Window w(dns.Port(), sink.Port());
+            w.Compose({"Bob|bob@alpha.test"}, big);
+            StallProbe probe;
+            w.tab->SendButtonClick();
+            stallBig.push_back(double(probe.MaxMs()));
+            w.form->busy().SetSending(false);
+        }
+        {
+            Window w(dns.Port(), sink.Port());
+            w.Compose(DomainRows(), "");
+            StallProbe probe;
+            QElapsedTimer clock;
+            clock.start();
+            w.tab->SendButtonClick();
+            windowMs.push_back(double(clock.elapsed()));
+            stallMany.push_back(double(probe.MaxMs()));
+            w.form->busy().SetSending(false);
+        }
+        {
+            TSendCommand cmd;
+            cmd.HostLookup = DottedOnly;
+            ToSink(cmd, sink.Port());
+            TSendRequest request;
+            request.FromName = "Bench";
+            request.FromAddress = "bench@zelva.test";
+            request.Subject = "Bench";
+            request.Body = "A message for the benchmark.";
+            TSendSettings settings;
+            settings.NameServer1 = settings.NameServer2 = "127.0.0.1";
+            settings.DnsPort = dns.Port();
+            settings.DnsWarn = false;
+            TSendJob::TRows to = DomainRows(), cc, bcc;
+            QElapsedTimer clock;
+            clock.start();
+            cmd.Execute(request, settings, to, cc, bcc);
+            commandMs.push_back(double(clock.elapsed()));
+        }
+    }
+    delivered = sink.Messages().size();
+    const std::size_t expected = std::size_t(runs) * (1 + 2 * kDomains);
+    if (delivered != expected) {
+        std::fprintf(stderr, "the sink took %zu messages, expected %zu\n", delivered, expected);
+        return 1;
+    }
+    const double ratio = Median(windowMs) / Median(commandMs);
+    std::printf("| longest event-loop stall while sending a 50 MB attachment (ms, median of %d) "
+                "| %.0f | - | - | - | < 50 |\n",
+                runs, Median(stallBig));
+    std::printf("| longest event-loop stall while sending to %d domains (ms, median of %d) "
+                "| %.0f | - | - | - | < 50 |\n",
+                kDomains, runs, Median(stallMany));
+    std::printf("| send to %d domains through the window vs. the send command alone (ms, median "
+                "of %d) | %.0f | send command | %.0f | %.2f | < 1.10 |\n",
+                kDomains, runs, Median(windowMs), Median(commandMs), ratio);
+    return 0;
+}
