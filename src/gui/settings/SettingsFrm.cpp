@@ -5,7 +5,6 @@
 #include <QCheckBox>
 #include <QColorDialog>
 #include <QComboBox>
-#include <QDesktopServices>
 #include <QDialogButtonBox>
 #include <QFontDialog>
 #include <QGridLayout>
@@ -24,7 +23,6 @@
 #include <QSpinBox>
 #include <QTabWidget>
 #include <QToolButton>
-#include <QUrl>
 #include <QVBoxLayout>
 #include <QValidator>
 #include <filesystem>
@@ -35,7 +33,6 @@
 #include "app/ZelvaPostmain.h"
 #include "send/ComposerPage.h"
 #include "send/SendLogList.h"
-#include "send/sendlog.h"
 #include "settings/IPCheckForm.h"
 #include "settings/MiscProcs.h"
 
