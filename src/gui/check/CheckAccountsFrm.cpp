@@ -23,7 +23,10 @@ QLineEdit* Field(QWidget* parent, QFormLayout* form, const QString& caption, int
                  bool masked) {
     auto* e = new QLineEdit(parent);
     e->setMaxLength(maxLength);
-    if (masked) e->setEchoMode(QLineEdit::Password);
+    if (masked) {
+        e->setEchoMode(QLineEdit::Password);
+        e->setStyleSheet("lineedit-password-character: 42;");  // "*"
+    }
     auto* l = new QLabel(caption, parent);
     l->setBuddy(e);
     e->setAccessibleName(caption);

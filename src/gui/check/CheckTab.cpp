@@ -210,14 +210,15 @@ void TCheckTab::build() {
                          "#CheckDisplayPanel QLabel { color: #e0e8f0; }");
     auto* pg = new QGridLayout(panel);
     auto* title = new QLabel("Tarnwex Zelva Check", panel);
-    title->setStyleSheet("font-weight: bold; font-size: 12pt;");
+    title->setStyleSheet("font-weight: bold; font-size: 11pt;");
     dateLabel_ = new QLabel(panel);
     dateLabel_->setObjectName("CheckDateLabel");
     clockLabel_ = new QLabel(panel);
     clockLabel_->setObjectName("CheckClockLabel");
-    pg->addWidget(title, 0, 0, 1, 2);
-    pg->addWidget(dateLabel_, 0, 2, 1, 2, Qt::AlignRight);
-    pg->addWidget(clockLabel_, 0, 4, 1, 2, Qt::AlignRight);
+    pg->setVerticalSpacing(3);
+    pg->addWidget(title, 0, 0, 1, 3);
+    pg->addWidget(dateLabel_, 0, 3, 1, 2, Qt::AlignRight);
+    pg->addWidget(clockLabel_, 0, 5, Qt::AlignRight);
     auto* accountLabel = new QLabel("Account:", panel);
     accountBox_ = new QComboBox(panel);
     accountBox_->setObjectName("AccountCombo");
@@ -258,6 +259,7 @@ void TCheckTab::build() {
 
     // Buttons.
     auto* grid = new QGridLayout;
+    grid->setSpacing(3);
     QPushButton* get = addButton("Get Headers", "Begins retrieval of message\nheaders from current "
                                                 "pop account.");
     QPushButton* transfer = addButton(
@@ -289,8 +291,12 @@ void TCheckTab::build() {
     const QPushButton* order[] = {get,  transfer, resetAll, resetSel,     cancel,
                                   retrieve, copy, del,      saved,        accounts,
                                   settings, listSettings,   help,         exitBtn};
-    for (int i = 0; i < 14; ++i)
-        grid->addWidget(const_cast<QPushButton*>(order[i]), i / 5, i % 5);
+    for (int i = 0; i < 14; ++i) {
+        auto* b = const_cast<QPushButton*>(order[i]);
+        b->setStyleSheet("QPushButton { padding: 3px 2px; }");
+        b->setMinimumWidth(0);
+        grid->addWidget(b, i / 5, i % 5);
+    }
     col->addLayout(grid);
 
     // The list.

@@ -92,6 +92,9 @@ QVariant TSavedIndexModel::data(const QModelIndex& index, int role) const {
             if (index.column() == 2) return Q(m.Size).toLongLong();
             return data(index, Qt::DisplayRole).toString().toLower();
         case LineRole: return index.row();
+        case Qt::TextAlignmentRole:
+            if (index.column() == 2) return int(Qt::AlignRight | Qt::AlignVCenter);
+            break;
         case Qt::ToolTipRole:
         case Qt::AccessibleDescriptionRole:
             if (r.Missing) return "Message file missing";
