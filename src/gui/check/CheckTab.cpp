@@ -83,6 +83,16 @@ QIcon MarkIcon(int icon) {
     }
 }
 
+QIcon SavedIcon() {
+    QPixmap p(16, 16);
+    p.fill(Qt::transparent);
+    QPainter g(&p);
+    g.setRenderHint(QPainter::Antialiasing);
+    g.setPen(QPen(QColor("#808080"), 2));
+    g.drawPolyline(QPolygon({QPoint(3, 8), QPoint(7, 12), QPoint(13, 4)}));
+    return QIcon(p);
+}
+
 QIcon HeaderIcon(int column) {
     if (column == TCheckRowModel::Subject) return QIcon(Disc(QColor("#707070"), "S"));
     if (column == TCheckRowModel::Sender) return QIcon(Disc(QColor("#707070"), "@"));
@@ -121,6 +131,10 @@ QVariant TCheckRowModel::data(const QModelIndex& index, int role) const {
         case ItemRole: return r.Index;
         case Qt::DecorationRole:
             if (index.column() == Subject && r.Icon != kNoMark) return MarkIcon(r.Icon);
+            if (index.column() == Subject && r.AlreadySaved) return SavedIcon();
+            break;
+        case Qt::ToolTipRole:
+            if (r.AlreadySaved) return "Already saved";
             break;
         case Qt::TextAlignmentRole:
             if (index.column() == Size || index.column() == MsgIndex)
@@ -128,10 +142,11 @@ QVariant TCheckRowModel::data(const QModelIndex& index, int role) const {
             break;
         case Qt::AccessibleDescriptionRole:
             if (index.column() == Subject)
-                return r.Icon == kMarkRetrieve ? "marked retrieve"
-                       : r.Icon == kMarkCopy   ? "marked copy"
-                       : r.Icon == kMarkDelete ? "marked delete"
-                                               : "not marked";
+                return QString(r.Icon == kMarkRetrieve ? "marked retrieve"
+                               : r.Icon == kMarkCopy   ? "marked copy"
+                               : r.Icon == kMarkDelete ? "marked delete"
+                                                       : "not marked") +
+                       (r.AlreadySaved ? ", already saved" : "");
             break;
     }
     return {};
@@ -513,8 +528,8 @@ void TCheckTab::ShowConnectionError() {
     form.exec();
 }
 
-TTransferChoice TCheckTab::ShowTransferDone(int saved) {
-    TTransferDoneForm form(saved, &form_);
+TTransferChoice TCheckTab::ShowTransferDone(int saved, int skipped) {
+    TTransferDoneForm form(saved, skipped, &form_);
     form.exec();
     return form.choice();
 }

@@ -109,8 +109,10 @@ struct FakeView : TCheckView {
         if (onConnectionError) onConnectionError();
     }
     std::function<void()> onTransferDone;
-    TTransferChoice ShowTransferDone(int saved) override {
+    int skipped = 0;
+    TTransferChoice ShowTransferDone(int saved, int skippedCount) override {
         transferDone.push_back(saved);
+        skipped = skippedCount;
         if (onTransferDone) onTransferDone();
         return choice;
     }
@@ -339,6 +341,39 @@ TEST(CheckController, NothingMarked) {
         EXPECT_TRUE(server.Ok()) << server.Report();
         EXPECT_EQ(t.view.transferDone, std::vector<int>{0});
     }
+}
+
+TEST(CheckController, AlreadySavedRowsAndSkippedMarks) {
+    // Message 1 is in the store already; in the transfer, message 2 is no longer the listed
+    // one (its UIDL went), so its mark is skipped and counted.
+    ScriptServer listing(Listing(2));
+    ScriptServer server(Login(2) +
+                        Steps{Expect("UIDL 2"), Send("+OK 2 other\r\n"), Expect("LIST 2"),
+                              Send("+OK 2 77\r\n"), Expect("TOP 2 1"),
+                              Send("+OK\r\nSubject: another\r\n\r\n.\r\n"), Expect("UIDL"),
+                              Send("+OK\r\n1 uid-1\r\n2 other\r\n.\r\n")} +
+                        Quit());
+    Tab t(listing.Address());
+    TmsRemoteInfoItem stored;
+    stored.UIDL = "uid-1";
+    stored.Headers = {"Subject: Lunch"};
+    t.store.SaveRetrievedMessage("Home", stored, "Subject: Lunch\r\n\r\nx\r\n.\r\n");
+    t.ctl.GetHeaders();
+    listing.Wait();
+    ASSERT_EQ(t.ctl.Rows().size(), 2u);
+    EXPECT_TRUE(t.ctl.Rows()[0].AlreadySaved);
+    EXPECT_FALSE(t.ctl.Rows()[1].AlreadySaved);
+    t.ctl.MarkRetrieve({1});
+    t.Use(server);
+    t.ctl.TransferData();
+    server.Wait();
+    EXPECT_TRUE(server.Ok()) << server.Report();
+    EXPECT_EQ(t.view.transferDone, std::vector<int>{0});
+    EXPECT_EQ(t.view.skipped, 1);
+    EXPECT_EQ(t.ctl.SkippedCount(), 1);
+    EXPECT_NE(std::find(t.view.statuses.begin(), t.view.statuses.end(),
+                        "Message 2 skipped: not on the server any more"),
+              t.view.statuses.end());
 }
 
 TEST(CheckController, NegativeReplyMidTransferStaysBusyUntilCancel) {
