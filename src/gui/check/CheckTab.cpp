@@ -303,15 +303,24 @@ void TCheckTab::build() {
         addButton("List Settings", "Allows you to change settings\nfor the list view of messages.");
     QPushButton* help = addButton("Help", "Press to view the \nZelvaPost help file.");
     QPushButton* exitBtn = addButton("EXIT", "Exit Now!");
-    const QPushButton* order[] = {get,  transfer, resetAll, resetSel,     cancel,
-                                  retrieve, copy, del,      saved,        accounts,
-                                  settings, listSettings,   help,         exitBtn};
-    for (int i = 0; i < 14; ++i) {
-        auto* b = const_cast<QPushButton*>(order[i]);
-        b->setStyleSheet("QPushButton { padding: 3px 2px; }");
-        b->setMinimumWidth(0);
-        grid->addWidget(b, i / 5, i % 5);
+    // Three rows; "Saved Messages" takes two cells so that its caption shows whole.
+    const struct {
+        QPushButton* b;
+        int row, col, span;
+    } cells[] = {{get, 0, 0, 1},      {transfer, 0, 1, 1}, {resetAll, 0, 2, 1},
+                 {resetSel, 0, 3, 1}, {cancel, 0, 4, 1},   {retrieve, 1, 0, 1},
+                 {copy, 1, 1, 1},     {del, 1, 2, 1},      {settings, 1, 3, 1},
+                 {listSettings, 1, 4, 1}, {saved, 2, 0, 2}, {accounts, 2, 2, 1},
+                 {help, 2, 3, 1},     {exitBtn, 2, 4, 1}};
+    for (const auto& c : cells) {
+        c.b->setStyleSheet("QPushButton { padding: 3px 2px; }");
+        c.b->setMinimumWidth(0);
+        grid->addWidget(c.b, c.row, c.col, 1, c.span);
     }
+    for (int c = 0; c < 5; ++c) grid->setColumnStretch(c, 1);
+    // The keyboard goes through the buttons as they are laid out.
+    for (std::size_t i = 1; i < std::size(cells); ++i)
+        QWidget::setTabOrder(cells[i - 1].b, cells[i].b);
     col->addLayout(grid);
 
     // The list.

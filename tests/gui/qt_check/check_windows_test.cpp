@@ -23,7 +23,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "app/AppContext.h"
 #include "app/ZelvaPostmain.h"
+#include "check/InstallCheckTab.h"
 #include "check/CheckAccountsFrm.h"
 #include "check/CheckTab.h"
 #include "check/SavedListForm.h"
@@ -310,6 +312,35 @@ TEST(AccountEditor, DisplayNameKeepsFolderSafeCharactersAndEnterMovesOn) {
     QTest::keyClick(editor.verification(), Qt::Key_Return);
     EXPECT_TRUE(name->hasFocus());
     EXPECT_EQ(editor.field(TPopField::Password)->echoMode(), QLineEdit::Password);
+}
+
+}  // namespace
+}  // namespace zp::gui
+
+namespace zp::gui {
+namespace {
+
+TEST(InstallCheckTab, PlugsIntoTheFrameAndKeepsTheAccounts) {
+    test::DataHome home;
+    std::filesystem::create_directories(home.Data());
+    {
+        std::ofstream out(home.Data() / "CheckAct.act", std::ios::binary);
+        out << "Home\xb1" "127.0.0.1:1\xb1" "ann\xb1" "plain\xb1" "TRUE\r\n";
+    }
+    TAppContext context;
+    TZelvaPostForm form;
+    installCheckTab(form, context);
+    auto* windows = form.findChild<TCheckWindows*>("CheckWindows");
+    ASSERT_NE(windows, nullptr);
+    EXPECT_EQ(windows->tab().accountBox()->currentText(), "Home");
+    EXPECT_TRUE(form.endPopSession);
+    ASSERT_FALSE(form.CheckMnu->actions().isEmpty());
+    EXPECT_EQ(form.CheckMnu->actions().first()->text(), "&Get Headers");
+    // At the end the accounts are written back, the password no longer in the clear.
+    emit form.closing();
+    const std::string saved = test::ReadFile(home.Data() / "CheckAct.act");
+    EXPECT_EQ(saved.find("plain"), std::string::npos);
+    EXPECT_NE(saved.find("ZP1:"), std::string::npos);
 }
 
 }  // namespace
