@@ -101,7 +101,6 @@ struct TabFixture {
         EXPECT_TRUE(QTest::qWaitForWindowActive(&form));
     }
     test::DataHome home;
-    TZelvaPostForm form;
     TmsRemotePOP pop;
     TPopAccounts accounts;
     TMessageStore store;
@@ -110,6 +109,7 @@ struct TabFixture {
         void Information(const std::string&) override {}
         bool Ask(const std::string&) override { return true; }
     } prompts;
+    TZelvaPostForm form;  // goes first, with the tab that drives `pop`
     TCheckTab* tab = nullptr;
     int accountsOpened = 0;
     std::vector<bool> savedOpened;
