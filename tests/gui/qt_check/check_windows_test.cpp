@@ -345,3 +345,20 @@ TEST(InstallCheckTab, PlugsIntoTheFrameAndKeepsTheAccounts) {
 
 }  // namespace
 }  // namespace zp::gui
+
+namespace zp::gui {
+namespace {
+
+TEST(ZelvaView, UndecodableMessageOpensAsFarAsItWasRead) {
+    test::TempDir dir;
+    const auto file = dir / "bad.eml";
+    test::WriteFile(file, "From: Broken <broken@a.test\r\nSubject: half\r\n\r\nbody\r\n.\r\n");
+    TZelvaViewForm v(file.string(), QFont(), nullptr);
+    EXPECT_FALSE(v.loaded());
+    auto* note = v.findChild<QLabel*>("UnreadableNote");
+    ASSERT_NE(note, nullptr);
+    EXPECT_EQ(note->text(), "This message could not be read completely.");
+}
+
+}  // namespace
+}  // namespace zp::gui
