@@ -16,9 +16,10 @@ def run(s, server, subjects, retrieve, copy, delete, attachments, left, shots=""
 
     s.write_settings({"Email": "me@example.test", "MakeDefault": "0"})
     with open(os.path.join(s.home, "CheckAct.act"), "wb") as f:
-        f.write(b"\xb1".join([b"Archive", b"127.0.0.1:1", b"nobody", b"x", b"FALSE"]) + b"\r\n")
-        f.write(b"\xb1".join([b"Home", server.encode(), b"zelva", b"secret",
-                              b"TRUE"]) + b"\r\n")
+        f.write(b"\xb1".join([b"Archive", b"127.0.0.1:1", b"nobody", b"x", b"FALSE",
+                              b"None"]) + b"\r\n")
+        f.write(b"\xb1".join([b"Home", server.encode(), b"zelva", b"secret", b"TRUE",
+                              b"None"]) + b"\r\n")
     _, app = s.start()
     s.main = app
     win = s.find(role="frame", name="Tarnwex ZelvaPost")

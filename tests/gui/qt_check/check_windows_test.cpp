@@ -19,6 +19,7 @@
 #include <QSortFilterProxyModel>
 #include <QTableView>
 #include <QTest>
+#include <QTextBrowser>
 #include <QTimer>
 #include <filesystem>
 #include <fstream>
@@ -86,7 +87,7 @@ Steps Listing() {
 
 struct TabFixture {
     explicit TabFixture(const std::string& server) : store(home.Data() / "Messages") {
-        TPopAccountInput in{"Home", server, "ann", "pw", "pw"};
+        TPopAccountInput in{"Home", server, "ann", "pw", "pw", TPopSecurity::None};
         accounts.AddNew(in, store.Base(), prompts);
         TCheckTab::TWindows w;
         w.popAccounts = [this] {
@@ -358,6 +359,32 @@ TEST(ZelvaView, UndecodableMessageOpensAsFarAsItWasRead) {
     auto* note = v.findChild<QLabel*>("UnreadableNote");
     ASSERT_NE(note, nullptr);
     EXPECT_EQ(note->text(), "This message could not be read completely.");
+}
+
+}  // namespace
+}  // namespace zp::gui
+
+namespace zp::gui {
+namespace {
+
+TEST(ZelvaView, HtmlPartShownWithoutLoadingAnything) {
+    test::TempDir dir;
+    const auto file = dir / "html.eml";
+    test::WriteFile(file,
+                    "From: A <a@b.test>\r\nSubject: html\r\nMIME-Version: 1.0\r\n"
+                    "Content-Type: multipart/alternative; boundary=\"B\"\r\n\r\n"
+                    "--B\r\nContent-Type: text/plain\r\n\r\nplain words\r\n"
+                    "--B\r\nContent-Type: text/html\r\n\r\n<p>Hello <b>bold</b> "
+                    "<img src=\"http://127.0.0.1:1/track.png\"></p>\r\n--B--\r\n.\r\n");
+    TZelvaViewForm v(file.string(), QFont(), nullptr);
+    ASSERT_TRUE(v.loaded());
+    ASSERT_NE(v.html(), nullptr);
+    EXPECT_NE(v.html()->toPlainText().indexOf("Hello bold"), -1);
+    EXPECT_FALSE(v.html()->openLinks());
+    EXPECT_TRUE(v.html()->loadResource(QTextDocument::ImageResource,
+                                       QUrl("http://127.0.0.1:1/track.png"))
+                    .isNull());
+    EXPECT_NE(v.replyRequest().Body.find("plain words"), std::string::npos);
 }
 
 }  // namespace

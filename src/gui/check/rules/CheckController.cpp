@@ -134,6 +134,7 @@ void TCheckController::LoadSelectedAccount() {
         pop_.Server = a.Server;
         pop_.UserName = a.UserName;
         pop_.Password = a.Password;
+        ApplyAccountSecurity(a, pop_);
     }
 }
 
