@@ -26,6 +26,7 @@
 
 #include "check/mspop3.h"
 #include "registry.h"
+#include "settings/MiscProcs.h"
 #include "store/msgstore.h"
 #include "util/errors.h"
 
@@ -105,6 +106,7 @@ int Run(const Options& opt) {
     }
     zp::TMessageStore store;
     store.AccountFolder(opt.account);  // a bad folder name fails before any connection
+    for (const auto& note : zp::DataDirNotes()) std::cerr << "zelvapost-cli: " << note << '\n';
 
     zp::TmsRemotePOP pop;
     pop.Server = opt.server;
