@@ -264,7 +264,9 @@ void TMessageStore::RememberUidl(const fs::path& folder, TFolderState& state,
     if (key.empty()) return;
     auto it = state.uidlOf.find(name);
     if (it != state.uidlOf.end() && it->second == key) return;
-    AppendDurably(folder / kUidlName, JoinDelimitedLine({key, name}) + "\r\n");
+    // Not synced on its own: a line lost in a crash only makes the message look new again,
+    // and storing it again is recognised as the same message.
+    AppendDurably(folder / kUidlName, JoinDelimitedLine({key, name}) + "\r\n", false);
     state.uidlOf[name] = key;
     state.uidls.insert(key);
 }
