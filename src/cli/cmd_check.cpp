@@ -1,5 +1,12 @@
 // zelvapost-cli check --server HOST[:PORT] --user NAME [--password-file FILE] --account NAME
 //                    [--list] [--retrieve LIST] [--copy LIST] [--delete LIST] [--timeout S]
+//                    [--security none|starttls|tls] [--pin SHA256]
+//
+// --security (default tls): tls connects with TLS at once (POP3S, port 995 unless given);
+// starttls sends STLS first (port 110); none speaks in the clear. Under tls and starttls the
+// server's certificate must verify against the system's CA store and carry the host name, or
+// be the one whose SHA-256 fingerprint --pin names (hex, colons optional, as the refusal prints
+// it); otherwise the check stops before the user name is sent.
 //
 // Checks a POP3 mailbox. The header phase always runs; --list prints one line per
 // message: number, size, date, sender, subject (tab-separated). The marks then run
@@ -25,6 +32,7 @@
 #include <sstream>
 
 #include "check/mspop3.h"
+#include "net/agtls.h"
 #include "registry.h"
 #include "settings/MiscProcs.h"
 #include "store/msgstore.h"
@@ -37,6 +45,7 @@ struct Options {
     std::string retrieve, copy, remove;
     bool list = false;
     int timeout = 60;
+    std::string security = "tls", pin;
 };
 
 // Reads a password from the terminal without echo.
@@ -112,6 +121,16 @@ int Run(const Options& opt) {
     pop.Server = opt.server;
     pop.UserName = opt.user;
     pop.SetTimeOut(opt.timeout);
+    pop.Security = opt.security == "none"       ? zp::TPopSecurity::None
+                   : opt.security == "starttls" ? zp::TPopSecurity::StartTls
+                                                : zp::TPopSecurity::Tls;
+    if (!opt.pin.empty()) {
+        pop.Tls.Pin = zp::NormalizeFingerprint(opt.pin);
+        if (pop.Tls.Pin.empty()) {
+            std::cerr << "zelvapost-cli: --pin takes a SHA-256 fingerprint: 64 hex digits\n";
+            return zp::cli::kExitUsage;
+        }
+    }
     if (!opt.passwordFile.empty()) {
         if (!ReadPasswordFile(opt.passwordFile, pop.Password)) {
             std::cerr << "zelvapost-cli: cannot read " << opt.passwordFile << '\n';
@@ -198,6 +217,11 @@ zp::cli::Registration reg{
         sub->add_option("--delete", opt->remove, "Delete on the server: numbers or \"all\"");
         sub->add_option("--timeout", opt->timeout, "Seconds to wait for each reply")
             ->check(CLI::Range(1, 3600));
+        sub->add_option("--security", opt->security,
+                        "tls (POP3S, the default), starttls (STLS) or none (in the clear)")
+            ->check(CLI::IsMember({"none", "starttls", "tls"}));
+        sub->add_option("--pin", opt->pin,
+                        "Trust the server certificate with this SHA-256 fingerprint");
         return [opt]() -> int { return Run(*opt); };
     }};
 

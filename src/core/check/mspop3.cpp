@@ -72,7 +72,16 @@ void TmsCustomPOP::CheckProperties() {
 void TmsCustomPOP::Open() {
     CheckProperties();
     ResetState();
+    const bool implicit = Security == TPopSecurity::Tls;
+    DefaultPort = implicit ? 995 : 110;  // RFC 8314 section 7.3
+    ServiceName = implicit ? "pop3s" : "pop3";
     TmsMailBase::Open();
+}
+
+void TmsCustomPOP::SecureSession() {
+    TTlsOptions options = Tls;
+    options.Verify = true;  // a password never goes to a server that is not the one named
+    StartTLS(options);
 }
 
 void TmsCustomPOP::ReadReplyLine() {
@@ -92,8 +101,20 @@ void TmsCustomPOP::Login() {
     ResetState();
     try {
         Connect();
+        if (Security == TPopSecurity::Tls) SecureSession();
         ReadReplyLine();
         if (ReplyCode(LastReply) != 1) throw EServerError(LastReply);
+        if (Security == TPopSecurity::StartTls) {
+            // RFC 2595 section 4. A refusal ends the session: going on in the clear would
+            // hand the password to anyone who can strip the STLS from the path.
+            SendLine("STLS");
+            ReadReplyLine();
+            if (ReplyCode(LastReply) != 1)
+                RaiseTlsError("The server refused STLS (" + LastReply +
+                                  "); the password is not sent without TLS",
+                              false);
+            SecureSession();
+        }
         Command("USER " + UserName);
         Command("PASS " + Password);
         ReadMailboxStatus();

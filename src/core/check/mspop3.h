@@ -7,6 +7,12 @@
 // The server applies deletions only on QUIT, so a transfer that stops with an
 // error (a failed RETR, a message the owner could not store) deletes nothing.
 //
+// Security (RFC 2595, RFC 8314): None speaks in the clear on port 110; StartTls sends STLS after
+// the greeting and starts TLS on its "+OK"; Tls starts TLS at once (POP3S, port 995). Under
+// StartTls and Tls the user name and password go only over a verified TLS session: a refused
+// STLS, a failed handshake or a certificate that does not verify (and is not pinned) ends the
+// session before USER.
+//
 // Message numbering: item i of RemoteInfo (0-based) is POP3 message i + 1;
 // every event that carries Num passes the 0-based index.
 #pragma once
@@ -23,6 +29,8 @@
 #include "util/stream.h"
 
 namespace zp {
+
+enum class TPopSecurity { None, StartTls, Tls };
 
 using TmsNumNotifyEvent = std::function<void(TagSocket& Sender, int Num)>;
 // Stores one retrieved message. Throwing stops the transfer before QUIT.
@@ -87,6 +95,12 @@ class TmsCustomPOP : public TmsMailBase {
 
     std::string UserName;
     std::string Password;
+    // How the session is protected (see above). The port without one in Server: 995 for Tls
+    // (service "pop3s"), else 110 ("pop3").
+    TPopSecurity Security = TPopSecurity::None;
+    // The certificate check under StartTls and Tls (HostName empty: the host of Server;
+    // Verify is always on).
+    TTlsOptions Tls;
     TmsNumNotifyEvent OnRetrieving, OnRetrieved, OnDeleting;
     std::int32_t MessageCount = -1;
     std::int32_t MailboxSize = -1;
@@ -104,6 +118,8 @@ class TmsCustomPOP : public TmsMailBase {
     // UserName (57103) and Password (57104) are required.
     virtual void CheckProperties();
 
+    // StartTLS with Tls, the certificate always verified.
+    void SecureSession();
     // STAT: MessageCount and MailboxSize.
     void ReadMailboxStatus();
     // Reads one reply line into LastReply; a server that closed instead raises socket error
