@@ -15,8 +15,8 @@ packages=(
   # accessibility bus the GUI tests drive it through.
   xdg-utils fonts-dseg desktop-file-utils
   xvfb xauth dbus dbus-x11 at-spi2-core python3-pyatspi xdotool x11-utils imagemagick
-  # Start-up benchmark peer.
-  claws-mail
+  # Start-up benchmark peer; POP3 retrieval benchmark peer.
+  claws-mail mpop
   "$@"
 )
 missing=()

@@ -34,6 +34,7 @@
 #include "check/mspop3.h"
 #include "net/agtls.h"
 #include "registry.h"
+#include "settings/MiscProcs.h"
 #include "store/msgstore.h"
 #include "util/errors.h"
 
@@ -114,6 +115,7 @@ int Run(const Options& opt) {
     }
     zp::TMessageStore store;
     store.AccountFolder(opt.account);  // a bad folder name fails before any connection
+    for (const auto& note : zp::DataDirNotes()) std::cerr << "zelvapost-cli: " << note << '\n';
 
     zp::TmsRemotePOP pop;
     pop.Server = opt.server;

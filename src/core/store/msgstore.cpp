@@ -204,7 +204,10 @@ int TMessageStore::Recover(const fs::path& folder, TFolderState& state) const {
         if (!it->is_regular_file(sec)) continue;
         const std::string file = it->path().filename().string();
         if (IsLeftoverTemporary(file)) {
-            fs::remove(it->path(), sec);
+            // Old enough not to be another program's write in progress.
+            auto written = it->last_write_time(sec);
+            if (!sec && fs::file_time_type::clock::now() - written > std::chrono::minutes(10))
+                fs::remove(it->path(), sec);
             continue;
         }
         if (file.size() <= 4 || file.compare(file.size() - 4, 4, ".eml") != 0 || file[0] == '.')
@@ -261,7 +264,9 @@ void TMessageStore::RememberUidl(const fs::path& folder, TFolderState& state,
     if (key.empty()) return;
     auto it = state.uidlOf.find(name);
     if (it != state.uidlOf.end() && it->second == key) return;
-    AppendDurably(folder / kUidlName, JoinDelimitedLine({key, name}) + "\r\n");
+    // Not synced on its own: a line lost in a crash only makes the message look new again,
+    // and storing it again is recognised as the same message.
+    AppendDurably(folder / kUidlName, JoinDelimitedLine({key, name}) + "\r\n", false);
     state.uidlOf[name] = key;
     state.uidls.insert(key);
 }

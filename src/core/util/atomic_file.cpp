@@ -132,7 +132,7 @@ bool CreateNewFile(const std::filesystem::path& path, std::string_view bytes) {
     return true;
 }
 
-void AppendDurably(const std::filesystem::path& path, std::string_view bytes) {
+void AppendDurably(const std::filesystem::path& path, std::string_view bytes, bool sync) {
     bool created = false;
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT) {
@@ -142,7 +142,7 @@ void AppendDurably(const std::filesystem::path& path, std::string_view bytes) {
     if (fd < 0) throw EFileError("Cannot open " + path.string() + ": " + SysText(errno));
     int err = 0;
     if (created && ::fchmod(fd, 0600) != 0) err = errno;
-    if (err == 0 && (!WriteAll(fd, bytes) || ::fdatasync(fd) != 0)) err = errno;
+    if (err == 0 && (!WriteAll(fd, bytes) || (sync && ::fdatasync(fd) != 0))) err = errno;
     if (::close(fd) != 0 && err == 0) err = errno;
     if (err != 0) throw EFileError("Cannot write " + path.string() + ": " + SysText(err));
     if (created) SyncDirectory(FolderOf(path));

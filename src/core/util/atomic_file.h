@@ -39,9 +39,9 @@ void AtomicWriteFile(const std::filesystem::path& path, std::string_view bytes,
 // file: returns false (and leaves nothing behind) when the name is taken.
 bool CreateNewFile(const std::filesystem::path& path, std::string_view bytes);
 
-// Appends `bytes` to `path` with one write and an fsync; a new file is created private and
-// its folder synced. Throws zp::EFileError.
-void AppendDurably(const std::filesystem::path& path, std::string_view bytes);
+// Appends `bytes` to `path` with one write and an fsync (none with `sync` false); a new file
+// is created private and its folder synced. Throws zp::EFileError.
+void AppendDurably(const std::filesystem::path& path, std::string_view bytes, bool sync = true);
 
 // fsync of a folder, so that names created, renamed or removed in it survive a crash. Throws
 // zp::EFileError (a file system that cannot sync folders, EINVAL, is taken as done).

@@ -1,6 +1,7 @@
 #include "check/CheckAccountsFrm.h"
 
 #include <QApplication>
+#include <QComboBox>
 #include <QFormLayout>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -23,7 +24,10 @@ QLineEdit* Field(QWidget* parent, QFormLayout* form, const QString& caption, int
                  bool masked) {
     auto* e = new QLineEdit(parent);
     e->setMaxLength(maxLength);
-    if (masked) e->setEchoMode(QLineEdit::Password);
+    if (masked) {
+        e->setEchoMode(QLineEdit::Password);
+        e->setStyleSheet("lineedit-password-character: 42;");  // "*"
+    }
     auto* l = new QLabel(caption, parent);
     l->setBuddy(e);
     e->setAccessibleName(caption);
@@ -55,6 +59,16 @@ TAddNewCheckActForm::TAddNewCheckActForm(const TPopAccounts& accounts, int chang
     password_ = Field(this, form, "Password:", int(kPopPasswordMax), true);
     verify_ = Field(this, form, "Password Verification:", int(kPopPasswordMax), true);
     form->addRow(new QLabel("(Re type password)", this));
+    // How the connection is protected, and an optional pinned certificate fingerprint.
+    security_ = new QComboBox(this);
+    for (TPopSecurity s : {TPopSecurity::None, TPopSecurity::StartTls, TPopSecurity::Tls})
+        security_->addItem(SecurityName(s), static_cast<int>(s));
+    security_->setCurrentIndex(2);
+    auto* securityLabel = new QLabel("Security:", this);
+    securityLabel->setBuddy(security_);
+    form->addRow(securityLabel, security_);
+    pin_ = Field(this, form, "Certificate Pin:", 200, false);
+    pin_->setToolTip("SHA-256 fingerprint of the server's certificate (optional)");
     col->addLayout(form);
     auto* note = new QLabel("NOTE:", this);
     note->setStyleSheet("font-weight: bold;");
@@ -100,6 +114,7 @@ QLineEdit* TAddNewCheckActForm::field(TPopField f) const {
         case TPopField::Server: return server_;
         case TPopField::UserName: return user_;
         case TPopField::Password: return password_;
+        case TPopField::Pin: return pin_;
         case TPopField::None: break;
     }
     return nullptr;
@@ -111,10 +126,18 @@ void TAddNewCheckActForm::setInput(const TPopAccountInput& in) {
     user_->setText(QString::fromStdString(in.UserName));
     password_->setText(QString::fromStdString(in.Password));
     verify_->setText(QString::fromStdString(in.Verification));
+    security_->setCurrentIndex(security_->findData(static_cast<int>(in.Security)));
+    pin_->setText(QString::fromStdString(in.Pin));
 }
 
 TPopAccountInput TAddNewCheckActForm::input() const {
-    return {Text(name_), Text(server_), Text(user_), Text(password_), Text(verify_)};
+    return {Text(name_),
+            Text(server_),
+            Text(user_),
+            Text(password_),
+            Text(verify_),
+            static_cast<TPopSecurity>(security_->currentData().toInt()),
+            Text(pin_)};
 }
 
 void TAddNewCheckActForm::save() {
@@ -238,7 +261,8 @@ void TCheckAccountsForm::change() {
     }
     TAddNewCheckActForm editor(accounts_, sel, this);
     const TPopAccount& a = accounts_.At(sel);
-    editor.setInput({a.DisplayName, a.Server, a.UserName, a.Password, a.Password});
+    editor.setInput(
+        {a.DisplayName, a.Server, a.UserName, a.Password, a.Password, a.Security, a.Pin});
     runEditor(editor, [this, sel](const TPopAccountInput& in) {
         const int now = accounts_.Change(sel, in, store_.Base());
         changed_ = true;

@@ -8,6 +8,7 @@
 #include "app/QtPrompts.h"
 #include "check/PopAccounts.h"
 
+class QComboBox;
 class QLabel;
 class QLineEdit;
 class QListWidget;
@@ -38,7 +39,8 @@ class TAddNewCheckActForm : public QDialog {
     const TPopAccounts& accounts_;
     int changing_;
     TQtPrompts prompts_;
-    QLineEdit *name_, *server_, *user_, *password_, *verify_;
+    QLineEdit *name_, *server_, *user_, *password_, *verify_, *pin_;
+    QComboBox* security_;
 };
 
 class TCheckAccountsForm : public QDialog {

@@ -68,7 +68,7 @@ QPixmap EnvelopePicture(bool open) {
 
 }  // namespace
 
-TTransferDoneForm::TTransferDoneForm(int saved, QWidget* parent) : QDialog(parent) {
+TTransferDoneForm::TTransferDoneForm(int saved, int skipped, QWidget* parent) : QDialog(parent) {
     setObjectName("TransferDoneForm");
     setWindowTitle("Data Transfer:");
     auto* col = new QVBoxLayout(this);
@@ -90,6 +90,16 @@ TTransferDoneForm::TTransferDoneForm(int saved, QWidget* parent) : QDialog(paren
                         this);
     count_->setAlignment(Qt::AlignCenter);
     col->addWidget(count_);
+    if (skipped > 0) {
+        // Marked messages the server no longer had as listed: nothing was done with them.
+        auto* skip = new QLabel(QString::number(skipped) +
+                                    " marked message(s) skipped: no longer as listed on the server",
+                                this);
+        skip->setObjectName("SkippedLabel");
+        skip->setAlignment(Qt::AlignCenter);
+        skip->setWordWrap(true);
+        col->addWidget(skip);
+    }
     auto* complete = new QLabel("Data Transfer Complete!", this);
     complete->setStyleSheet("QLabel { text-decoration: underline; }");
     complete->setAlignment(Qt::AlignCenter);

@@ -29,7 +29,7 @@ class TCheckErrorForm : public QDialog {
 class TTransferDoneForm : public QDialog {
     Q_OBJECT
   public:
-    TTransferDoneForm(int saved, QWidget* parent = nullptr);
+    TTransferDoneForm(int saved, int skipped, QWidget* parent = nullptr);
     TTransferChoice choice() const { return choice_; }
     QPushButton* readButton() const { return read_; }
     QLabel* countLabel() const { return count_; }

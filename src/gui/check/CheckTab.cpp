@@ -83,6 +83,16 @@ QIcon MarkIcon(int icon) {
     }
 }
 
+QIcon SavedIcon() {
+    QPixmap p(16, 16);
+    p.fill(Qt::transparent);
+    QPainter g(&p);
+    g.setRenderHint(QPainter::Antialiasing);
+    g.setPen(QPen(QColor("#808080"), 2));
+    g.drawPolyline(QPolygon({QPoint(3, 8), QPoint(7, 12), QPoint(13, 4)}));
+    return QIcon(p);
+}
+
 QIcon HeaderIcon(int column) {
     if (column == TCheckRowModel::Subject) return QIcon(Disc(QColor("#707070"), "S"));
     if (column == TCheckRowModel::Sender) return QIcon(Disc(QColor("#707070"), "@"));
@@ -121,6 +131,10 @@ QVariant TCheckRowModel::data(const QModelIndex& index, int role) const {
         case ItemRole: return r.Index;
         case Qt::DecorationRole:
             if (index.column() == Subject && r.Icon != kNoMark) return MarkIcon(r.Icon);
+            if (index.column() == Subject && r.AlreadySaved) return SavedIcon();
+            break;
+        case Qt::ToolTipRole:
+            if (r.AlreadySaved) return "Already saved";
             break;
         case Qt::TextAlignmentRole:
             if (index.column() == Size || index.column() == MsgIndex)
@@ -128,10 +142,11 @@ QVariant TCheckRowModel::data(const QModelIndex& index, int role) const {
             break;
         case Qt::AccessibleDescriptionRole:
             if (index.column() == Subject)
-                return r.Icon == kMarkRetrieve ? "marked retrieve"
-                       : r.Icon == kMarkCopy   ? "marked copy"
-                       : r.Icon == kMarkDelete ? "marked delete"
-                                               : "not marked";
+                return QString(r.Icon == kMarkRetrieve ? "marked retrieve"
+                               : r.Icon == kMarkCopy   ? "marked copy"
+                               : r.Icon == kMarkDelete ? "marked delete"
+                                                       : "not marked") +
+                       (r.AlreadySaved ? ", already saved" : "");
             break;
     }
     return {};
@@ -210,14 +225,15 @@ void TCheckTab::build() {
                          "#CheckDisplayPanel QLabel { color: #e0e8f0; }");
     auto* pg = new QGridLayout(panel);
     auto* title = new QLabel("Tarnwex Zelva Check", panel);
-    title->setStyleSheet("font-weight: bold; font-size: 12pt;");
+    title->setStyleSheet("font-weight: bold; font-size: 11pt;");
     dateLabel_ = new QLabel(panel);
     dateLabel_->setObjectName("CheckDateLabel");
     clockLabel_ = new QLabel(panel);
     clockLabel_->setObjectName("CheckClockLabel");
-    pg->addWidget(title, 0, 0, 1, 2);
-    pg->addWidget(dateLabel_, 0, 2, 1, 2, Qt::AlignRight);
-    pg->addWidget(clockLabel_, 0, 4, 1, 2, Qt::AlignRight);
+    pg->setVerticalSpacing(3);
+    pg->addWidget(title, 0, 0, 1, 3);
+    pg->addWidget(dateLabel_, 0, 3, 1, 2, Qt::AlignRight);
+    pg->addWidget(clockLabel_, 0, 5, Qt::AlignRight);
     auto* accountLabel = new QLabel("Account:", panel);
     accountBox_ = new QComboBox(panel);
     accountBox_->setObjectName("AccountCombo");
@@ -258,6 +274,7 @@ void TCheckTab::build() {
 
     // Buttons.
     auto* grid = new QGridLayout;
+    grid->setSpacing(3);
     QPushButton* get = addButton("Get Headers", "Begins retrieval of message\nheaders from current "
                                                 "pop account.");
     QPushButton* transfer = addButton(
@@ -286,11 +303,24 @@ void TCheckTab::build() {
         addButton("List Settings", "Allows you to change settings\nfor the list view of messages.");
     QPushButton* help = addButton("Help", "Press to view the \nZelvaPost help file.");
     QPushButton* exitBtn = addButton("EXIT", "Exit Now!");
-    const QPushButton* order[] = {get,  transfer, resetAll, resetSel,     cancel,
-                                  retrieve, copy, del,      saved,        accounts,
-                                  settings, listSettings,   help,         exitBtn};
-    for (int i = 0; i < 14; ++i)
-        grid->addWidget(const_cast<QPushButton*>(order[i]), i / 5, i % 5);
+    // Three rows; "Saved Messages" takes two cells so that its caption shows whole.
+    const struct {
+        QPushButton* b;
+        int row, col, span;
+    } cells[] = {{get, 0, 0, 1},      {transfer, 0, 1, 1}, {resetAll, 0, 2, 1},
+                 {resetSel, 0, 3, 1}, {cancel, 0, 4, 1},   {retrieve, 1, 0, 1},
+                 {copy, 1, 1, 1},     {del, 1, 2, 1},      {settings, 1, 3, 1},
+                 {listSettings, 1, 4, 1}, {saved, 2, 0, 2}, {accounts, 2, 2, 1},
+                 {help, 2, 3, 1},     {exitBtn, 2, 4, 1}};
+    for (const auto& c : cells) {
+        c.b->setStyleSheet("QPushButton { padding: 3px 2px; }");
+        c.b->setMinimumWidth(0);
+        grid->addWidget(c.b, c.row, c.col, 1, c.span);
+    }
+    for (int c = 0; c < 5; ++c) grid->setColumnStretch(c, 1);
+    // The keyboard goes through the buttons as they are laid out.
+    for (std::size_t i = 1; i < std::size(cells); ++i)
+        QWidget::setTabOrder(cells[i - 1].b, cells[i].b);
     col->addLayout(grid);
 
     // The list.
@@ -507,8 +537,8 @@ void TCheckTab::ShowConnectionError() {
     form.exec();
 }
 
-TTransferChoice TCheckTab::ShowTransferDone(int saved) {
-    TTransferDoneForm form(saved, &form_);
+TTransferChoice TCheckTab::ShowTransferDone(int saved, int skipped) {
+    TTransferDoneForm form(saved, skipped, &form_);
     form.exec();
     return form.choice();
 }

@@ -53,6 +53,8 @@ class TCheckRowModel : public QAbstractTableModel {
 // The mark icons (retrieve, copy, delete) and the column-header icons.
 QIcon MarkIcon(int icon);
 QIcon HeaderIcon(int column);
+// The faint tick of a row whose message is in the store already.
+QIcon SavedIcon();
 
 class TCheckTab : public QWidget, public TCheckView {
     Q_OBJECT
@@ -91,7 +93,7 @@ class TCheckTab : public QWidget, public TCheckView {
     void SetBusyCursor(bool busy) override;
     void FillAccountBox(const std::vector<std::string>& names, int selected) override;
     void ShowConnectionError() override;
-    TTransferChoice ShowTransferDone(int saved) override;
+    TTransferChoice ShowTransferDone(int saved, int skipped) override;
     bool AskPassword(std::string& password) override;
     bool OpenPopAccounts() override;
     void OpenSavedMessages(bool openCurrent) override;

@@ -15,7 +15,6 @@
 #include "password_key.h"
 #include "settings/MiscProcs.h"
 #include "util/errors.h"
-#include "util/pump.h"
 
 namespace zp::gui {
 
@@ -60,9 +59,6 @@ TCheckWindows::TCheckWindows(TZelvaPostForm& form, TAppContext& context)
     } catch (const Exception& e) {
         prompts.Error(e.what());
     }
-    // Network waits keep the window alive (and its Cancel button live).
-    SetPumpHook([] { QCoreApplication::processEvents(QEventLoop::AllEvents, 20); });
-
     TCheckTab::TWindows w;
     TZelvaPostForm* f = &form;
     w.popAccounts = [this, f] {

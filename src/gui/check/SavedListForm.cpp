@@ -34,6 +34,14 @@ namespace zp::gui {
 
 namespace {
 
+// Shows a message's HTML without fetching anything it refers to (remote or local images,
+// style sheets): every resource reads as missing.
+class TSafeBrowser : public QTextBrowser {
+  public:
+    using QTextBrowser::QTextBrowser;
+    QVariant loadResource(int, const QUrl&) override { return {}; }
+};
+
 QString Q(const std::string& s) {
     return QString::fromStdString(s);
 }
@@ -92,6 +100,9 @@ QVariant TSavedIndexModel::data(const QModelIndex& index, int role) const {
             if (index.column() == 2) return Q(m.Size).toLongLong();
             return data(index, Qt::DisplayRole).toString().toLower();
         case LineRole: return index.row();
+        case Qt::TextAlignmentRole:
+            if (index.column() == 2) return int(Qt::AlignRight | Qt::AlignVCenter);
+            break;
         case Qt::ToolTipRole:
         case Qt::AccessibleDescriptionRole:
             if (r.Missing) return "Message file missing";
@@ -181,6 +192,20 @@ TZelvaViewForm::TZelvaViewForm(const std::string& file, const QFont& bodyFont, Q
     body_->setFont(bodyFont);
     body_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     col->addWidget(body_, 1);
+    if (!message_.HtmlBody().empty()) {
+        // The HTML part is shown as HTML; links are not followed and nothing is loaded.
+        html_ = new TSafeBrowser(this);
+        html_->setObjectName("HtmlBody");
+        html_->setAccessibleName("Message body");
+        html_->setOpenLinks(false);
+        html_->setOpenExternalLinks(false);
+        html_->setFont(bodyFont);
+        html_->setHtml(Q(message_.HtmlBody()));
+        html_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+        col->addWidget(html_, 1);
+        body_->setVisible(false);
+        body_->setAccessibleName("Message text");
+    }
 
     attachments_ = new QListWidget(this);
     attachments_->setObjectName("AttachmentList");

@@ -58,6 +58,8 @@ class TZelvaViewForm : public QDialog {
     const TmsMessage& message() const { return message_; }
     QListWidget* attachments() const { return attachments_; }
     QPlainTextEdit* body() const { return body_; }
+    // The HTML view, when the message has an HTML part (else null).
+    QTextBrowser* html() const { return html_; }
 
     // Attachment commands: open with the desktop's program, save under a chosen name.
     void executeAttachment(int index);

@@ -109,8 +109,10 @@ struct FakeView : TCheckView {
         if (onConnectionError) onConnectionError();
     }
     std::function<void()> onTransferDone;
-    TTransferChoice ShowTransferDone(int saved) override {
+    int skipped = 0;
+    TTransferChoice ShowTransferDone(int saved, int skippedCount) override {
         transferDone.push_back(saved);
+        skipped = skippedCount;
         if (onTransferDone) onTransferDone();
         return choice;
     }
@@ -133,14 +135,16 @@ struct FakeView : TCheckView {
 struct Tab {
     explicit Tab(const std::string& server, const std::string& password = "s3cret")
         : store(dir.path()) {
-        TPopAccountInput in{"Home", server, "ann", password, password};
+        TPopAccountInput in{"Home", server, "ann", password, password, TPopSecurity::None};
         accounts.AddNew(in, dir.path(), prompts);
         pop.SetTimeOut(10);
         ctl.Start();
     }
     void Use(ScriptServer& server) {
         TPopAccount a = accounts.At(0);
-        accounts.Change(0, {a.DisplayName, server.Address(), a.UserName, a.Password, a.Password},
+        accounts.Change(0,
+                        {a.DisplayName, server.Address(), a.UserName, a.Password, a.Password,
+                         TPopSecurity::None},
                         dir.path());
     }
     test::TempDir dir;
@@ -341,6 +345,39 @@ TEST(CheckController, NothingMarked) {
     }
 }
 
+TEST(CheckController, AlreadySavedRowsAndSkippedMarks) {
+    // Message 1 is in the store already; in the transfer, message 2 is no longer the listed
+    // one (its UIDL went), so its mark is skipped and counted.
+    ScriptServer listing(Listing(2));
+    ScriptServer server(Login(2) +
+                        Steps{Expect("UIDL 2"), Send("+OK 2 other\r\n"), Expect("LIST 2"),
+                              Send("+OK 2 77\r\n"), Expect("TOP 2 1"),
+                              Send("+OK\r\nSubject: another\r\n\r\n.\r\n"), Expect("UIDL"),
+                              Send("+OK\r\n1 uid-1\r\n2 other\r\n.\r\n")} +
+                        Quit());
+    Tab t(listing.Address());
+    TmsRemoteInfoItem stored;
+    stored.UIDL = "uid-1";
+    stored.Headers = {"Subject: Lunch"};
+    t.store.SaveRetrievedMessage("Home", stored, "Subject: Lunch\r\n\r\nx\r\n.\r\n");
+    t.ctl.GetHeaders();
+    listing.Wait();
+    ASSERT_EQ(t.ctl.Rows().size(), 2u);
+    EXPECT_TRUE(t.ctl.Rows()[0].AlreadySaved);
+    EXPECT_FALSE(t.ctl.Rows()[1].AlreadySaved);
+    t.ctl.MarkRetrieve({1});
+    t.Use(server);
+    t.ctl.TransferData();
+    server.Wait();
+    EXPECT_TRUE(server.Ok()) << server.Report();
+    EXPECT_EQ(t.view.transferDone, std::vector<int>{0});
+    EXPECT_EQ(t.view.skipped, 1);
+    EXPECT_EQ(t.ctl.SkippedCount(), 1);
+    EXPECT_NE(std::find(t.view.statuses.begin(), t.view.statuses.end(),
+                        "Message 2 skipped: not on the server any more"),
+              t.view.statuses.end());
+}
+
 TEST(CheckController, NegativeReplyMidTransferStaysBusyUntilCancel) {
     ScriptServer listing(Listing(2));
     ScriptServer server(Login(2) + Info(1) + Retrieve(1) + Info(1) + Dele(1) + Info(2) +
@@ -457,7 +494,7 @@ TEST(CheckController, NoAccountLeadsToTheAccountsWindow) {
 TEST(CheckController, AccountChangeDropsTheListing) {
     ScriptServer server(Listing(2));
     Tab t(server.Address());
-    TPopAccountInput in{"Work", "127.0.0.1:2", "bob", "pw", "pw"};
+    TPopAccountInput in{"Work", "127.0.0.1:2", "bob", "pw", "pw", TPopSecurity::StartTls};
     t.accounts.AddNew(in, t.dir.path(), t.prompts);
     t.ctl.PopAccounts();  // no change reported: the box stays
     EXPECT_EQ(t.view.boxNames, Lines{"Home"});
@@ -476,6 +513,7 @@ TEST(CheckController, AccountChangeDropsTheListing) {
     EXPECT_EQ(t.ctl.CurrentAccount(), "Work");
     EXPECT_EQ(t.pop.Server, "127.0.0.1:2");
     EXPECT_EQ(t.pop.UserName, "bob");
+    EXPECT_EQ(t.pop.Security, TPopSecurity::StartTls);  // the account's security goes along
 }
 
 TEST(ListOptions, ActivationAndUnderlineRules) {

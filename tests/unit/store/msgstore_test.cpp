@@ -174,6 +174,8 @@ TEST(Store, RecoversFilesWithoutIndexLine) {
     ASSERT_TRUE(CreateNewFile(dir / "a/m2.eml", raw));
     AppendDurably(dir / "a/MsgIdx.Idx", "torn\xb1line without its end");
     ASSERT_TRUE(CreateNewFile(dir / "a/.m3.eml.Ab12Cd", "half"));
+    fs::last_write_time(dir / "a/.m3.eml.Ab12Cd", fs::file_time_type::clock::now() - 1h);
+    ASSERT_TRUE(CreateNewFile(dir / "a/.m4.eml.Xy34Zw", "being written"));
 
     const auto index = TMessageStore(dir.path()).LoadIndex("a");
     ASSERT_EQ(index.size(), 2u);
@@ -183,6 +185,7 @@ TEST(Store, RecoversFilesWithoutIndexLine) {
     EXPECT_EQ(index[1].Sender, "Ann");
     EXPECT_EQ(index[1].Size, std::to_string(raw.size()));
     EXPECT_FALSE(fs::exists(dir / "a/.m3.eml.Ab12Cd"));
+    EXPECT_TRUE(fs::exists(dir / "a/.m4.eml.Xy34Zw"));  // may be another program's write
     EXPECT_EQ(TMessageStore(dir.path()).RecoverAccount("a"), 0);  // nothing left to do
 }
 

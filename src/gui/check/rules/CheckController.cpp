@@ -27,6 +27,8 @@ TCheckController::~TCheckController() {
     pop_.OnTransferringData = nullptr;
     pop_.OnUserMessageSave = nullptr;
     pop_.OnDataTransfered = nullptr;
+    pop_.OnMessageSkipped = nullptr;
+    pop_.IsAlreadySaved = nullptr;
 }
 
 void TCheckController::HookEvents() {
@@ -52,6 +54,10 @@ void TCheckController::HookEvents() {
     pop_.OnUserMessageSave = [this](TagSocket&, int num, TMemoryStream& contents) {
         store_.SaveRetrievedMessage(currentAccount_, pop_.RemoteInfo.Items(num), contents.Data());
         ++savedCount_;
+    };
+    pop_.OnMessageSkipped = [this](TagSocket&, int num, const std::string& reason) {
+        ++skippedCount_;
+        SetStatus("Message " + std::to_string(num + 1) + " skipped: " + reason);
     };
     pop_.OnDataTransfered = [this](TagSocket&) { SetStatus("Ready... (Data Transfered)"); };
     pop_.OnClosing = [this](TagSocket&) { SetStatus("Closing Connection..."); };
@@ -93,6 +99,7 @@ void TCheckController::AddRow(int item) {
     row.Size = info.Size;
     row.Date = DisplayDate(GetHeaderValue(info.Headers, "Date"));
     row.Index = item;
+    row.AlreadySaved = info.AlreadySaved;
     if (info.Size > counters_.Largest) counters_.Largest = info.Size;
     rows_.push_back(std::move(row));
     if (rowOfItem_.size() <= static_cast<std::size_t>(item))
@@ -127,6 +134,7 @@ void TCheckController::LoadSelectedAccount() {
         pop_.Server = a.Server;
         pop_.UserName = a.UserName;
         pop_.Password = a.Password;
+        ApplyAccountSecurity(a, pop_);
     }
 }
 
@@ -161,6 +169,12 @@ void TCheckController::RunCheck() {
     running_ = true;
     bool failed = false;
     try {
+        // Rows of messages the store holds already are shown as such.
+        try {
+            pop_.IsAlreadySaved = store_.AlreadySavedTest(currentAccount_);
+        } catch (const std::exception&) {
+            pop_.IsAlreadySaved = nullptr;
+        }
         pop_.UpdateInfo();
     } catch (const std::exception&) {
         failed = true;
@@ -207,6 +221,7 @@ void TCheckController::TransferData() {
     ClearRows();
     SetCommands(TCheckCommands::Busy);
     savedCount_ = 0;
+    skippedCount_ = 0;
     store_.BeginTransfer();
 
     running_ = true;
@@ -228,7 +243,7 @@ void TCheckController::TransferData() {
     CountersOut();
     view_.SetBusyCursor(false);
 
-    switch (view_.ShowTransferDone(savedCount_)) {
+    switch (view_.ShowTransferDone(savedCount_, skippedCount_)) {
         case TTransferChoice::CheckAgain:
             view_.SetBusyCursor(true);
             RunCheck();

@@ -37,6 +37,7 @@ struct TCheckRow {
     std::string Date;
     int Index = 0;  // item of RemoteInfo
     int Icon = kNoMark;
+    bool AlreadySaved = false;  // the message is in the store already (by its UIDL)
 };
 
 struct TCheckCounters {
@@ -80,7 +81,8 @@ class TCheckView {
 
     // Modal windows.
     virtual void ShowConnectionError() = 0;
-    virtual TTransferChoice ShowTransferDone(int saved) = 0;
+    // `skipped`: marked messages left alone because they no longer matched the listing.
+    virtual TTransferChoice ShowTransferDone(int saved, int skipped) = 0;
     // The password prompt; false when cancelled.
     virtual bool AskPassword(std::string& password) = 0;
     // The "Pop Accounts" window; returns whether the accounts changed.
@@ -126,8 +128,9 @@ class TCheckController {
     const std::string& StatusText() const { return status_; }
     const std::string& CurrentAccount() const { return currentAccount_; }
     int SelectedAccount() const { return selected_; }
-    // Messages stored in the last transfer.
+    // Messages stored in the last transfer, and marked ones it skipped.
     int SavedCount() const { return savedCount_; }
+    int SkippedCount() const { return skippedCount_; }
     // True while Get Headers or Transfer Data runs.
     bool Running() const { return running_; }
 
@@ -161,6 +164,7 @@ class TCheckController {
     bool errorFlag_ = false;
     bool running_ = false;
     int savedCount_ = 0;
+    int skippedCount_ = 0;
 };
 
 // The list settings window ("Display:"): the rules that tie the activation and underline

@@ -1,0 +1,391 @@
+// Wiring of the CHECK tab's windows on the offscreen platform: buttons, menu items and keys
+// reach the controller, the enabled commands follow its state, the list sorts without losing
+// the link to its messages, and the saved-messages windows, the viewer and the account editor
+// behave as a user sees them.
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QComboBox>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSettings>
+#include <QSortFilterProxyModel>
+#include <QTableView>
+#include <QTest>
+#include <QTextBrowser>
+#include <QTimer>
+#include <filesystem>
+#include <fstream>
+
+#include "app/AppContext.h"
+#include "app/ZelvaPostmain.h"
+#include "check/InstallCheckTab.h"
+#include "check/CheckAccountsFrm.h"
+#include "check/CheckTab.h"
+#include "check/SavedListForm.h"
+#include "data_home.h"
+#include "script_server.h"
+#include "tempdir.h"
+#include "util/pump.h"
+
+namespace zp::gui {
+namespace {
+
+using test::Expect;
+using test::ScriptServer;
+using test::ScriptStep;
+using test::Send;
+using Steps = std::vector<ScriptStep>;
+
+// Answers every message box that opens while it lives, recording its text.
+struct BoxAnswerer {
+    explicit BoxAnswerer(QMessageBox::StandardButton answer) : answer_(answer) {
+        timer_.setInterval(10);
+        QObject::connect(&timer_, &QTimer::timeout, [this] {
+            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+                texts.push_back(box->text().toStdString());
+                QAbstractButton* b = box->button(answer_);
+                if (!b) b = box->button(QMessageBox::Ok);
+                b->click();
+            }
+        });
+        timer_.start();
+    }
+    std::vector<std::string> texts;
+
+  private:
+    QMessageBox::StandardButton answer_;
+    QTimer timer_;
+};
+
+Steps Listing() {
+    Steps s = {Send("+OK ready\r\n"), Expect("USER ann"), Send("+OK\r\n"), Expect("PASS pw"),
+               Send("+OK\r\n"),       Expect("STAT"),     Send("+OK 3 999\r\n")};
+    const int sizes[] = {300, 5000, 120};
+    const char* subjects[] = {"Lunch", "Invoice", "Hello"};
+    for (int n = 1; n <= 3; ++n) {
+        const std::string num = std::to_string(n);
+        Steps m = {Expect("UIDL " + num), Send("+OK " + num + " u" + num + "\r\n"),
+                   Expect("LIST " + num),
+                   Send("+OK " + num + " " + std::to_string(sizes[n - 1]) + "\r\n"),
+                   Expect("TOP " + num + " 1"),
+                   Send(std::string("+OK\r\nFrom: a@b.test\r\nSubject: ") + subjects[n - 1] +
+                        "\r\n\r\n.\r\n")};
+        s.insert(s.end(), m.begin(), m.end());
+    }
+    s.push_back(Expect("QUIT"));
+    s.push_back(Send("+OK\r\n"));
+    return s;
+}
+
+struct TabFixture {
+    explicit TabFixture(const std::string& server) : store(home.Data() / "Messages") {
+        TPopAccountInput in{"Home", server, "ann", "pw", "pw", TPopSecurity::None};
+        accounts.AddNew(in, store.Base(), prompts);
+        TCheckTab::TWindows w;
+        w.popAccounts = [this] {
+            ++accountsOpened;
+            return false;
+        };
+        w.savedMessages = [this](bool current) { savedOpened.push_back(current); };
+        tab = new TCheckTab(form, pop, accounts, store, w);
+        form.tabs()->setCurrentIndex(1);
+        form.show();
+        form.activateWindow();
+        EXPECT_TRUE(QTest::qWaitForWindowActive(&form));
+    }
+    test::DataHome home;
+    TmsRemotePOP pop;
+    TPopAccounts accounts;
+    TMessageStore store;
+    struct NoPrompts : TUserPrompts {
+        void Error(const std::string&) override {}
+        void Information(const std::string&) override {}
+        bool Ask(const std::string&) override { return true; }
+    } prompts;
+    TZelvaPostForm form;  // goes first, with the tab that drives `pop`
+    TCheckTab* tab = nullptr;
+    int accountsOpened = 0;
+    std::vector<bool> savedOpened;
+};
+
+QAction* MenuAction(QMenu* m, const char* name) {
+    for (QAction* a : m->actions())
+        if (a->objectName() == name) return a;
+    return nullptr;
+}
+
+TEST(CheckTabWiring, CommandsFollowTheStateAndMarksFindTheirMessageWhenSorted) {
+    ScriptServer server(Listing());
+    TabFixture f(server.Address());
+    TCheckTab& tab = *f.tab;
+    EXPECT_EQ(f.tab->accountBox()->currentText(), "Home");
+    EXPECT_TRUE(tab.button("Get Headers")->isEnabled());
+    EXPECT_FALSE(tab.button("Transfer Data")->isEnabled());
+    EXPECT_FALSE(tab.button("Cancel")->isEnabled());
+    QStringList menu;
+    for (QAction* a : f.form.CheckMnu->actions()) menu << (a->isSeparator() ? "-" : a->text());
+    EXPECT_EQ(menu.join(","), "&Get Headers,&Transfer Data,&Reset All,Reset &Sel,-,Mark R&etrieve,"
+                              "Mark Get C&opy,Mark &Delete,&Cancel,-,&Accounts,&List Settings,-,"
+                              "&View Saved Messages");
+
+    // While the listing runs: only Cancel, the window may not close or change tabs.
+    bool sawBusy = false;
+    PumpHook old = SetPumpHook([&] {
+        if (f.form.busy().Checking()) {
+            sawBusy = true;
+            EXPECT_TRUE(tab.button("Cancel")->isEnabled());
+            EXPECT_FALSE(tab.button("Get Headers")->isEnabled());
+            EXPECT_FALSE(tab.accountBox()->isEnabled());
+            EXPECT_FALSE(f.form.busy().CanChangeTab());
+        }
+    });
+    tab.button("Get Headers")->click();  // queued
+    QTRY_COMPARE_WITH_TIMEOUT(tab.proxy()->rowCount(), 3, 10000);
+    SetPumpHook(old);
+    server.Wait();
+    EXPECT_TRUE(sawBusy);
+    EXPECT_FALSE(f.form.busy().Checking());
+    EXPECT_FALSE(f.form.busy().PopConnected());
+    EXPECT_TRUE(tab.button("Transfer Data")->isEnabled());
+    EXPECT_TRUE(MenuAction(f.form.CheckMnu, "CheckMnu_MarkRetrieve")->isEnabled());
+    EXPECT_EQ(tab.counter(2)->text(), "5000");
+    EXPECT_EQ(f.form.statusText(), "3 message(s)");
+
+    // Sorted by size, largest first: the top row is message 2 ("Invoice").
+    tab.list()->sortByColumn(TCheckRowModel::Size, Qt::DescendingOrder);
+    EXPECT_EQ(tab.proxy()->index(0, 0).data().toString(), "Invoice");
+    tab.list()->selectRow(0);
+    tab.list()->setFocus();
+    QTest::keyClick(tab.list(), Qt::Key_R);  // the key
+    EXPECT_EQ(tab.controller().Rows()[1].Icon, kMarkRetrieve);
+    EXPECT_EQ(f.pop.RemoteInfo.Items(1).Marks, 3);
+    tab.list()->selectRow(2);  // "Hello", the smallest
+    MenuAction(f.form.CheckMnu, "CheckMnu_MarkCopy")->trigger();  // the menu
+    EXPECT_EQ(tab.controller().Rows()[2].Icon, kMarkCopy);
+    tab.list()->selectRow(1);
+    tab.button("Mark Delete")->click();  // the button
+    EXPECT_EQ(tab.controller().Rows()[0].Icon, kMarkDelete);
+    EXPECT_EQ(tab.counter(3)->text(), "1");
+    EXPECT_EQ(tab.counter(4)->text(), "1");
+    EXPECT_EQ(tab.counter(5)->text(), "2");
+    EXPECT_FALSE(tab.proxy()->index(1, 0).data(Qt::DecorationRole).value<QIcon>().isNull());
+
+    // The list layout is kept in "CheckDisplay".
+    QSettings s(QSettings::IniFormat, QSettings::UserScope, "Tarnwex", "ZelvaPost");
+    EXPECT_FALSE(s.value("CheckDisplay/HeaderState").toByteArray().isEmpty());
+    EXPECT_TRUE(s.value("CheckDisplay/GridLines").toBool());
+
+    MenuAction(f.form.CheckMnu, "CheckMnu_ResetAll")->trigger();
+    EXPECT_EQ(tab.counter(5)->text(), "0");
+    f.form.CheckMnu_Accounts->trigger();
+    QTRY_COMPARE(f.accountsOpened, 1);
+}
+
+// A folder of three stored messages, one of whose files is gone.
+struct SavedFixture {
+    SavedFixture() : store(home.Data() / "Messages") {
+        for (int i = 1; i <= 3; ++i) {
+            TmsRemoteInfoItem item;
+            item.UIDL = "m" + std::to_string(i);
+            item.Size = 100 * i;
+            item.Headers = {"Subject: message " + std::to_string(i), "From: Ann <ann@a.test>"};
+            store.SaveRetrievedMessage("Home", item,
+                                       "From: Ann <ann@a.test>\r\nTo: me@b.test\r\nSubject: message " +
+                                           std::to_string(i) +
+                                           "\r\n\r\nbody\r\n.\r\n");
+        }
+        std::filesystem::remove(store.MessageFile("Home", "m2"));
+    }
+    test::DataHome home;
+    TMessageStore store;
+};
+
+TEST(SavedMessagesWindow, MissingFileShownAndDeletableOthersOpen) {
+    SavedFixture f;
+    TSavedListForm form(f.store, "Home", QFont(), nullptr);
+    ASSERT_TRUE(form.hasFolders());
+    form.open();
+    ASSERT_TRUE(form.messageView());
+    QTableView* list = form.messages();
+    ASSERT_EQ(list->model()->rowCount(), 3);
+    EXPECT_EQ(list->model()->index(1, 0).data(Qt::ToolTipRole).toString(), "Message file missing");
+    EXPECT_TRUE(list->model()->index(0, 0).data(Qt::ToolTipRole).isNull());
+
+    int viewers = 0;
+    form.showViewer = [&](TZelvaViewForm& v) {
+        ++viewers;
+        EXPECT_TRUE(v.loaded());
+        EXPECT_EQ(v.message().Subject(), "message 3");
+    };
+    {
+        BoxAnswerer yes(QMessageBox::Yes);
+        list->selectRow(1);
+        form.openLocal();  // the missing one
+        EXPECT_EQ(yes.texts, std::vector<std::string>{"Unable to open message!"});
+        form.deleteSelected();
+        EXPECT_EQ(yes.texts.back(), "Delete the selected message?");
+    }
+    EXPECT_EQ(list->model()->rowCount(), 2);
+    EXPECT_EQ(f.store.LoadIndex("Home").size(), 2u);
+    // Sorted by subject, descending: "message 3" on top opens message 3.
+    list->sortByColumn(0, Qt::DescendingOrder);
+    list->selectRow(0);
+    form.openLocal();
+    EXPECT_EQ(viewers, 1);
+    QSettings s(QSettings::IniFormat, QSettings::UserScope, "Tarnwex", "ZelvaPost");
+    EXPECT_FALSE(s.value("SavedDisplay/HeaderState").toByteArray().isEmpty());
+
+    // Deleting the last messages goes back to the folder view.
+    BoxAnswerer yes(QMessageBox::Yes);
+    list->selectRow(0);
+    form.deleteSelected();
+    list->selectRow(0);
+    form.deleteSelected();
+    EXPECT_FALSE(form.messageView());
+    EXPECT_FALSE(std::filesystem::exists(f.store.AccountFolder("Home") / "MsgIdx.Idx"));
+}
+
+TEST(SavedMessagesWindow, NoFolderShowsNoWindow) {
+    test::DataHome home;
+    TMessageStore store(home.Data() / "Empty");
+    BoxAnswerer ok(QMessageBox::Ok);
+    EXPECT_FALSE(TSavedListForm::Run(store, "Home", false, QFont(), nullptr));
+    EXPECT_EQ(ok.texts, std::vector<std::string>{"No Saved Messages Found"});
+}
+
+TEST(ZelvaView, AttachmentsSavedUnderTheirFinalNameOnly) {
+    test::TempDir dir;
+    const auto file = dir / "att.eml";
+    {
+        std::ofstream out(file, std::ios::binary);
+        out << "From: Bob <bob@a.test>\r\nTo: me@b.test\r\nCc: cc@c.test\r\n"
+               "Subject: files\r\nDate: Tue, 15 Dec 2026 10:00:00 +0000\r\n"
+               "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"XX\"\r\n\r\n"
+               "--XX\r\nContent-Type: text/plain\r\n\r\nsee attached\r\n"
+               "--XX\r\nContent-Type: text/plain; name=\"../../evil.txt\"\r\n"
+               "Content-Disposition: attachment; filename=\"../../evil.txt\"\r\n\r\n"
+               "payload\r\n--XX--\r\n.\r\n";
+    }
+    QFont font("Monospace", 13);
+    TZelvaViewForm v(file.string(), font, nullptr);
+    ASSERT_TRUE(v.loaded());
+    EXPECT_EQ(v.body()->font().pointSize(), 13);
+    ASSERT_EQ(v.attachments()->count(), 1);
+    EXPECT_EQ(v.attachments()->item(0)->text(), "evil.txt");
+    EXPECT_FALSE(v.attachments()->item(0)->icon().isNull());
+    const QString target = QString::fromStdString((dir / "saved.txt").string());
+    v.saveAttachment(0, target);
+    EXPECT_EQ(test::ReadFile(dir / "saved.txt").substr(0, 7), "payload");
+    {
+        BoxAnswerer ok(QMessageBox::Ok);
+        v.saveAttachment(0, QString::fromStdString((dir / "no" / "such" / "x").string()));
+        ASSERT_EQ(ok.texts.size(), 1u);
+        EXPECT_NE(ok.texts[0].find("Unable to save the attachment"), std::string::npos);
+    }
+    const TReplyRequest r = v.replyRequest();
+    EXPECT_EQ(r.SenderName, "Bob");
+    EXPECT_EQ(r.SenderAddress, "bob@a.test");
+    EXPECT_EQ(r.Subject, "files");
+    EXPECT_EQ(r.Date, "Tue, 15 Dec 2026 10:00:00 +0000");
+    EXPECT_NE(r.Body.find("see attached"), std::string::npos);
+}
+
+TEST(AccountEditor, DisplayNameKeepsFolderSafeCharactersAndEnterMovesOn) {
+    TPopAccounts accounts;
+    TAddNewCheckActForm editor(accounts, -1, nullptr);
+    editor.show();
+    editor.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&editor));
+    QLineEdit* name = editor.field(TPopField::DisplayName);
+    name->setFocus();
+    QTest::keyClicks(name, "My.Work_1-/x");
+    EXPECT_EQ(name->text(), "MyWork1x");
+    QTest::keyClick(name, Qt::Key_Return);
+    EXPECT_TRUE(editor.field(TPopField::Server)->hasFocus());
+    QTest::keyClick(editor.verification(), Qt::Key_Return);
+    EXPECT_TRUE(name->hasFocus());
+    EXPECT_EQ(editor.field(TPopField::Password)->echoMode(), QLineEdit::Password);
+}
+
+}  // namespace
+}  // namespace zp::gui
+
+namespace zp::gui {
+namespace {
+
+TEST(InstallCheckTab, PlugsIntoTheFrameAndKeepsTheAccounts) {
+    test::DataHome home;
+    std::filesystem::create_directories(home.Data());
+    {
+        std::ofstream out(home.Data() / "CheckAct.act", std::ios::binary);
+        out << "Home\xb1" "127.0.0.1:1\xb1" "ann\xb1" "plain\xb1" "TRUE\r\n";
+    }
+    TAppContext context;
+    TZelvaPostForm form;
+    installCheckTab(form, context);
+    auto* windows = form.findChild<TCheckWindows*>("CheckWindows");
+    ASSERT_NE(windows, nullptr);
+    EXPECT_EQ(windows->tab().accountBox()->currentText(), "Home");
+    EXPECT_TRUE(form.endPopSession);
+    ASSERT_FALSE(form.CheckMnu->actions().isEmpty());
+    EXPECT_EQ(form.CheckMnu->actions().first()->text(), "&Get Headers");
+    // At the end the accounts are written back, the password no longer in the clear.
+    emit form.closing();
+    const std::string saved = test::ReadFile(home.Data() / "CheckAct.act");
+    EXPECT_EQ(saved.find("plain"), std::string::npos);
+    EXPECT_NE(saved.find("ZP1:"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zp::gui
+
+namespace zp::gui {
+namespace {
+
+TEST(ZelvaView, UndecodableMessageOpensAsFarAsItWasRead) {
+    test::TempDir dir;
+    const auto file = dir / "bad.eml";
+    test::WriteFile(file, "From: Broken <broken@a.test\r\nSubject: half\r\n\r\nbody\r\n.\r\n");
+    TZelvaViewForm v(file.string(), QFont(), nullptr);
+    EXPECT_FALSE(v.loaded());
+    auto* note = v.findChild<QLabel*>("UnreadableNote");
+    ASSERT_NE(note, nullptr);
+    EXPECT_EQ(note->text(), "This message could not be read completely.");
+}
+
+}  // namespace
+}  // namespace zp::gui
+
+namespace zp::gui {
+namespace {
+
+TEST(ZelvaView, HtmlPartShownWithoutLoadingAnything) {
+    test::TempDir dir;
+    const auto file = dir / "html.eml";
+    test::WriteFile(file,
+                    "From: A <a@b.test>\r\nSubject: html\r\nMIME-Version: 1.0\r\n"
+                    "Content-Type: multipart/alternative; boundary=\"B\"\r\n\r\n"
+                    "--B\r\nContent-Type: text/plain\r\n\r\nplain words\r\n"
+                    "--B\r\nContent-Type: text/html\r\n\r\n<p>Hello <b>bold</b> "
+                    "<img src=\"http://127.0.0.1:1/track.png\"></p>\r\n--B--\r\n.\r\n");
+    TZelvaViewForm v(file.string(), QFont(), nullptr);
+    ASSERT_TRUE(v.loaded());
+    ASSERT_NE(v.html(), nullptr);
+    EXPECT_NE(v.html()->toPlainText().indexOf("Hello bold"), -1);
+    EXPECT_FALSE(v.html()->openLinks());
+    EXPECT_TRUE(v.html()->loadResource(QTextDocument::ImageResource,
+                                       QUrl("http://127.0.0.1:1/track.png"))
+                    .isNull());
+    EXPECT_NE(v.replyRequest().Body.find("plain words"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zp::gui
