@@ -112,8 +112,10 @@ class ScriptedDeliverer : public TDelivererRole {
         const Smtp how = servers.count(server_) ? servers[server_] : Smtp::Accept;
         // Like the SMTP client: error notification first, then the exception.
         auto fail = [&](std::string msg) {
+            const std::string original = msg;
             job_.HandleError(msg);
-            EXPECT_EQ(msg, TSendJob::kErrorNotice);
+            // The notice stands before the real error, never instead of it.
+            EXPECT_EQ(msg, std::string(TSendJob::kErrorNotice) + " " + original);
             throw ESocketError(msg);
         };
         if (how == Smtp::Refuse) fail("[10061] Connection refused");
