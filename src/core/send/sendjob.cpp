@@ -557,7 +557,7 @@ void TSendJob::RefuseUnsafeRows() {
         Add(TSendCounter::RecipientsErrors, 1);
         AddUnsent(bucket_[i], TFailClass::Rejected, kUnsafeRow);
         Log(lkSendError,
-            WithReason("Unable to send to: " + std::string(RowAddress(bucket_[i])), kUnsafeRow));
+            WithReason("Unable to send to: " + Printable(RowAddress(bucket_[i])), kUnsafeRow));
     }
     bucket_.resize(kept);
     bucketRefs_.resize(kept);
