@@ -21,6 +21,17 @@ class ESocketError : public Exception {
 public:
     using Exception::Exception;
 };
+// TLS could not be set up, or the server's certificate was refused (the session is closed).
+class ETlsError : public ESocketError {
+public:
+    ETlsError(const std::string& msg, bool certificate)
+        : ESocketError(msg), certificate_(certificate) {}
+    // True when the handshake worked but the certificate did not verify.
+    bool CertificateRefused() const { return certificate_; }
+
+private:
+    bool certificate_;
+};
 class EServerError : public Exception {  // a negative server reply; message = reply line
 public:
     using Exception::Exception;
