@@ -98,6 +98,11 @@ inline constexpr const char* LogAppend = "LogAppend";
 inline constexpr const char* AutoInsertHeader = "AutoInsertHeader";
 inline constexpr const char* AutoInsertSig = "AutoInsertSig";
 inline constexpr const char* EditFont = "EditFont";
+// The name this host gives in the SMTP greeting (EHLO/HELO); empty: the host's fully
+// qualified name, else the address literal of the connection.
+inline constexpr const char* HeloName = "HELO name";
+// Seconds to wait for the server's reply to the end of the message data (RFC 5321 4.5.3.2).
+inline constexpr const char* SmtpDataTimeOut = "SMTP Data TimeOut";
 // The address the Help menu's "Tarnwex Home Page" opens; empty opens the help.
 inline constexpr const char* HomePage = "HomePage";
 // SpellDic1 .. SpellDic9: British, Dutch, English, French, German, Italian, Legal, Medical,
@@ -203,6 +208,10 @@ class TRegIni {
     void SetAutoInsertHeader(bool v) { WriteFlag(setting::AutoInsertHeader, v); }
     bool AutoInsertSig() { return ReadFlag(setting::AutoInsertSig); }
     void SetAutoInsertSig(bool v) { WriteFlag(setting::AutoInsertSig, v); }
+    std::string HeloName() { return ReadText(setting::HeloName); }
+    void SetHeloName(const std::string& v) { WriteText(setting::HeloName, v); }
+    std::int32_t SmtpDataTimeOut() { return ReadInteger(setting::SmtpDataTimeOut); }
+    void SetSmtpDataTimeOut(std::int32_t v) { WriteInteger(setting::SmtpDataTimeOut, v); }
 
     // The nine dictionary flags, read and written as one group in the order SpellDic1..9.
     TSpellDics ReadSpellDics();
@@ -227,6 +236,8 @@ struct TSettingsValues {
     std::string DNSNameServer, DNSNameServer2, DNS1LastFoundIP, DNS2LastFoundIP;
     std::int32_t DNSTimeOut = 30, DNSRetry = 1, SendWrap = 76, DNSServerPort = 53;
     std::int32_t CharSet = 0, BucketSize = 99, Encode = 0;
+    std::string HeloName;
+    std::int32_t SmtpDataTimeOut = 600;
     bool Notify = true, DNSWarn = true, ClearText = true, ClearSends = true,
          ClearAttachments = true, ShowHints = true, MakeDefault = true, AutoClose = false,
          LogToDisk = false, LogIncludeMailText = false, LogIncludeBytes = false, LogAppend = false,
