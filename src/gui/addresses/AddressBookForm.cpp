@@ -14,6 +14,7 @@
 #include <QMimeData>
 #include <QPushButton>
 #include <QStackedWidget>
+#include <QStyle>
 #include <QVBoxLayout>
 
 #include "addresses/LoadFromFileForm.h"
@@ -53,10 +54,11 @@ class TTrashCan : public QLabel {
         setObjectName("TrashCan");
         setAccessibleName("Trash can");
         setToolTip("Drop items you want to delete here!");
-        setText(QString::fromUtf8("\xF0\x9F\x97\x91"));  // wastebasket
-        QFont f = font();
-        f.setPointSize(f.pointSize() + 10);
-        setFont(f);
+        QIcon icon = style()->standardIcon(QStyle::SP_TrashIcon);
+        if (icon.isNull())
+            setText("Trash");
+        else
+            setPixmap(icon.pixmap(32, 32));
         setAlignment(Qt::AlignCenter);
         setFrameShape(QFrame::Box);
         setMinimumSize(48, 48);
@@ -173,6 +175,7 @@ TAddressBookForm::TAddressBookForm(const std::filesystem::path& file, QWidget* p
     listing_->setAccessibleName("Address Listing");
     contactsModel_ = new TRowListModel(data_.Book.Contacts, kListingId, false, this);
     listing_->setModel(contactsModel_);
+    listing_->installEventFilter(this);
     leftStack_->addWidget(listing_);
     auto* instructions = new QWidget(leftStack_);
     instructions->setObjectName("InstructionsPanel");
@@ -355,8 +358,10 @@ TAddressBookForm::TAddressBookForm(const std::filesystem::path& file, QWidget* p
                 ShowContact();
             });
     connect(listing_, &QListView::doubleClicked, this, [this] {
-        if (state_.RecipientMode && data_.Book.Contacts.Current >= 0)
+        if (state_.RecipientMode && data_.Book.Contacts.Current >= 0) {
+            typedLast_ = false;
             AddRecipients(state_.TargetList);
+        }
     }, queued);
 
     // Creation: the first contact selected.
@@ -384,7 +389,10 @@ void TAddressBookForm::applyMode() {
     leftTopLabel_->setText(state_.Header());
     leftStack_->setCurrentIndex(state_.NewEntryMode ? 1 : 0);
     AddEntryEdit->setVisible(state_.NewEntryMode);
-    if (rec) sendToEdit_->setFocus();
+    if (rec) {
+        sendToEdit_->setFocus();
+        typedLast_ = true;
+    }
 }
 
 void TAddressBookForm::ShowForRecipients(int which) {
@@ -582,7 +590,8 @@ void TAddressBookForm::DeleteContactBtnClick() {
 void TAddressBookForm::AddRecipients(int list) {
     if (list < 0 || list > 2) return;
     auto& target = data_.Lists[static_cast<std::size_t>(list)];
-    if (sendToEdit_->hasFocus()) {
+    // The target buttons take no focus, so the field the user worked in last decides.
+    if (typedLast_) {
         std::string text = S(sendToEdit_->text());
         bool added = AddTypedAddress(target, text, prompts());
         sendToEdit_->setText(Q(text));
@@ -650,6 +659,10 @@ void TAddressBookForm::OpenListFile(int list, bool save) {
 }
 
 bool TAddressBookForm::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::FocusIn) {
+        if (watched == sendToEdit_) typedLast_ = true;
+        if (watched == listing_) typedLast_ = false;
+    }
     if (IsEnter(event)) {
         if (watched == sendToEdit_) {
             AddRecipients(state_.TargetList);

@@ -102,6 +102,12 @@ QAction* MenuAction(QMenu* menu, const char* name, const QString& caption,
     return a;
 }
 
+// A display field: its accessible name says which field it is, its description holds the text.
+void SetField(QLabel* field, const QString& text) {
+    field->setText(text);
+    field->setAccessibleDescription(text);
+}
+
 QString LocalPathOf(const QMimeData* m) {
     if (!m || !m->hasUrls()) return {};
     for (const QUrl& u : m->urls())
@@ -588,20 +594,20 @@ bool TComposerPage::FilesDropped(const QMimeData* data) {
 void TComposerPage::RefreshRecipientFields() {
     auto& d = addressBook_.data();
     composer_.Summaries = zp::gui::RefreshRecipientFields(d.To(), d.Cc(), d.Bcc());
-    toField_->setText(Q(composer_.Summaries.To));
-    ccField_->setText(Q(composer_.Summaries.Cc));
-    bccField_->setText(Q(composer_.Summaries.Bcc));
+    SetField(toField_, Q(composer_.Summaries.To));
+    SetField(ccField_, Q(composer_.Summaries.Cc));
+    SetField(bccField_, Q(composer_.Summaries.Bcc));
 }
 
 void TComposerPage::RefreshFromField() {
-    fromField_->setText(Q(accounts_.FromField));
+    SetField(fromField_, Q(accounts_.FromField));
 }
 
 void TComposerPage::ClearSentFields() {
     composer_.ClearSentFields(options());
-    toField_->setText(Q(composer_.Summaries.To));
-    ccField_->setText(Q(composer_.Summaries.Cc));
-    bccField_->setText(Q(composer_.Summaries.Bcc));
+    SetField(toField_, Q(composer_.Summaries.To));
+    SetField(ccField_, Q(composer_.Summaries.Cc));
+    SetField(bccField_, Q(composer_.Summaries.Bcc));
     updateSubjectLook();
 }
 
@@ -612,9 +618,9 @@ void TComposerPage::ClearComposer() {
     addressBook_.listsChanged();
     attachList_->clear();
     setShowAttachments(false);
-    toField_->setText(Q(composer_.Summaries.To));
-    ccField_->setText(Q(composer_.Summaries.Cc));
-    bccField_->setText(Q(composer_.Summaries.Bcc));
+    SetField(toField_, Q(composer_.Summaries.To));
+    SetField(ccField_, Q(composer_.Summaries.Cc));
+    SetField(bccField_, Q(composer_.Summaries.Bcc));
     updateSubjectLook();
 }
 
