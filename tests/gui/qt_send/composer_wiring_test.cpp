@@ -330,7 +330,8 @@ TEST(SpellWiring, DialogChangesTheBodyInPlace) {
     EXPECT_EQ(f.page->body()->toPlainText(), "The cat and the dog wlak.");
     EXPECT_EQ(f.prompts.Shown.back(), std::string("I:") + kSpellComplete);
     // Without any dictionary the Spelling menu is disabled.
-    std::filesystem::remove(std::filesystem::path(ProgramDir()) / "English.dct");
+    for (const auto& e : std::filesystem::directory_iterator(ProgramDir()))
+        if (e.path().extension() == ".dct") std::filesystem::remove(e.path());
     TSpellDics after = f.page->ApplySpellDictionaries(TSpellDics{false, false, true});
     EXPECT_FALSE(after[2]);
     EXPECT_FALSE(f.form->SpellMnu->isEnabled());
