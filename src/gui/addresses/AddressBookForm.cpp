@@ -1,5 +1,7 @@
 #include "addresses/AddressBookForm.h"
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDrag>
@@ -449,20 +451,28 @@ void TAddressBookForm::refreshList(int list, bool selectCurrent) {
     }
 }
 
-void TAddressBookForm::syncSelection() {
+namespace {
+// The selected rows of a list view, from the selection's ranges (a whole list selected is one
+// range, not a hundred thousand indexes).
+std::vector<int> SelectedRows(QAbstractItemView* view) {
     std::vector<int> rows;
-    for (const QModelIndex& ix : listing_->selectionModel()->selectedRows()) rows.push_back(ix.row());
+    for (const QItemSelectionRange& r : view->selectionModel()->selection())
+        for (int row = r.top(); row <= r.bottom(); ++row) rows.push_back(row);
     std::sort(rows.begin(), rows.end());
+    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+    return rows;
+}
+}  // namespace
+
+void TAddressBookForm::syncSelection() {
+    std::vector<int> rows = SelectedRows(listing_);
     data_.Book.Contacts.Select(rows);
     QModelIndex cur = listing_->currentIndex();
     data_.Book.Contacts.Current = cur.isValid() ? cur.row() : -1;
 }
 
 void TAddressBookForm::syncRecipientSelection(int list) {
-    std::vector<int> rows;
-    for (const QModelIndex& ix : lists_[list]->selectionModel()->selectedRows())
-        rows.push_back(ix.row());
-    std::sort(rows.begin(), rows.end());
+    std::vector<int> rows = SelectedRows(lists_[list]);
     auto& l = data_.Lists[static_cast<std::size_t>(list)];
     l.Select(rows);
     QModelIndex cur = lists_[list]->currentIndex();
