@@ -295,16 +295,24 @@ class RangeLines {
   public:
     explicit RangeLines(std::string_view range) : range_(range) {}
     bool Next(std::string_view& line) {
-        if (pos_ >= range_.size()) return false;
-        std::size_t e = range_.find_first_of("\r\n", pos_);
-        if (e == std::string_view::npos) e = range_.size();
-        line = range_.substr(pos_, e - pos_);
-        pos_ = e;
-        if (pos_ < range_.size()) {
-            pos_ += range_[pos_] == '\r' && pos_ + 1 < range_.size() && range_[pos_ + 1] == '\n'
-                        ? 2
-                        : 1;
+        const std::size_t size = range_.size();
+        if (pos_ >= size) return false;
+        const char* base = range_.data();
+        if (nextLf_ < pos_ || nextLf_ == kUnknown) {
+            const void* lf = std::memchr(base + pos_, '\n', size - pos_);
+            nextLf_ = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - base) : size;
         }
+        const void* cr = std::memchr(base + pos_, '\r', nextLf_ - pos_);
+        if (cr) {
+            auto at = static_cast<std::size_t>(static_cast<const char*>(cr) - base);
+            line = range_.substr(pos_, at - pos_);
+            pos_ = at + 1;
+            if (pos_ == nextLf_) ++pos_;  // CR LF
+        } else {
+            line = range_.substr(pos_, nextLf_ - pos_);
+            pos_ = nextLf_ + 1;
+        }
+        if (pos_ > size) pos_ = size;
         if (line.starts_with("..")) line.remove_prefix(1);
         return true;
     }
@@ -312,8 +320,10 @@ class RangeLines {
     std::size_t Position() const { return pos_; }
 
   private:
+    static constexpr std::size_t kUnknown = static_cast<std::size_t>(-1);
     std::string_view range_;
     std::size_t pos_ = 0;
+    std::size_t nextLf_ = kUnknown;  // the next LF at or after pos_ (or the size)
 };
 
 // The range with byte-stuffing undone, line ends as they came.
@@ -527,6 +537,7 @@ void TmsCustomDecoder::DecodeLeafContent(const Node& leaf, std::string& out) {
     const std::string_view range = data.substr(leaf.bodyBegin, leaf.end - leaf.bodyBegin);
     const Cte cte = CteOf(leaf.headers);
     out.reserve(ContentEstimate(cte, range.size()));
+    AdviseHugePages(out.data(), out.capacity());
     RangeLines lines(range);
     std::string_view line;
     TmsBody qpLines;
@@ -837,6 +848,7 @@ void TmsCustomDecoder::DecodeTextBody() {
         if (uuBegin) {
             // A uuencoded file inside a MIME text: read the message again as a UU message.
             reader_.Rewind();
+            htmlTextBody_ = false;
             body.clear();
             if (auto* msg = dynamic_cast<TmsMessage*>(&m)) {
                 msg->Recipients().Clear();

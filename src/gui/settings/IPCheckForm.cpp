@@ -1,12 +1,12 @@
 #include "settings/IPCheckForm.h"
 
 #include <QApplication>
-#include <algorithm>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "net/hostlookup.h"
 
@@ -21,8 +21,7 @@ constexpr int kFinishedHeight = 190;
 
 std::function<bool(const std::string&, std::string&)> TIPCheckFrm::TestLookup;
 
-TIPCheckFrm::TIPCheckFrm(const std::string& server1, const std::string& server2,
-                         QWidget* parent)
+TIPCheckFrm::TIPCheckFrm(const std::string& server1, const std::string& server2, QWidget* parent)
     : QDialog(parent, Qt::Tool | Qt::WindowStaysOnTopHint), run_(server1, server2) {
     setObjectName("IPCheckFrm");
     setWindowTitle("DNS IP CHECK");

@@ -26,8 +26,7 @@ namespace zp::gui {
 class TIPCheckFrm : public QDialog {
     Q_OBJECT
   public:
-    TIPCheckFrm(const std::string& server1, const std::string& server2,
-                QWidget* parent = nullptr);
+    TIPCheckFrm(const std::string& server1, const std::string& server2, QWidget* parent = nullptr);
     ~TIPCheckFrm() override;
 
     const TIPCheckRun& run() const { return run_; }

@@ -74,13 +74,15 @@ TNewSetupForm::TNewSetupForm(TRegIni& ini, QWidget* parent)
         h->addWidget(picture);
         auto* v = new QVBoxLayout;
         v->addWidget(Text("INSTRUCTIONS:", MainSetUpSheet, true));
-        v->addWidget(Text("Before you can use ZelvaPost, you need to make some changes to the "
-                          "current settings. ",
-                          MainSetUpSheet));
-        v->addWidget(Text("After you have made these changes, you can always change these "
-                          "settings later by choosing \"System\" -- \"Settings\" from the main "
-                          "menu.",
-                          MainSetUpSheet));
+        v->addWidget(
+            Text("Before you can use ZelvaPost, you need to make some changes to the "
+                 "current settings. ",
+                 MainSetUpSheet));
+        v->addWidget(
+            Text("After you have made these changes, you can always change these "
+                 "settings later by choosing \"System\" -- \"Settings\" from the main "
+                 "menu.",
+                 MainSetUpSheet));
         v->addStretch(1);
         v->addWidget(Text("Click \"Next\" to continue...", MainSetUpSheet));
         h->addLayout(v, 1);
@@ -94,18 +96,20 @@ TNewSetupForm::TNewSetupForm(TRegIni& ini, QWidget* parent)
     {
         auto* v = new QVBoxLayout(NameServerSheet);
         v->addWidget(Text("Name Server Instructions", NameServerSheet, true));
-        v->addWidget(Text("  You may use the default provided. However, if you find that "
-                          "ZelvaPost complains of not being able to resolve the public dns "
-                          "below, then you should read the help and reset this to another DNS "
-                          "server.",
-                          NameServerSheet));
+        v->addWidget(
+            Text("  You may use the default provided. However, if you find that "
+                 "ZelvaPost complains of not being able to resolve the public dns "
+                 "below, then you should read the help and reset this to another DNS "
+                 "server.",
+                 NameServerSheet));
         v->addWidget(Text(QString("  For best performance, you should use your own ISP's DNS. "
                                   "If you do not know what this is, simply email us at: %1")
                               .arg(kSupportAddress),
                           NameServerSheet));
-        v->addWidget(Text("  On Linux the name server this computer already uses is usually "
-                          "the best choice; the list beside the field offers it.",
-                          NameServerSheet));
+        v->addWidget(
+            Text("  On Linux the name server this computer already uses is usually "
+                 "the best choice; the list beside the field offers it.",
+                 NameServerSheet));
         auto* group = new QGroupBox("DNS Name Server:", NameServerSheet);
         auto* g = new QGridLayout(group);
         QHBoxLayout* row = nullptr;
@@ -138,14 +142,16 @@ TNewSetupForm::TNewSetupForm(TRegIni& ini, QWidget* parent)
     {
         auto* v = new QVBoxLayout(MailFromSheet);
         v->addWidget(Text("\"Mail From\" Instructions", MailFromSheet, true));
-        v->addWidget(Text("  ZelvaPost allows you to use multiple \"From\" accounts. At least "
-                          "one account is needed.",
-                          MailFromSheet));
-        v->addWidget(Text("  In the \"Name\" field, enter the name you wish for recipients of "
-                          "your email to identify you with.",
-                          MailFromSheet));
-        v->addWidget(Text("  In the \"Email\" field, enter your full email address.",
-                          MailFromSheet));
+        v->addWidget(
+            Text("  ZelvaPost allows you to use multiple \"From\" accounts. At least "
+                 "one account is needed.",
+                 MailFromSheet));
+        v->addWidget(
+            Text("  In the \"Name\" field, enter the name you wish for recipients of "
+                 "your email to identify you with.",
+                 MailFromSheet));
+        v->addWidget(
+            Text("  In the \"Email\" field, enter your full email address.", MailFromSheet));
         auto* group = new QGroupBox("Mail From:", MailFromSheet);
         auto* g = new QGridLayout(group);
         NameEdit = new QLineEdit(group);
@@ -206,10 +212,17 @@ void TNewSetupForm::showPage() {
 
 void TNewSetupForm::focusField(TSetupField field) {
     switch (field) {
-        case TSetupField::Server: ZelvaPostDNSEdit->setFocus(); break;
-        case TSetupField::Name: NameEdit->setFocus(); break;
-        case TSetupField::Email: EmailEdit->setFocus(); break;
-        case TSetupField::None: break;
+        case TSetupField::Server:
+            ZelvaPostDNSEdit->setFocus();
+            break;
+        case TSetupField::Name:
+            NameEdit->setFocus();
+            break;
+        case TSetupField::Email:
+            EmailEdit->setFocus();
+            break;
+        case TSetupField::None:
+            break;
     }
 }
 

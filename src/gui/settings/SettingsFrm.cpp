@@ -33,6 +33,7 @@
 #include "app/LedLabel.h"
 #include "app/QtPrompts.h"
 #include "app/ZelvaPostmain.h"
+#include "send/ComposerPage.h"
 #include "send/sendlog.h"
 #include "settings/IPCheckForm.h"
 #include "settings/MiscProcs.h"
@@ -44,7 +45,7 @@ namespace {
 constexpr int kSpellingPage = 5;
 const char* kHelpHint = "Click for live help on this subject!";
 const char* kDownloadPage = "https://zelvapost.example.org/dictionaries/";
-const char* kLanguages[9] = {"British", "Dutch",   "English", "French", "German",
+const char* kLanguages[9] = {"British", "Dutch", "English", "French", "German",
                              "Italian", "Legal", "Medical", "Spanish"};
 
 QPointer<TSettingsForm> gSettingsForm;
@@ -341,8 +342,8 @@ void TSettingsForm::buildGeneralPage() {
     g->setColumnStretch(1, 1);
     v->addWidget(dns);
 
-    MakeDefaultCheckBox = Check("MakeDefaultCheckBox",
-                                "Warn when ZelvaPost is NOT my default email sender", page);
+    MakeDefaultCheckBox =
+        Check("MakeDefaultCheckBox", "Warn when ZelvaPost is NOT my default email sender", page);
     v->addWidget(MakeDefaultCheckBox);
 
     auto* msg = new QGroupBox("Messages:", page);
@@ -367,19 +368,18 @@ void TSettingsForm::buildGeneralPage() {
 
     ShowHintsCheckBox = Check("ShowHintsCheckBox", "Show Hints in application", page);
     v->addWidget(ShowHintsCheckBox);
+    MaxWrapSpin = Spin("MaxWrapSpin", kWrapRange, page);
+    auto* wrap = new QHBoxLayout;
+    wrap->addWidget(Buddy("Max number of chars before sent text is wrapped:", MaxWrapSpin, page));
+    wrap->addWidget(MaxWrapSpin);
+    wrap->addStretch(1);
+    v->addLayout(wrap);
     HomePageEdit = new QLineEdit(page);
     HomePageEdit->setObjectName("HomePageEdit");
     HomePageEdit->setToolTip("The address \"Tarnwex Home Page\" opens; empty opens the help");
     auto* home = new QHBoxLayout;
     home->addWidget(Buddy("Home page:", HomePageEdit, page));
     home->addWidget(HomePageEdit, 1);
-    MaxWrapSpin = Spin("MaxWrapSpin", kWrapRange, page);
-    auto* wrap = new QHBoxLayout;
-    wrap->addWidget(
-        Buddy("Max number of chars before sent text is wrapped:", MaxWrapSpin, page));
-    wrap->addWidget(MaxWrapSpin);
-    wrap->addStretch(1);
-    v->addLayout(wrap);
     v->addLayout(home);
     v->addStretch(1);
     pages_->addTab(page, "General");
@@ -512,8 +512,7 @@ void TSettingsForm::buildLogsPage() {
     d->addWidget(ClearPrevMailCheckBox, 2, 0);
     d->addWidget(ClearPrevSendsCheckBox, 3, 0);
     d->addWidget(ClearPrevAttachmentsCheckBox, 4, 0);
-    d->addWidget(helpButton("NotificationHelpBtn", "Send Completion", 2050), 4, 2,
-                 Qt::AlignRight);
+    d->addWidget(helpButton("NotificationHelpBtn", "Send Completion", 2050), 4, 2, Qt::AlignRight);
     d->setColumnStretch(2, 1);
     v->addWidget(done);
     v->addStretch(1);
@@ -527,8 +526,8 @@ void TSettingsForm::buildLogsPage() {
     for (QRadioButton* r : {LogToDiskAppendRadio, LogToDiskOverwriteRadio}) {
         connect(r, &QRadioButton::toggled, this, &TSettingsForm::DataHasChanged);
     }
-    connect(ViewCurrentLogBtn, &QPushButton::clicked, this,
-            &TSettingsForm::ViewCurrentLogBtnClick, Qt::QueuedConnection);
+    connect(ViewCurrentLogBtn, &QPushButton::clicked, this, &TSettingsForm::ViewCurrentLogBtnClick,
+            Qt::QueuedConnection);
     connect(ClearCurrentLogBtn, &QPushButton::clicked, this,
             &TSettingsForm::ClearCurrentLogBtnClick, Qt::QueuedConnection);
 }
@@ -540,9 +539,9 @@ void TSettingsForm::buildTextPage(bool header) {
     auto* group = new QGroupBox(header ? "Header Text:" : "Signature Text:", page);
     group->setObjectName(header ? "HeaderTextGroup" : "SignatureTextGroup");
     auto* g = new QVBoxLayout(group);
-    auto* autoInsert = Check(header ? "AutoInsertHeaderCheckBox" : "AutoInsertSignitureCheckBox",
-                             header ? "Auto insert header text" : "Auto insert signature text",
-                             group);
+    auto* autoInsert =
+        Check(header ? "AutoInsertHeaderCheckBox" : "AutoInsertSignitureCheckBox",
+              header ? "Auto insert header text" : "Auto insert signature text", group);
     auto* memo = new QPlainTextEdit(group);
     memo->setObjectName(header ? "HeaderTextMemo" : "SigTextMemo");
     memo->setAccessibleName(header ? "Header Text" : "Signature Text");
@@ -596,8 +595,8 @@ void TSettingsForm::buildSpellingPage() {
     }
     g->addWidget(helpButton("SpellingCheckHelpBtn", "Spelling", 2070), 3, 2, Qt::AlignRight);
     v->addWidget(group);
-    auto* text = new QLabel(
-        "You can choose multiple dictionaries to be included in spell checking. ", page);
+    auto* text =
+        new QLabel("You can choose multiple dictionaries to be included in spell checking. ", page);
     text->setWordWrap(true);
     v->addWidget(text);
     auto* note = new QLabel(
@@ -928,7 +927,25 @@ zp::gui::TSettingsForm* installSettings(TZelvaPostForm& window, zp::gui::TAppCon
         zp::gui::ShowHelp(&window, zp::gui::HelpTopic(topic));
     };
     QObject::connect(
-        window.SysMnu_Settings, &QAction::triggered, form,
-        [form] { form->SysMnuSettingsClick(); }, Qt::QueuedConnection);
+        window.SysMnu_Settings, &QAction::triggered, form, [form] { form->SysMnuSettingsClick(); },
+        Qt::QueuedConnection);
+    // The body editor takes the new wrap width at every Apply and the new font when one was
+    // chosen (the composer is plugged in before the settings).
+    QPointer<zp::gui::TComposerPage> composer = window.findChild<zp::gui::TComposerPage*>();
+    QObject::connect(form, &TSettingsForm::settingsApplied, form, [composer, form, &context] {
+        if (!composer) return;
+        zp::gui::TQtPrompts prompts(form);
+        composer->state().SetWrapWidth(context.values.SendWrap, prompts);
+        composer->body()->MaxChars = composer->state().WrapWidth;
+    });
+    QObject::connect(form, &TSettingsForm::editFontApplied, form, [composer, &context] {
+        if (!composer) return;
+        const zp::TFontValue& f = context.values.EditFont;
+        composer->body()->setFont(zp::gui::ToQFont(f));
+        QPalette pal = composer->body()->palette();
+        pal.setColor(QPalette::Text,
+                     QColor(f.Color & 0xFF, (f.Color >> 8) & 0xFF, (f.Color >> 16) & 0xFF));
+        composer->body()->setPalette(pal);
+    });
     return form;
 }

@@ -1,5 +1,8 @@
 // The settings dialog, the address update window and the setup wizard, wired to a real settings
 // file and data folder (both temporary for the whole run).
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -9,6 +12,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QSpinBox>
 #include <QStackedWidget>
@@ -16,15 +20,15 @@
 #include <QTest>
 #include <QTimer>
 #include <QToolButton>
-#include <QRegularExpression>
 #include <filesystem>
 #include <functional>
-#include <gtest/gtest.h>
 
 #include "app/AppContext.h"
 #include "app/ZelvaPostmain.h"
 #include "data_home.h"
 #include "recording_prompts.h"
+#include "send/ComposerPage.h"
+#include "send/InstallSendTab.h"
 #include "settings/IPCheckForm.h"
 #include "settings/MiscProcs.h"
 #include "settings/NewSetupFrm.h"
@@ -91,8 +95,8 @@ using SettingsDialog = Fixture;
 TEST_F(SettingsDialog, PagesGroupsAndControlsAreNamed) {
     TSettingsForm form(context);
     EXPECT_EQ(form.windowTitle(), "ZelvaPost Settings");
-    const QStringList tabs = {"General", "Display", " Logs && Completion", "Header",
-                              "Signature", "Spelling", "Send"};
+    const QStringList tabs = {"General",  "Display", " Logs && Completion", "Header", "Signature",
+                              "Spelling", "Send"};
     ASSERT_EQ(form.pages()->count(), tabs.size());
     const QString dir = qEnvironmentVariable("ZP_SCREENSHOT_DIR");
     form.show();
@@ -189,10 +193,14 @@ TEST_F(SettingsDialog, FieldsRefuseWhatTheyCannotHold) {
 }
 
 TEST_F(SettingsDialog, NonsenseInTheSettingsFileLoadsInRange) {
-    for (auto [name, value] : std::vector<std::pair<const char*, const char*>>{
-             {"BucketSize", "250"}, {"DNS TimeOut", "abc"}, {"CharSet", "9"},
-             {"SendWrap", "-7"}, {"DNS Server Port", "99999999999"}, {"Notify", "yes"},
-             {"EditFont", "\"Broken"}}) {
+    for (auto [name, value] :
+         std::vector<std::pair<const char*, const char*>>{{"BucketSize", "250"},
+                                                          {"DNS TimeOut", "abc"},
+                                                          {"CharSet", "9"},
+                                                          {"SendWrap", "-7"},
+                                                          {"DNS Server Port", "99999999999"},
+                                                          {"Notify", "yes"},
+                                                          {"EditFont", "\"Broken"}}) {
         context.backend.WriteValue(kSettingsSection, name, value);
     }
     context.reload();
@@ -306,13 +314,16 @@ TEST_F(SettingsDialog, HintSwitchActsAtOnceAndStaysAfterCancel) {
 
 TEST_F(SettingsDialog, TextFilesKeepBytesThatAreNotUtf8) {
     const auto header = std::filesystem::path(ProgramDir()) / kHeaderTextFile;
-    const std::string bytes = "Gr\xFC\xDF" "e aus K\xF6ln\r\n\tsecond line\r\n";
+    const std::string bytes =
+        "Gr\xFC\xDF"
+        "e aus K\xF6ln\r\n\tsecond line\r\n";
     test::WriteFile(header, bytes);
     TSettingsForm form(context);
     form.setPrompts(&prompts);
     form.show();
     EXPECT_EQ(form.HeaderTextMemo->toPlainText(),
-              QString::fromUtf8("Gr\xEF\xBF\xBD\xEF\xBF\xBD" "e aus K\xEF\xBF\xBDln\n\tsecond line"));
+              QString::fromUtf8("Gr\xEF\xBF\xBD\xEF\xBF\xBD"
+                                "e aus K\xEF\xBF\xBDln\n\tsecond line"));
     EXPECT_FALSE(form.state().DataChanged);
     form.SigTextMemo->setPlainText(QString::fromUtf8("-- \nJo \xC3\xA9"));
     EXPECT_TRUE(form.applyButton()->isEnabled());
@@ -326,6 +337,54 @@ TEST_F(SettingsDialog, TextFilesKeepBytesThatAreNotUtf8) {
     form.ApplyBtnClick();
     EXPECT_EQ(test::ReadFile(header), "");
     EXPECT_TRUE(prompts.Shown.empty());
+}
+
+TEST_F(SettingsDialog, HelpButtonsOpenTheirTopicsAndEveryControlTakesTheKeyboard) {
+    TSettingsForm form(context);
+    std::vector<int> topics;
+    form.showHelp = [&topics](int topic) { topics.push_back(topic); };
+    form.show();
+    for (const char* name :
+         {"DNSHelpBtn", "MessagesHelpBtn", "FontsHelpBtn", "LogToDiskHelpBtn",
+          "NotificationHelpBtn", "HeaderTextHelpBtn", "SignitureTextHelpBtn",
+          "SpellingCheckHelpBtn", "BucketHelpBtn"}) {
+        auto* b = form.findChild<QToolButton*>(name);
+        ASSERT_NE(b, nullptr) << name;
+        EXPECT_EQ(b->toolTip(), "Click for live help on this subject!") << name;
+        b->click();
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(topics.size(), 9u, 5000);
+    EXPECT_EQ(topics, (std::vector<int>{2010, 2010, 2030, 2040, 2050, 2060, 2061, 2070, 2080}));
+    for (QWidget* w : form.findChildren<QWidget*>()) {
+        if (qobject_cast<QAbstractButton*>(w) || qobject_cast<QAbstractSpinBox*>(w) ||
+            qobject_cast<QComboBox*>(w) || qobject_cast<QPlainTextEdit*>(w) ||
+            (qobject_cast<QLineEdit*>(w) && !qobject_cast<QAbstractSpinBox*>(w->parent()))) {
+            if (w->parent() == form.pages()) continue;  // the tab bar's scroll buttons
+            EXPECT_TRUE(w->focusPolicy() & Qt::TabFocus) << w->objectName().toStdString();
+        }
+    }
+}
+
+TEST_F(SettingsDialog, LogButtonsViewAndClearWithAQuestion) {
+    const auto log = std::filesystem::path(ProgramDir()) / "ZelvaLog.txt";
+    std::filesystem::remove(log);
+    TSettingsForm form(context);
+    form.setPrompts(&prompts);
+    form.ViewCurrentLogBtnClick();
+    form.ClearCurrentLogBtnClick();
+    EXPECT_EQ(prompts.Shown, (std::vector<std::string>{"E:No log file found!",
+                                                       "E:No current log file found"}));
+    test::WriteFile(log, "[x] sent\r\n");
+    prompts.Shown.clear();
+    prompts.Answers = {false, true};
+    form.ClearCurrentLogBtnClick();
+    EXPECT_TRUE(std::filesystem::exists(log));
+    form.ClearCurrentLogBtnClick();
+    EXPECT_FALSE(std::filesystem::exists(log));
+    EXPECT_EQ(prompts.Shown,
+              (std::vector<std::string>{"Q:Are you sure you want to clear the Log File?",
+                                        "Q:Are you sure you want to clear the Log File?",
+                                        "I:Current Log File deleted"}));
 }
 
 TEST_F(SettingsDialog, InstallConnectsTheSettingsCommand) {
@@ -342,6 +401,21 @@ TEST_F(SettingsDialog, InstallConnectsTheSettingsCommand) {
     window.SysMnu_Settings->trigger();
     QTRY_VERIFY_WITH_TIMEOUT(shown, 5000);
     QTRY_VERIFY_WITH_TIMEOUT(!form->isVisible(), 5000);
+}
+
+TEST_F(SettingsDialog, ApplyGivesTheBodyEditorTheNewWrapWidth) {
+    TZelvaPostForm window;
+    TComposerPage* composer = installSendTab(window, context);
+    ASSERT_NE(composer, nullptr);
+    composer->setPrompts(&prompts);
+    TSettingsForm* form = installSettings(window, context);
+    form->setPrompts(&prompts);
+    form->show();
+    form->MaxWrapSpin->setValue(40);
+    form->ApplyBtnClick();
+    EXPECT_EQ(composer->state().WrapWidth, 40);
+    EXPECT_EQ(composer->body()->MaxChars, 40);
+    EXPECT_TRUE(prompts.Shown.empty());
 }
 
 using AddressUpdateWindow = Fixture;
@@ -395,8 +469,8 @@ TEST_F(SetupWindow, PagesButtonsAndFinish) {
     EXPECT_EQ(form.windowTitle(), "ZelvaPost Setup");
     EXPECT_EQ(form.ZelvaPostDNSEdit->text(), "127.0.0.53");
     auto visible = [&] {
-        return QString(form.BackBtn->isVisible() ? "B" : "-") + (form.NextBtn->isVisible() ? "N" : "-") +
-               (form.FinishBtn->isVisible() ? "F" : "-");
+        return QString(form.BackBtn->isVisible() ? "B" : "-") +
+               (form.NextBtn->isVisible() ? "N" : "-") + (form.FinishBtn->isVisible() ? "F" : "-");
     };
     EXPECT_EQ(visible(), "-N-");
     shot("setup_1.png");

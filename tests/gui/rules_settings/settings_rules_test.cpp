@@ -1,8 +1,7 @@
-#include "settings/rules/SettingsRules.h"
-
 #include <gtest/gtest.h>
 
 #include "recording_prompts.h"
+#include "settings/rules/SettingsRules.h"
 #include "tempdir.h"
 
 namespace zp::gui {
@@ -77,9 +76,9 @@ TEST(DialogPort, ParseRows) {
         bool ok;
         std::int32_t port;
     };
-    const Case cases[] = {{"53", true, 53},     {"1", true, 1},      {"65535", true, 65535},
-                          {"0", false, 0},      {"65536", false, 0}, {"", false, 0},
-                          {"99999999", false, 0}, {"5a", false, 0},  {"0053", true, 53}};
+    const Case cases[] = {{"53", true, 53},       {"1", true, 1},      {"65535", true, 65535},
+                          {"0", false, 0},        {"65536", false, 0}, {"", false, 0},
+                          {"99999999", false, 0}, {"5a", false, 0},    {"0053", true, 53}};
     for (const auto& c : cases) {
         std::int32_t p = -1;
         EXPECT_EQ(ParsePort(c.text, p), c.ok) << c.text;
@@ -99,9 +98,9 @@ TEST(DialogState, ServerChangedFollowsTheTextIgnoringCase) {
         bool changed1, changed2;
     };
     const Step steps[] = {
-        {1, "ns1.example.or", true, false},    {1, "NS1.Example.ORG", false, false},
-        {2, "other.example", false, true},     {1, "x", true, true},
-        {2, "ns2.example.org", true, false},   {1, "ns1.example.org", false, false},
+        {1, "ns1.example.or", true, false},  {1, "NS1.Example.ORG", false, false},
+        {2, "other.example", false, true},   {1, "x", true, true},
+        {2, "ns2.example.org", true, false}, {1, "ns1.example.org", false, false},
     };
     for (const auto& st : steps) {
         s.ServerTextChanged(st.server, st.text);
@@ -133,7 +132,8 @@ TEST(DialogApply, FirstStepRows) {
         {"plain", false, false, true, "53", TApplyStep::Store},
         {"server 1 changed", true, false, true, "53", TApplyStep::UpdateAddresses},
         {"server 2 changed", false, true, true, "53", TApplyStep::UpdateAddresses},
-        {"server first, even with no language", true, false, false, "", TApplyStep::UpdateAddresses},
+        {"server first, even with no language", true, false, false, "",
+         TApplyStep::UpdateAddresses},
         {"no language", false, false, false, "53", TApplyStep::NoLanguage},
         {"no language before port", false, false, false, "", TApplyStep::NoLanguage},
         {"empty port", false, false, true, "", TApplyStep::BadPort},
@@ -179,13 +179,18 @@ TEST(DialogApply, StoresEverySettingInOrderAndFontOnlyWhenChosen) {
         TRegIni ini(b);
         StoreDialogData(ini, d, font);
         std::vector<std::string> expected = {
-            "DNS Name Server", "DNS1LastFoundIP", "DNS Name Server2", "DNS2LastFoundIP",
-            "DNS Server Port", "DNS TimeOut", "DNS Retry", "MakeDefault", "BucketSize",
-            "SendWrap", "CharSet", "Encode", "Notify", "DNSWarn", "ShowHints", "ClearText",
-            "AutoClose", "ClearSends", "ClearAttachments", "LogToDisk", "LogIncludeMailText",
-            "LogIncludeBytes", "LogAppend", "AutoInsertHeader", "AutoInsertSig", "SpellDic1",
-            "SpellDic2", "SpellDic3", "SpellDic4", "SpellDic5", "SpellDic6", "SpellDic7",
-            "SpellDic8", "SpellDic9"};
+            "DNS Name Server",  "DNS1LastFoundIP", "DNS Name Server2",
+            "DNS2LastFoundIP",  "DNS Server Port", "DNS TimeOut",
+            "DNS Retry",        "MakeDefault",     "BucketSize",
+            "SendWrap",         "CharSet",         "Encode",
+            "Notify",           "DNSWarn",         "ShowHints",
+            "ClearText",        "AutoClose",       "ClearSends",
+            "ClearAttachments", "LogToDisk",       "LogIncludeMailText",
+            "LogIncludeBytes",  "LogAppend",       "AutoInsertHeader",
+            "AutoInsertSig",    "SpellDic1",       "SpellDic2",
+            "SpellDic3",        "SpellDic4",       "SpellDic5",
+            "SpellDic6",        "SpellDic7",       "SpellDic8",
+            "SpellDic9"};
         if (font) expected.push_back("EditFont");
         expected.push_back("HomePage");
         EXPECT_EQ(b.Order, expected);
@@ -252,19 +257,28 @@ TEST(AddressUpdate, WindowLinesAndOutcome) {
     };
     const Case cases[] = {
         {"both found",
-         true, "192.0.2.1", true, "192.0.2.2",
+         true,
+         "192.0.2.1",
+         true,
+         "192.0.2.2",
          {"Resolving: one.example", "--> Resolved To: 192.0.2.1", " ", "Resolving: two.example",
           "--> Resolved To: 192.0.2.2"},
          {"192.0.2.1", "192.0.2.2", 0}},
         {"server 2 fails",
-         true, "192.0.2.1", false, "",
+         true,
+         "192.0.2.1",
+         false,
+         "",
          {"Resolving: one.example", "--> Resolved To: 192.0.2.1", " ", "Resolving: two.example",
           "--> ERROR: Unable To Resolve!"},
          {"192.0.2.1", "NONE", 2}},
         {"server 1 fails, success without an address counts as failure",
-         false, "", true, "",
-         {"Resolving: one.example", "--> ERROR: Unable To Resolve!", " ",
-          "Resolving: two.example", "--> ERROR: Unable To Resolve!"},
+         false,
+         "",
+         true,
+         "",
+         {"Resolving: one.example", "--> ERROR: Unable To Resolve!", " ", "Resolving: two.example",
+          "--> ERROR: Unable To Resolve!"},
          {"NONE", "NONE", 1}},
     };
     for (const auto& c : cases) {
@@ -290,11 +304,11 @@ TEST(TextFiles, BadUtf8IsShownWithMarksAndWrittenBackUnchanged) {
     const Case cases[] = {
         {"plain", "plain"},
         {"Caf\xC3\xA9", "Caf\xC3\xA9"},
-        {"Caf\xE9", "Caf" + fffd},                             // Latin-1
-        {"\xC0\xAF", fffd + fffd},                             // overlong
-        {"\xED\xA0\x80", fffd + fffd + fffd},                  // surrogate
-        {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},       // above U+10FFFF
-        {"ab\xE2\x82", "ab" + fffd + fffd},                    // cut sequence
+        {"Caf\xE9", "Caf" + fffd},                        // Latin-1
+        {"\xC0\xAF", fffd + fffd},                        // overlong
+        {"\xED\xA0\x80", fffd + fffd + fffd},             // surrogate
+        {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},  // above U+10FFFF
+        {"ab\xE2\x82", "ab" + fffd + fffd},               // cut sequence
         {"\xF0\x9F\x98\x80 ok", "\xF0\x9F\x98\x80 ok"},
     };
     std::vector<std::string> original, expected;

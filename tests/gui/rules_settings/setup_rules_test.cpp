@@ -1,8 +1,7 @@
-#include "settings/rules/SetupRules.h"
-
 #include <gtest/gtest.h>
 
 #include "recording_prompts.h"
+#include "settings/rules/SetupRules.h"
 
 namespace zp::gui {
 namespace {
@@ -46,13 +45,10 @@ TEST(SetupWizard, NameServerRows) {
         const char* error;
     };
     const Case cases[] = {
-        {"ns.example.org", true, nullptr},
-        {" ns.example.org ", true, nullptr},
+        {"ns.example.org", true, nullptr},    {" ns.example.org ", true, nullptr},
         {"127.0.0.53", true, nullptr},  // a name server offered from resolv.conf
-        {"", false, kNoNameServer},
-        {"   ", false, kNoNameServer},
-        {"localhost", false, kBadNameServer},
-        {"me@example.org", false, kBadNameServer},
+        {"", false, kNoNameServer},           {"   ", false, kNoNameServer},
+        {"localhost", false, kBadNameServer}, {"me@example.org", false, kBadNameServer},
         {"@.", false, kBadNameServer},
     };
     for (const auto& c : cases) {

@@ -117,8 +117,7 @@ void StoreDialogData(TRegIni& ini, const TSettingsDialogData& data, bool fontCha
     ini.WriteText(setting::HomePage, data.HomePage);
 }
 
-int AddressUpdateStart(std::string_view server1, std::string_view server2,
-                       TUserPrompts& prompts) {
+int AddressUpdateStart(std::string_view server1, std::string_view server2, TUserPrompts& prompts) {
     if (RemoveSpaces(server1).empty()) {
         prompts.Error(kServer1Blank);
         return 1;

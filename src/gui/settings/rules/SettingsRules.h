@@ -102,15 +102,14 @@ class TSettingsDialogState {
 };
 
 // Writes the dialog's data to the store in the dialog's order (EditFont only when
-// `fontChanged`, HomePage last); the port must parse (ApplyCheck said Store). Throws what the store throws;
-// the values written before the failure stay written.
+// `fontChanged`, HomePage last); the port must parse (ApplyCheck said Store). Throws what the store
+// throws; the values written before the failure stay written.
 void StoreDialogData(TRegIni& ini, const TSettingsDialogData& data, bool fontChanged);
 
 // The address update's checks before it looks anything up: blank server names are refused with
 // their error, then the user is asked whether the computer is online. Returns the server field
 // (1 or 2) that gets the focus after a refusal, 0 when the user said No, -1 to go on.
-int AddressUpdateStart(std::string_view server1, std::string_view server2,
-                       TUserPrompts& prompts);
+int AddressUpdateStart(std::string_view server1, std::string_view server2, TUserPrompts& prompts);
 
 // The address update window's steps for one server: the line shown before the look-up, and
 // the lines after it. A server counts as found when the look-up succeeded with an address.
