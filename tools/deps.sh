@@ -15,6 +15,10 @@ packages=(
   # accessibility bus the GUI tests drive it through.
   xdg-utils fonts-dseg desktop-file-utils
   xvfb xauth dbus dbus-x11 at-spi2-core python3-pyatspi xdotool x11-utils imagemagick
+  # Spelling in the composer: Hunspell and Debian's dictionaries of its nine languages (no
+  # free legal dictionary exists).
+  libhunspell-dev hunspell hunspell-en-us hunspell-en-gb hunspell-nl hunspell-fr hunspell-de-de
+  hunspell-it hunspell-es hunspell-en-med
   # Start-up benchmark peer; POP3 retrieval benchmark peer.
   claws-mail mpop
   "$@"

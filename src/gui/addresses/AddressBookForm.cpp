@@ -1,5 +1,7 @@
 #include "addresses/AddressBookForm.h"
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDrag>
@@ -14,6 +16,7 @@
 #include <QMimeData>
 #include <QPushButton>
 #include <QStackedWidget>
+#include <QStyle>
 #include <QVBoxLayout>
 
 #include "addresses/LoadFromFileForm.h"
@@ -53,10 +56,11 @@ class TTrashCan : public QLabel {
         setObjectName("TrashCan");
         setAccessibleName("Trash can");
         setToolTip("Drop items you want to delete here!");
-        setText(QString::fromUtf8("\xF0\x9F\x97\x91"));  // wastebasket
-        QFont f = font();
-        f.setPointSize(f.pointSize() + 10);
-        setFont(f);
+        QIcon icon = style()->standardIcon(QStyle::SP_TrashIcon);
+        if (icon.isNull())
+            setText("Trash");
+        else
+            setPixmap(icon.pixmap(32, 32));
         setAlignment(Qt::AlignCenter);
         setFrameShape(QFrame::Box);
         setMinimumSize(48, 48);
@@ -173,6 +177,7 @@ TAddressBookForm::TAddressBookForm(const std::filesystem::path& file, QWidget* p
     listing_->setAccessibleName("Address Listing");
     contactsModel_ = new TRowListModel(data_.Book.Contacts, kListingId, false, this);
     listing_->setModel(contactsModel_);
+    listing_->installEventFilter(this);
     leftStack_->addWidget(listing_);
     auto* instructions = new QWidget(leftStack_);
     instructions->setObjectName("InstructionsPanel");
@@ -355,8 +360,10 @@ TAddressBookForm::TAddressBookForm(const std::filesystem::path& file, QWidget* p
                 ShowContact();
             });
     connect(listing_, &QListView::doubleClicked, this, [this] {
-        if (state_.RecipientMode && data_.Book.Contacts.Current >= 0)
+        if (state_.RecipientMode && data_.Book.Contacts.Current >= 0) {
+            typedLast_ = false;
             AddRecipients(state_.TargetList);
+        }
     }, queued);
 
     // Creation: the first contact selected.
@@ -384,7 +391,10 @@ void TAddressBookForm::applyMode() {
     leftTopLabel_->setText(state_.Header());
     leftStack_->setCurrentIndex(state_.NewEntryMode ? 1 : 0);
     AddEntryEdit->setVisible(state_.NewEntryMode);
-    if (rec) sendToEdit_->setFocus();
+    if (rec) {
+        sendToEdit_->setFocus();
+        typedLast_ = true;
+    }
 }
 
 void TAddressBookForm::ShowForRecipients(int which) {
@@ -441,20 +451,28 @@ void TAddressBookForm::refreshList(int list, bool selectCurrent) {
     }
 }
 
-void TAddressBookForm::syncSelection() {
+namespace {
+// The selected rows of a list view, from the selection's ranges (a whole list selected is one
+// range, not a hundred thousand indexes).
+std::vector<int> SelectedRows(QAbstractItemView* view) {
     std::vector<int> rows;
-    for (const QModelIndex& ix : listing_->selectionModel()->selectedRows()) rows.push_back(ix.row());
+    for (const QItemSelectionRange& r : view->selectionModel()->selection())
+        for (int row = r.top(); row <= r.bottom(); ++row) rows.push_back(row);
     std::sort(rows.begin(), rows.end());
+    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+    return rows;
+}
+}  // namespace
+
+void TAddressBookForm::syncSelection() {
+    std::vector<int> rows = SelectedRows(listing_);
     data_.Book.Contacts.Select(rows);
     QModelIndex cur = listing_->currentIndex();
     data_.Book.Contacts.Current = cur.isValid() ? cur.row() : -1;
 }
 
 void TAddressBookForm::syncRecipientSelection(int list) {
-    std::vector<int> rows;
-    for (const QModelIndex& ix : lists_[list]->selectionModel()->selectedRows())
-        rows.push_back(ix.row());
-    std::sort(rows.begin(), rows.end());
+    std::vector<int> rows = SelectedRows(lists_[list]);
     auto& l = data_.Lists[static_cast<std::size_t>(list)];
     l.Select(rows);
     QModelIndex cur = lists_[list]->currentIndex();
@@ -582,7 +600,8 @@ void TAddressBookForm::DeleteContactBtnClick() {
 void TAddressBookForm::AddRecipients(int list) {
     if (list < 0 || list > 2) return;
     auto& target = data_.Lists[static_cast<std::size_t>(list)];
-    if (sendToEdit_->hasFocus()) {
+    // The target buttons take no focus, so the field the user worked in last decides.
+    if (typedLast_) {
         std::string text = S(sendToEdit_->text());
         bool added = AddTypedAddress(target, text, prompts());
         sendToEdit_->setText(Q(text));
@@ -650,6 +669,10 @@ void TAddressBookForm::OpenListFile(int list, bool save) {
 }
 
 bool TAddressBookForm::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::FocusIn) {
+        if (watched == sendToEdit_) typedLast_ = true;
+        if (watched == listing_) typedLast_ = false;
+    }
     if (IsEnter(event)) {
         if (watched == sendToEdit_) {
             AddRecipients(state_.TargetList);

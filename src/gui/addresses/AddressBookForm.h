@@ -113,6 +113,8 @@ class TAddressBookForm : public QDialog {
     TUserPrompts* prompts_ = nullptr;
     std::unique_ptr<TUserPrompts> ownPrompts_;
     bool closing_ = false;
+    // Whether the typed-address field (rather than the listing) had the focus last.
+    bool typedLast_ = true;
 
     QLabel* leftTopLabel_;
     QStackedWidget* leftStack_;

@@ -37,6 +37,8 @@
 #include "mail/wraptext.h"
 #include "send/AccountsForms.h"
 #include "send/FindDialog.h"
+#include "send/SpellDialog.h"
+#include "send/rules/SpellRules.h"
 #include "send/rules/AccountsRules.h"
 #include "settings/MiscProcs.h"
 #include "util/atomic_file.h"
@@ -100,6 +102,12 @@ QAction* MenuAction(QMenu* menu, const char* name, const QString& caption,
     a->setObjectName(name);
     if (!key.isEmpty()) a->setShortcut(key);
     return a;
+}
+
+// A display field: its accessible name says which field it is, its description holds the text.
+void SetField(QLabel* field, const QString& text) {
+    field->setText(text);
+    field->setAccessibleDescription(text);
 }
 
 QString LocalPathOf(const QMimeData* m) {
@@ -237,6 +245,20 @@ TComposerPage::TComposerPage(TZelvaPostForm& form, TAppContext& context,
         if (item) prompts().Information(S(item->text(1)));
     }, queued);
     connect(subject_, &QLineEdit::returnPressed, this, [this] { body_->setFocus(); });
+    // Text put into the field without entering it (an assistive tool) is no placeholder.
+    connect(subject_, &QLineEdit::textChanged, this, [this](const QString& t) {
+        if (composer_.Subject.Grey && t != kSubjectPlaceholder) {
+            composer_.Subject.Grey = false;
+            composer_.Subject.Text = S(t);
+            updateSubjectLook();
+        }
+    });
+
+    // Spelling: the system's dictionaries are linked into the data directory on first use.
+    spell_ = std::make_unique<TSpellChecker>();
+    LinkSystemDictionaries(ProgramDir(), "/usr/share/hunspell");
+    highlighter_ = new TSpellHighlighter(*spell_, body_->document());
+    context_.values.SpellDics = ApplySpellDictionaries(context_.values.SpellDics);
 
     // Start-up state.
     TUserPrompts& p = prompts();
@@ -331,7 +353,7 @@ void TComposerPage::buildDisplayPanel(QWidget* parent) {
         fields[i] = new QLabel(lcd);
         fields[i]->setObjectName(rows[i].field);
         fields[i]->setAccessibleName(rows[i].fieldName);
-        fields[i]->setMinimumWidth(260);
+        fields[i]->setMinimumWidth(150);
         fields[i]->setFrameShape(QFrame::StyledPanel);
         buttons[i] = MakeButton(lcd, rows[i].btn, rows[i].btnCaption, rows[i].hint);
         grid->addWidget(label, i + 1, 0, Qt::AlignRight);
@@ -502,9 +524,9 @@ void TComposerPage::updateTextEnabling() {
     SearchFind->setEnabled(en.Find);
     SearchFindNext->setEnabled(en.FindNext);
     SearchReplace->setEnabled(en.Replace);
-    SpellCheck->setEnabled(en.SpellCheck);
+    SpellCheck->setEnabled(en.SpellCheck && spellAvailable_);
     SpellCountWords->setEnabled(en.CountWords);
-    SpellCheckBtn->setEnabled(en.SpellCheckBtn);
+    SpellCheckBtn->setEnabled(en.SpellCheckBtn && spellAvailable_);
 }
 
 void TComposerPage::UpdatePasteEnabled() {
@@ -539,6 +561,25 @@ void TComposerPage::SetSubject(const QString& text) {
     SubjectEditEnter();
     subject_->setText(text);
     SubjectEditExit();
+}
+
+void TComposerPage::TakeMailRequest(const TParamRequest& r, bool replace) {
+    auto& d = addressBook_.data();
+    if (replace) {
+        d.To().Clear();
+        d.Cc().Clear();
+        d.Bcc().Clear();
+    }
+    for (const auto& a : r.To) d.To().Append(a + "|" + a);
+    for (const auto& a : r.Cc) d.Cc().Append(a + "|" + a);
+    for (const auto& a : r.Bcc) d.Bcc().Append(a + "|" + a);
+    addressBook_.listsChanged();
+    RefreshRecipientFields();
+    if (!r.Subject.empty()) SetSubject(Q(r.Subject));
+    if (!r.Body.empty()) {
+        TPlainTextBody ed(body_);
+        ed.InsertAtCaret(r.Body);
+    }
 }
 
 bool TComposerPage::subjectMissing() const {
@@ -588,20 +629,20 @@ bool TComposerPage::FilesDropped(const QMimeData* data) {
 void TComposerPage::RefreshRecipientFields() {
     auto& d = addressBook_.data();
     composer_.Summaries = zp::gui::RefreshRecipientFields(d.To(), d.Cc(), d.Bcc());
-    toField_->setText(Q(composer_.Summaries.To));
-    ccField_->setText(Q(composer_.Summaries.Cc));
-    bccField_->setText(Q(composer_.Summaries.Bcc));
+    SetField(toField_, Q(composer_.Summaries.To));
+    SetField(ccField_, Q(composer_.Summaries.Cc));
+    SetField(bccField_, Q(composer_.Summaries.Bcc));
 }
 
 void TComposerPage::RefreshFromField() {
-    fromField_->setText(Q(accounts_.FromField));
+    SetField(fromField_, Q(accounts_.FromField));
 }
 
 void TComposerPage::ClearSentFields() {
     composer_.ClearSentFields(options());
-    toField_->setText(Q(composer_.Summaries.To));
-    ccField_->setText(Q(composer_.Summaries.Cc));
-    bccField_->setText(Q(composer_.Summaries.Bcc));
+    SetField(toField_, Q(composer_.Summaries.To));
+    SetField(ccField_, Q(composer_.Summaries.Cc));
+    SetField(bccField_, Q(composer_.Summaries.Bcc));
     updateSubjectLook();
 }
 
@@ -612,9 +653,9 @@ void TComposerPage::ClearComposer() {
     addressBook_.listsChanged();
     attachList_->clear();
     setShowAttachments(false);
-    toField_->setText(Q(composer_.Summaries.To));
-    ccField_->setText(Q(composer_.Summaries.Cc));
-    bccField_->setText(Q(composer_.Summaries.Bcc));
+    SetField(toField_, Q(composer_.Summaries.To));
+    SetField(ccField_, Q(composer_.Summaries.Cc));
+    SetField(bccField_, Q(composer_.Summaries.Bcc));
     updateSubjectLook();
 }
 
@@ -879,8 +920,30 @@ void TComposerPage::SpellMnu_CountWordsClick() {
     dlg.exec();
 }
 
+TSpellDics TComposerPage::ApplySpellDictionaries(const TSpellDics& flags) {
+    const std::filesystem::path dir = ProgramDir();
+    TSpellChoice choice = ChooseDictionaries(flags, dir);
+    spellAvailable_ = choice.MenuEnabled && spell_->Open(dir, choice);
+    form_.SpellMnu->setEnabled(choice.MenuEnabled);
+    updateTextEnabling();
+    if (highlighter_) highlighter_->rehighlight();
+    return choice.Flags;
+}
+
+void TComposerPage::setSpellHighlighting(bool on) {
+    highlighter_->Enabled = on;
+    highlighter_->rehighlight();
+}
+
 void TComposerPage::SpellMnu_SpellCheckClick() {
-    prompts().Information("The spelling checker is not available in this build.");
+    if (!spellAvailable_ || body_->document()->isEmpty()) return;
+    TSpellDialog dlg(*spell_, body_, prompts(), &form_);
+    if (!dlg.Start()) {
+        prompts().Information(kSpellComplete);
+        return;
+    }
+    dlg.exec();
+    highlighter_->rehighlight();
 }
 
 }  // namespace zp::gui

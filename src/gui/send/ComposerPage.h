@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 
+#include "addresses/mailto.h"
 #include "send/rules/ComposerRules.h"
 
 class QAction;
@@ -28,6 +29,8 @@ namespace zp::gui {
 struct TAppContext;
 class TAddressBookForm;
 class TFindDialog;
+class TSpellChecker;
+class TSpellHighlighter;
 class TSendAccountsStore;
 
 // The body editor: plain text, tabs typed into it, Escape asks to leave the program.
@@ -77,6 +80,9 @@ class TComposerPage : public QWidget {
     void RefreshFromField();
     void SubjectEditEnter();
     void SubjectEditExit();
+    // A mail link: its addresses go to the lists (emptied first with `replace`), the subject
+    // and the body (inserted at the caret) are taken when the link has them.
+    void TakeMailRequest(const TParamRequest& request, bool replace);
     // Sets the subject from code (mailto hand-off, reply).
     void SetSubject(const QString& text);
     void InsertHeaderBtnClick();
@@ -94,6 +100,13 @@ class TComposerPage : public QWidget {
     void UpdatePasteEnabled();
     void SpellMnu_SpellCheckClick();
     void SpellMnu_CountWordsClick();
+    // Chooses the dictionaries from the nine language flags (start-up and the settings'
+    // Apply): a language without its files is cleared in the returned flags; without any
+    // dictionary file the Spelling menu is disabled.
+    TSpellDics ApplySpellDictionaries(const TSpellDics& flags);
+    TSpellChecker& spellChecker() { return *spell_; }
+    // Underlining of misspelt words while typing.
+    void setSpellHighlighting(bool on);
     void FromFieldClick();
     void ToEditClick() { openRecipients(0); }
     void CcEditClick() { openRecipients(1); }
@@ -166,6 +179,9 @@ class TComposerPage : public QWidget {
     QTimer* clockTimer_;
     QTimer* dateTimer_;
     TFindDialog* findDialog_ = nullptr;
+    std::unique_ptr<TSpellChecker> spell_;
+    TSpellHighlighter* highlighter_ = nullptr;
+    bool spellAvailable_ = false;
 };
 
 }  // namespace zp::gui

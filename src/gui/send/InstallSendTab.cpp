@@ -38,6 +38,15 @@ TComposerPage* installSendTab(TZelvaPostForm& form, TAppContext& context) {
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(page);
     book->onClosed = [page] { page->RefreshRecipientFields(); };
+    // Mail links fill the composer; a link arriving while there are recipients asks first.
+    QObject::connect(&form, &TZelvaPostForm::mailtoReceived, page,
+                     [page](const TParamRequest& r, bool replace) {
+                         page->TakeMailRequest(r, replace);
+                     });
+    form.hasRecipients = [book] {
+        auto& d = book->data();
+        return !d.To().Empty() || !d.Cc().Empty() || !d.Bcc().Empty();
+    };
 
     // The accounts are written after every change and once more at the end.
     QObject::connect(&form, &TZelvaPostForm::closing, data, [data, &form] {

@@ -33,6 +33,7 @@
 #include "app/ZelvaPostmain.h"
 #include "send/ComposerPage.h"
 #include "send/SendLogList.h"
+#include "send/rules/SpellRules.h"
 #include "settings/IPCheckForm.h"
 #include "settings/MiscProcs.h"
 
@@ -925,7 +926,15 @@ zp::gui::TSettingsForm* installSettings(TZelvaPostForm& window, zp::gui::TAppCon
         zp::gui::TQtPrompts prompts(form);
         composer->state().SetWrapWidth(context.values.SendWrap, prompts);
         composer->body()->MaxChars = composer->state().WrapWidth;
+        // The spelling languages: a language without its dictionary files is cleared.
+        context.values.SpellDics = composer->ApplySpellDictionaries(context.values.SpellDics);
     });
+    // A language box is enabled only when its dictionary files are in the data directory.
+    if (composer)
+        form->setDictionaryAvailable([](int i) {
+            return zp::gui::ChooseDictionaries(zp::TSpellDics{}, zp::ProgramDir())
+                .Available[static_cast<std::size_t>(i)];
+        });
     QObject::connect(form, &TSettingsForm::editFontApplied, form, [composer, &context] {
         if (!composer) return;
         const zp::TFontValue& f = context.values.EditFont;

@@ -45,10 +45,19 @@ def test(s):
     second, _ = s.start("/mailurl:mailto:Bob@X.test,carol@x.test?subject=Meeting%20Notes"
                         "&cc=dave@x.test", wait=False)
     zpatspi.check(ended(second) == 0, "the second copy ended with an error")
+    # The composer already has a recipient: the first copy asks whether to add or replace.
+    warn = s.find(role="dialog", name="Address Add Warning:", root=app)
+    s.press(s.find(role="push button", name="Add With Current Addresses", root=warn))
     zpatspi.wait_for("the handed-over link in the first copy",
                      lambda: status.description ==
                      "Mail link taken: 3 recipients; subject: Meeting Notes")
     zpatspi.check(first.poll() is None, "the first copy ended")
+    # Both links' addresses are in the composer (a display field's text is its description).
+    to_field = s.find(name="To field", root=win)
+    zpatspi.wait_for("the To summary of both links",
+                     lambda: to_field.description == "Ann@X.test (+ 2 MORE)")
+    zpatspi.check(s.find(name="Cc field", root=win).description == "dave@x.test",
+                  "the Cc summary is wrong")
     ini = open(os.path.join(s.config, "Tarnwex", "ZelvaPost.ini")).read()
     zpatspi.check("LastParamStr=\n" in ini, "the pending link was not cleared:\n" + ini)
 

@@ -79,8 +79,10 @@ TEST(AddressBookWiring, LargeBookOpensAndFillsToAtOnce) {
         EXPECT_FALSE(book.EmailEdit->isVisible()) << "the lists stand over the fields";
         QElapsedTimer f;
         f.start();
+        book.activateWindow();
         book.listing()->selectAll();
         book.listing()->setFocus();
+        QApplication::processEvents();
         book.AddRecipients(0);
         fillMs = f.elapsed();
         Shot(book, "address_book_recipients");

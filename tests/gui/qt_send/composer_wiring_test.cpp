@@ -16,6 +16,8 @@
 #include <QPushButton>
 #include <QTreeWidget>
 #include <QUrl>
+#include <QListWidget>
+#include <filesystem>
 
 #include "addresses/AddressBookForm.h"
 #include "app/AppContext.h"
@@ -25,6 +27,8 @@
 #include "send/AccountsForms.h"
 #include "send/ComposerPage.h"
 #include "send/InstallSendTab.h"
+#include "send/SpellDialog.h"
+#include "send/rules/SpellRules.h"
 #include "settings/MiscProcs.h"
 #include "tempdir.h"
 
@@ -215,6 +219,28 @@ TEST(ComposerWiring, StartNewPriorityFindAndEscape) {
     // The signature command appends the stored text.
     f.page->InsertSigBtnClick();
     EXPECT_EQ(f.page->body()->toPlainText(), "\n\n--\nMe");
+
+    // A mail link from the main window fills the lists, the subject and the body; `replace`
+    // empties the lists first.
+    EXPECT_FALSE(f.form->hasRecipients());
+    TParamRequest link;
+    link.To = {"a@x.test", "b@x.test"};
+    link.Cc = {"c@x.test"};
+    link.Subject = "From a link";
+    link.Body = "Linked text\n";
+    f.page->body()->clear();
+    emit f.form->mailtoReceived(link, false);
+    EXPECT_EQ(f.page->toField()->text(), "a@x.test (+ 1 MORE)");
+    EXPECT_EQ(f.page->ccField()->text(), "c@x.test");
+    EXPECT_EQ(f.page->subjectEdit()->text(), "From a link");
+    EXPECT_FALSE(f.page->subjectMissing());
+    EXPECT_EQ(f.page->body()->toPlainText(), "Linked text\n");
+    EXPECT_TRUE(f.form->hasRecipients());
+    link.To = {"d@x.test"};
+    link.Cc.clear();
+    emit f.form->mailtoReceived(link, true);
+    EXPECT_EQ(f.page->toField()->text(), "d@x.test");
+    EXPECT_EQ(f.page->ccField()->text(), "");
 }
 
 TEST(AccountsWiring, AddNewDuplicateChangeAndSelection) {
@@ -277,4 +303,37 @@ TEST(AccountsWiring, AddNewDuplicateChangeAndSelection) {
     dlg.setInput({"Work", "Me at Work", "w@x.test"});
     dlg.show();
     Shot(dlg, "account_dialog");
+}
+
+TEST(SpellWiring, DialogChangesTheBodyInPlace) {
+    if (!std::filesystem::exists("/usr/share/hunspell/en_US.dic"))
+        GTEST_SKIP() << "hunspell-en-us is not installed";
+    Fixture f;
+    EXPECT_TRUE(std::filesystem::is_symlink(std::filesystem::path(ProgramDir()) / "English.dct"))
+        << "the system dictionary is linked on first use";
+    EXPECT_TRUE(f.form->SpellMnu->isEnabled());
+    f.page->body()->setPlainText("Teh cat and teh dog wlak.");
+    TSpellDialog dlg(f.page->spellChecker(), f.page->body(), f.prompts, f.form.get());
+    ASSERT_TRUE(dlg.Start());
+    EXPECT_EQ(dlg.currentWord(), "Teh");
+    EXPECT_EQ(f.page->body()->textCursor().selectedText(), "Teh");
+    dlg.show();
+    Shot(dlg, "spelling");
+    dlg.ChangeToEdit->setText("The");
+    dlg.ChangeAllClick();  // "teh" differs in case: asked again
+    EXPECT_EQ(dlg.currentWord(), "teh");
+    dlg.ChangeToEdit->setText("the");
+    dlg.ChangeClick();
+    EXPECT_EQ(dlg.currentWord(), "wlak");
+    EXPECT_FALSE(dlg.SuggestionList->findItems("walk", Qt::MatchExactly).isEmpty());
+    dlg.IgnoreClick();
+    EXPECT_EQ(f.page->body()->toPlainText(), "The cat and the dog wlak.");
+    EXPECT_EQ(f.prompts.Shown.back(), std::string("I:") + kSpellComplete);
+    // Without any dictionary the Spelling menu is disabled.
+    for (const auto& e : std::filesystem::directory_iterator(ProgramDir()))
+        if (e.path().extension() == ".dct") std::filesystem::remove(e.path());
+    TSpellDics after = f.page->ApplySpellDictionaries(TSpellDics{false, false, true});
+    EXPECT_FALSE(after[2]);
+    EXPECT_FALSE(f.form->SpellMnu->isEnabled());
+    EXPECT_FALSE(f.page->SpellCheckBtn->isEnabled());
 }
