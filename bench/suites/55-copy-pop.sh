@@ -51,7 +51,7 @@ for d, _, files in os.walk(box):
 PY
 e2e_wait --timeout 60 tcp:127.0.0.110:110
 export ZELVAPOST_HOME="$E2E_DIR/home" XDG_CONFIG_HOME="$E2E_DIR/home/config"
-mkdir -p "$XDG_CONFIG_HOME"
+mkdir -p -m 700 "$ZELVAPOST_HOME" "$XDG_CONFIG_HOME"
 printf 'bench' >"$E2E_DIR/pop.pass"
 conf="$E2E_DIR/mpoprc"
 {
@@ -78,7 +78,7 @@ for i in $(seq "$runs"); do
   # A fresh store each run, so that every message is written (a message already stored is
   # recognised and not written again).
   rm -rf "$ZELVAPOST_HOME/Messages/bench"
-  ours_t+=("$(wall_rss e2e_in "$cli" check --server pop.test --user bench \
+  ours_t+=("$(wall_rss e2e_in "$cli" check --server pop.test --security none --user bench \
     --password-file "$E2E_DIR/pop.pass" --account bench --copy all | awk '{ print $1 }')")
   got=$(find "$ZELVAPOST_HOME/Messages/bench" -name '*.eml' | wc -l)
   [ "$got" = "$count" ] || fail "check run $i: $got of $count messages stored"
