@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build clang-14 pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
-  libcli11-dev nlohmann-json3-dev libsodium-dev
+  libcli11-dev nlohmann-json3-dev libsodium-dev libssl-dev
   qt6-base-dev libsecret-1-dev
   media-types python3 coreutils curl
   libclang-rt-14-dev

@@ -1,13 +1,23 @@
 // zelvapost-cli check --server HOST[:PORT] --user NAME [--password-file FILE] --account NAME
 //                    [--list] [--retrieve LIST] [--copy LIST] [--delete LIST] [--timeout S]
+//                    [--security none|starttls|tls] [--pin SHA256]
+//
+// --security (default tls): tls connects with TLS at once (POP3S, port 995 unless given);
+// starttls sends STLS first (port 110); none speaks in the clear. Under tls and starttls the
+// server's certificate must verify against the system's CA store and carry the host name, or
+// be the one whose SHA-256 fingerprint --pin names (hex, colons optional, as the refusal prints
+// it); otherwise the check stops before the user name is sent.
 //
 // Checks a POP3 mailbox. The header phase always runs; --list prints one line per
 // message: number, size, date, sender, subject (tab-separated). The marks then run
 // in one transfer: --retrieve downloads and deletes, --copy downloads and keeps,
-// --delete deletes; LIST is message numbers from 1 ("1,3,5-7") or "all". Retrieved
+// --delete deletes; LIST is message numbers from 1 ("1,3,5-7") or "all"; --copy also takes
+// "new": every message whose UIDL is not among those already stored for --account. Retrieved
 // messages go to the saved-message store of the data directory, in the folder of
 // --account; each one stored is printed. A message that cannot be stored stops the
-// transfer before QUIT, so the server deletes nothing.
+// transfer before QUIT, so the server deletes nothing. A marked message that changed on the
+// server since the listing is left alone: "skipped N: <reason>" for each, and a count at the
+// end. --list marks messages already stored with "saved" in a sixth column.
 //
 // Without --password-file the password is asked on the terminal with echo off. It is
 // never printed or logged.
@@ -22,6 +32,7 @@
 #include <sstream>
 
 #include "check/mspop3.h"
+#include "net/agtls.h"
 #include "registry.h"
 #include "store/msgstore.h"
 #include "util/errors.h"
@@ -33,6 +44,7 @@ struct Options {
     std::string retrieve, copy, remove;
     bool list = false;
     int timeout = 60;
+    std::string security = "tls", pin;
 };
 
 // Reads a password from the terminal without echo.
@@ -67,8 +79,9 @@ bool ReadPasswordFile(const std::string& path, std::string& password) {
 }
 
 // "all", or numbers and ranges from 1 separated by commas, as 0-based indexes.
-bool ParseList(const std::string& text, int count, std::set<int>& out, std::string& error) {
-    if (text.empty()) return true;
+bool ParseList(const std::string& text, int count, std::set<int>& out, std::string& error,
+               bool allowNew = false) {
+    if (text.empty() || (allowNew && text == "new")) return true;
     if (text == "all") {
         for (int i = 0; i < count; ++i) out.insert(i);
         return true;
@@ -106,6 +119,16 @@ int Run(const Options& opt) {
     pop.Server = opt.server;
     pop.UserName = opt.user;
     pop.SetTimeOut(opt.timeout);
+    pop.Security = opt.security == "none"       ? zp::TPopSecurity::None
+                   : opt.security == "starttls" ? zp::TPopSecurity::StartTls
+                                                : zp::TPopSecurity::Tls;
+    if (!opt.pin.empty()) {
+        pop.Tls.Pin = zp::NormalizeFingerprint(opt.pin);
+        if (pop.Tls.Pin.empty()) {
+            std::cerr << "zelvapost-cli: --pin takes a SHA-256 fingerprint: 64 hex digits\n";
+            return zp::cli::kExitUsage;
+        }
+    }
     if (!opt.passwordFile.empty()) {
         if (!ReadPasswordFile(opt.passwordFile, pop.Password)) {
             std::cerr << "zelvapost-cli: cannot read " << opt.passwordFile << '\n';
@@ -116,6 +139,10 @@ int Run(const Options& opt) {
         return zp::cli::kExitUsage;
     }
 
+    pop.IsAlreadySaved = store.AlreadySavedTest(opt.account);
+    pop.OnMessageSkipped = [&](zp::TagSocket&, int num, const std::string& reason) {
+        std::cout << "skipped " << num + 1 << ": " << reason << std::endl;
+    };
     int stored = 0;
     pop.OnUserMessageSave = [&](zp::TagSocket&, int num, zp::TMemoryStream& contents) {
         const auto& item = pop.RemoteInfo.Items(num);
@@ -134,19 +161,23 @@ int Run(const Options& opt) {
                 std::cout << i + 1 << '\t' << item.Size << '\t'
                           << zp::DisplayDate(zp::GetHeaderValue(item.Headers, "Date")) << '\t'
                           << zp::DisplaySender(zp::GetHeaderValue(item.Headers, "From")) << '\t'
-                          << zp::GetHeaderValue(item.Headers, "Subject") << '\n';
+                          << zp::GetHeaderValue(item.Headers, "Subject")
+                          << (item.AlreadySaved ? "\tsaved" : "") << '\n';
             }
             std::cout << count << " message(s)" << std::endl;
         }
         std::set<int> retrieve, copy, remove;
         std::string error;
         if (!ParseList(opt.retrieve, count, retrieve, error) ||
-            !ParseList(opt.copy, count, copy, error) ||
+            !ParseList(opt.copy, count, copy, error, true) ||
             !ParseList(opt.remove, count, remove, error)) {
             std::cerr << "zelvapost-cli: " << error << '\n';
             return zp::cli::kExitUsage;
         }
-        if (retrieve.empty() && copy.empty() && remove.empty()) return zp::cli::kExitOk;
+        const bool copyNew = opt.copy == "new";
+        if (retrieve.empty() && copy.empty() && remove.empty() && !copyNew)
+            return zp::cli::kExitOk;
+        if (copyNew) pop.MarkAllNewForCopy();
         // A number in several lists gets every action named: retrieve = copy + delete.
         for (int i : retrieve) {
             pop.MarkForRetrieve(i);
@@ -160,6 +191,10 @@ int Run(const Options& opt) {
         throw;
     }
     std::cout << stored << " message(s) stored" << std::endl;
+    if (pop.SkippedCount() > 0)
+        std::cout << pop.SkippedCount()
+                  << " marked message(s) skipped: changed or gone on the server since the listing"
+                  << std::endl;
     return zp::cli::kExitOk;
 }
 
@@ -175,10 +210,16 @@ zp::cli::Registration reg{
             ->required();
         sub->add_flag("--list", opt->list, "Print one line per message");
         sub->add_option("--retrieve", opt->retrieve, "Download and delete: numbers or \"all\"");
-        sub->add_option("--copy", opt->copy, "Download and keep: numbers or \"all\"");
+        sub->add_option("--copy", opt->copy,
+                        "Download and keep: numbers, \"all\" or \"new\" (not stored yet)");
         sub->add_option("--delete", opt->remove, "Delete on the server: numbers or \"all\"");
         sub->add_option("--timeout", opt->timeout, "Seconds to wait for each reply")
             ->check(CLI::Range(1, 3600));
+        sub->add_option("--security", opt->security,
+                        "tls (POP3S, the default), starttls (STLS) or none (in the clear)")
+            ->check(CLI::IsMember({"none", "starttls", "tls"}));
+        sub->add_option("--pin", opt->pin,
+                        "Trust the server certificate with this SHA-256 fingerprint");
         return [opt]() -> int { return Run(*opt); };
     }};
 

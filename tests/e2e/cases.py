@@ -327,7 +327,7 @@ SEND = ["--from", "Zelva Sender <sender@zelva.test>", "--subject", SUBJECT, "--b
 SEND_WARN = [a for a in SEND if a != "--no-dns-warn"]
 ATTACH = ["--attach", "{attach}"]
 CHECK = ["--server", "pop.test", "--user", POP_USER, "--password-file", "{password}",
-         "--account", "e2e"]
+         "--account", "e2e", "--security", "none"]
 ALL = (1, 2, 3, 4)
 
 

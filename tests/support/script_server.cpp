@@ -1,9 +1,16 @@
 #include "script_server.h"
 
+#include "test_pki.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,10 +22,10 @@ namespace zp::test {
 using namespace std::chrono_literals;
 
 ScriptStep Expect(std::string line) {
-    return {ScriptStep::Kind::Expect, std::move(line)};
+    return {ScriptStep::Kind::Expect, std::move(line), 0, {}};
 }
 ScriptStep Send(std::string bytes) {
-    return {ScriptStep::Kind::Send, std::move(bytes)};
+    return {ScriptStep::Kind::Send, std::move(bytes), 0, {}};
 }
 ScriptStep SendLines(std::initializer_list<std::string> lines) {
     std::string bytes;
@@ -26,22 +33,25 @@ ScriptStep SendLines(std::initializer_list<std::string> lines) {
     return Send(std::move(bytes));
 }
 ScriptStep ExpectBytes(std::size_t count) {
-    return {ScriptStep::Kind::ExpectBytes, {}, count};
+    return {ScriptStep::Kind::ExpectBytes, {}, count, {}};
 }
 ScriptStep ExpectData() {
-    return {ScriptStep::Kind::ExpectData, {}};
+    return {ScriptStep::Kind::ExpectData, {}, 0, {}};
 }
 ScriptStep Stall() {
-    return {ScriptStep::Kind::Stall, {}};
+    return {ScriptStep::Kind::Stall, {}, 0, {}};
 }
 ScriptStep Flood(std::string bytes) {
-    return {ScriptStep::Kind::Flood, std::move(bytes)};
+    return {ScriptStep::Kind::Flood, std::move(bytes), 0, {}};
 }
 ScriptStep Reset() {
-    return {ScriptStep::Kind::Reset, {}};
+    return {ScriptStep::Kind::Reset, {}, 0, {}};
 }
 ScriptStep Close() {
-    return {ScriptStep::Kind::Close, {}};
+    return {ScriptStep::Kind::Close, {}, 0, {}};
+}
+ScriptStep StartTls(const TestCert& cert) {
+    return {ScriptStep::Kind::StartTls, cert.CertFile, 0, cert.KeyFile};
 }
 
 namespace {
@@ -84,6 +94,8 @@ ScriptServer::~ScriptServer() {
     }
     Wait();
     if (listen_fd_ >= 0) ::close(listen_fd_);
+    SSL_free(ssl_);
+    SSL_CTX_free(ctx_);
 }
 
 void ScriptServer::Wait() {
@@ -93,6 +105,10 @@ void ScriptServer::Wait() {
 std::string ScriptServer::Received() {
     std::lock_guard lock(mutex_);
     return received_;
+}
+std::string ScriptServer::ReceivedInClear() {
+    std::lock_guard lock(mutex_);
+    return clear_;
 }
 std::vector<std::string> ScriptServer::Lines() {
     std::lock_guard lock(mutex_);
@@ -124,20 +140,44 @@ bool ScriptServer::ReadMore() {
             Fail("time bound reached");
             return false;
         }
-        pollfd p{conn_fd_, POLLIN, 0};
-        if (::poll(&p, 1, MillisLeft(deadline)) <= 0) continue;
         char buf[16384];
-        ssize_t n = ::recv(conn_fd_, buf, sizeof buf, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
+        ssize_t n = 0;
+        if (ssl_) {
+            if (!SSL_has_pending(ssl_)) {
+                pollfd p{conn_fd_, POLLIN, 0};
+                if (::poll(&p, 1, MillisLeft(deadline)) <= 0) continue;
+            }
+            std::size_t got = 0;
+            int r = SSL_read_ex(ssl_, buf, sizeof buf, &got);
+            if (r != 1) {
+                int e = SSL_get_error(ssl_, r);
+                ERR_clear_error();
+                if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) continue;
+                return false;
+            }
+            n = static_cast<ssize_t>(got);
+        } else {
+            pollfd p{conn_fd_, POLLIN, 0};
+            if (::poll(&p, 1, MillisLeft(deadline)) <= 0) continue;
+            n = ::recv(conn_fd_, buf, sizeof buf, 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+        }
         pending_.append(buf, static_cast<std::size_t>(n));
         std::lock_guard lock(mutex_);
         received_.append(buf, static_cast<std::size_t>(n));
+        if (!ssl_) clear_.append(buf, static_cast<std::size_t>(n));
         return true;
     }
 }
 
 void ScriptServer::Run() {
+    // OpenSSL writes to the socket without MSG_NOSIGNAL: a client that has gone must give EPIPE
+    // on this thread, not end the test program.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     // Accept the one connection.
     for (;;) {
         std::chrono::steady_clock::time_point deadline;
@@ -160,20 +200,22 @@ void ScriptServer::Run() {
     for (std::size_t i = 0; open && i < script_.size(); ++i) {
         const ScriptStep& step = script_[i];
         switch (step.kind) {
-            case ScriptStep::Kind::Send: {
-                std::size_t sent = 0;
-                while (sent < step.text.size()) {
-                    ssize_t n = ::send(conn_fd_, step.text.data() + sent, step.text.size() - sent,
-                                       MSG_NOSIGNAL);
-                    if (n <= 0) {
-                        Fail("step " + std::to_string(i) + ": send failed");
-                        open = false;
-                        break;
-                    }
-                    sent += static_cast<std::size_t>(n);
+            case ScriptStep::Kind::Send:
+                if (!SendAll(step.text)) {
+                    Fail("step " + std::to_string(i) + ": send failed");
+                    open = false;
                 }
                 break;
-            }
+            case ScriptStep::Kind::StartTls:
+                // Bytes the client sent in the clear after its STARTTLS line are not TLS.
+                if (!pending_.empty()) {
+                    Fail("step " + std::to_string(i) + ": the client sent \"" + pending_ +
+                         "\" before the TLS handshake");
+                    open = false;
+                    break;
+                }
+                open = AcceptTls(step, i);
+                break;
             case ScriptStep::Kind::Expect: {
                 std::size_t lf;
                 while ((lf = pending_.find('\n')) == std::string::npos)
@@ -266,6 +308,69 @@ void ScriptServer::Run() {
         }
     ::close(conn_fd_);
     conn_fd_ = -1;
+}
+
+bool ScriptServer::SendAll(const std::string& bytes) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        if (ssl_) {
+            std::size_t n = 0;
+            int r = SSL_write_ex(ssl_, bytes.data() + sent, bytes.size() - sent, &n);
+            if (r == 1) {
+                sent += n;
+                continue;
+            }
+            int e = SSL_get_error(ssl_, r);
+            ERR_clear_error();
+            if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) return false;
+            {
+                std::lock_guard lock(mutex_);
+                if (std::chrono::steady_clock::now() >= deadline_) return false;
+            }
+            pollfd p{conn_fd_, static_cast<short>(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+            ::poll(&p, 1, 50);
+            continue;
+        }
+        ssize_t n = ::send(conn_fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        sent += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool ScriptServer::AcceptTls(const ScriptStep& step, std::size_t i) {
+    auto fail = [&](const std::string& what) {
+        Fail("step " + std::to_string(i) + ": " + what);
+        return false;
+    };
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    if (!ctx_ || SSL_CTX_use_certificate_chain_file(ctx_, step.text.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx_, step.key.c_str(), SSL_FILETYPE_PEM) != 1) {
+        ERR_clear_error();
+        return fail("cannot load the TLS certificate");
+    }
+    ssl_ = SSL_new(ctx_);
+    ::fcntl(conn_fd_, F_SETFL, ::fcntl(conn_fd_, F_GETFL) | O_NONBLOCK);
+    SSL_set_fd(ssl_, conn_fd_);
+    for (;;) {
+        int r = SSL_accept(ssl_);
+        if (r == 1) return true;
+        int e = SSL_get_error(ssl_, r);
+        ERR_clear_error();
+        if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
+            SSL_free(ssl_);
+            ssl_ = nullptr;  // the connection is plain again for the closing
+            return fail("TLS handshake failed");
+        }
+        std::chrono::steady_clock::time_point deadline;
+        {
+            std::lock_guard lock(mutex_);
+            deadline = deadline_;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return fail("time bound reached");
+        pollfd p{conn_fd_, static_cast<short>(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+        ::poll(&p, 1, MillisLeft(deadline));
+    }
 }
 
 std::uint16_t UnusedPort() {

@@ -12,6 +12,8 @@
 //       Stall(),                                  // say nothing until the client hangs up
 //       Close(),                                  // close the connection now
 //       Reset(),                                  // or abort it (the client sees a reset)
+//       StartTls(pki.Good()),                     // TLS server handshake (test_pki.h); the
+//                                                 // steps after it run over TLS
 //   });
 //   client.Server = server.Address();            // "127.0.0.1:<port>"
 //   ... drive the client ...
@@ -34,13 +36,27 @@
 #include <thread>
 #include <vector>
 
+struct ssl_st;
+struct ssl_ctx_st;
+
 namespace zp::test {
 
 struct ScriptStep {
-    enum class Kind { Expect, Send, ExpectBytes, ExpectData, Stall, Close, Reset, Flood };
+    enum class Kind {
+        Expect,
+        Send,
+        ExpectBytes,
+        ExpectData,
+        Stall,
+        Close,
+        Reset,
+        Flood,
+        StartTls
+    };
     Kind kind;
-    std::string text;       // Expect: the line; Send: the bytes
+    std::string text;       // Expect: the line; Send: the bytes; StartTls: certificate file
     std::size_t count = 0;  // ExpectBytes: how many
+    std::string key;        // StartTls: private key file
 };
 
 // The client must send this line next.
@@ -76,8 +92,10 @@ class ScriptServer {
 
     // Waits until the dialogue has ended (then the results below are final).
     void Wait();
-    // Everything the client sent, as raw bytes.
+    // Everything the client sent, as raw bytes (decrypted after a StartTls step).
     std::string Received();
+    // What the client sent before a StartTls step, or everything without one.
+    std::string ReceivedInClear();
     // The lines read by Expect steps, as sent (line ends removed).
     std::vector<std::string> Lines();
     // What went wrong (mismatches, time bound); empty when all went to plan.
@@ -91,6 +109,10 @@ class ScriptServer {
     // Reads more bytes from the client into pending_; false on close, error or time bound.
     bool ReadMore();
     void Fail(std::string what);
+    // The TLS server handshake of step `i`; false when it failed.
+    bool AcceptTls(const ScriptStep& step, std::size_t i);
+    // Sends all bytes (over TLS once it is on); false when the client has gone.
+    bool SendAll(const std::string& bytes);
 
     std::vector<ScriptStep> script_;
     std::chrono::steady_clock::time_point deadline_;
@@ -100,10 +122,18 @@ class ScriptServer {
     std::string pending_;  // received, not yet consumed by a step
     std::mutex mutex_;
     std::string received_;
+    std::string clear_;
     std::vector<std::string> lines_;
     std::vector<std::string> failures_;
+    ssl_ctx_st* ctx_ = nullptr;
+    ssl_st* ssl_ = nullptr;
     std::thread thread_;
 };
+
+struct TestCert;
+// The server takes the client's TLS handshake with this certificate; the steps after it (Send,
+// Expect, ExpectBytes, ExpectData, Stall) run over TLS. A failed handshake is a failure.
+ScriptStep StartTls(const TestCert& cert);
 
 // A loopback port on which nothing listens (a connection there is refused).
 std::uint16_t UnusedPort();

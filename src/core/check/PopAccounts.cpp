@@ -2,11 +2,35 @@
 
 #include <algorithm>
 
+#include "net/agtls.h"
 #include "settings/MiscProcs.h"
 #include "util/atomic_file.h"
 #include "util/delimited_line.h"
 
 namespace zp {
+
+const char* SecurityName(TPopSecurity security) {
+    switch (security) {
+        case TPopSecurity::None:
+            return "None";
+        case TPopSecurity::StartTls:
+            return "STARTTLS";
+        case TPopSecurity::Tls:
+            break;
+    }
+    return "TLS";
+}
+
+TPopSecurity SecurityFromName(const std::string& name) {
+    if (SameText(name, "None")) return TPopSecurity::None;
+    if (SameText(name, "STARTTLS")) return TPopSecurity::StartTls;
+    return TPopSecurity::Tls;
+}
+
+void ApplyAccountSecurity(const TPopAccount& account, TmsCustomPOP& pop) {
+    pop.Security = account.Security;
+    pop.Tls.Pin = account.Pin;
+}
 
 int TPopAccounts::Find(const std::string& name) const {
     if (name.empty()) return -1;
@@ -79,6 +103,15 @@ TPopField TPopAccounts::CheckEditor(TPopAccountInput& in, bool changeMode, int c
         in.Verification.clear();
         return TPopField::Password;
     }
+    in.Pin = StripOuterSpaces(in.Pin);
+    if (!in.Pin.empty()) {
+        std::string pin = NormalizeFingerprint(in.Pin);
+        if (pin.empty()) {
+            prompts.Error("The pinned certificate must be its SHA-256 fingerprint: 64 hex digits!");
+            return TPopField::Pin;
+        }
+        in.Pin = pin;
+    }
     if (changeMode) {
         int found = Find(StripOuterSpaces(in.DisplayName));
         if (found >= 0 && found != changing) {
@@ -90,12 +123,9 @@ TPopField TPopAccounts::CheckEditor(TPopAccountInput& in, bool changeMode, int c
 }
 
 namespace {
+// Private (0700) and durable, like the store's own folders.
 void MakeMessageFolder(const std::filesystem::path& base, const std::string& name) {
-    std::error_code ec;
-    std::filesystem::create_directories(base / name, ec);
-    if (ec)
-        throw EFileError("Cannot create the folder " + (base / name).string() + ": " +
-                         ec.message());
+    CreatePrivateDirectory(base / name);
 }
 }  // namespace
 
@@ -108,7 +138,8 @@ std::optional<int> TPopAccounts::AddNew(const TPopAccountInput& in,
         return std::nullopt;
     }
     MakeMessageFolder(messagesBase, name);
-    return Insert({name, in.Server, in.UserName, in.Password, accounts_.empty(), ""});
+    return Insert({name, in.Server, in.UserName, in.Password, accounts_.empty(), "", in.Security,
+                   in.Pin});
 }
 
 TPopChangeStart TPopAccounts::StartChange(int selected, TUserPrompts& prompts) const {
@@ -126,7 +157,7 @@ int TPopAccounts::Change(int selected, const TPopAccountInput& in,
     accounts_.erase(accounts_.begin() + selected);
     std::string name = StripOuterSpaces(in.DisplayName);
     MakeMessageFolder(messagesBase, name);
-    return Insert({name, in.Server, in.UserName, in.Password, wasDefault, ""});
+    return Insert({name, in.Server, in.UserName, in.Password, wasDefault, "", in.Security, in.Pin});
 }
 
 std::optional<int> TPopAccounts::Remove(int selected, TUserPrompts& prompts) {
@@ -159,8 +190,11 @@ void TPopAccounts::LoadFromFile(const std::filesystem::path& path, const TPasswo
     for (const auto& line : lines) {
         if (line.empty()) continue;
         auto f = SplitDelimitedLine(line);
-        f.resize(std::max<std::size_t>(f.size(), 5));
+        const bool hasSecurity = f.size() > 5;
+        f.resize(std::max<std::size_t>(f.size(), 7));
         TPopAccount a{f[0], f[1], f[2], UnprotectPassword(f[3], key), f[4] == "TRUE", ""};
+        if (hasSecurity) a.Security = SecurityFromName(f[5]);
+        a.Pin = NormalizeFingerprint(f[6]);
         if (a.Password.empty() && IsProtectedPassword(f[3])) a.UnreadablePassword = f[3];
         Insert(std::move(a));
     }
@@ -172,7 +206,8 @@ void TPopAccounts::SaveToFile(const std::filesystem::path& path, const TPassword
         std::string pw =
             a.Password.empty() ? a.UnreadablePassword : ProtectPassword(a.Password, key);
         lines.push_back(JoinDelimitedLine(
-            {a.DisplayName, a.Server, a.UserName, pw, a.IsDefault ? "TRUE" : "FALSE"}));
+            {a.DisplayName, a.Server, a.UserName, pw, a.IsDefault ? "TRUE" : "FALSE",
+             SecurityName(a.Security), a.Pin}));
     }
     WriteTextLines(path, lines);
 }

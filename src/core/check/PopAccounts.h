@@ -1,15 +1,19 @@
-// The POP accounts: display name, server, user name, optional password and the default flag,
-// kept sorted by display name ignoring case, stored in "CheckAct.act" (one line per account,
-// fields separated by the byte 0xB1, the password in its protected form). The rules of the
+// The POP accounts: display name, server, user name, optional password, the default flag, the
+// connection security and a pinned certificate fingerprint, kept sorted by display name ignoring
+// case, stored in "CheckAct.act" (one line per account, fields separated by the byte 0xB1, the
+// password in its protected form). Lines written before the last two fields existed read as
+// Security "TLS" and no pin. The rules of the
 // "Pop Accounts" window and of its account editor, without the windows.
 #pragma once
 
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "check/PasswordProtect.h"
+#include "check/mspop3.h"
 #include "util/prompts.h"
 
 namespace zp {
@@ -21,21 +25,59 @@ inline constexpr std::size_t kPopUserNameMax = 254;
 inline constexpr std::size_t kPopPasswordMax = 254;
 
 struct TPopAccount {
+    TPopAccount() = default;
+    TPopAccount(std::string displayName, std::string server, std::string userName,
+                std::string password, bool isDefault, std::string unreadablePassword = {},
+                TPopSecurity security = TPopSecurity::Tls, std::string pin = {})
+        : DisplayName(std::move(displayName)),
+          Server(std::move(server)),
+          UserName(std::move(userName)),
+          Password(std::move(password)),
+          IsDefault(isDefault),
+          UnreadablePassword(std::move(unreadablePassword)),
+          Security(security),
+          Pin(std::move(pin)) {}
+
     std::string DisplayName, Server, UserName, Password;  // Password in the clear, in memory
     bool IsDefault = false;
     // A protected password that did not open under the current key (another key, a damaged
     // field): the account is used without a password (asked for at the check), and the field
     // is written back unchanged so that it is not lost. A changed account drops it.
     std::string UnreadablePassword;
+    // New accounts, and accounts from files without the field, use TLS (POP3S).
+    TPopSecurity Security = TPopSecurity::Tls;
+    // A SHA-256 certificate fingerprint trusted as it stands ("AB:CD:..."), or empty.
+    std::string Pin;
     bool operator==(const TPopAccount&) const = default;
 };
 
+// "None", "STARTTLS", "TLS": the account file's and the editor's names of the choices.
+const char* SecurityName(TPopSecurity security);
+// The choice named `name` (any case); TLS for anything else.
+TPopSecurity SecurityFromName(const std::string& name);
+// Sets the security, pin and (for a Tls account without a port) port of `pop` from `account`.
+void ApplyAccountSecurity(const TPopAccount& account, TmsCustomPOP& pop);
+
 // The fields of the account editor.
 struct TPopAccountInput {
+    TPopAccountInput() = default;
+    TPopAccountInput(std::string displayName, std::string server, std::string userName,
+                     std::string password, std::string verification,
+                     TPopSecurity security = TPopSecurity::Tls, std::string pin = {})
+        : DisplayName(std::move(displayName)),
+          Server(std::move(server)),
+          UserName(std::move(userName)),
+          Password(std::move(password)),
+          Verification(std::move(verification)),
+          Security(security),
+          Pin(std::move(pin)) {}
+
     std::string DisplayName, Server, UserName, Password, Verification;
+    TPopSecurity Security = TPopSecurity::Tls;
+    std::string Pin;  // hex, colons optional; stored as "AB:CD:..."
 };
 
-enum class TPopField { None, DisplayName, Server, UserName, Password };
+enum class TPopField { None, DisplayName, Server, UserName, Password, Pin };
 
 // What "Change" does with the current list and selection.
 enum class TPopChangeStart { AddNew, Change, Refused };

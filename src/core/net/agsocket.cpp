@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "net/agRasCmp.h"
+#include "net/agtls.h"
 #include "net/sockerrors.h"
 #include "util/clock.h"
 #include "util/errors.h"
@@ -130,6 +131,17 @@ class TcpTransport : public TTransport {
         fd_ = -1;
     }
 
+    std::string LocalAddress() override {
+        sockaddr_in sin{};
+        socklen_t len = sizeof sin;
+        if (fd_ < 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sin), &len) != 0 ||
+            sin.sin_family != AF_INET)
+            return {};
+        char text[INET_ADDRSTRLEN] = {};
+        if (!::inet_ntop(AF_INET, &sin.sin_addr, text, sizeof text)) return {};
+        return text;
+    }
+
   private:
     int fd_ = -1;
 };
@@ -212,6 +224,19 @@ void TagSocket::RaiseSocketError(int Code) {
     // server, so no further command may follow on it.
     if (Code == 10054 || Code == msg::DataTooLarge) Close();
     throw ESocketError(text);
+}
+
+void TagSocket::RaiseTransportError(long n) {
+    if (tls_ && n == -EPROTO) RaiseTlsError("TLS failure: " + tls_->Error(), false);
+    RaiseSocketError(SocketErrorCode(static_cast<int>(-n)));
+}
+
+void TagSocket::RaiseTlsError(const std::string& text, bool certificate) {
+    counter_.Stop();
+    std::string shown = text;
+    if (OnError) OnError(*this, shown);
+    Close();  // nothing more may travel on this connection
+    throw ETlsError(shown, certificate);
 }
 
 void TagSocket::RaiseTimedOut() {
@@ -303,6 +328,7 @@ void TagSocket::Close() {
         if (OnClosing) OnClosing(*this);
         transport_->Close();
         transport_.reset();
+        tls_ = nullptr;
         rbuf_.clear();
         if (OnClosed) OnClosed(*this);
     }
@@ -344,6 +370,45 @@ void TagSocket::Connect() {
 }
 
 // ---------------------------------------------------------------------------------------------
+// TLS
+
+void TagSocket::StartTLS(const TTlsOptions& Options) {
+    if (Canceled) RaiseCanceled();
+    CheckConnected();
+    if (tls_) return;
+    tls_session_ = {};
+    // Whatever came before the handshake is not the server's to say over TLS.
+    rbuf_.clear();
+    if (peer_closed_) RaiseSocketError(msg::ConnectionClosed);
+    TTlsOptions options = Options;
+    if (options.HostName.empty()) options.HostName = Server.substr(0, Server.find(':'));
+    auto tls = std::make_unique<TTlsTransport>(std::move(transport_), options);
+    tls_ = tls.get();
+    transport_ = std::move(tls);
+    counter_.Start();
+    bool done = false;
+    for (;;) {
+        Pump();
+        if (Interrupted()) break;
+        CheckConnected();
+        TTlsTransport::Step step = tls_->Handshake();
+        if (step == TTlsTransport::Step::Done) {
+            done = true;
+            break;
+        }
+        if (step == TTlsTransport::Step::Failed) {
+            tls_session_ = tls_->Session();
+            RaiseTlsError(tls_->Error(), tls_->CertificateRefused());
+        }
+        tls_->WaitHandshake(Slice());
+    }
+    counter_.Stop();
+    if (done) tls_session_ = tls_->Session();
+    if (Canceled) RaiseCanceled();
+    if (counter_.TimedOut) RaiseTimedOut();
+}
+
+// ---------------------------------------------------------------------------------------------
 // Receiving
 
 long TagSocket::FillBuffer() {
@@ -365,7 +430,7 @@ long TagSocket::FillBuffer() {
         return -1;
     }
     if (n == -EAGAIN || Canceled) return 0;
-    RaiseSocketError(SocketErrorCode(static_cast<int>(-n)));
+    RaiseTransportError(n);
     return 0;
 }
 
@@ -418,8 +483,29 @@ int TagSocket::ReadLine(std::string& Line) {
     return code;
 }
 
+bool TagSocket::InputPending() {
+    if (!rbuf_.empty()) return true;
+    if (!transport_ || peer_closed_) return false;
+    if (!(transport_->Wait(TTransport::kReadable, 0ms) & TTransport::kReadable)) return false;
+    char buf[kReceiveBlock];
+    long n = transport_->Receive(buf, sizeof buf);
+    if (n > 0) {
+        rbuf_.append(buf, static_cast<std::size_t>(n));
+        return true;
+    }
+    if (n == 0) peer_closed_ = true;
+    return false;  // an error shows at the next read
+}
+
 int TagSocket::ReadReply() {
+    std::vector<std::string> lines;
+    return ReadReply(lines);
+}
+
+int TagSocket::ReadReply(std::vector<std::string>& Lines) {
+    Lines.clear();
     int code = ReadLine(LastReply);
+    Lines.push_back(LastReply);
     if (code < 0 && LastReply.empty() && PeerClosed()) RaiseSocketError(msg::ConnectionClosed);
     // RFC 5321 4.2.1: "NNN-text" lines continue the reply up to the "NNN text" line. The
     // RFC sets no limit on their number, so the whole reply gets one time-out: a server that
@@ -433,7 +519,9 @@ int TagSocket::ReadReply() {
                 RaiseTimedOut();
             }
             int next = ReadLine(LastReply);
-            if (next == code && LastReply.find(' ') == 3) break;
+            if (Lines.size() < kMaxReplyLines) Lines.push_back(LastReply);
+            // The last line is "NNN text", or the bare code "NNN" when it has no text.
+            if (next == code && (LastReply.size() == 3 || LastReply[3] == ' ')) break;
         }
     }
     return code;
@@ -448,6 +536,18 @@ void TagSocket::ReceiveData(TMemoryStream& Stream, std::int64_t ExpectedSize) {
 }
 
 void TagSocket::ReceiveData(TMemoryStream& Stream, std::int64_t ExpectedSize, std::size_t Limit) {
+    ReceiveDataImpl(Stream, ExpectedSize, Limit, nullptr, 0);
+}
+
+bool TagSocket::ReceiveDataCut(TMemoryStream& Stream, std::int64_t ExpectedSize,
+                               std::size_t Keep) {
+    bool cut = false;
+    ReceiveDataImpl(Stream, ExpectedSize, MaxDataSize, &cut, Keep);
+    return cut;
+}
+
+void TagSocket::ReceiveDataImpl(TMemoryStream& Stream, std::int64_t ExpectedSize,
+                                std::size_t Limit, bool* cut, std::size_t keep) {
     CheckConnected();
     if (rbuf_.empty() && !peer_closed_) {
         counter_.Start();
@@ -464,10 +564,28 @@ void TagSocket::ReceiveData(TMemoryStream& Stream, std::int64_t ExpectedSize, st
     std::string& data = Stream.Data();
     const std::size_t start = data.size();
     bool done = false;
+    // Once data has been dropped: the bytes dropped so far and the last four of them (where a
+    // terminating line may begin).
+    std::size_t dropped = 0;
+    std::string tail;
     counter_.Start();
     for (;;) {
         if (rbuf_.empty() && !peer_closed_) FillBuffer();
-        if (!rbuf_.empty()) {
+        if (!rbuf_.empty() && cut && *cut) {
+            std::string window = tail + rbuf_;
+            Progress(-1, static_cast<std::int64_t>(keep + dropped));
+            std::size_t p = window.find("\r\n.\r\n");
+            if (p != std::string::npos) {
+                rbuf_.erase(0, p + 5 - tail.size());  // bytes after the terminator stay
+                done = true;
+            } else {
+                dropped += rbuf_.size();
+                rbuf_.clear();
+                tail = window.substr(window.size() >= 4 ? window.size() - 4 : 0);
+                if (keep + dropped > Limit) RaiseSocketError(msg::DataTooLarge);
+            }
+            counter_.Start();
+        } else if (!rbuf_.empty()) {
             auto size = static_cast<std::int64_t>(data.size());
             if (ExpectedSize < 1)
                 Progress(-1, size);
@@ -494,7 +612,16 @@ void TagSocket::ReceiveData(TMemoryStream& Stream, std::int64_t ExpectedSize, st
                 data.resize(end);
                 done = true;
             }
-            if (data.size() - start > Limit) {
+            if (!done && cut && data.size() - start > keep) {
+                *cut = true;
+                tail = data.substr(std::max(start, data.size() - std::min<std::size_t>(4, data.size())));
+                dropped = data.size() - start - keep;
+                data.resize(start + keep);
+                if (keep + dropped > Limit) RaiseSocketError(msg::DataTooLarge);
+            } else if (done && cut && data.size() - start > keep) {
+                *cut = true;
+                data.resize(start + keep);
+            } else if (data.size() - start > Limit) {
                 data.resize(start + Limit);
                 Stream.Seek(0, SeekOrigin::End);
                 RaiseSocketError(msg::DataTooLarge);
@@ -540,7 +667,7 @@ void TagSocket::SendAllWith(std::size_t size, bool restart_on_progress,
         } else if (n == -EAGAIN || n == 0) {
             transport_->Wait(TTransport::kWritable, Slice());
         } else if (!Canceled) {
-            RaiseSocketError(SocketErrorCode(static_cast<int>(-n)));
+            RaiseTransportError(n);
         }
     }
 }

@@ -24,6 +24,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "net/hostlookup.h"
 #include "util/stream.h"
@@ -32,6 +33,32 @@ namespace zp {
 
 class TagRas;
 class TagSocket;
+class TTlsTransport;
+
+// How a session checks the server when it starts TLS (net/agtls.h).
+struct TTlsOptions {
+    // The name the certificate must carry; a dotted IPv4 address is checked as an address.
+    // A name (not an address) is also sent as the server name (SNI, RFC 6066 section 3).
+    // Empty: the host part of TagSocket::Server.
+    std::string HostName;
+    // Stop when the certificate does not verify (unless it is the pinned one).
+    bool Verify = true;
+    // A SHA-256 fingerprint trusted as it stands (hex, colons and case optional): a self-signed
+    // server the user has decided to trust. Empty: none.
+    std::string Pin;
+    // PEM file of the trust anchors; empty: the system's store (SSL_CERT_FILE and SSL_CERT_DIR
+    // override it as OpenSSL defines).
+    std::string CAFile;
+};
+
+// What a completed TLS handshake saw.
+struct TTlsSession {
+    std::string Version;      // "TLSv1.3"
+    std::string Cipher;       // "TLS_AES_256_GCM_SHA384"
+    std::string Fingerprint;  // SHA-256 of the server's certificate, "AB:CD:..."
+    std::string VerifyError;  // why the certificate does not verify; empty when it does
+    bool Pinned = false;      // the certificate is the pinned one
+};
 
 // Events of the mail components. The Sender is the session that raises them.
 using TNotifyEvent = std::function<void(TagSocket& Sender)>;
@@ -91,6 +118,8 @@ class TTransport {
         return -ENOSYS;
     }
     virtual void Close() = 0;
+    // The dotted IPv4 address of the connection's local end; empty when unknown.
+    virtual std::string LocalAddress() { return {}; }
 };
 
 // The normal transport: a non-blocking IPv4 TCP socket.
@@ -112,6 +141,8 @@ class TagSocket {
     // Longest data ReceiveData takes by default (a message, RFC 1939 RETR): the protocols set
     // no limit, and a server that never sends the terminating line must not fill the memory.
     static constexpr std::size_t kMaxDataSize = std::size_t{128} << 20;
+    // Most lines of one reply kept by ReadReply(Lines); further lines are read and dropped.
+    static constexpr std::size_t kMaxReplyLines = 256;
 
     // Session properties.
     std::string Server;  // host name or dotted IPv4 address, optionally ":" and a port
@@ -162,6 +193,10 @@ class TagSocket {
     void Connect();
     // Sends Text followed by CR LF.
     void SendLine(const std::string& Text);
+    // True when the peer has sent bytes that no read has taken yet. Looks without waiting.
+    bool InputPending();
+    // The dotted IPv4 address of the connection's local end; empty when unknown.
+    std::string LocalAddress() const { return transport_ ? transport_->LocalAddress() : ""; }
     // Reads one reply line (without its CR LF or LF) and returns ReplyCode(Line). When the
     // peer closes before a line feed, Line is empty and the result is -1.
     int ReadLine(std::string& Line);
@@ -171,12 +206,19 @@ class TagSocket {
     // has its own time-out as well), else ETimedOutError. A peer that closes the connection
     // instead of replying raises socket error 57022 (rather than a reply without text).
     int ReadReply();
+    // The same, keeping every line of the reply in Lines (line ends removed).
+    int ReadReply(std::vector<std::string>& Lines);
     // Appends incoming data to Stream up to and including the terminating line (CR LF "." CR
     // LF, or a lone "." CR LF when that is all the data). ExpectedSize < 1: unknown size.
     // Data longer than MaxDataSize (or `Limit`) closes the session and raises socket error
     // 57020; the stream then holds the first MaxDataSize bytes.
     void ReceiveData(TMemoryStream& Stream, std::int64_t ExpectedSize);
     void ReceiveData(TMemoryStream& Stream, std::int64_t ExpectedSize, std::size_t Limit);
+    // As ReceiveData, but keeps only the first `Keep` bytes: the rest is read up to the
+    // terminating line and dropped, so the session stays in step. Returns whether data was
+    // dropped. The stream then holds no terminating line. Data longer than MaxDataSize in all
+    // still raises socket error 57020.
+    bool ReceiveDataCut(TMemoryStream& Stream, std::int64_t ExpectedSize, std::size_t Keep);
     // Sends the whole content of Stream, from its start, in 2047-byte chunks, with OnProgress
     // as each chunk has been handed to the socket and (0, 0) at the end. The socket takes the
     // data in large pieces (straight from the file when Stream is a file stream).
@@ -184,14 +226,30 @@ class TagSocket {
     // Reports message number Code (0 does nothing) through OnError and raises ESocketError.
     void RaiseSocketError(int Code);
 
+    // Starts TLS on the connected session: at once after Connect for a service that speaks TLS
+    // from the start, or after the server's positive reply to STARTTLS/STLS. Bytes the server
+    // sent before the handshake are dropped (RFC 3207 section 4.2 / RFC 2595 section 4: they
+    // could have been injected on the path in the clear). Waits like every other call; a failed
+    // handshake or a refused certificate closes the session and raises ETlsError.
+    void StartTLS(const TTlsOptions& Options);
+    // True from a completed StartTLS until Close.
+    bool TLSActive() const { return tls_ != nullptr; }
+    // The last completed handshake's results (kept after Close; cleared by the next StartTLS).
+    const TTlsSession& TLS() const { return tls_session_; }
+
   protected:
     [[noreturn]] void RaiseTimedOut();
     [[noreturn]] void RaiseCanceled();
     // Raises 57008 when no socket is open.
     void CheckConnected();
+    // Reports `text` through OnError, closes the session and raises ETlsError.
+    [[noreturn]] void RaiseTlsError(const std::string& text, bool certificate);
 
   private:
     friend class TagRas;
+    // ReceiveData; with `cut` set, bytes past `keep` are dropped and *cut tells whether any were.
+    void ReceiveDataImpl(TMemoryStream& Stream, std::int64_t ExpectedSize, std::size_t Limit,
+                         bool* cut, std::size_t keep);
     // True when the wait must end: Canceled, or the counter ran out.
     bool Interrupted();
     // One poll slice: at most 50 ms, never past the counter's deadline.
@@ -206,10 +264,14 @@ class TagSocket {
                      const std::function<long(std::size_t, std::size_t)>& send,
                      const std::function<void(std::size_t)>& sent);
     void Progress(int perc, std::int64_t transferred);
+    // A failed transport call (-errno): a TLS failure raises ETlsError, else RaiseSocketError.
+    void RaiseTransportError(long n);
 
     TTimeCounter counter_;
     TagRas* ras_ = nullptr;
     std::unique_ptr<TTransport> transport_;
+    TTlsTransport* tls_ = nullptr;  // transport_ when TLS is on
+    TTlsSession tls_session_;
     THostLookup lookup_;
     std::string rbuf_;  // received bytes not yet taken by ReadLine or ReceiveData
     bool peer_closed_ = false;

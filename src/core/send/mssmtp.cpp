@@ -1,5 +1,10 @@
 #include "send/mssmtp.h"
 
+#include <netdb.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
 #include <exception>
 
 #include "send/sendjob.h"
@@ -18,9 +23,114 @@ bool Intermediate(int code) {
     return code / 100 == 3;
 }
 
+char AsciiUpper(char c) {
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+std::string Upper(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = AsciiUpper(c);
+    return out;
+}
+
+// A host name fit for EHLO: letters, digits, hyphens and dots, with at least one dot inside.
+bool FullyQualified(std::string_view name) {
+    if (name.empty() || name.size() > 255 || name.front() == '.' || name.back() == '.' ||
+        name.find('.') == std::string_view::npos || name.find("..") != std::string_view::npos)
+        return false;
+    for (char c : name)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '-' || c == '.'))
+            return false;
+    return true;
+}
+
+// A text as it may be shown in an error: control bytes as "\r", "\n", "\0" or "\xNN".
+std::string Shown(std::string_view text) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (char c : text) {
+        auto u = static_cast<unsigned char>(c);
+        if (c == '\r') out += "\\r";
+        else if (c == '\n') out += "\\n";
+        else if (c == '\0') out += "\\0";
+        else if (u < 0x20 || u == 0x7F) out += std::string("\\x") + hex[u >> 4] + hex[u & 15];
+        else out += c;
+        if (out.size() > 200) {
+            out += "...";
+            break;
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
-TmsSMTP::TmsSMTP() {
+bool LineSafe(std::string_view text) {
+    return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+// ---- TEhloKeywords -------------------------------------------------------------------------
+
+void TEhloKeywords::AddLine(std::string_view line) {
+    // "250-KEYWORD params" or "250 KEYWORD params": the text after the code and its separator.
+    std::string_view text = line.size() > 4 ? line.substr(4) : std::string_view();
+    while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+    if (text.empty()) return;
+    const auto space = text.find(' ');
+    std::string keyword = Upper(text.substr(0, space));
+    std::string params;
+    if (space != std::string_view::npos) {
+        std::string_view rest = text.substr(space + 1);
+        while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+        params.assign(rest);
+    }
+    keywords_[std::move(keyword)] = std::move(params);
+}
+
+bool TEhloKeywords::Has(std::string_view keyword) const {
+    return keywords_.count(Upper(keyword)) > 0;
+}
+
+std::string TEhloKeywords::Params(std::string_view keyword) const {
+    auto it = keywords_.find(Upper(keyword));
+    return it == keywords_.end() ? std::string() : it->second;
+}
+
+std::uint64_t TEhloKeywords::SizeLimit() const {
+    const std::string p = Params("SIZE");
+    std::uint64_t n = 0;
+    for (char c : p) {
+        if (c < '0' || c > '9') break;
+        if (n > (UINT64_MAX - 9) / 10) return 0;
+        n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return n;
+}
+
+std::string FullyQualifiedHostName() {
+    static const std::string name = [] {
+        char host[256] = {};
+        if (::gethostname(host, sizeof host - 1) != 0) return std::string();
+        if (FullyQualified(host)) return std::string(host);
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_flags = AI_CANONNAME;
+        addrinfo* found = nullptr;
+        std::string canonical;
+        if (::getaddrinfo(host, nullptr, &hints, &found) == 0 && found) {
+            if (found->ai_canonname && FullyQualified(found->ai_canonname))
+                canonical = found->ai_canonname;
+            ::freeaddrinfo(found);
+        }
+        return canonical;
+    }();
+    return name;
+}
+
+// ---- TmsSMTP -------------------------------------------------------------------------------
+
+TmsSMTP::TmsSMTP() : FindHostName(FullyQualifiedHostName) {
     DefaultPort = 25;
     ServiceName = "smtp";
 }
@@ -29,20 +139,55 @@ void TmsSMTP::Open() {
     if (Server.empty()) RaiseSocketError(msg::ServerRequired);
     ResetState();
     linked_ = false;
+    extended_ = false;
+    dataSent_ = false;
+    keywords_.Clear();
+    greetingName_.clear();
+    step_ = "connect";
     TmsMailBase::Open();
 }
 
+std::string TmsSMTP::ChooseGreetingName() {
+    if (!HeloName.empty()) return HeloName;
+    std::string name = FindHostName ? FindHostName() : std::string();
+    if (FullyQualified(name)) return name;
+    // RFC 5321 4.1.3: an address literal when the host has no name of its own.
+    const std::string local = LocalAddress();
+    return "[" + (local.empty() ? std::string("127.0.0.1") : local) + "]";
+}
+
+void TmsSMTP::Command(const std::string& step, const std::string& line) {
+    step_ = step;
+    if (!LineSafe(line)) RaiseSocketError(msg::LineBreakInCommand);
+    // Bytes the server sent before this command belong to no command of ours (a server
+    // answering ahead, or a reply injected into the data): never take them as its reply.
+    if (InputPending()) RaiseSocketError(msg::UnaskedReply);
+    SendLine(line);
+}
+
 void TmsSMTP::Login() {
+    step_ = "connect";
     Connect();
     linked_ = true;
+    step_ = "greeting";
     if (!Positive(ReadReply())) throw EServerError(LastReply);
-    // RFC 5321 section 4.1.1.1; some servers refuse a name they cannot verify but take a
-    // bare HELO.
-    SendLine("HELO " + LocalHostName);
-    if (!Positive(ReadReply())) {
-        SendLine("HELO");
-        if (!Positive(ReadReply())) throw EServerError(LastReply);
+    Greet();
+}
+
+void TmsSMTP::Greet() {
+    greetingName_ = ChooseGreetingName();
+    keywords_.Clear();
+    extended_ = false;
+    // RFC 5321 4.1.1.1 and 3.2: EHLO first; HELO with the same name when it is refused.
+    Command("EHLO", "EHLO " + greetingName_);
+    std::vector<std::string> lines;
+    if (Positive(ReadReply(lines))) {
+        extended_ = true;
+        for (std::size_t i = 1; i < lines.size(); ++i) keywords_.AddLine(lines[i]);
+        return;
     }
+    Command("HELO", "HELO " + greetingName_);
+    if (!Positive(ReadReply())) throw EServerError(LastReply);
 }
 
 void TmsSMTP::Logout() {
@@ -50,11 +195,34 @@ void TmsSMTP::Logout() {
     // closed, has no session to end.
     if (!linked_ || PeerClosed()) return;
     Pump();
+    const std::string step = step_;
+    step_ = "QUIT";
     SendLine("QUIT");
     if (!Positive(ReadReply())) throw EServerError(LastReply);
+    step_ = step;  // a failure report names the step that failed, not the goodbye
+}
+
+void TmsSMTP::CheckLines() const {
+    auto check = [](const std::string& text, const char* what) {
+        if (!LineSafe(text))
+            throw EMessageError(std::string(what) + " holds a line break or NUL byte: \"" +
+                                Shown(text) + "\"");
+    };
+    check(HeloName, "The HELO name");
+    for (const auto& address : EnvelopeRecipients) check(address, "The recipient address");
+    if (!MailMessage) return;
+    const TmsMessage& m = *MailMessage;
+    check(m.Sender().Address(), "The sender address");
+    check(m.Sender().Name(), "The sender name");
+    for (const TmsAddressList* list : {&m.Recipients(), &m.CC(), &m.BCC()})
+        for (int i = 0; i < list->Count(); ++i) {
+            check(list->Items(i).Address(), "The recipient address");
+            check(list->Items(i).Name(), "The recipient name");
+        }
 }
 
 void TmsSMTP::Send() {
+    CheckLines();  // before anything is sent
     std::exception_ptr failure;
     try {
         OpenSession();
@@ -67,7 +235,7 @@ void TmsSMTP::Send() {
 }
 
 void TmsSMTP::Recipient(const std::string& address) {
-    SendLine("RCPT TO:<" + address + ">");
+    Command("RCPT TO", "RCPT TO:<" + address + ">");
     if (Positive(ReadReply())) return;
     bool proceed = false;
     const std::string reply = LastReply;
@@ -79,15 +247,26 @@ void TmsSMTP::SendMail() {
     if (!MailMessage) RaiseSocketError(msg::MailMessageRequired);
     TmsMessage& message = *MailMessage;
     message.Validate();
+    CheckLines();
 
     TTempFileStream data;  // deleted when SendMail ends, whatever happens
     if (OnPrepare) OnPrepare(*this);
     message.SaveToStream(data);
+    const auto size = static_cast<std::uint64_t>(std::max<std::int64_t>(data.Size(), 0));
+    // RFC 1870: a message above the announced limit would only be refused after the upload.
+    if (const std::uint64_t limit = keywords_.SizeLimit(); limit > 0 && size > limit) {
+        step_ = "SIZE";
+        throw EMessageError("The message (" + std::to_string(size) +
+                            " bytes) is larger than the server's limit of " +
+                            std::to_string(limit) + " bytes");
+    }
     if (OnSending) OnSending(*this);
 
     const std::string& from = message.Sender().Address();
     if (!from.empty()) {
-        SendLine("MAIL FROM:<" + from + ">");
+        std::string line = "MAIL FROM:<" + from + ">";
+        if (keywords_.Has("SIZE")) line += " SIZE=" + std::to_string(size);
+        Command("MAIL FROM", line);
         if (!Positive(ReadReply())) throw EServerError(LastReply);
     }
 
@@ -100,12 +279,27 @@ void TmsSMTP::SendMail() {
             for (int i = 0; i < list->Count(); ++i) Recipient(list->Items(i).Address());
     }
 
-    SendLine("DATA");
+    Command("DATA", "DATA");
     if (!Intermediate(ReadReply())) throw EServerError(LastReply);
+    step_ = "message data";
     SendStream(data);
     // An empty line, then "." (RFC 5321 section 4.1.1.4), in one write.
+    step_ = "end of data";
     SendLine("\r\n.");
-    if (!Positive(ReadReply())) throw EServerError(LastReply);
+    dataSent_ = true;
+    // RFC 5321 4.5.3.2: the server may take minutes to accept the data; giving up early
+    // leaves the delivery uncertain.
+    const int timeOut = TimeOut();
+    SetTimeOut(DataTimeOut >= 1 ? DataTimeOut : timeOut);
+    int code = -1;
+    try {
+        code = ReadReply();
+    } catch (...) {
+        SetTimeOut(timeOut);
+        throw;
+    }
+    SetTimeOut(timeOut);
+    if (!Positive(code)) throw EServerError(LastReply);
     if (OnMailSent) OnMailSent(*this);
 }
 

@@ -1,6 +1,6 @@
 // TmsSMTP: hands one message to one SMTP server in one call (RFC 5321 section 3.3):
-// connect, greeting, HELO, MAIL FROM, RCPT TO for each envelope recipient, DATA with the
-// encoded message, the end of data and QUIT.
+// connect, greeting, EHLO (HELO when the server refuses EHLO), MAIL FROM, RCPT TO for each
+// envelope recipient, DATA with the encoded message, the end of data and QUIT.
 //
 //   TmsSMTP smtp;
 //   smtp.MailMessage = &message;
@@ -8,15 +8,31 @@
 //   smtp.EnvelopeRecipients = {"a@example.test"};
 //   smtp.Send();                            // throws unless the server took the message
 //
+// The greeting names this host by a fully qualified name (RFC 5321 4.1.1.1): HeloName when
+// set, else the host's canonical name, else the address literal of the connection's local
+// end ("[192.0.2.1]"). A bare HELO is never sent. The keywords of the EHLO reply are kept
+// (Extensions(), HasExtension("STARTTLS")); a message larger than the advertised SIZE is
+// refused before MAIL FROM.
+//
 // Every reply outside the accepted class raises EServerError with the server's reply line;
-// 4xx and 5xx replies are treated alike and nothing is retried within one Send. Socket
-// errors, time-outs and cancellation come from the socket session (net/agsocket.h).
+// nothing is retried within one Send. Socket errors, time-outs and cancellation come from the
+// socket session (net/agsocket.h). Step() names the step a failure happened in, and
+// DataSent() tells whether the message data went out (a failure after it leaves the delivery
+// uncertain: the server may have taken the message).
+//
+// No line sent holds CR, LF or NUL: a HELO name, an address or a display name holding one is
+// refused with EMessageError before the connection is made. Bytes that arrive before a
+// command was sent belong to no command; the session then fails (57023) instead of taking
+// them as the next reply.
 //
 // TSmtpDeliverer plugs a TmsSMTP into the delivery engine as its deliverer.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "mail/msmsg.h"
@@ -31,9 +47,41 @@ class TSendJob;
 using TmsAddressRejectedEvent = std::function<void(TagSocket& Sender, const std::string& TheAddress,
                                                    const std::string& ServerReply, bool& Proceed)>;
 
+// The service extensions a server announced in its EHLO reply (RFC 5321 4.1.1.1): one
+// keyword per line after the first, with optional parameters. Keywords are kept in upper case.
+class TEhloKeywords {
+  public:
+    void Clear() { keywords_.clear(); }
+    // Takes one reply line after the first ("250-SIZE 10240000" or "250 STARTTLS").
+    void AddLine(std::string_view line);
+    bool Has(std::string_view keyword) const;
+    // The parameters after the keyword ("10240000" for SIZE), empty when none or not announced.
+    std::string Params(std::string_view keyword) const;
+    // The SIZE limit in bytes (RFC 1870); 0 when none was announced or it is 0 (no limit).
+    std::uint64_t SizeLimit() const;
+    bool Empty() const { return keywords_.empty(); }
+    const std::map<std::string, std::string>& All() const { return keywords_; }
+
+  private:
+    std::map<std::string, std::string> keywords_;
+};
+
+// True when the text holds no CR, LF or NUL byte (it can stand in one command line).
+bool LineSafe(std::string_view text);
+
 class TmsSMTP : public TmsMailBase {
   public:
     TmsSMTP();
+
+    // Seconds allowed for the reply to the final "." (RFC 5321 4.5.3.2: 10 minutes).
+    static constexpr int kDefaultDataTimeOut = 600;
+
+    // The name given in EHLO/HELO; empty: the host's fully qualified name or address literal.
+    std::string HeloName;
+    // Finds the host's fully qualified name (empty when it has none); replaceable in tests.
+    std::function<std::string()> FindHostName;
+    // Seconds to wait for the reply to the final "."; below 1 counts as TimeOut().
+    int DataTimeOut = kDefaultDataTimeOut;
 
     // The message to send; not owned.
     TmsMessage* MailMessage = nullptr;
@@ -53,17 +101,48 @@ class TmsSMTP : public TmsMailBase {
     // Requires Server (57002), resets the state, then opens the socket session.
     void Open() override;
 
+    // After the greeting: whether the server took EHLO, and the keywords it announced.
+    bool Extended() const { return extended_; }
+    const TEhloKeywords& Extensions() const { return keywords_; }
+    bool HasExtension(std::string_view keyword) const { return keywords_.Has(keyword); }
+    // The name given in the last EHLO/HELO.
+    const std::string& GreetingName() const { return greetingName_; }
+    // The step of the session under way or last reached ("connect", "greeting", "EHLO",
+    // "HELO", "MAIL FROM", "RCPT TO", "DATA", "message data", "end of data", "QUIT").
+    const std::string& Step() const { return step_; }
+    // True once the message data has been handed to the server in full.
+    bool DataSent() const { return dataSent_; }
+
   protected:
-    // Connect, read the greeting, "HELO " + LocalHostName (a bare "HELO" when refused).
+    // Connect, read the greeting, then Greet().
     void Login() override;
+    // "EHLO " + the name, or "HELO " + the name when EHLO is refused; keeps the keywords.
+    // A session that changes its transport (STARTTLS, RFC 3207 4.2) calls it again.
+    void Greet();
     // "QUIT", when the TCP connection was made.
     void Logout() override;
+    // Sends one command line after checking that it holds no CR, LF or NUL and that no bytes
+    // arrived unasked; `step` names the step for failure reports.
+    void Command(const std::string& step, const std::string& line);
+    // The name for EHLO/HELO (HeloName, the host's name or the local address literal).
+    std::string ChooseGreetingName();
 
   private:
     void Recipient(const std::string& address);
+    // Refuses (EMessageError) a HELO name, address or display name that cannot stand in a line.
+    void CheckLines() const;
 
     bool linked_ = false;  // the TCP connection was made (QUIT makes sense)
+    bool extended_ = false;
+    bool dataSent_ = false;
+    TEhloKeywords keywords_;
+    std::string greetingName_;
+    std::string step_;
 };
+
+// The host's fully qualified name from the system's resolver (the canonical name of the host
+// name), looked up once per process; empty when the name has no dot.
+std::string FullyQualifiedHostName();
 
 // The engine's deliverer role over a TmsSMTP. Connects the client's sending, rejected,
 // sent and error events to the job's notification handlers (after any handler the client

@@ -20,6 +20,8 @@ const std::unordered_map<int, std::string>& Table() {
         {57020, "The server sent more data than allowed"},
         {57021, "The mailbox holds more messages than allowed"},
         {57022, "The server closed the connection"},
+        {57023, "The server sent a reply before the command was sent"},
+        {57024, "A command line holds a line break or NUL byte"},
         {57100, "The address of sender is required"},
         {57101, "At least one Recipient, CC or BCC must be entered"},
         {57102, "MailMessage property must be assigned"},

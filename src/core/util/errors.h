@@ -21,6 +21,17 @@ class ESocketError : public Exception {
 public:
     using Exception::Exception;
 };
+// TLS could not be set up, or the server's certificate was refused (the session is closed).
+class ETlsError : public ESocketError {
+public:
+    ETlsError(const std::string& msg, bool certificate)
+        : ESocketError(msg), certificate_(certificate) {}
+    // True when the handshake worked but the certificate did not verify.
+    bool CertificateRefused() const { return certificate_; }
+
+private:
+    bool certificate_;
+};
 class EServerError : public Exception {  // a negative server reply; message = reply line
 public:
     using Exception::Exception;
@@ -68,6 +79,8 @@ inline constexpr int WinsockNotFound = 57012;
 inline constexpr int DataTooLarge = 57020;
 inline constexpr int TooManyMessages = 57021;
 inline constexpr int ConnectionClosed = 57022;
+inline constexpr int UnaskedReply = 57023;
+inline constexpr int LineBreakInCommand = 57024;
 inline constexpr int SenderRequired = 57100;
 inline constexpr int RecipientRequired = 57101;
 inline constexpr int MailMessageRequired = 57102;

@@ -117,6 +117,12 @@ TEST_F(PopAccountsTest, EditorChecks) {
          0,
          TPopField::None,
          nullptr},
+        {"pin that is not a SHA-256 fingerprint",
+         {"New", "pop.x", "u", "", "", TPopSecurity::Tls, "AB:CD"},
+         false,
+         -1,
+         TPopField::Pin,
+         "The pinned certificate must be its SHA-256 fingerprint: 64 hex digits!"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -175,9 +181,10 @@ TEST_F(PopAccountsTest, FileKeepsPasswordsProtected) {
     EXPECT_EQ(bytes.find("s3cret"), std::string::npos);
     auto lines = SplitTextLines(bytes);
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0], "Home" + S + "pop.example.org" + S + "joe" + S + S + "FALSE");
+    EXPECT_EQ(lines[0], "Home" + S + "pop.example.org" + S + "joe" + S + S + "FALSE" + S + "TLS" + S);
     auto work = SplitDelimitedLine(lines[1]);
-    ASSERT_EQ(work.size(), 5u);
+    ASSERT_GE(work.size(), 6u);  // an empty pin at the end
+    EXPECT_EQ(work[5], "TLS");
     EXPECT_EQ(work[3].rfind("ZP1:", 0), 0u);
     EXPECT_EQ(work[4], "TRUE");
 
@@ -204,6 +211,43 @@ TEST_F(PopAccountsTest, PlainPasswordsAndShortLinesAreRead) {
     again.LoadFromFile(path, key);
     EXPECT_EQ(again.At(1).Password, "plainpw");
     EXPECT_EQ(again.At(0).DisplayName, "Año");
+}
+
+TEST_F(PopAccountsTest, SecurityAndPinAreKeptAndOldLinesUseTls) {
+    const std::string pin(64, 'a');
+    std::string shown;  // "AA:AA:..."
+    for (int i = 0; i < 32; ++i) shown += i ? ":AA" : "AA";
+    TPopAccountInput in{"Pinned", "pop.self", "me", "", "", TPopSecurity::StartTls, " " + pin};
+    ASSERT_EQ(acc.CheckEditor(in, false, -1, p), TPopField::None);
+    EXPECT_EQ(in.Pin, shown);
+    acc.AddNew(in, messages, p);
+    acc.AddNew({"Plain", "pop.lan", "me", "", "", TPopSecurity::None, ""}, messages, p);
+    auto path = dir / "CheckAct.act";
+    acc.SaveToFile(path, key);
+    auto lines = SplitTextLines(test::ReadFile(path));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(SplitDelimitedLine(lines[0])[5], "STARTTLS");
+    EXPECT_EQ(SplitDelimitedLine(lines[0])[6], shown);
+    EXPECT_EQ(SplitDelimitedLine(lines[1])[5], "None");
+    TPopAccounts back;
+    back.LoadFromFile(path, key);
+    EXPECT_EQ(back.Accounts(), acc.Accounts());
+    EXPECT_EQ(back.At(0).Security, TPopSecurity::StartTls);
+    EXPECT_EQ(back.At(1).Security, TPopSecurity::None);
+
+    // A line from before the fields existed, and names in another case.
+    test::WriteFile(path, "Old" + S + "pop.old" + S + "me" + S + S + "TRUE\r\n" + "Mixed" + S +
+                              "pop.m" + S + "me" + S + S + "FALSE" + S + "starttls" + S +
+                              "not a pin\r\n");
+    back.LoadFromFile(path, key);
+    EXPECT_EQ(back.At(1).Security, TPopSecurity::Tls);
+    EXPECT_EQ(back.At(0).Security, TPopSecurity::StartTls);
+    EXPECT_EQ(back.At(0).Pin, "");
+
+    TmsRemotePOP pop;
+    ApplyAccountSecurity(acc.At(0), pop);
+    EXPECT_EQ(pop.Security, TPopSecurity::StartTls);
+    EXPECT_EQ(pop.Tls.Pin, shown);
 }
 
 TEST_F(PopAccountsTest, PasswordUnderAnotherKeyIsAskedForButKept) {

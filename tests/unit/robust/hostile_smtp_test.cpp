@@ -3,7 +3,6 @@
 // the exception's message; every Send ends with the connection closed, within its time-outs
 // (virtual time, FakeTime), and reports the mail sent only when the server took it.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -30,14 +29,10 @@ using Steps = std::vector<ScriptStep>;
 
 constexpr int kTimeOut = 30;
 
-std::string HostName() {
-    char name[512] = {};
-    ::gethostname(name, sizeof name - 1);
-    return name;
-}
+const std::string kHelo = "client.example.test";
 
 // The steps of a transaction, by name; a row replaces the server's part of one of them.
-const char* const kSteps[] = {"greeting", "HELO", "MAIL", "RCPT", "DATA", "end of data", "QUIT"};
+const char* const kSteps[] = {"greeting", "EHLO", "MAIL", "RCPT", "DATA", "end of data", "QUIT"};
 
 struct Twist {
     std::string step;
@@ -61,7 +56,7 @@ Steps Dialogue(const Twist& t) {
         return false;
     };
     step("greeting", {}, {Send("220 mx.test ESMTP\r\n")}) &&
-        step("HELO", {Expect("HELO " + HostName())}, {Send("250 mx.test\r\n")}) &&
+        step("EHLO", {Expect("EHLO " + kHelo)}, {Send("250 mx.test\r\n")}) &&
         step("MAIL", {Expect("MAIL FROM:<from@example.test>")}, {Send("250 ok\r\n")}) &&
         step("RCPT", {Expect("RCPT TO:<to@example.test>")}, {Send("250 ok\r\n")}) &&
         step("DATA", {Expect("DATA")}, {Send("354 go ahead\r\n")}) &&
@@ -83,8 +78,8 @@ std::vector<Case> Cases() {
     for (const char* step : kSteps) {
         for (const char* reply : {"421 4.3.2 try later", "554 5.7.1 refused"}) {
             Twist t{step, {Send(std::string(reply) + "\r\n")}, true};
-            if (std::string(step) == "HELO")  // refused with the name, then bare
-                t.reply = {Send(std::string(reply) + "\r\n"), Expect("HELO"),
+            if (std::string(step) == "EHLO")  // EHLO refused, then HELO with the same name
+                t.reply = {Send(std::string(reply) + "\r\n"), Expect("HELO " + kHelo),
                            Send(std::string(reply) + "\r\n")};
             const bool quitFailed = std::string(step) == "QUIT";
             cases.push_back({std::string(reply).substr(0, 3) + " to " + step, t, reply,
@@ -122,6 +117,7 @@ TEST(HostileSmtp, Servers) {
         TmsSMTP smtp;
         smtp.Server = server.Address();
         smtp.SetTimeOut(kTimeOut);
+        smtp.HeloName = kHelo;
         smtp.MailMessage = &message;
         int sent = 0;
         smtp.OnMailSent = [&](TagSocket&) { ++sent; };

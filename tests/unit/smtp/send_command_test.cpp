@@ -26,12 +26,6 @@ using test::ScriptServer;
 using test::Send;
 using Strings = std::vector<std::string>;
 
-std::string HostName() {
-    char name[512] = {};
-    ::gethostname(name, sizeof name - 1);
-    return name;
-}
-
 // TCP connections to loopback addresses other than 127.0.0.1 (the exchangers, on the SMTP
 // port) go to the scripted server that stands in for that address.
 class MappedTransport : public TTransport {
@@ -84,7 +78,7 @@ TEST(HeadlessSend, ThroughTheEngineToTwoExchangers) {
         return DnsReply(q).RCode(3).Build();
     });
     ScriptServer mx1({Send("554 not now\r\n"), Expect("QUIT"), Send("221 bye\r\n"), Close()});
-    ScriptServer mx2({Send("220 mx2 ready\r\n"), Expect("HELO " + HostName()), Send("250 mx2\r\n"),
+    ScriptServer mx2({Send("220 mx2 ready\r\n"), Expect("EHLO client.example.test"), Send("250 mx2\r\n"),
                       Expect("MAIL FROM:<ann@zelva.test>"), Send("250 ok\r\n"),
                       Expect("RCPT TO:<a1@alpha.test>"), Send("250 ok\r\n"),
                       Expect("RCPT TO:<a2@alpha.test>"), Send("550 no such user\r\n"),
@@ -108,6 +102,7 @@ TEST(HeadlessSend, ThroughTheEngineToTwoExchangers) {
                                                         {"127.0.0.3", mx2.Port()}};
     cmd.Smtp().TransportFactory = [ports] { return std::make_unique<MappedTransport>(ports); };
     cmd.Smtp().SetTimeOut(10);
+    cmd.Smtp().HeloName = "client.example.test";
     bool stored = false;
     cmd.OnNameServersFound = [&](const TSendSettings&) { stored = true; };
 

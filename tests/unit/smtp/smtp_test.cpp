@@ -1,10 +1,10 @@
 // TmsSMTP against a scripted loopback server: one table of dialogues.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <functional>
 #include <optional>
 
+#include "fake_time.h"
 #include "script_server.h"
 #include "send/mssmtp.h"
 #include "util/errors.h"
@@ -21,11 +21,7 @@ using test::Send;
 using test::SendLines;
 using Strings = std::vector<std::string>;
 
-std::string HostName() {
-    char name[512] = {};
-    ::gethostname(name, sizeof name - 1);
-    return name;
-}
+const std::string kHelo = "client.example.test";
 
 // Ann writes to bob@beta.test, copying cy@gamma.test and (blind) di@delta.test.
 std::unique_ptr<TmsMessage> Message() {
@@ -63,9 +59,10 @@ std::unique_ptr<TmsMessage> MessageOfSize(std::size_t size) {
     return m;
 }
 
-// The lines of a normal transaction after the greeting and the HELO exchange.
+// The greeting and the EHLO exchange of a normal transaction.
 std::vector<ScriptStep> Hello() {
-    return {Send("220 mx.test ESMTP\r\n"), Expect("HELO " + HostName()), Send("250 mx.test\r\n")};
+    return {Send("220 mx.test ESMTP\r\n"), Expect("EHLO " + kHelo),
+            SendLines({"250-mx.test", "250-8BITMIME", "250 PIPELINING"})};
 }
 
 std::vector<ScriptStep> Join(std::initializer_list<std::vector<ScriptStep>> parts) {
@@ -168,23 +165,56 @@ TEST(SmtpDialogue, Table) {
          Fails::Server,
          "554 go away",
          {"open", "closing", "closed"}},
-        {"HELO with the name refused, bare HELO accepted",
-         Join({{Send("220 mx.test\r\n"), Expect("HELO " + HostName()), Send("501 bad name\r\n"),
-                Expect("HELO"), Send("250 mx.test\r\n")},
+        {"EHLO refused: HELO with the same name, never a bare HELO",
+         Join({{Send("220 mx.test\r\n"), Expect("EHLO " + kHelo), Send("500 what\r\n"),
+                Expect("HELO " + kHelo), Send("250 mx.test\r\n")},
                Transaction({"a@beta.test"}, {"250 ok"}),
                Quit()}),
          envelope({"a@beta.test"}), Fails::None, "", ok},
-        {"both HELO forms refused",
-         Join({{Send("220 mx.test\r\n"), Expect("HELO " + HostName()), Send("501 bad name\r\n"),
-                Expect("HELO"), Send("502 not today\r\n")},
+        {"EHLO and HELO refused: fails with HELO's reply",
+         Join({{Send("220 mx.test\r\n"), Expect("EHLO " + kHelo), Send("502 no\r\n"),
+                Expect("HELO " + kHelo), Send("501 not fully qualified\r\n")},
                Quit()}),
          nullptr,
          Fails::Server,
-         "502 not today",
+         "501 not fully qualified",
          {"open", "closing", "closed"}},
+        {"SIZE announced: MAIL FROM carries the message size",
+         Join({{Send("220 mx.test\r\n"), Expect("EHLO " + kHelo),
+                SendLines({"250-mx.test", "250 SIZE 1000000"})},
+               {Expect("MAIL FROM:<ann@alpha.test> SIZE=" + std::to_string(Encoded(*Message()).size())),
+                Send("250 ok\r\n"), Expect("RCPT TO:<a@beta.test>"), Send("250 ok\r\n"),
+                Expect("DATA"), Send("354 go\r\n"), ExpectData(), Send("250 queued\r\n")},
+               Quit()}),
+         envelope({"a@beta.test"}), Fails::None, "", ok},
+        {"message above the announced SIZE: refused before MAIL FROM",
+         Join({{Send("220 mx.test\r\n"), Expect("EHLO " + kHelo),
+                SendLines({"250-mx.test", "250 SIZE 100"})},
+               Quit()}),
+         envelope({"a@beta.test"}),
+         Fails::Message,
+         "The message (" + std::to_string(Encoded(*Message()).size()) +
+             " bytes) is larger than the server's limit of 100 bytes",
+         {"open", "prepare", "closing", "closed"}},
+        {"multi-line reply ending in a bare code",
+         Join({{Send("220 mx.test\r\n"), Expect("EHLO " + kHelo),
+                SendLines({"250-mx.test", "250-PIPELINING", "250"})},
+               Transaction({"a@beta.test"}, {"250 ok"}),
+               Quit()}),
+         envelope({"a@beta.test"}), Fails::None, "", ok},
+        {"reply sent ahead of the command: never taken as its reply",
+         Join({Hello(),
+               {Expect("MAIL FROM:<ann@alpha.test>"),
+                SendLines({"250 ok", "250 injected", "250 injected", "354 go"})},
+               Quit()}),
+         envelope({"a@beta.test"}),
+         Fails::Socket,
+         "The server sent a reply before the command was sent",
+         {"open", "prepare", "sending", "error The server sent a reply before the command was sent",
+          "closing", "closed"}},
         {"multi-line greeting counts as one reply",
          Join({{SendLines({"220-mx.test welcome", "220-second line", "220 ready"}),
-                Expect("HELO " + HostName()), Send("250 mx.test\r\n")},
+                Expect("EHLO " + kHelo), Send("250 mx.test\r\n")},
                Transaction({"a@beta.test"}, {"250 ok"}),
                Quit()}),
          envelope({"a@beta.test"}), Fails::None, "", ok},
@@ -244,6 +274,7 @@ TEST(SmtpDialogue, Table) {
         TmsSMTP smtp;
         smtp.Server = server.Address();
         smtp.SetTimeOut(10);
+        smtp.HeloName = kHelo;
         smtp.MailMessage = message.get();
         Strings events;
         auto note = [&](const char* what) {
@@ -296,6 +327,7 @@ TEST(SmtpDialogue, SendsTheEncodedMessageUnchangedThenTheEndOfData) {
     ScriptServer server(Join({Hello(), Transaction({"a@beta.test"}, {"250 ok"}), Quit()}));
     TmsSMTP smtp;
     smtp.Server = server.Address();
+    smtp.HeloName = kHelo;
     smtp.MailMessage = message.get();
     smtp.EnvelopeRecipients = {"a@beta.test"};
     smtp.Send();
@@ -352,6 +384,7 @@ TEST(SmtpDialogue, ProgressPerChunkThenZero) {
         ScriptServer server(Join({Hello(), Transaction({"a@beta.test"}, {"250 ok"}), Quit()}));
         TmsSMTP smtp;
         smtp.Server = server.Address();
+        smtp.HeloName = kHelo;
         smtp.MailMessage = message.get();
         smtp.EnvelopeRecipients = {"a@beta.test"};
         std::vector<std::pair<int, std::int64_t>> seen;
@@ -373,6 +406,7 @@ TEST(SmtpDialogue, CancelDuringDataEndsTheSend) {
           Send("250 ok\r\n"), Expect("DATA"), Send("354 go ahead\r\n"), test::Stall()}}));
     TmsSMTP smtp;
     smtp.Server = server.Address();
+    smtp.HeloName = kHelo;
     smtp.MailMessage = message.get();
     smtp.EnvelopeRecipients = {"a@beta.test"};
     bool sent = false;
@@ -382,6 +416,115 @@ TEST(SmtpDialogue, CancelDuringDataEndsTheSend) {
     EXPECT_FALSE(sent);
     EXPECT_FALSE(smtp.Connected());
     server.Wait();
+}
+
+TEST(SmtpDialogue, GreetingNameIsFullyQualifiedOrAnAddressLiteral) {
+    struct Case {
+        const char* name;
+        std::string heloName;  // the setting
+        std::string hostName;  // what the system's resolver calls this host
+        std::string greeting;  // the name in EHLO
+    } cases[] = {
+        {"setting wins", "relay.example.test", "host.example.test", "relay.example.test"},
+        {"canonical host name", "", "host.example.test", "host.example.test"},
+        {"short host name: address literal of the local end", "", "host", "[127.0.0.1]"},
+        {"no host name: address literal", "", "", "[127.0.0.1]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptServer server(Join({{Send("220 mx.test\r\n"), Expect("EHLO " + c.greeting),
+                                   SendLines({"250-mx.test greets you", "250-8bitmime",
+                                              "250-PIPELINING", "250 STARTTLS"})},
+                                  Transaction({"a@beta.test"}, {"250 ok"}),
+                                  Quit()}));
+        auto message = Message();
+        TmsSMTP smtp;
+        smtp.Server = server.Address();
+        smtp.HeloName = c.heloName;
+        smtp.FindHostName = [&] { return c.hostName; };
+        smtp.MailMessage = message.get();
+        smtp.EnvelopeRecipients = {"a@beta.test"};
+        Strings seen;
+        smtp.OnMailSent = [&](TagSocket&) {
+            for (const char* k : {"SIZE", "8BITMIME", "PIPELINING", "starttls", "AUTH"})
+                if (smtp.HasExtension(k)) seen.push_back(k);
+        };
+        EXPECT_NO_THROW(smtp.Send());
+        EXPECT_EQ(seen, (Strings{"8BITMIME", "PIPELINING", "starttls"}));
+        EXPECT_TRUE(smtp.Extended());
+        EXPECT_EQ(smtp.GreetingName(), c.greeting);
+        server.Wait();
+        EXPECT_TRUE(server.Ok()) << server.Report();
+    }
+}
+
+TEST(SmtpDialogue, LineBreaksAndNulInLinesAreRefusedBeforeConnecting) {
+    const std::string injected = "x@beta.test>\r\nRCPT TO:<y@beta.test>\r\nDATA\r\n.\r\n";
+    struct Case {
+        const char* name;
+        std::function<void(TmsSMTP&, TmsMessage&)> setup;
+        std::string error;
+    } cases[] = {
+        {"envelope address with CR LF",
+         [&](TmsSMTP& s, TmsMessage&) { s.EnvelopeRecipients = {"a@beta.test", injected}; },
+         "The recipient address holds a line break or NUL byte: "
+         "\"x@beta.test>\\r\\nRCPT TO:<y@beta.test>\\r\\nDATA\\r\\n.\\r\\n\""},
+        {"To address with a bare CR",
+         [](TmsSMTP&, TmsMessage& m) { m.Recipients().AddAddress("b@beta.test\rDATA", ""); },
+         "The recipient address holds a line break or NUL byte: \"b@beta.test\\rDATA\""},
+        {"display name with LF",
+         [](TmsSMTP&, TmsMessage& m) { m.CC().AddAddress("c@beta.test", "Cy\nBcc: x@y"); },
+         "The recipient name holds a line break or NUL byte: \"Cy\\nBcc: x@y\""},
+        {"sender address with NUL",
+         [](TmsSMTP&, TmsMessage& m) { m.Sender().SetAddress(std::string("ann@alpha.test\0x", 16)); },
+         "The sender address holds a line break or NUL byte: \"ann@alpha.test\\0x\""},
+        {"HELO name with CR LF",
+         [](TmsSMTP& s, TmsMessage&) { s.HeloName = "me.test\r\nMAIL FROM:<x@y>"; },
+         "The HELO name holds a line break or NUL byte: \"me.test\\r\\nMAIL FROM:<x@y>\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto message = Message();
+        TmsSMTP smtp;
+        smtp.Server = "127.0.0.1:" + std::to_string(test::UnusedPort());
+        smtp.MailMessage = message.get();
+        c.setup(smtp, *message);
+        bool opened = false;
+        smtp.OnOpen = [&](TagSocket&) { opened = true; };
+        std::string error;
+        try {
+            smtp.Send();
+        } catch (const EMessageError& e) {
+            error = e.what();
+        }
+        EXPECT_EQ(error, c.error);
+        EXPECT_FALSE(opened);
+    }
+}
+
+TEST(SmtpDialogue, FinalDotWaitsTheDataTimeOutThenFailsAfterTheData) {
+    test::FakeTime time(std::chrono::seconds(20));
+    auto message = Message();
+    ScriptServer server(Join({Hello(),
+                              {Expect("MAIL FROM:<ann@alpha.test>"), Send("250 ok\r\n"),
+                               Expect("RCPT TO:<a@beta.test>"), Send("250 ok\r\n"),
+                               Expect("DATA"), Send("354 go\r\n"), ExpectData(), test::Stall()}}),
+                         std::chrono::seconds(60));
+    TmsSMTP smtp;
+    smtp.Server = server.Address();
+    smtp.HeloName = kHelo;
+    smtp.SetTimeOut(120);
+    smtp.MailMessage = message.get();
+    smtp.EnvelopeRecipients = {"a@beta.test"};
+    std::chrono::milliseconds dataAt{};
+    smtp.OnProgress = [&](TagSocket&, int, std::int64_t) { dataAt = time.Elapsed(); };
+    EXPECT_THROW(smtp.Send(), ETimedOutError);
+    EXPECT_TRUE(smtp.DataSent());
+    EXPECT_EQ(smtp.Step(), "end of data");
+    EXPECT_EQ(smtp.TimeOut(), 120);  // the long wait was for the final reply only
+    // Ten minutes of (fake) time passed before giving up, not the two-minute command wait.
+    EXPECT_GE(time.Elapsed() - dataAt, std::chrono::seconds(600));
+    EXPECT_LT(time.Elapsed() - dataAt, std::chrono::seconds(700));
 }
 
 }  // namespace
