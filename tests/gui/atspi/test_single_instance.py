@@ -1,6 +1,7 @@
-"""Two real copies of the program: a second copy hands its mail link to the running one
-(whose status bar names what reached the composer) and ends; a copy without arguments brings
-the running window to the front and ends."""
+"""Two real copies of the program: a second copy hands its mail link to the running one and
+ends; the running one, whose message already has a recipient, asks with the Address Add
+Warning, and Replace puts the link's recipients and subject into the composer. A copy without
+arguments brings the running window to the front and ends."""
 import os
 import subprocess
 import sys
@@ -40,14 +41,21 @@ def test(s):
     # The first copy's own link, taken at start-up.
     zpatspi.wait_for("the first copy's link in the status bar",
                      lambda: status.description == "Mail link taken: 1 recipient; subject: First one")
+    subject = s.find(role="text", name="Subject:", root=win)
+    zpatspi.check(s.text(subject) == "First one", "subject %r" % s.text(subject))
 
     # A second copy with a link hands it over and ends.
     second, _ = s.start("/mailurl:mailto:Bob@X.test,carol@x.test?subject=Meeting%20Notes"
                         "&cc=dave@x.test", wait=False)
     zpatspi.check(ended(second) == 0, "the second copy ended with an error")
+    warning = s.find(role="dialog", name="Address Add Warning:", root=app)
+    if os.environ.get("ZP_SCREENSHOT_DIR"):
+        s.screenshot(os.path.join(os.environ["ZP_SCREENSHOT_DIR"], "handoff-warning-screen.png"))
+    s.press(s.find(role="push button", name="Replace Current Addresses", root=warning))
     zpatspi.wait_for("the handed-over link in the first copy",
                      lambda: status.description ==
                      "Mail link taken: 3 recipients; subject: Meeting Notes")
+    zpatspi.check(s.text(subject) == "Meeting Notes", "subject %r" % s.text(subject))
     zpatspi.check(first.poll() is None, "the first copy ended")
     ini = open(os.path.join(s.config, "Tarnwex", "ZelvaPost.ini")).read()
     zpatspi.check("LastParamStr=\n" in ini, "the pending link was not cleared:\n" + ini)
