@@ -32,6 +32,18 @@ def on_top(candidates, rival):
     return bool(ours) and rival in order and max(ours) > order.index(rival)
 
 
+def shoot_window(name, title=None, wid=None):
+    """With ZP_SCREENSHOT_DIR set, saves one window (found by title, or by id) as a PNG."""
+    folder = os.environ.get("ZP_SCREENSHOT_DIR")
+    if not folder:
+        return
+    if wid is None:
+        wid = zpatspi.wait_for("window %r" % title, lambda: subprocess.run(
+            ["xdotool", "search", "--onlyvisible", "--name", "^%s$" % title],
+            capture_output=True, text=True).stdout.split())[-1]
+    subprocess.run(["import", "-window", str(wid), os.path.join(folder, name)], check=True)
+
+
 def test(s):
     s.write_settings({"Email": "me@example.test", "MakeDefault": "0"})
     first, app = s.start("/mailurl:mailto:Ann@X.test?subject=First%20one")
@@ -49,13 +61,12 @@ def test(s):
                         "&cc=dave@x.test", wait=False)
     zpatspi.check(ended(second) == 0, "the second copy ended with an error")
     warning = s.find(role="dialog", name="Address Add Warning:", root=app)
-    if os.environ.get("ZP_SCREENSHOT_DIR"):
-        s.screenshot(os.path.join(os.environ["ZP_SCREENSHOT_DIR"], "handoff-warning-screen.png"))
     s.press(s.find(role="push button", name="Replace Current Addresses", root=warning))
     zpatspi.wait_for("the handed-over link in the first copy",
                      lambda: status.description ==
                      "Mail link taken: 3 recipients; subject: Meeting Notes")
     zpatspi.check(s.text(subject) == "Meeting Notes", "subject %r" % s.text(subject))
+    shoot_window("main-window.png", title="Tarnwex ZelvaPost")
     zpatspi.check(first.poll() is None, "the first copy ended")
     ini = open(os.path.join(s.config, "Tarnwex", "ZelvaPost.ini")).read()
     zpatspi.check("LastParamStr=\n" in ini, "the pending link was not cleared:\n" + ini)
