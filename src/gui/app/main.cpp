@@ -57,9 +57,7 @@ int main(int argc, char* argv[]) {
 
     // Runs only when the name server or the e-mail setting is empty; false when the user
     // abandoned it (the program then ends).
-    startup.firstRunSetup = [](zp::gui::TAppContext& context) {
-        return runFirstRunSetup(context);
-    };
+    startup.firstRunSetup = [](zp::gui::TAppContext& context) { return runFirstRunSetup(context); };
     startup.plugIntoMainWindow = [](TZelvaPostForm& window, zp::gui::TAppContext& context) {
         zp::gui::TComposerPage* composer = zp::gui::installSendTab(window, context);
         zp::gui::installSendRun(window, context, *composer);

@@ -30,7 +30,8 @@ void Save(QWidget& w, const char* name) {
 }
 
 TEST(Screenshots, StartupWindows) {
-    if (qEnvironmentVariableIsEmpty("ZP_SCREENSHOT_DIR")) GTEST_SKIP() << "ZP_SCREENSHOT_DIR not set";
+    if (qEnvironmentVariableIsEmpty("ZP_SCREENSHOT_DIR"))
+        GTEST_SKIP() << "ZP_SCREENSHOT_DIR not set";
     QDir().mkpath(qEnvironmentVariable("ZP_SCREENSHOT_DIR"));
     {
         TSplashFrm splash;
