@@ -58,9 +58,8 @@ TParamAddWarnFrm::TParamAddWarnFrm(QWidget* parent) : QDialog(parent) {
     BlinkTimer = new QTimer(this);
     BlinkTimer->setObjectName("BlinkTimer");
     BlinkTimer->setInterval(500);
-    connect(BlinkTimer, &QTimer::timeout, this, [this] {
-        StatBar->setText(StatBar->text().isEmpty() ? kWarning : "");
-    });
+    connect(BlinkTimer, &QTimer::timeout, this,
+            [this] { StatBar->setText(StatBar->text().isEmpty() ? kWarning : ""); });
     setMinimumWidth(520);
 }
 

@@ -2,14 +2,13 @@
 
 #include <unistd.h>
 
-#include <memory>
-
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFileInfo>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QSettings>
+#include <memory>
 
 namespace zp::gui {
 
@@ -58,8 +57,7 @@ void TStartupGuard::Release() {
     if (lock_.isLocked()) lock_.unlock();
 }
 
-THandOffServer::THandOffServer(QObject* parent)
-    : QObject(parent), server_(new QLocalServer(this)) {
+THandOffServer::THandOffServer(QObject* parent) : QObject(parent), server_(new QLocalServer(this)) {
     server_->setSocketOptions(QLocalServer::UserAccessOption);
     connect(server_, &QLocalServer::newConnection, this, &THandOffServer::onNewConnection);
 }

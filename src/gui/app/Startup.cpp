@@ -3,8 +3,8 @@
 #include <time.h>
 
 #include <QApplication>
-#include <QDebug>
 #include <QCheckBox>
+#include <QDebug>
 #include <QDir>
 #include <QEvent>
 #include <QScreen>

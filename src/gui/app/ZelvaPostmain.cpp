@@ -22,7 +22,8 @@ namespace {
 // The hand-off rules acted out on the main window.
 class TFormHandOffView : public zp::gui::THandOffView {
   public:
-    TFormHandOffView(TZelvaPostForm& form, std::function<void(const zp::TParamRequest&, bool)> deliver)
+    TFormHandOffView(TZelvaPostForm& form,
+                     std::function<void(const zp::TParamRequest&, bool)> deliver)
         : form_(form), deliver_(std::move(deliver)) {}
     void BringToFront() override {
         if (form_.isMinimized()) {

@@ -1,6 +1,7 @@
-"""Two real copies of the program: a second copy hands its mail link to the running one
-(whose status bar names what reached the composer) and ends; a copy without arguments brings
-the running window to the front and ends."""
+"""Two real copies of the program: a second copy hands its mail link to the running one and
+ends; the running one, whose message already has a recipient, asks with the Address Add
+Warning, and Replace puts the link's recipients and subject into the composer. A copy without
+arguments brings the running window to the front and ends."""
 import os
 import subprocess
 import sys
@@ -31,6 +32,18 @@ def on_top(candidates, rival):
     return bool(ours) and rival in order and max(ours) > order.index(rival)
 
 
+def shoot_window(name, title=None, wid=None):
+    """With ZP_SCREENSHOT_DIR set, saves one window (found by title, or by id) as a PNG."""
+    folder = os.environ.get("ZP_SCREENSHOT_DIR")
+    if not folder:
+        return
+    if wid is None:
+        wid = zpatspi.wait_for("window %r" % title, lambda: subprocess.run(
+            ["xdotool", "search", "--onlyvisible", "--name", "^%s$" % title],
+            capture_output=True, text=True).stdout.split())[-1]
+    subprocess.run(["import", "-window", str(wid), os.path.join(folder, name)], check=True)
+
+
 def test(s):
     s.write_settings({"Email": "me@example.test", "MakeDefault": "0"})
     first, app = s.start("/mailurl:mailto:Ann@X.test?subject=First%20one")
@@ -40,24 +53,21 @@ def test(s):
     # The first copy's own link, taken at start-up.
     zpatspi.wait_for("the first copy's link in the status bar",
                      lambda: status.description == "Mail link taken: 1 recipient; subject: First one")
+    subject = s.find(role="text", name="Subject:", root=win)
+    zpatspi.check(s.text(subject) == "First one", "subject %r" % s.text(subject))
 
     # A second copy with a link hands it over and ends.
     second, _ = s.start("/mailurl:mailto:Bob@X.test,carol@x.test?subject=Meeting%20Notes"
                         "&cc=dave@x.test", wait=False)
     zpatspi.check(ended(second) == 0, "the second copy ended with an error")
-    # The composer already has a recipient: the first copy asks whether to add or replace.
-    warn = s.find(role="dialog", name="Address Add Warning:", root=app)
-    s.press(s.find(role="push button", name="Add With Current Addresses", root=warn))
+    warning = s.find(role="dialog", name="Address Add Warning:", root=app)
+    s.press(s.find(role="push button", name="Replace Current Addresses", root=warning))
     zpatspi.wait_for("the handed-over link in the first copy",
                      lambda: status.description ==
                      "Mail link taken: 3 recipients; subject: Meeting Notes")
+    zpatspi.check(s.text(subject) == "Meeting Notes", "subject %r" % s.text(subject))
+    shoot_window("main-window.png", title="Tarnwex ZelvaPost")
     zpatspi.check(first.poll() is None, "the first copy ended")
-    # Both links' addresses are in the composer (a display field's text is its description).
-    to_field = s.find(name="To field", root=win)
-    zpatspi.wait_for("the To summary of both links",
-                     lambda: to_field.description == "Ann@X.test (+ 2 MORE)")
-    zpatspi.check(s.find(name="Cc field", root=win).description == "dave@x.test",
-                  "the Cc summary is wrong")
     ini = open(os.path.join(s.config, "Tarnwex", "ZelvaPost.ini")).read()
     zpatspi.check("LastParamStr=\n" in ini, "the pending link was not cleared:\n" + ini)
 

@@ -1,5 +1,7 @@
 // The help: every picture it shows is in the program, every settings topic has its anchor, and
 // Shift+F1 and the home-page command (while no address is set) open the help window.
+#include "app/Help.h"
+
 #include <gtest/gtest.h>
 
 #include <QAction>
@@ -9,14 +11,14 @@
 #include <QRegularExpression>
 #include <QTextBrowser>
 
-#include "app/Help.h"
 #include "app/ZelvaPostmain.h"
 
 namespace {
 
 QTextBrowser* HelpWindow() {
     for (QWidget* w : QApplication::topLevelWidgets())
-        if (w->objectName() == "HelpWindow" && w->isVisible()) return qobject_cast<QTextBrowser*>(w);
+        if (w->objectName() == "HelpWindow" && w->isVisible())
+            return qobject_cast<QTextBrowser*>(w);
     return nullptr;
 }
 

@@ -1,4 +1,5 @@
-// Pictures of the start-up's windows for the help and docs/screenshots/. Taken only when
+// Pictures of the start-up's windows for the help and docs/screenshots/ (the main window is
+// taken from the running program by atspi/test_single_instance.py). Taken only when
 // ZP_SCREENSHOT_DIR names a folder (run under Xvfb with QT_QPA_PLATFORM=xcb); skipped otherwise.
 #include <gtest/gtest.h>
 
@@ -7,13 +8,11 @@
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QPixmap>
-#include <QTabWidget>
 
 #include "app/AboutBox.h"
 #include "app/NotDefaultForm.h"
 #include "app/ParamAddWarnForm.h"
 #include "app/SplashForm.h"
-#include "app/ZelvaPostmain.h"
 
 namespace {
 
@@ -31,14 +30,9 @@ void Save(QWidget& w, const char* name) {
 }
 
 TEST(Screenshots, StartupWindows) {
-    if (qEnvironmentVariableIsEmpty("ZP_SCREENSHOT_DIR")) GTEST_SKIP() << "ZP_SCREENSHOT_DIR not set";
+    if (qEnvironmentVariableIsEmpty("ZP_SCREENSHOT_DIR"))
+        GTEST_SKIP() << "ZP_SCREENSHOT_DIR not set";
     QDir().mkpath(qEnvironmentVariable("ZP_SCREENSHOT_DIR"));
-    {
-        TZelvaPostForm form;
-        Save(form, "main-window.png");
-        form.tabs()->setCurrentIndex(1);
-        Save(form, "main-window-check.png");
-    }
     {
         TSplashFrm splash;
         splash.SetStatus("READING ADDRESS BOOK");
@@ -46,7 +40,7 @@ TEST(Screenshots, StartupWindows) {
     }
     {
         TParamAddWarnFrm warning;
-        warning.BlinkTimer->stop();
+        warning.BlinkTimer->stop();  // caught with its heading shown
         Save(warning, "handoff-warning.png");
     }
     {

@@ -10,13 +10,13 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QKeyEvent>
 #include <QLabel>
+#include <QLocalSocket>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSysInfo>
 #include <QTemporaryDir>
-#include <QKeyEvent>
-#include <QLocalSocket>
 #include <QTimer>
 #include <functional>
 
@@ -77,10 +77,9 @@ void OnNextModal(std::function<void(QWidget*)> act) {
 struct TReceived {
     std::vector<std::pair<zp::TParamRequest, bool>> links;
     void Connect(TZelvaPostForm& form) {
-        QObject::connect(&form, &TZelvaPostForm::mailtoReceived, &form,
-                         [this](const zp::TParamRequest& r, bool replace) {
-                             links.emplace_back(r, replace);
-                         });
+        QObject::connect(
+            &form, &TZelvaPostForm::mailtoReceived, &form,
+            [this](const zp::TParamRequest& r, bool replace) { links.emplace_back(r, replace); });
     }
 };
 
@@ -124,8 +123,7 @@ TEST(HandOffSocket, LinkReachesTheComposerAndTheWarningDecides) {
     SetLastParamStr("Bob@X.test,carol@x.test?subject=Meeting%20Notes&cc=dave@x.test");
     ASSERT_TRUE(zp::gui::NotifyRunningCopy(name));
     ASSERT_TRUE(WaitFor([&] { return received.links.size() == 1u; }, 10000));
-    EXPECT_EQ(received.links[0].first.To,
-              (std::vector<std::string>{"Bob@X.test", "carol@x.test"}));
+    EXPECT_EQ(received.links[0].first.To, (std::vector<std::string>{"Bob@X.test", "carol@x.test"}));
     EXPECT_EQ(received.links[0].first.Cc, (std::vector<std::string>{"dave@x.test"}));
     EXPECT_EQ(received.links[0].first.Subject, "Meeting Notes");
     EXPECT_FALSE(received.links[0].second);
@@ -237,7 +235,8 @@ TEST(CloseGuard, RealWindow) {
     };
     const Case cases[] = {
         {"composer, No", false, false, QMessageBox::No, false, "Sure you want to close ZelvaPost?"},
-        {"composer, Yes", false, false, QMessageBox::Yes, true, "Sure you want to close ZelvaPost?"},
+        {"composer, Yes", false, false, QMessageBox::Yes, true,
+         "Sure you want to close ZelvaPost?"},
         {"send running", true, false, QMessageBox::Ok, false,
          "Transfer in Progress. Click Cancel button first!"},
         {"check running", false, true, QMessageBox::Ok, false,

@@ -31,11 +31,12 @@ TEST(DefaultMailTo, QueryNamesOurEntry) {
     };
     const Case cases[] = {
         {"ours", {true, 0, "zelvapost.desktop\n", ""}, true, false},
-        {"ours among others", {true, 0, "thunderbird.desktop;ZelvaPost.desktop;\n", ""}, true,
+        {"ours among others",
+         {true, 0, "thunderbird.desktop;ZelvaPost.desktop;\n", ""},
+         true,
          false},
         {"another program", {true, 0, "claws-mail.desktop\n", ""}, false, false},
-        {"a name that only contains ours", {true, 0, "old-zelvapost.desktop\n", ""}, false,
-         false},
+        {"a name that only contains ours", {true, 0, "old-zelvapost.desktop\n", ""}, false, false},
         {"none set", {true, 0, "\n", ""}, false, false},
         {"xdg-mime fails", {true, 2, "", "xdg-mime: no method available\n"}, false, true},
         {"xdg-mime missing", {false, -1, "", ""}, false, true},
@@ -57,9 +58,9 @@ TEST(DefaultMailTo, RegisterReportsTheReason) {
     TFakeXdgMime fake;
     TDefaultMailTo mailto(fake.runner());
     EXPECT_EQ(mailto.RegisterAsDefault(), "");
-    EXPECT_EQ(fake.calls.back(), (std::vector<std::string>{"xdg-mime", "default",
-                                                           "zelvapost.desktop",
-                                                           "x-scheme-handler/mailto"}));
+    EXPECT_EQ(fake.calls.back(),
+              (std::vector<std::string>{"xdg-mime", "default", "zelvapost.desktop",
+                                        "x-scheme-handler/mailto"}));
     fake.reg = {true, 4, "", "xdg-mime: cannot write mimeapps.list: Permission denied\n"};
     EXPECT_EQ(mailto.RegisterAsDefault(),
               "ZelvaPost could not be made the default mail program: xdg-mime ended with exit "
@@ -116,14 +117,22 @@ TEST(DefaultMailTo, NotDefaultQuestionRows) {
         {"check turned off: no query", false, false, A::Yes, true, "", {}},
         {"already the default", true, true, A::Yes, true, "", {"query"}},
         {"YES, box ticked", true, false, A::Yes, true, "", {"query", "ask", "register"}},
-        {"YES, box unticked", true, false, A::Yes, false, "",
+        {"YES, box unticked",
+         true,
+         false,
+         A::Yes,
+         false,
+         "",
          {"query", "ask", "MakeDefault off", "register"}},
-        {"NO, box ticked: asked again next time", true, false, A::No, true, "",
-         {"query", "ask"}},
+        {"NO, box ticked: asked again next time", true, false, A::No, true, "", {"query", "ask"}},
         {"NO, box unticked", true, false, A::No, false, "", {"query", "ask", "MakeDefault off"}},
-        {"closed, box unticked: nothing kept", true, false, A::Closed, false, "",
-         {"query", "ask"}},
-        {"YES, registration fails: reported", true, false, A::Yes, true, "no xdg-mime",
+        {"closed, box unticked: nothing kept", true, false, A::Closed, false, "", {"query", "ask"}},
+        {"YES, registration fails: reported",
+         true,
+         false,
+         A::Yes,
+         true,
+         "no xdg-mime",
          {"query", "ask", "register", "error: no xdg-mime"}},
     };
     for (const Case& c : cases) {

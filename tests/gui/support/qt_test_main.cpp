@@ -1,6 +1,7 @@
 // main() of the widget tests: one QApplication on the offscreen platform for the whole run.
-#include <QApplication>
 #include <gtest/gtest.h>
+
+#include <QApplication>
 
 int main(int argc, char* argv[]) {
     // Offscreen unless a platform is asked for (screenshots are taken under Xvfb with xcb).

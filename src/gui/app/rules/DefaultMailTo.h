@@ -42,7 +42,8 @@ class TDefaultMailTo {
 std::string DesktopEntryText(const std::string& exec);
 
 // The not-default question, asked when the main window is first shown.
-inline constexpr const char* kNotDefaultText = "ZelvaPost is not currently your default email sender.";
+inline constexpr const char* kNotDefaultText =
+    "ZelvaPost is not currently your default email sender.";
 inline constexpr const char* kNotDefaultQuestion = "Would you like to make it your default sender?";
 inline constexpr const char* kAlwaysCheckCaption =
     "Always perform this check when starting ZelvaPost";
