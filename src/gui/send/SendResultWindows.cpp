@@ -106,8 +106,8 @@ TMsgErrorForm::TMsgErrorForm(QWidget* parent)
         "  The addresses/domains listed below were not sent due to SMTP errors, DNS resolving "
         "errors OR rejected address.",
         this, true);
-    model_ = new QStandardItemModel(0, 2, this);
-    model_->setHorizontalHeaderLabels({"Name", "Address"});
+    model_ = new QStandardItemModel(0, 4, this);
+    model_->setHorizontalHeaderLabels({"Name", "Address", "Class", "Reason"});
     UnSentListBox = new QTreeView(this);
     UnSentListBox->setObjectName("UnSentListBox");
     UnSentListBox->setAccessibleName("Unsent addresses");
@@ -116,7 +116,9 @@ TMsgErrorForm::TMsgErrorForm(QWidget* parent)
     UnSentListBox->setUniformRowHeights(true);
     UnSentListBox->setEditTriggers(QAbstractItemView::NoEditTriggers);
     UnSentListBox->setStyleSheet("QTreeView { background: teal; color: white; }");
-    UnSentListBox->header()->resizeSection(0, 220);
+    UnSentListBox->header()->resizeSection(0, 160);
+    UnSentListBox->header()->resizeSection(1, 180);
+    UnSentListBox->header()->resizeSection(2, 110);
     auto* label2 = Text(
         "  If you have continued problems with sending and believe there should be no reason "
         "for it, please consult the ZelvaPost help under the section: \"Handling Problems\"",
@@ -144,17 +146,21 @@ TMsgErrorForm::TMsgErrorForm(QWidget* parent)
     layout->addWidget(UnSentListBox, 1);
     layout->addWidget(label2);
     layout->addLayout(buttons);
-    setMinimumSize(480, 360);
+    setMinimumSize(640, 380);
 }
 
-void TMsgErrorForm::SetRows(const std::vector<std::string>& rows) {
-    rows_ = rows;
+void TMsgErrorForm::SetRows(const std::vector<TUnsentRow>& rows) {
+    rows_.clear();
     model_->removeRows(0, model_->rowCount());
     model_->setRowCount(static_cast<int>(rows.size()));
     for (int i = 0; i < static_cast<int>(rows.size()); ++i) {
-        const auto [name, address] = SplitUnsentRow(rows[static_cast<std::size_t>(i)]);
+        const TUnsentRow& row = rows[static_cast<std::size_t>(i)];
+        rows_.push_back(row.Row);
+        const auto [name, address] = SplitUnsentRow(row.Row);
         model_->setItem(i, 0, new QStandardItem(QString::fromStdString(name)));
         model_->setItem(i, 1, new QStandardItem(QString::fromStdString(address)));
+        model_->setItem(i, 2, new QStandardItem(FailClassText(row.Class)));
+        model_->setItem(i, 3, new QStandardItem(QString::fromStdString(row.Reason)));
     }
     ErrorCountLbl->setText(QString::number(rows.size()) + kErrorCountSuffix);
 }

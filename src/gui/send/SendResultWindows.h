@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "send/sendroles.h"
+#include "send/sendjob.h"
 #include "util/prompts.h"
 
 class QLabel;
@@ -48,8 +48,8 @@ class TMsgErrorForm : public QDialog {
   public:
     explicit TMsgErrorForm(QWidget* parent = nullptr);
 
-    // The unsent rows ("name|address", or an address alone).
-    void SetRows(const std::vector<std::string>& rows);
+    // The unsent rows ("name|address", or an address alone), each with why it failed.
+    void SetRows(const std::vector<TUnsentRow>& rows);
     const std::vector<std::string>& Rows() const { return rows_; }
     // Chooses the target file of "Save File" (the save dialog unless replaced); an empty text
     // means the user cancelled.

@@ -207,7 +207,7 @@ void TSendTab::ShowSentNotice() {
     notice.exec();
 }
 
-void TSendTab::ShowSendErrors(const TSendJob::TRows& unsent) {
+void TSendTab::ShowSendErrors(const std::vector<TUnsentRow>& unsent) {
     errorForm_->SetRows(unsent);
     errorForm_->exec();
 }

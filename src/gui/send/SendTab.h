@@ -53,7 +53,7 @@ class TSendTab : public QObject, public TSendHost {
     void AddLogEntry(TLogKind kind, const std::string& text) override;
     void ApplyFinish(const TFinishActions& actions) override;
     void ShowSentNotice() override;
-    void ShowSendErrors(const TSendJob::TRows& unsent) override;
+    void ShowSendErrors(const std::vector<TUnsentRow>& unsent) override;
     void RefreshRecipientFields() override;
     void CloseMainWindow() override;
 

@@ -126,12 +126,17 @@ TEST(SendErrorsWindow, CountListAndSave) {
     TMsgErrorForm form;
     test::RecordingPrompts prompts;
     form.Prompts = &prompts;
-    form.SetRows({"Bob Smith|bob@x.test", "bad@y.test", "Ann|ann@z.test"});
+    form.SetRows({{"Bob Smith|bob@x.test", TFailClass::Deferred, "450 mailbox busy"},
+                  {"bad@y.test", TFailClass::Rejected, "550 5.1.1 user unknown"},
+                  {"Ann|ann@z.test", TFailClass::NotSent, "the send was cancelled"}});
     form.show();
     EXPECT_EQ(form.ErrorCountLbl->text(), "3 Total Errors Detected");
     EXPECT_EQ(form.UnSentListBox->model()->rowCount(), 3);
     EXPECT_EQ(form.UnSentListBox->model()->index(1, 0).data().toString(), "bad@y.test");
     EXPECT_EQ(form.UnSentListBox->model()->index(1, 1).data().toString(), "bad@y.test");
+    EXPECT_EQ(form.UnSentListBox->model()->index(1, 2).data().toString(), "rejected");
+    EXPECT_EQ(form.UnSentListBox->model()->index(1, 3).data().toString(),
+              "550 5.1.1 user unknown");
     Screenshot(form, "send-errors-window.png");
 
     form.ChooseFile = [&] { return QString::fromStdString(target.string()); };

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 
 #include "dns_responder.h"
 #include "net/hostlookup.h"
@@ -29,7 +28,7 @@ struct RecordingHost : TSendHost {
     Strings calls;  // window operations, in order
     Strings log;
     TFinishActions finish;
-    TSendJob::TRows shownUnsent;
+    std::vector<TUnsentRow> shownUnsent;
     bool controlsEnabled = true;
     bool statusPage = false;
     std::function<void()> onStatusPage;
@@ -67,7 +66,7 @@ struct RecordingHost : TSendHost {
         calls.push_back("finish");
     }
     void ShowSentNotice() override { calls.push_back("sent notice"); }
-    void ShowSendErrors(const TSendJob::TRows& unsent) override {
+    void ShowSendErrors(const std::vector<TUnsentRow>& unsent) override {
         shownUnsent = unsent;
         calls.push_back("send errors");
     }
@@ -182,14 +181,20 @@ TEST(SendController, UnsentRowsKeepEverythingAndShowTheErrors) {
     EXPECT_FALSE(f.host.finish.ClearBody);
     EXPECT_EQ(f.status.Mode(), kModeErrors);
     ASSERT_EQ(f.host.shownUnsent.size(), 2u);
-    const auto has = [&](const std::string& address) {
-        return std::any_of(f.host.shownUnsent.begin(), f.host.shownUnsent.end(),
-                           [&](const std::string& row) {
-                               return row.find(address) != std::string::npos;
-                           });
+    // Each unsent row says why: the server's refusal, or the missing domain.
+    const auto find = [&](const std::string& address) -> const TUnsentRow* {
+        for (const auto& row : f.host.shownUnsent)
+            if (row.Row.find(address) != std::string::npos) return &row;
+        return nullptr;
     };
-    EXPECT_TRUE(has("nobody@alpha.test"));
-    EXPECT_TRUE(has("x@nosuch.test"));
+    const TUnsentRow* nobody = find("nobody@alpha.test");
+    const TUnsentRow* nosuch = find("x@nosuch.test");
+    ASSERT_TRUE(nobody && nosuch);
+    EXPECT_EQ(nobody->Row, "Nobody|nobody@alpha.test");
+    EXPECT_EQ(nobody->Class, TFailClass::Rejected);
+    EXPECT_NE(nobody->Reason.find("550"), std::string::npos) << nobody->Reason;
+    EXPECT_EQ(nosuch->Class, TFailClass::Rejected);
+    EXPECT_FALSE(nosuch->Reason.empty());
     ASSERT_EQ(sink.Messages().size(), 1u);
     EXPECT_EQ(sink.Messages()[0].recipients, Strings{"bob@alpha.test"});
 }

@@ -110,7 +110,7 @@ bool TSendController::SendButtonClick(const TSendRunSettings& settings) {
         // An attachment that cannot be read (gone, a folder, no permission): nothing was sent.
         failure = e.what();
     }
-    lastUnsent_ = cmd.Job().UnsentList();
+    lastUnsent_ = cmd.Job().UnsentDetails();
     // The command stays alive until the end, so a late Cancel from the pump finds it.
     struct Release {
         std::unique_ptr<TSendCommand>& c;

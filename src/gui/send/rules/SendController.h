@@ -53,7 +53,7 @@ class TSendHost {
 
     virtual void ApplyFinish(const TFinishActions& actions) = 0;
     virtual void ShowSentNotice() = 0;
-    virtual void ShowSendErrors(const TSendJob::TRows& unsent) = 0;
+    virtual void ShowSendErrors(const std::vector<TUnsentRow>& unsent) = 0;
     // The summary fields rebuilt from what is left in the lists.
     virtual void RefreshRecipientFields() = 0;
     virtual void CloseMainWindow() = 0;
@@ -92,7 +92,7 @@ class TSendController : private TLogSink {
     bool Running() const { return command_ != nullptr; }
     // The command of the send that runs (null between sends).
     TSendCommand* Command() { return command_.get(); }
-    const TSendJob::TRows& LastUnsent() const { return lastUnsent_; }
+    const std::vector<TUnsentRow>& LastUnsent() const { return lastUnsent_; }
 
   private:
     void AddLogEntry(TLogKind kind, const std::string& text) override;
@@ -106,7 +106,7 @@ class TSendController : private TLogSink {
     TSendLogFile logFile_;
     bool logToDisk_ = false;
     std::unique_ptr<TSendCommand> command_;
-    TSendJob::TRows lastUnsent_;
+    std::vector<TUnsentRow> lastUnsent_;
 };
 
 }  // namespace zp::gui
