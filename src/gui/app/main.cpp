@@ -3,48 +3,15 @@
 #include <QApplication>
 #include <QIcon>
 
-#include "addresses/AddressBookForm.h"
 #include "app/AppContext.h"
 #include "app/Startup.h"
 #include "app/ZelvaPostmain.h"
 #include "check/InstallCheckTab.h"
-#include "send/ComposerPage.h"
 #include "send/InstallSendTab.h"
 #include "send/SendTab.h"
 #include "settings/NewSetupFrm.h"
 #include "settings/SettingsFrm.h"
 #include "util/pump.h"
-
-namespace {
-
-// Mail links (given at start or handed over by a second copy) fill the composer: one
-// "address|address" row per address in To, Cc and Bcc, the subject, and the body when the
-// message has none yet.
-void connectMailLinks(TZelvaPostForm& window, zp::gui::TComposerPage& composer) {
-    zp::gui::TAddressBookForm& book = composer.addressBook();
-    window.hasRecipients = [&book] {
-        for (const auto& list : book.data().Lists)
-            if (!list.Empty()) return true;
-        return false;
-    };
-    QObject::connect(&window, &TZelvaPostForm::mailtoReceived, &composer,
-                     [&composer, &book](const zp::TParamRequest& r, bool replace) {
-                         auto& data = book.data();
-                         if (replace)
-                             for (auto& list : data.Lists) list.Clear();
-                         for (const auto& a : r.To) data.To().Append(a + "|" + a);
-                         for (const auto& a : r.Cc) data.Cc().Append(a + "|" + a);
-                         for (const auto& a : r.Bcc) data.Bcc().Append(a + "|" + a);
-                         book.listsChanged();
-                         composer.RefreshRecipientFields();
-                         if (!r.Subject.empty())
-                             composer.SetSubject(QString::fromStdString(r.Subject));
-                         if (!r.Body.empty() && composer.body()->toPlainText().isEmpty())
-                             composer.body()->setPlainText(QString::fromStdString(r.Body));
-                     });
-}
-
-}  // namespace
 
 int main(int argc, char* argv[]) {
     QApplication app(argc, argv);
@@ -61,7 +28,6 @@ int main(int argc, char* argv[]) {
     startup.plugIntoMainWindow = [](TZelvaPostForm& window, zp::gui::TAppContext& context) {
         zp::gui::TComposerPage* composer = zp::gui::installSendTab(window, context);
         zp::gui::installSendRun(window, context, *composer);
-        connectMailLinks(window, *composer);
         zp::gui::installCheckTab(window, context);
         installSettings(window, context);
     };
