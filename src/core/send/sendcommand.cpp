@@ -132,6 +132,7 @@ TSendCommandResult TSendCommand::Execute(const TSendRequest& request, TSendSetti
                                          TSendJob::TRows& bcc) {
     cancelRequested_ = false;
     logBytes_ = settings.LogIncludeBytes;
+    smtp_.TlsPolicy = settings.SmtpTls;
     auto cancelled = [this] {
         AddLog(lkMsg, "SEND CANCELED.");
         return TSendCommandResult::Cancelled;

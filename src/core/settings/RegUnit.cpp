@@ -63,6 +63,7 @@ const std::vector<TSettingDef>& SettingsTable() {
         {setting::SpellDic[8], T::Flag, "0", R::None},
         {setting::EditFont, T::Text, kDefaultEditFont, R::None},
         {setting::HomePage, T::Text, "", R::None},
+        {setting::SmtpTls, T::Integer, "1", R::SmtpTls},
     };
     return table;
 }
@@ -165,6 +166,9 @@ std::int32_t TRegIni::ReadInteger(const std::string& name) {
         case TReadRule::BucketSize:
             if (v < 1 || v > 99) v = 99;
             break;
+        case TReadRule::SmtpTls:
+            if (v < 0 || v > 2) v = def;
+            break;
         case TReadRule::None:
             break;
     }
@@ -255,6 +259,7 @@ TSettingsValues ReadWorkingCopies(TRegIni& ini) {
     v.LogAppend = ini.LogAppend();
     v.AutoInsertHeader = ini.AutoInsertHeader();
     v.AutoInsertSig = ini.AutoInsertSig();
+    v.SmtpTls = ini.SmtpTls();
     v.SpellDics = ini.ReadSpellDics();
     try {
         ini.ReadEditFont(v.EditFont);

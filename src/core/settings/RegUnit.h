@@ -58,7 +58,7 @@ class TMemorySettingsBackend : public TSettingsBackend {
 inline constexpr const char* kSettingsSection = "Settings";
 
 enum class TSettingType { Text, Integer, Flag };
-enum class TReadRule { None, NegativeIsZero, BucketSize };
+enum class TReadRule { None, NegativeIsZero, BucketSize, SmtpTls };
 
 struct TSettingDef {
     const char* Name;
@@ -100,6 +100,9 @@ inline constexpr const char* AutoInsertSig = "AutoInsertSig";
 inline constexpr const char* EditFont = "EditFont";
 // The address the Help menu's "Tarnwex Home Page" opens; empty opens the help.
 inline constexpr const char* HomePage = "HomePage";
+// STARTTLS on delivery: 0 off, 1 opportunistic (the default), 2 required; any other value
+// reads as 1.
+inline constexpr const char* SmtpTls = "SMTP TLS";
 // SpellDic1 .. SpellDic9: British, Dutch, English, French, German, Italian, Legal, Medical,
 // Spanish.
 inline constexpr std::array<const char*, 9> SpellDic{"SpellDic1", "SpellDic2", "SpellDic3",
@@ -203,6 +206,8 @@ class TRegIni {
     void SetAutoInsertHeader(bool v) { WriteFlag(setting::AutoInsertHeader, v); }
     bool AutoInsertSig() { return ReadFlag(setting::AutoInsertSig); }
     void SetAutoInsertSig(bool v) { WriteFlag(setting::AutoInsertSig, v); }
+    std::int32_t SmtpTls() { return ReadInteger(setting::SmtpTls); }
+    void SetSmtpTls(std::int32_t v) { WriteInteger(setting::SmtpTls, v); }
 
     // The nine dictionary flags, read and written as one group in the order SpellDic1..9.
     TSpellDics ReadSpellDics();
@@ -227,6 +232,7 @@ struct TSettingsValues {
     std::string DNSNameServer, DNSNameServer2, DNS1LastFoundIP, DNS2LastFoundIP;
     std::int32_t DNSTimeOut = 30, DNSRetry = 1, SendWrap = 76, DNSServerPort = 53;
     std::int32_t CharSet = 0, BucketSize = 99, Encode = 0;
+    std::int32_t SmtpTls = 1;  // 0 off, 1 opportunistic, 2 required
     bool Notify = true, DNSWarn = true, ClearText = true, ClearSends = true,
          ClearAttachments = true, ShowHints = true, MakeDefault = true, AutoClose = false,
          LogToDisk = false, LogIncludeMailText = false, LogIncludeBytes = false, LogAppend = false,

@@ -60,6 +60,7 @@ TEST_F(RegIniTest, EmptyStoreGivesEveryDefaultAndWritesNothing) {
         {"SpellDic9", "0"},
         {"EditFont", "\"MS Sans Serif\", 10, [], [clBlack]"},
         {"HomePage", ""},
+        {"SMTP TLS", "1"},
     };
     TRegIni ini(backend);
     EXPECT_TRUE(backend.KeyExists);
@@ -89,6 +90,11 @@ TEST_F(RegIniTest, StoredTextsReadThroughTheRules) {
         {"CharSet", "-1", "0"},
         {"CharSet", "1", "1"},
         {"Encode", "-7", "0"},
+        {"SMTP TLS", "0", "0"},
+        {"SMTP TLS", "2", "2"},
+        {"SMTP TLS", "3", "1"},
+        {"SMTP TLS", "-1", "1"},
+        {"SMTP TLS", "off", "1"},
         {"SendWrap", "0x1E", "30"},
         {"SendWrap", "0X1e", "30"},
         {"SendWrap", "$1E", "30"},

@@ -139,6 +139,7 @@ TEST(HeadlessSend, ThroughTheEngineToTwoExchangers) {
                              "(MX Resolving)alpha.test",
                              "(Connecting)SMTP TO: 127.0.0.2.",
                              "(Connecting)SMTP TO: 127.0.0.3.",
+                             "(ZelvaPost)no TLS: not offered",
                              "(Sending Mail)To: 3 Total Recipients...",
                              "<Send Error>Address Rejected: a2@alpha.test",
                              "(Mail Sent)Delivered to: a1@alpha.test",
