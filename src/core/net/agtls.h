@@ -50,6 +50,7 @@ class TTlsTransport : public TTransport {
         return inner_->StartConnect(address, port);
     }
     int ConnectResult() override { return inner_->ConnectResult(); }
+    std::string LocalAddress() override { return inner_->LocalAddress(); }
     int Wait(int events, std::chrono::milliseconds timeout) override;
     // Bytes sent, or -EAGAIN (try again with the same bytes), or -errno; -EPROTO for a TLS
     // failure (Error() then says which).

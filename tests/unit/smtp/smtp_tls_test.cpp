@@ -163,10 +163,12 @@ TEST(SmtpStartTls, PolicyTable) {
 TEST(SmtpStartTls, AnUnverifiableCertificateIsUsedAndLogged) {
     // Between exchangers TLS encrypts without authenticating: a self-signed certificate is used.
     for (TSmtpTls policy : {TSmtpTls::Opportunistic, TSmtpTls::Required}) {
-        ScriptServer server(Join({Hello(true),
-                                  {Expect("STARTTLS"), Send("220 go\r\n"),
-                                   StartTls(Pki().SelfSigned())},
-                                  HelloAgain(), Transaction(), Quit()}));
+        // No host name: both greetings name the local address, found under TLS as well.
+        ScriptServer server(Join({{Send("220 mx.test ESMTP\r\n"), Expect("EHLO [127.0.0.1]"),
+                                   SendLines({"250-mx.test", "250 STARTTLS"}), Expect("STARTTLS"),
+                                   Send("220 go\r\n"), StartTls(Pki().SelfSigned()),
+                                   Expect("EHLO [127.0.0.1]"), SendLines({"250 mx.test"})},
+                                  Transaction(), Quit()}));
         TmsMessage message;
         message.Sender().SetAddress("ann@alpha.test");
         message.Recipients().AddAddress("bob@beta.test", "Bob");
@@ -174,7 +176,7 @@ TEST(SmtpStartTls, AnUnverifiableCertificateIsUsedAndLogged) {
         TmsSMTP smtp;
         smtp.Server = server.Address();
         smtp.SetTimeOut(10);
-        smtp.HeloName = kHelo;
+        smtp.FindHostName = [] { return std::string(); };
         smtp.MailMessage = &message;
         smtp.TlsPolicy = policy;
         smtp.Tls.CAFile = Pki().CAFile();
