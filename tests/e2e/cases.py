@@ -35,6 +35,7 @@ MX_GAMMA_DEAD = "127.0.0.13"  # mx1.gamma.test (preference 10): nothing listens,
 MX_GAMMA = "127.0.0.12"  # mx2.gamma.test (preference 20)
 NOMX_HOST = "127.0.0.14"  # nomx.test has no MX, only this address
 POP = "127.0.0.110"  # Dovecot; "pop.test"
+POPS = "127.0.0.111"  # Dovecot with ssl = required (STLS on 110, POP3S on 995); "pops.test"
 POP_USER, POP_PASS = "zelva", "secret"
 REJECTED = "reject@alpha.test"  # 550 at RCPT
 DEFERRED = "defer@alpha.test"  # 450 at RCPT
@@ -296,6 +297,8 @@ class Z:
     message   checks on every accepted message (see check_message)
     stored    message numbers `check` stored byte for byte as sent after RETR (see wire), any order
     left      message numbers left on the server afterwards
+    err       regular expressions, each matching a later stderr line than the one before
+    env       extra environment of the run ("{ca}" is the e2e CA's file)
     """
     name: str
     cmd: str
@@ -307,6 +310,8 @@ class Z:
     message: dict = None
     stored: tuple = None
     left: tuple = None
+    err: tuple = ()
+    env: dict = None
 
 
 def to(*a):
@@ -329,6 +334,10 @@ ATTACH = ["--attach", "{attach}"]
 CHECK = ["--server", "pop.test", "--user", POP_USER, "--password-file", "{password}",
          "--account", "e2e", "--security", "none"]
 ALL = (1, 2, 3, 4)
+# The TLS-only Dovecot; its mailbox is not reset between rows, so these rows only list.
+CHECK_TLS = ["--server", "pops.test", "--user", POP_USER, "--password-file", "{password}",
+             "--account", "e2e", "--list"]
+TRUST_CA = {"SSL_CERT_FILE": "{ca}"}
 
 
 def msg(to=(), cc=()):
@@ -357,6 +366,17 @@ ZP_CASES = [
     Z("check: list the mailbox", "check", CHECK + ["--list"], out=[r"^\s*1\b.*First small message", r"^\s*2\b.*Lines that start with a dot", r"^\s*3\b.*A large attachment", r"^\s*4\b.*Last small message"], left=ALL),
     Z("check: retrieve, copy and delete marks", "check", CHECK + ["--retrieve", "1", "--copy", "2", "--delete", "4"], stored=(1, 2), left=(2, 3)),
     Z("check: retrieve all, large and dot-stuffed messages byte-exact", "check", CHECK + ["--retrieve", "all"], stored=ALL, left=()),
+    Z("check: POP3S on 995 with a verified certificate", "check", CHECK_TLS + ["--security", "tls"],
+      env=TRUST_CA, out=[r"^\s*1\b.*First small message", r"^4 message\(s\)$"]),
+    Z("check: STLS on 110 with a verified certificate", "check",
+      CHECK_TLS + ["--security", "starttls"], env=TRUST_CA, out=[r"^4 message\(s\)$"]),
+    Z("check: password in the clear refused by a TLS-only server", "check",
+      CHECK_TLS + ["--security", "none"], exit=1, err=[r"-ERR"]),
+    Z("check: unknown CA refused, fingerprint shown", "check", CHECK_TLS + ["--security", "tls"],
+      exit=1, err=[r"certificate of pops\.test is not trusted: .*SHA-256 fingerprint " +
+                   re.escape(os.environ.get("E2E_TLS_PIN", "?"))]),
+    Z("check: unknown CA with the pinned fingerprint", "check",
+      CHECK_TLS + ["--security", "tls", "--pin", "{pin}"], out=[r"^4 message\(s\)$"]),
 ]
 
 
@@ -396,11 +416,14 @@ def stored_files(home):
 
 
 def run_zp(env, row):
-    fill = {"body": env.body_file, "attach": env.attach_file, "password": env.pass_file}
+    fill = {"body": env.body_file, "attach": env.attach_file, "password": env.pass_file,
+            "ca": os.environ.get("E2E_TLS_CA", ""), "pin": os.environ.get("E2E_TLS_PIN", "")}
     args = [a.format(**fill) for a in row.args]
     home = tempfile.mkdtemp(prefix="home.", dir=env.tmp)
     run_env = dict(os.environ, ZELVAPOST_HOME=home, XDG_CONFIG_HOME=os.path.join(home, "config"),
                    XDG_DATA_HOME=os.path.join(home, "data"))
+    for k, v in (row.env or {}).items():
+        run_env[k] = v.format(**fill)
     pop = row.stored is not None or row.left is not None
     if pop:
         ref = env.references()
@@ -416,6 +439,13 @@ def run_zp(env, row):
         while pos < len(lines) and not re.search(pattern, lines[pos]):
             pos += 1
         check(pos < len(lines), "no line matching {!r} (in order){}".format(pattern, log))
+        pos += 1
+    lines = r.stderr.splitlines()
+    pos = 0
+    for pattern in row.err:
+        while pos < len(lines) and not re.search(pattern, lines[pos]):
+            pos += 1
+        check(pos < len(lines), "no stderr line matching {!r} (in order){}".format(pattern, log))
         pos += 1
     ev = env.since(mark)
     if row.connects is not None:
