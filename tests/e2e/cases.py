@@ -34,6 +34,7 @@ MX_BETA = "127.0.0.11"  # mx1.beta.test
 MX_GAMMA_DEAD = "127.0.0.13"  # mx1.gamma.test (preference 10): nothing listens, connection refused
 MX_GAMMA = "127.0.0.12"  # mx2.gamma.test (preference 20)
 NOMX_HOST = "127.0.0.14"  # nomx.test has no MX, only this address
+MX_TLS = "127.0.0.15"  # mx1.tls.test: offers STARTTLS (certificate of the e2e CA)
 POP = "127.0.0.110"  # Dovecot; "pop.test"
 POPS = "127.0.0.111"  # Dovecot with ssl = required (STLS on 110, POP3S on 995); "pops.test"
 POP_USER, POP_PASS = "zelva", "secret"
@@ -298,6 +299,7 @@ class Z:
     stored    message numbers `check` stored byte for byte as sent after RETR (see wire), any order
     left      message numbers left on the server afterwards
     err       regular expressions, each matching a later stderr line than the one before
+    tls       every accepted message came over TLS (True) or in the clear (False)
     env       extra environment of the run ("{ca}" is the e2e CA's file)
     """
     name: str
@@ -312,6 +314,7 @@ class Z:
     left: tuple = None
     err: tuple = ()
     env: dict = None
+    tls: bool = None
 
 
 def to(*a):
@@ -358,6 +361,11 @@ ZP_CASES = [
     Z("send: 5xx rejected and 4xx deferred recipient", "send", SEND + to("a1@alpha.test", REJECTED, DEFERRED), exit=1, sessions=[(MX_ALPHA, "a1@alpha.test")], out=[r"Address Rejected: .*reject@alpha\.test", r"Address Rejected: .*defer@alpha\.test", r"^recipients total=3 processed=3 errors=2$", r"reject@alpha\.test", r"defer@alpha\.test"]),
     Z("send: first exchanger refuses, second accepts", "send", SEND + to("g1@gamma.test"), sessions=[(MX_GAMMA, "g1@gamma.test")], out=[r"SMTP TO: mx1\.gamma\.test\.", r"SMTP TO: mx2\.gamma\.test\.", r"^recipients total=1 processed=1 errors=0$"]),
     Z("send: domain without MX falls back to its address", "send", SEND + to("n1@nomx.test"), sessions=[(NOMX_HOST, "n1@nomx.test")], out=[r"^recipients total=1 processed=1 errors=0$"]),
+    Z("send: STARTTLS when offered, unverified certificate logged", "send", SEND + to("t1@tls.test"), sessions=[(MX_TLS, "t1@tls.test")], tls=True, out=[r"^\(ZelvaPost\)TLS TLSv1\.[23] \S+ \(certificate not verified: .+\)$", r"^recipients total=1 processed=1 errors=0$"]),
+    Z("send: STARTTLS with the CA trusted", "send", SEND + to("t1@tls.test"), env=TRUST_CA, sessions=[(MX_TLS, "t1@tls.test")], tls=True, out=[r"^\(ZelvaPost\)TLS TLSv1\.[23] \S+ \(certificate not verified: .*mismatch\)$"]),  # the certificate names pops.test
+    Z("send: SMTP TLS off", "send", SEND + ["--tls", "off"] + to("t1@tls.test"), sessions=[(MX_TLS, "t1@tls.test")], tls=False, out=[r"^\(ZelvaPost\)no TLS$"]),
+    Z("send: not offered, opportunistic goes on in the clear", "send", SEND + to("a1@alpha.test"), sessions=[(MX_ALPHA, "a1@alpha.test")], tls=False, out=[r"^\(ZelvaPost\)no TLS: not offered$"]),
+    Z("send: not offered, required fails the exchanger", "send", SEND + ["--tls", "required"] + to("a1@alpha.test"), exit=1, sessions=[], out=[r"^\(ZelvaPost\)no TLS: the server does not offer STARTTLS, and SMTP TLS is required$", r"^recipients total=1 processed=\d+ errors=1$", r"a1@alpha\.test"]),
     Z("send: domain that does not exist", "send", SEND + to("x@nosuch.test"), exit=1, sessions=[], connects=0, out=[r"^recipients total=1 processed=0 errors=1$", r"^domains total=1 processed=\d+ errors=1$", r"x@nosuch\.test"]),
     Z("send: name server 1 silent, name server 2 answers", "send", SEND + ["--ns1", "silent.test", "--dns-timeout", "1"] + to("a1@alpha.test"), sessions=[(MX_ALPHA, "a1@alpha.test")], out=[r"^recipients total=1 processed=1 errors=0$"]),
     Z("send: bucket 5 with 12 recipients of one domain", "send", SEND + ["--bucket", "5"] + to(*("r%02d@alpha.test" % i for i in range(1, 13))), connects=3, sessions=[(MX_ALPHA, *("r%02d@alpha.test" % i for i in range(1, 6))), (MX_ALPHA, *("r%02d@alpha.test" % i for i in range(6, 11))), (MX_ALPHA, "r11@alpha.test", "r12@alpha.test")]),
@@ -454,6 +462,10 @@ def run_zp(env, row):
     if row.sessions is not None:
         got = transactions(ev)
         check(got == sorted(tuple(s) for s in row.sessions), "accepted messages {!r}".format(got))
+    if row.tls is not None:
+        for e in ev:
+            if e["event"] == "data":
+                check(bool(e.get("tls")) == row.tls, "message over TLS: {!r}".format(e.get("tls")))
     if row.message is not None:
         for e in ev:
             if e["event"] == "data":
