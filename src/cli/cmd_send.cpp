@@ -5,16 +5,17 @@
 //                      [--attach FILE]... [--priority low|normal|high]
 //                      [--charset us-ascii|iso-8859-1] [--encode mime|uu] [--wrap N]
 //                      [--ns1 HOST] [--ns2 HOST] [--dns-port N] [--dns-timeout S]
-//                      [--dns-retry N] [--no-dns-warn] [--bucket N] [--unsent FILE]
-//                      [--tls off|opportunistic|required]
+//                      [--dns-retry N] [--no-dns-warn] [--bucket N] [--helo NAME]
+//                      [--unsent FILE] [--tls off|opportunistic|required]
 //
 // Every option not given is taken from the settings store (name servers, port, time-out,
-// retry, warning, bucket size, charset, encoding, wrap width, the log settings, "SMTP TLS") and the
-// sender from the default send account. Fills the message (To and Cc into the headers, Bcc
+// retry, warning, bucket size, charset, encoding, wrap width, the log settings, "SMTP TLS") and
+// the sender from the default send account. Fills the message (To and Cc into the headers, Bcc
 // only as envelope recipients), finds the name servers (recording the addresses found for the
 // stored ones), and delivers through the engine with the SMTP client. Every log entry is
 // printed as the send log shows it ("(MX Resolving)alpha.test"), then the counters, then the
-// unsent rows (or their addresses go to --unsent, one per line). Without --body-file the body
+// unsent rows with their class and reason ("unsent: Bob|bob@x.test (rejected: 550 ...)"); with
+// --unsent their addresses also go to that file, one per line. Without --body-file the body
 // is read from standard input. When no name server answers, a terminal is asked
 // "Send Again? [y/N]"; without a terminal the send is cancelled. Ctrl-C cancels the send.
 //
@@ -112,7 +113,7 @@ struct Options {
     std::vector<std::string> to, cc, bcc, attach;
     std::string priority = "normal", charset = "us-ascii", encode = "mime";
     int wrap = zp::kDefaultWrapWidth;
-    std::string ns1, ns2;
+    std::string ns1, ns2, helo;
     int dnsPort = 53, dnsTimeout = 30, dnsRetry = 1, bucket = 99;
     bool noDnsWarn = false;
     std::string tls = "opportunistic";
@@ -122,6 +123,20 @@ int RunSend(const Options& opt, const CLI::App& sub) {
     auto given = [&sub](const char* name) { return sub.count(name) > 0; };
     if (opt.to.empty()) {
         std::cerr << "zelvapost-cli: You have not entered a 'TO' address.\n";
+        return kExitUsage;
+    }
+    // A line break or NUL byte would end the SMTP command line it is sent in and start
+    // another: refuse it before anything is sent.
+    for (const auto* list : {&opt.to, &opt.cc, &opt.bcc})
+        for (const auto& r : *list)
+            if (!zp::LineSafe(r)) {
+                std::cerr << "zelvapost-cli: a recipient holds a line break or NUL byte; "
+                             "nothing was sent\n";
+                return kExitUsage;
+            }
+    if (!zp::LineSafe(opt.from) || !zp::LineSafe(opt.helo)) {
+        std::cerr << "zelvapost-cli: --from or --helo holds a line break or NUL byte; nothing "
+                     "was sent\n";
         return kExitUsage;
     }
     zp::TQtSettingsBackend backend;
@@ -180,6 +195,8 @@ int RunSend(const Options& opt, const CLI::App& sub) {
     settings.DnsWarn = given("--no-dns-warn") ? false : stored.DNSWarn;
     settings.BucketSize = given("--bucket") ? opt.bucket : stored.BucketSize;
     settings.LogIncludeBytes = stored.LogIncludeBytes;
+    settings.HeloName = given("--helo") ? opt.helo : stored.HeloName;
+    settings.SmtpDataTimeOut = stored.SmtpDataTimeOut;
     settings.SmtpTls = given("--tls") ? zp::SmtpTlsPolicy(opt.tls == "off"        ? 0
                                                           : opt.tls == "required" ? 2
                                                                                   : 1)
@@ -256,8 +273,13 @@ int RunSend(const Options& opt, const CLI::App& sub) {
         for (const auto& row : unsent) lines += std::string(zp::RowAddress(row)) + "\r\n";
         zp::TFileStream file(opt.unsent, zp::TFileStream::Mode::Create);
         file.Write(lines);
-    } else {
-        for (const auto& row : unsent) std::cout << "unsent: " << row << '\n';
+    }
+    // Each unsent row with its class and reason ("deferred", "rejected", ...).
+    for (const auto& detail : job.UnsentDetails()) {
+        std::string reason;
+        for (char c : detail.Reason) reason += (c == '\r' || c == '\n') ? ' ' : c;
+        std::cout << "unsent: " << detail.Row << " (" << zp::FailClassText(detail.Class)
+                  << (reason.empty() ? "" : ": " + reason) << ")\n";
     }
     std::cout << std::flush;
     if (result == zp::TSendCommandResult::Cancelled) return kExitFailed;
@@ -302,6 +324,9 @@ zp::cli::Registration reg{
                       "Keep querying without asking when no name server answers");
         sub->add_option("--bucket", opt->bucket, "Most recipients per SMTP session")
             ->check(CLI::Range(1, 99));
+        sub->add_option("--helo", opt->helo,
+                        "Name given in the SMTP greeting (default: the \"HELO name\" setting, "
+                        "else this host's fully qualified name)");
         sub->add_option("--unsent", opt->unsent, "Write the unsent addresses to this file");
         sub->add_option("--tls", opt->tls,
                         "STARTTLS with the exchangers: off, opportunistic (use it when offered, "

@@ -41,7 +41,21 @@ bool ParseQuery(const std::string& raw, DnsQuery& q) {
 
 }  // namespace
 
-DnsResponder::DnsResponder(DnsHandler handler) : handler_(std::move(handler)) {
+DnsResponder::DnsResponder(DnsHandler handler)
+    : handler_([h = std::move(handler)](const DnsQuery& q) {
+          std::vector<std::string> out;
+          if (auto reply = h(q)) out.push_back(std::move(*reply));
+          return out;
+      }) {
+    Start();
+}
+
+DnsResponder::DnsResponder(DnsBurstHandler udp, DnsHandler tcp)
+    : handler_(std::move(udp)), tcpHandler_(std::move(tcp)) {
+    Start();
+}
+
+void DnsResponder::Start() {
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -51,6 +65,14 @@ DnsResponder::DnsResponder(DnsHandler handler) : handler_(std::move(handler)) {
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
         throw std::runtime_error("cannot bind a UDP socket on 127.0.0.1");
     port_ = ntohs(a.sin_port);
+    if (tcpHandler_) {
+        tcpFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        ::setsockopt(tcpFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (tcpFd_ < 0 || ::bind(tcpFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::listen(tcpFd_, 4) != 0)
+            throw std::runtime_error("cannot listen on TCP port " + std::to_string(port_));
+    }
     thread_ = std::thread([this] { Run(); });
 }
 
@@ -58,6 +80,7 @@ DnsResponder::~DnsResponder() {
     stop_ = true;
     thread_.join();
     ::close(fd_);
+    if (tcpFd_ >= 0) ::close(tcpFd_);
 }
 
 std::vector<DnsQuery> DnsResponder::Queries() {
@@ -65,10 +88,50 @@ std::vector<DnsQuery> DnsResponder::Queries() {
     return queries_;
 }
 
+std::vector<DnsQuery> DnsResponder::TcpQueries() {
+    std::lock_guard lock(mutex_);
+    return tcpQueries_;
+}
+
+void DnsResponder::ServeTcp() {
+    int conn = ::accept4(tcpFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0) return;
+    timeval tv{2, 0};
+    ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string in;
+    char buf[4096];
+    std::size_t want = 2;
+    while (in.size() < want) {
+        ssize_t n = ::recv(conn, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        in.append(buf, static_cast<std::size_t>(n));
+        if (in.size() >= 2) want = 2 + U16At(in, 0);
+    }
+    DnsQuery q;
+    if (in.size() >= want && want > 2) {
+        q.raw = in.substr(2, want - 2);
+        if (ParseQuery(q.raw, q)) {
+            {
+                std::lock_guard lock(mutex_);
+                tcpQueries_.push_back(q);
+            }
+            if (auto reply = tcpHandler_(q)) {
+                std::string out;
+                PutU16(out, static_cast<std::uint16_t>(reply->size()));
+                out += *reply;
+                ::send(conn, out.data(), out.size(), MSG_NOSIGNAL);
+            }
+        }
+    }
+    ::close(conn);
+}
+
 void DnsResponder::Run() {
     while (!stop_) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 20) <= 0) continue;
+        pollfd p[2] = {{fd_, POLLIN, 0}, {tcpFd_, POLLIN, 0}};
+        if (::poll(p, tcpFd_ >= 0 ? 2 : 1, 20) <= 0) continue;
+        if (tcpFd_ >= 0 && (p[1].revents & POLLIN)) ServeTcp();
+        if (!(p[0].revents & POLLIN)) continue;
         char buf[4096];
         sockaddr_in from{};
         socklen_t len = sizeof from;
@@ -81,8 +144,8 @@ void DnsResponder::Run() {
             std::lock_guard lock(mutex_);
             queries_.push_back(q);
         }
-        if (auto reply = handler_(q))
-            ::sendto(fd_, reply->data(), reply->size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+        for (const auto& reply : handler_(q))
+            ::sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
     }
 }
 

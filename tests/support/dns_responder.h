@@ -36,21 +36,32 @@ struct DnsQuery {
 };
 
 using DnsHandler = std::function<std::optional<std::string>(const DnsQuery&)>;
+// Several datagrams for one query, sent in order (a forged one ahead of the real answer).
+using DnsBurstHandler = std::function<std::vector<std::string>(const DnsQuery&)>;
 
 class DnsResponder {
   public:
     explicit DnsResponder(DnsHandler handler);
+    // `udp` answers datagrams; `tcp` (when given) answers queries over TCP on the same port,
+    // one length-prefixed message per connection (RFC 7766). TcpQueries() lists those.
+    DnsResponder(DnsBurstHandler udp, DnsHandler tcp);
     ~DnsResponder();
     DnsResponder(const DnsResponder&) = delete;
     DnsResponder& operator=(const DnsResponder&) = delete;
 
     std::uint16_t Port() const { return port_; }
     std::vector<DnsQuery> Queries();
+    std::vector<DnsQuery> TcpQueries();
 
   private:
+    void Start();
     void Run();
-    DnsHandler handler_;
+    void ServeTcp();
+    DnsBurstHandler handler_;
+    DnsHandler tcpHandler_;
     int fd_ = -1;
+    int tcpFd_ = -1;
+    std::vector<DnsQuery> tcpQueries_;
     std::uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
     std::mutex mutex_;

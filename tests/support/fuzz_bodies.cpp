@@ -69,7 +69,13 @@ void DnsResponse(std::string_view data) {
                                         static_cast<unsigned char>(data[1]));
     TMXList list;
     TDnsHeader h;
-    bool usable = ParseMXResponse(data, id, list, &h);
+    // The question's own name is the name asked, so the owner checks pass where they can.
+    std::string asked;
+    if (data.size() > 12) {
+        std::size_t at = 12;
+        ReadDnsName(data, at, asked);
+    }
+    bool usable = ParseMXResponse(data, id, asked, list, &h) != TDnsResponse::Foreign;
     Check(list.Count() <= h.ANCount, "more exchangers than answers");
     if (usable) Check(data.size() >= 12 + 1 + 4, "usable response shorter than a question");
     for (const auto& mx : list) {

@@ -27,7 +27,14 @@ TListFileResult LoadSingleAddressFile(const std::filesystem::path& path, TRecipi
                                       const TListFileProgress& progress) {
     std::vector<std::string> lines;
     try {
-        lines = ReadTextLines(path);
+        // A line ends at CR LF, LF or a lone CR: a CR left inside an address would end the
+        // command line it is sent in.
+        for (const auto& line : ReadTextLines(path)) {
+            std::size_t start = 0;
+            for (std::size_t cr; (cr = line.find('\r', start)) != std::string::npos; start = cr + 1)
+                lines.push_back(line.substr(start, cr - start));
+            lines.push_back(line.substr(start));
+        }
     } catch (const EFileError&) {
         return TListFileResult::Failed;
     }

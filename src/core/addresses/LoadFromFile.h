@@ -20,8 +20,8 @@ using TListFileProgress = std::function<bool(int done, int total)>;
 TListFileResult LoadListFile(const std::filesystem::path& path, TRecipientList& list);
 // "zpa": writes the rows in list order.
 TListFileResult SaveListFile(const std::filesystem::path& path, const TRecipientList& list);
-// One address per line: appends "line|line" for every line that is not empty once its
-// leading blanks are removed (trailing blanks stay).
+// One address per line (lines end at CR LF, LF or CR): appends "line|line" for every line
+// that is not empty once its leading blanks are removed (trailing blanks stay).
 TListFileResult LoadSingleAddressFile(const std::filesystem::path& path, TRecipientList& list,
                                       const TListFileProgress& progress = {});
 // One address per line: the address field (text after the first "|") of every row; a row

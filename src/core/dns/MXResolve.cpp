@@ -157,8 +157,59 @@ bool ReadDnsName(std::string_view message, std::size_t& pos, std::string& name) 
     }
 }
 
-bool ParseMXResponse(std::string_view message, std::uint16_t id, TMXList& list,
-                     TDnsHeader* header) {
+namespace {
+
+constexpr std::uint16_t kTypeCNAME = 5;
+constexpr std::uint16_t kRCodeNoSuchName = 3;
+
+// A name as compared: lower case, without one final ".".
+std::string NameKey(std::string_view name) {
+    if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+    std::string key(name);
+    for (char& c : key)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return key;
+}
+
+}  // namespace
+
+bool ValidQueryName(std::string_view name) {
+    if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+    if (name.empty()) return false;
+    std::size_t octets = 1;  // the root's zero byte
+    for (std::size_t start = 0;;) {
+        std::size_t dot = name.find('.', start);
+        std::size_t len = (dot == std::string_view::npos ? name.size() : dot) - start;
+        if (len < 1 || len > 63) return false;
+        octets += 1 + len;
+        if (dot == std::string_view::npos) break;
+        start = dot + 1;
+    }
+    return octets <= kMaxNameOctets;
+}
+
+const char* OutcomeText(TMXOutcome outcome) {
+    switch (outcome) {
+        case TMXOutcome::Found:
+            return "mail exchangers found";
+        case TMXOutcome::HostFallback:
+            return "no MX records: the domain's own address";
+        case TMXOutcome::NoAnswer:
+            return "no answer from the name server";
+        case TMXOutcome::NoSuchDomain:
+            return "no such domain";
+        case TMXOutcome::NullMX:
+            return "the domain accepts no mail (null MX)";
+        case TMXOutcome::NoMailHost:
+            return "no MX records and no address";
+        case TMXOutcome::BadName:
+            return "not a valid domain name";
+    }
+    return "";
+}
+
+TDnsResponse ParseMXResponse(std::string_view message, std::uint16_t id, std::string_view name,
+                             TMXList& list, TDnsHeader* header) {
     Cursor c(message);
     TDnsHeader h;
     h.ID = c.U16();
@@ -167,18 +218,29 @@ bool ParseMXResponse(std::string_view message, std::uint16_t id, TMXList& list,
     h.ANCount = c.U16();
     h.NSCount = c.U16();
     h.ARCount = c.U16();
-    if (!c.ok()) return false;
+    if (!c.ok()) return TDnsResponse::Foreign;
     if (header) *header = h;
     TQuerySpec flags{h.Flags};
-    if (h.ID != id || !flags.QR() || flags.RCode() != 0) return false;
+    if (h.ID != id || !flags.QR() || flags.Opcode() != 0 || h.QDCount != 1)
+        return TDnsResponse::Foreign;
 
-    // Exactly one question, read and ignored.
+    // The question must be the one asked (RFC 5452 9.1: ID, question name, type, class).
+    const std::string asked = NameKey(name);
     TQuestRec q;
     c.Name(q.Name);
     q.Type = c.U16();
     q.Class = c.U16();
-    if (!c.ok()) return false;
+    if (!c.ok() || NameKey(q.Name) != asked || q.Type != kTypeMX || q.Class != kClassIN)
+        return TDnsResponse::Foreign;
+    if (h.Flags & 0x0200) return TDnsResponse::Truncated;  // TC
+    if (flags.RCode() != 0) return TDnsResponse::Answer;
 
+    // Owners that count: the name asked and the CNAME targets reached from it.
+    std::vector<std::string> owners{asked};
+    auto owned = [&](const std::string& owner) {
+        return std::find(owners.begin(), owners.end(), NameKey(owner)) != owners.end();
+    };
+    TMXList found;
     for (int i = 0; i < h.ANCount; ++i) {
         TAnswerRec rr;
         c.Name(rr.Name);
@@ -186,18 +248,25 @@ bool ParseMXResponse(std::string_view message, std::uint16_t id, TMXList& list,
         rr.Class = c.U16();
         rr.TTL = c.U32();
         rr.RDLength = c.U16();
-        if (!c.ok()) return false;
+        if (!c.ok()) return TDnsResponse::Foreign;
         std::size_t rdata = c.pos();
-        if (message.size() - rdata < rr.RDLength) return false;
+        if (message.size() - rdata < rr.RDLength) return TDnsResponse::Foreign;
+        const bool counts = rr.Class == kClassIN && owned(rr.Name);
         if (rr.Type == kTypeMX) {
             TMXRec mx;
             mx.Preference = c.U16();
-            if (!c.Name(mx.Exchange)) return false;
-            list.Add(std::move(mx));
+            if (!c.Name(mx.Exchange) || c.pos() > rdata + rr.RDLength) return TDnsResponse::Foreign;
+            if (counts) found.Add(std::move(mx));
+        } else if (rr.Type == kTypeCNAME && counts) {
+            std::string target;
+            if (!c.Name(target) || owners.size() > 8) return TDnsResponse::Foreign;
+            owners.push_back(NameKey(target));
         }
         c.set_pos(rdata + rr.RDLength);
     }
-    return c.ok();
+    if (!c.ok()) return TDnsResponse::Foreign;
+    for (const auto& mx : found) list.Add(mx);
+    return TDnsResponse::Answer;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -209,42 +278,86 @@ bool TMXResolve::ResolveMX(const std::string& domain, const std::string& dns_add
     HostFallback = false;
     NoContact = false;
     FallbackAddress.clear();
+    MXList.Clear();
+    UsedTcp = false;
     canceled_ = false;
     DNSAddress = dns_address;
+    Outcome = TMXOutcome::BadName;
 
-    // Walk up the parents: a.b.c.d, b.c.d, c.d (a parent without a "." ends the walk).
     std::string name = domain;
-    bool found = false;
-    while (!found && !name.empty()) {
-        found = Query(name);
-        if (found) break;
-        std::size_t dot = name.find('.');
-        name = dot == std::string::npos ? std::string() : name.substr(dot + 1);
-        if (name.find('.') == std::string::npos) name.clear();
-        if (canceled_) break;
+    if (!name.empty() && name.back() == '.') name.pop_back();
+    Domain = name;
+    if (!ValidQueryName(name)) return false;
+
+    // One query for the domain itself: mail for a name is never handed to its parent's
+    // exchangers (RFC 5321 5.1).
+    switch (Query(name)) {
+        case TQueryResult::NoAnswer:
+            NoContact = true;
+            Outcome = TMXOutcome::NoAnswer;
+            return false;
+        case TQueryResult::NoSuchDomain:
+            Outcome = TMXOutcome::NoSuchDomain;
+            return false;
+        case TQueryResult::Answer:
+            break;
     }
-    if (found) return true;
+    if (MXList.Count() > 0) {
+        // RFC 7505: an exchange of "." (read as empty) says the domain takes no mail. A null
+        // MX among real ones is a mistake of the zone; the real ones are used.
+        TMXList real;
+        for (const auto& mx : MXList)
+            if (!mx.Exchange.empty()) real.Add(mx);
+        if (real.Count() == 0) {
+            MXList.Clear();
+            Outcome = TMXOutcome::NullMX;
+            return false;
+        }
+        MXList = std::move(real);
+        MXList.Sort();
+        Outcome = TMXOutcome::Found;
+        return true;
+    }
 
     // RFC 5321 5.1: no MX records, so the domain itself is the exchanger when it is a host.
-    if (canceled_) return false;
+    Outcome = TMXOutcome::NoMailHost;
+    if (canceled_) {
+        NoContact = true;
+        Outcome = TMXOutcome::NoAnswer;
+        return false;
+    }
     std::string address;
-    if (HostLookup && HostLookup(domain, address)) {
+    if (HostLookup && HostLookup(name, address)) {
         HostFallback = true;
         FallbackAddress = address;
+        Outcome = TMXOutcome::HostFallback;
         return true;
     }
     return false;
 }
 
-bool TMXResolve::Query(const std::string& name) {
+TMXResolve::TQueryResult TMXResolve::Accept(std::string_view message) {
+    TDnsHeader h;
+    TMXList list;
+    ParseMXResponse(message, ID, Domain, list, &h);
+    Flags = h.Flags;
+    QDCount = h.QDCount;
+    ANCount = h.ANCount;
+    NSCount = h.NSCount;
+    ARCount = h.ARCount;
+    const int rcode = TQuerySpec{h.Flags}.RCode();
+    if (rcode == kRCodeNoSuchName) return TQueryResult::NoSuchDomain;
+    // SERVFAIL, REFUSED and the rest: this server gave no answer; another may.
+    if (rcode != 0) return TQueryResult::NoAnswer;
+    MXList = std::move(list);
+    return TQueryResult::Answer;
+}
+
+TMXResolve::TQueryResult TMXResolve::Query(const std::string& name) {
     Domain = name;
     MXList.Clear();
     Pump();
-    NoContact = false;
-    if (canceled_) {
-        NoContact = true;
-        return false;
-    }
+    if (canceled_) return TQueryResult::NoAnswer;
 
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     struct Closer {
@@ -257,55 +370,110 @@ bool TMXResolve::Query(const std::string& name) {
     to.sin_family = AF_INET;
     to.sin_port = htons(Port);
     if (fd < 0 || ::inet_pton(AF_INET, DNSAddress.c_str(), &to.sin_addr) != 1 ||
-        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-        NoContact = true;
-        return false;
-    }
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)
+        return TQueryResult::NoAnswer;
 
     const std::uint16_t id = RandomId();
+    ID = id;
     std::string query = BuildMXQuery(name, id);
     if (::send(fd, query.data(), query.size(), MSG_NOSIGNAL) !=
-        static_cast<ssize_t>(query.size())) {
-        NoContact = true;
-        return false;
-    }
+        static_cast<ssize_t>(query.size()))
+        return TQueryResult::NoAnswer;
 
-    // Wait for the answer, then read one datagram (a longer one than 1024 bytes is an error).
-    auto timeout = std::chrono::seconds(std::max(TimeOut, 1));
-    auto deadline = Now() + timeout;
+    // Datagrams until the answer to this query arrives or the time is up; any other datagram
+    // (a forged one, a late answer to an earlier query, one above 1024 bytes) is dropped.
+    const auto deadline = Now() + std::chrono::seconds(std::max(TimeOut, 1));
     char buf[kMaxDatagram + 1];
-    ssize_t got = -1;
-    bool readable = false;
     for (;;) {
         Pump();
-        if (canceled_ || Now() >= deadline) break;
-        pollfd p{fd, POLLIN, 0};
-        if (!readable) {
-            if (::poll(&p, 1, static_cast<int>(SliceUntil(deadline).count())) <= 0) continue;
-            readable = true;
-            deadline = Now() + timeout;
+        if (canceled_ || Now() >= deadline) return TQueryResult::NoAnswer;
+        ssize_t got = ::recv(fd, buf, sizeof buf, MSG_TRUNC);
+        if (got < 0) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+                return TQueryResult::NoAnswer;  // an ICMP port unreachable, say
+            pollfd p{fd, POLLIN, 0};
+            ::poll(&p, 1, static_cast<int>(SliceUntil(deadline).count()));
+            continue;
         }
-        got = ::recv(fd, buf, sizeof buf, MSG_TRUNC);
-        if (got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) break;
-        ::poll(&p, 1, static_cast<int>(SliceUntil(deadline).count()));
+        if (static_cast<std::size_t>(got) > kMaxDatagram) continue;
+        const std::string_view message(buf, static_cast<std::size_t>(got));
+        TMXList ignored;
+        switch (ParseMXResponse(message, id, name, ignored)) {
+            case TDnsResponse::Foreign:
+                continue;
+            case TDnsResponse::Truncated:
+                return QueryTcp(name, query, id);
+            case TDnsResponse::Answer:
+                return Accept(message);
+        }
     }
-    if (got < 0 || static_cast<std::size_t>(got) > kMaxDatagram) {
-        NoContact = true;
-        return false;
-    }
+}
 
-    TDnsHeader h;
-    bool usable =
-        ParseMXResponse(std::string_view(buf, static_cast<std::size_t>(got)), id, MXList, &h);
-    ID = h.ID;
-    Flags = h.Flags;
-    QDCount = h.QDCount;
-    ANCount = h.ANCount;
-    NSCount = h.NSCount;
-    ARCount = h.ARCount;
-    if (!usable || MXList.Count() == 0) return false;
-    MXList.Sort();
-    return true;
+TMXResolve::TQueryResult TMXResolve::QueryTcp(const std::string& name, const std::string& query,
+                                              std::uint16_t id) {
+    UsedTcp = true;
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    struct Closer {
+        int fd;
+        ~Closer() {
+            if (fd >= 0) ::close(fd);
+        }
+    } closer{fd};
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(Port);
+    if (fd < 0 || ::inet_pton(AF_INET, DNSAddress.c_str(), &to.sin_addr) != 1) {
+        return TQueryResult::NoAnswer;
+    }
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS)
+        return TQueryResult::NoAnswer;
+    const auto deadline = Now() + std::chrono::seconds(std::max(TimeOut, 1));
+    // Waits for `events`; false on time-out or cancel.
+    auto wait = [&](short events) {
+        for (;;) {
+            Pump();
+            if (canceled_ || Now() >= deadline) return false;
+            pollfd p{fd, events, 0};
+            if (::poll(&p, 1, static_cast<int>(SliceUntil(deadline).count())) > 0) return true;
+        }
+    };
+    // RFC 1035 4.2.2 / RFC 7766 8: each message is preceded by its length in two bytes.
+    std::string out;
+    PutU16(out, static_cast<std::uint16_t>(query.size()));
+    out += query;
+    for (std::size_t sent = 0; sent < out.size();) {
+        if (!wait(POLLOUT)) return TQueryResult::NoAnswer;
+        ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return TQueryResult::NoAnswer;
+        if (n > 0) sent += static_cast<std::size_t>(n);
+    }
+    std::string in;
+    std::size_t want = 2;
+    for (;;) {
+        while (in.size() < want) {
+            if (!wait(POLLIN)) return TQueryResult::NoAnswer;
+            char buf[4096];
+            ssize_t n = ::recv(fd, buf, std::min(sizeof buf, want - in.size()), 0);
+            if (n == 0) return TQueryResult::NoAnswer;
+            if (n < 0) {
+                if (errno == EAGAIN || errno == EWOULDBLOCK) continue;
+                return TQueryResult::NoAnswer;
+            }
+            in.append(buf, static_cast<std::size_t>(n));
+        }
+        if (want == 2) {
+            want = 2 + ((static_cast<std::size_t>(static_cast<unsigned char>(in[0])) << 8) |
+                        static_cast<unsigned char>(in[1]));
+            if (want == 2) return TQueryResult::NoAnswer;
+            continue;
+        }
+        break;
+    }
+    const std::string_view message = std::string_view(in).substr(2);
+    TMXList ignored;
+    if (ParseMXResponse(message, id, name, ignored) != TDnsResponse::Answer)
+        return TQueryResult::NoAnswer;
+    return Accept(message);
 }
 
 // ---------------------------------------------------------------------------------------------

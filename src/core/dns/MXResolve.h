@@ -1,14 +1,25 @@
 // TMXResolve: the mail exchangers of a domain, asked straight from a name server over UDP.
 //
-// ResolveMX(domain, server) sends MX queries (RFC 1035) to the given name server, walking up
-// the parents of the domain until one has exchangers, and falls back to the domain's own host
-// address (RFC 5321 5.1) when none has. It never throws: the result and NoContact,
-// HostFallback, FallbackAddress and MXList tell the outcome.
+// ResolveMX(domain, server) sends one MX query (RFC 1035) for the domain to the given name
+// server and reads the answer as RFC 5321 5.1 and RFC 7505 say:
+//   - MX records: the exchangers, by preference (Found);
+//   - the name exists but has no MX records: the domain's own address, the "implicit MX"
+//     (HostFallback), or nothing when it has none either (NoMailHost);
+//   - NXDOMAIN (RCODE 3): the domain does not exist (NoSuchDomain); no other name is tried;
+//   - a null MX (one record, preference 0, exchange "."): the domain takes no mail (NullMX);
+//   - SERVFAIL, REFUSED or any other error code, no answer within TimeOut, a socket error:
+//     no answer from this server (NoContact, NoAnswer), so the caller may ask another one.
+// A name that cannot be asked (a label empty or above 63 octets, above 255 octets in all) is
+// BadName, without a query. It never throws: the result, Outcome and the fields below tell.
 //
 // Each query uses a fresh random 16-bit ID and its own UDP socket connected to the server, so
-// only datagrams from that server and port arrive, and a response counts only when it carries
-// the query's ID. Every wait polls in slices of at most 50 ms, calls Pump() between them, and
-// ends after TimeOut whole seconds on the clock of util/clock.h, or at Cancel().
+// only datagrams from that server and port arrive. A datagram counts only when its ID, QR and
+// question (the name asked, type MX, class IN) match the query; any other is dropped and the
+// wait goes on, so one forged datagram cannot end the query. Answer records count only when
+// their owner is the name asked (or a CNAME target reached from it) and their class is IN.
+// A truncated answer (TC) is asked again over TCP on the same server (RFC 7766). Every wait
+// polls in slices of at most 50 ms, calls Pump() between them, and ends after TimeOut whole
+// seconds on the clock of util/clock.h, or at Cancel().
 //
 // THostNameResolver / HostToAddress turn a host name into a dotted IPv4 address through the
 // system's resolver (getaddrinfo on a helper thread, see net/hostlookup.h).
@@ -23,6 +34,24 @@
 #include "net/hostlookup.h"
 
 namespace zp {
+
+// What one ResolveMX found (see the top of this file).
+enum class TMXOutcome : std::uint8_t {
+    Found,
+    HostFallback,
+    NoAnswer,
+    NoSuchDomain,
+    NullMX,
+    NoMailHost,
+    BadName,
+};
+
+// A short English description of an outcome, for logs and unsent lists ("no such domain").
+const char* OutcomeText(TMXOutcome outcome);
+
+// True when `name` can be asked: labels of 1 to 63 octets, at most 255 octets on the wire
+// (RFC 1035 2.3.4); one final "." is allowed.
+bool ValidQueryName(std::string_view name);
 
 class TMXResolve {
   public:
@@ -39,6 +68,9 @@ class TMXResolve {
     bool NoContact = false;
     bool HostFallback = false;
     std::string FallbackAddress;
+    TMXOutcome Outcome = TMXOutcome::NoAnswer;
+    // Whether the last query's answer came over TCP (after a truncated UDP answer).
+    bool UsedTcp = false;
     // Header words of the last response read.
     std::uint16_t ID = 0, Flags = 0, QDCount = 0, ANCount = 0, NSCount = 0, ARCount = 0;
 
@@ -53,7 +85,10 @@ class TMXResolve {
     void Cancel() { canceled_ = true; }
 
   private:
-    bool Query(const std::string& name);
+    enum class TQueryResult : std::uint8_t { NoAnswer, Answer, NoSuchDomain };
+    TQueryResult Query(const std::string& name);
+    TQueryResult QueryTcp(const std::string& name, const std::string& query, std::uint16_t id);
+    TQueryResult Accept(std::string_view message);
     bool canceled_ = false;
 };
 
@@ -61,14 +96,23 @@ class TMXResolve {
 // recursion desired), one question QTYPE MX, QCLASS IN.
 std::string BuildMXQuery(const std::string& name, std::uint16_t id);
 
-// Parses a response to the query with `id`. Appends the MX answers to `list` and returns true
-// when the response is usable: ID equal to `id`, QR set, RCODE 0, the question and all ANCOUNT
-// answers readable within the message. `header` (optional) receives ID, flags and the counts.
+// How a datagram relates to the query it may answer.
+enum class TDnsResponse : std::uint8_t {
+    Foreign,    // not an answer to this query (ID, QR, question), or unreadable: dropped
+    Truncated,  // the answer to this query, with TC set: to be asked again over TCP
+    Answer,     // the answer to this query: its RCODE is in the header, MX records in the list
+};
+
+// Reads a response to the MX query with `id` for `name` (one final "." optional, letter
+// case ignored). For an Answer with RCODE 0, appends to `list` every MX record whose owner is
+// `name` or a CNAME target reached from it and whose class is IN (an exchange "." reads as
+// empty: a null MX). The question and all ANCOUNT answers must be readable within the
+// message. `header` (optional) receives ID, flags and the counts.
 struct TDnsHeader {
     std::uint16_t ID = 0, Flags = 0, QDCount = 0, ANCount = 0, NSCount = 0, ARCount = 0;
 };
-bool ParseMXResponse(std::string_view message, std::uint16_t id, TMXList& list,
-                     TDnsHeader* header = nullptr);
+TDnsResponse ParseMXResponse(std::string_view message, std::uint16_t id, std::string_view name,
+                             TMXList& list, TDnsHeader* header = nullptr);
 
 // Reads a possibly compressed name (RFC 1035 4.1.4) at `pos` of `message`; on success `pos`
 // is just past the name's bytes in place and `name` is its labels each followed by "." (the

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <random>
 
@@ -475,6 +476,52 @@ void TmsMessageEncoder::WriteAddressList(std::string_view name, const TmsAddress
     }
 }
 
+std::string MailDate(std::time_t when) {
+    static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    std::tm local{};
+    ::localtime_r(&when, &local);
+    long offset = local.tm_gmtoff / 60;  // minutes east of UTC
+    const char sign = offset < 0 ? '-' : '+';
+    if (offset < 0) offset = -offset;
+    char text[64];
+    std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d %c%02ld%02ld",
+                  days[local.tm_wday % 7], local.tm_mday, months[local.tm_mon % 12],
+                  local.tm_year + 1900, local.tm_hour, local.tm_min, local.tm_sec, sign,
+                  offset / 60, offset % 60);
+    return text;
+}
+
+std::string NewMessageId(std::string_view address) {
+    std::string_view domain;
+    if (auto at = address.rfind('@'); at != std::string_view::npos) domain = address.substr(at + 1);
+    bool plain = !domain.empty() && domain.size() <= 253 && domain.front() != '.' &&
+                 domain.back() != '.' && domain.find("..") == std::string_view::npos;
+    for (char c : domain)
+        plain = plain && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                          (c >= '0' && c <= '9') || c == '-' || c == '.');
+    static const char hex[] = "0123456789abcdef";
+    std::random_device entropy;
+    std::string id = "<";
+    for (int i = 0; i < 4; ++i) {
+        std::uint32_t bits = entropy();
+        for (int k = 0; k < 8; ++k, bits >>= 4) id += hex[bits & 15];
+    }
+    id += '@';
+    id += plain ? std::string(domain) : std::string("zelvapost.invalid");
+    id += '>';
+    return id;
+}
+
+bool HasHeader(const TmsHeaders& headers, std::string_view name) {
+    for (const auto& line : headers) {
+        if (line.size() <= name.size() || line[name.size()] != ':') continue;
+        if (AsciiLower(line.substr(0, name.size())) == AsciiLower(name)) return true;
+    }
+    return false;
+}
+
 void TmsMessageEncoder::WriteHeaders() {
     const TmsMessage& m = message_;
     WriteHeaderLine("From:     ", DisplayText(m.Sender().Name()),
@@ -484,6 +531,10 @@ void TmsMessageEncoder::WriteHeaders() {
     if (m.ReturnReceipt()) WriteLine("Return-Receipt-To: <" + OneLine(m.Sender().Address()) + ">");
     if (m.Priority() == ptLow) WriteLine("X-Priority: 5");
     if (m.Priority() == ptHigh) WriteLine("X-Priority: 1");
+    // RFC 5322 3.6 requires Date; receivers mark down mail without Message-ID.
+    if (!HasHeader(m.Headers(), "Date")) WriteLine("Date: " + MailDate(std::time(nullptr)));
+    if (!HasHeader(m.Headers(), "Message-ID"))
+        WriteLine("Message-ID: " + NewMessageId(m.Sender().Address()));
     for (const auto& line : RemainingHeaders()) WriteLine(line);
     if (!m.Subject().empty()) WriteHeaderLine("Subject: ", HeaderText(m.Subject()));
     if (m.Encoding() == meMIME) WriteLine("Mime-Version: 1.0");

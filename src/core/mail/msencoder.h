@@ -19,6 +19,7 @@
 // piece straight into the output (through a small buffer), never as a whole copy.
 #pragma once
 
+#include <ctime>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,16 @@ namespace zp {
 // A new MIME boundary: eight digits, each from 0 to 8, drawn from a generator seeded
 // from the system's entropy source and the clock.
 std::string NewBoundary();
+
+// The value of a Date header for `when` (RFC 5322 3.3) with the local time zone's offset:
+// "Tue, 15 Dec 2026 21:16:30 +0100".
+std::string MailDate(std::time_t when);
+// A new Message-ID value (RFC 5322 3.6.4): "<" 128 random bits in hex "@" domain ">". The
+// domain is the text after the last "@" of `address`, or "zelvapost.invalid" when that is not
+// a plain domain name.
+std::string NewMessageId(std::string_view address);
+// Whether the header block holds a header called `name` (ASCII case ignored).
+bool HasHeader(const TmsHeaders& headers, std::string_view name);
 
 // The encoder of the parts all message kinds share; subclasses write the header block.
 // Created for one run: construct, set Stream, EncodeMessage.
@@ -120,7 +131,8 @@ class TmsCustomEncoder {
 };
 
 // The encoder of a mail message (TmsMessage): From, To, CC, Return-Receipt-To,
-// X-Priority, the extra headers, Subject and Mime-Version. Bcc is never written.
+// X-Priority, Date and Message-ID (RFC 5322 3.6; each only when the extra headers do not
+// hold one already), the extra headers, Subject and Mime-Version. Bcc is never written.
 class TmsMessageEncoder : public TmsCustomEncoder {
   public:
     explicit TmsMessageEncoder(const TmsMessage& message)

@@ -408,7 +408,27 @@ void TSmtpDeliverer::SetEnvelopeRecipients(const std::vector<std::string>& addre
 }
 
 void TSmtpDeliverer::Send() {
-    smtp_.Send();
+    try {
+        smtp_.Send();
+    } catch (const ECanceledError&) {
+        throw;
+    } catch (const EServerError& e) {
+        // A reply is an answer: 4xx may succeed later, 5xx will not (RFC 5321 4.2.1).
+        const std::string reply = e.what();
+        const TFailClass failClass =
+            !reply.empty() && reply[0] == '4' ? TFailClass::Deferred : TFailClass::Rejected;
+        throw EDeliveryFailed(failClass, reply + " (after " + smtp_.Step() + ")");
+    } catch (const EMessageError& e) {
+        throw EDeliveryFailed(TFailClass::Rejected, e.what());
+    } catch (const Exception& e) {
+        // No reply: a time-out, a socket error. After the data went out the server may
+        // have taken the message.
+        if (smtp_.DataSent())
+            throw EDeliveryFailed(TFailClass::Uncertain,
+                                  std::string("no reply to the end of the data: ") + e.what());
+        throw EDeliveryFailed(TFailClass::Deferred,
+                              std::string(e.what()) + " (at " + smtp_.Step() + ")");
+    }
 }
 
 void TSmtpDeliverer::Cancel() {

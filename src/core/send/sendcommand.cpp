@@ -1,5 +1,8 @@
 #include "send/sendcommand.h"
 
+#include <ctime>
+
+#include "mail/msencoder.h"
 #include "util/errors.h"
 
 namespace zp {
@@ -68,6 +71,9 @@ bool TSendCommand::PrepareMessage(const TSendRequest& request, const TSendJob::T
     message_.SetEncoding(request.Encoding);
     message_.Sender().SetAddress(request.FromAddress);
     message_.Sender().SetName(request.FromName);
+    // One Date and one Message-ID for the message, the same in every session it goes out in.
+    message_.Headers().push_back("Date: " + MailDate(std::time(nullptr)));
+    message_.Headers().push_back("Message-ID: " + NewMessageId(request.FromAddress));
 
     if (!request.Attachments.empty()) {
         AddLog(lkMsg, "Preparing Headers for " + std::to_string(request.Attachments.size()) +
@@ -132,6 +138,8 @@ TSendCommandResult TSendCommand::Execute(const TSendRequest& request, TSendSetti
                                          TSendJob::TRows& bcc) {
     cancelRequested_ = false;
     logBytes_ = settings.LogIncludeBytes;
+    smtp_.HeloName = settings.HeloName;
+    smtp_.DataTimeOut = settings.SmtpDataTimeOut;
     smtp_.TlsPolicy = settings.SmtpTls;
     auto cancelled = [this] {
         AddLog(lkMsg, "SEND CANCELED.");

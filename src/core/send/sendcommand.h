@@ -35,6 +35,8 @@ class TMXResolverRole : public TResolverRole {
     bool HostFallback() override { return !skipped_ && resolver_.HostFallback; }
     std::string FallbackAddress() override { return resolver_.FallbackAddress; }
     std::vector<std::string> MXList() override;
+    std::string NotFoundReason() override { return OutcomeText(resolver_.Outcome); }
+    bool NullMX() override { return resolver_.Outcome == TMXOutcome::NullMX; }
 
   private:
     TMXResolve& resolver_;
@@ -68,6 +70,8 @@ struct TSendSettings {
     bool DnsWarn = true;
     int BucketSize = 99;
     bool LogIncludeBytes = false;  // log "Transferred: " for each progress report
+    std::string HeloName;          // the greeting's name; empty: the host's own
+    int SmtpDataTimeOut = TmsSMTP::kDefaultDataTimeOut;  // seconds for the final reply
     TSmtpTls SmtpTls = TSmtpTls::Opportunistic;  // STARTTLS with the exchangers
 };
 

@@ -34,7 +34,55 @@ struct DomainEqual {
     }
 };
 
+// A text for the log: control bytes shown as "\\r", "\\n", "\\0" or "?".
+std::string Printable(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\r')
+            out += "\\r";
+        else if (c == '\n')
+            out += "\\n";
+        else if (c == '\0')
+            out += "\\0";
+        else
+            out += c;
+    }
+    return out;
+}
+
+bool LineSafe(std::string_view text) {
+    return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+// The class of a refusal by its reply code: 4xx may succeed later, the rest will not.
+TFailClass ReplyClass(const std::string& reply) {
+    return !reply.empty() && reply[0] == '4' ? TFailClass::Deferred : TFailClass::Rejected;
+}
+
+std::string WithReason(const std::string& text, const std::string& reason) {
+    return reason.empty() ? text : text + " (" + Printable(reason) + ")";
+}
+
+constexpr const char* kNotSentReason = "the send was cancelled before this recipient";
+constexpr const char* kCannotResolve = "cannot resolve the domain";
+constexpr const char* kUnsafeRow = "the name or address holds a line break or NUL byte";
+constexpr const char* kNoNameServer = "no name server answered";
+
 }  // namespace
+
+const char* FailClassText(TFailClass failClass) {
+    switch (failClass) {
+        case TFailClass::Deferred:
+            return "deferred";
+        case TFailClass::Rejected:
+            return "rejected";
+        case TFailClass::Uncertain:
+            return "delivery uncertain";
+        case TFailClass::NotSent:
+            return "not sent";
+    }
+    return "";
+}
 
 std::string_view RowAddress(std::string_view row) {
     const auto bar = row.find('|');
@@ -138,7 +186,9 @@ TSendOutcome TSendJob::Run(TRows& to, TRows& cc, TRows& bcc, const TSendParams& 
     domainFound_ = false;
     bucket_.clear();
     unsent_.clear();
+    unsentDetails_.clear();
     rejectedInSession_.clear();
+    sessionRejects_.clear();
     envelope_.clear();
     for (std::size_t i = 0; i < counters_.size(); ++i) {
         counters_[i] = 0;
@@ -148,6 +198,9 @@ TSendOutcome TSendJob::Run(TRows& to, TRows& cc, TRows& bcc, const TSendParams& 
     try {
         IndexLists();
         Add(TSendCounter::RecipientsTotal, static_cast<std::int64_t>(remaining_));
+        // Known at the start, like the recipients: a run that ends early still says how
+        // many domains it had.
+        Add(TSendCounter::DomainsTotal, static_cast<std::int64_t>(domainStart_.size() - 1));
 
         // 2. Domain loop.
         while (remaining_ > 0 && !cancelRequested_) {
@@ -155,10 +208,10 @@ TSendOutcome TSendJob::Run(TRows& to, TRows& cc, TRows& bcc, const TSendParams& 
             Log(lkMXResolve, currentDomain_);
             ViewDomain(currentDomain_);
             ViewMode("RESOLVING: " + currentDomain_);
-            Add(TSendCounter::DomainsTotal, 1);
             ResolveDomainMX();
             BucketLoop();
         }
+        if (cancelRequested_) ReportNotSent();
     } catch (...) {
         // Only resource exhaustion gets here; leave the lists whole.
         RestoreLists();
@@ -253,6 +306,9 @@ void TSendJob::ResolveDomainMX() {
     const std::string& ns1 = params_.NameServer1Address;
     const std::string& ns2 = params_.NameServer2Address;
     int failedPasses = 0;
+    resolveClass_ = TFailClass::Rejected;
+    resolveReason_.clear();
+    nullMX_ = false;
     for (;;) {
         bool ns1NoContact = false;
         bool ns2NoContact = false;
@@ -286,9 +342,14 @@ void TSendJob::ResolveDomainMX() {
                 return;
             }
         } else {
-            // No one is asked, so the passes go on until a cancel; let the
-            // cancel in (this matters when no server is configured and no
-            // query waits at all).
+            // No one is asked: after its passes the domain fails as not answered,
+            // so a run without any answering name server ends by itself.
+            if (failedPasses > params_.DnsRetry) {
+                domainFound_ = false;
+                resolveClass_ = TFailClass::Deferred;
+                resolveReason_ = kNoNameServer;
+                return;
+            }
             ViewProcessMessages();
             if (cancelRequested_) return;
         }
@@ -299,6 +360,10 @@ bool TSendJob::ResolveAt(const std::string& server, bool& noContact) {
     try {
         const bool found = roles_.Resolver->ResolveMX(currentDomain_, server);
         noContact = roles_.Resolver->NoContact();
+        if (!found && !noContact) {
+            resolveReason_ = roles_.Resolver->NotFoundReason();
+            nullMX_ = roles_.Resolver->NullMX();
+        }
         return found;
     } catch (...) {
         noContact = true;
@@ -310,13 +375,18 @@ bool TSendJob::ResolveAt(const std::string& server, bool& noContact) {
 void TSendJob::BucketLoop() {
     bool errorShown = false;
     while (CollectBucket()) {
+        RefuseUnsafeRows();
+        if (bucket_.empty()) continue;
         if (!domainFound_) {
             if (!errorShown) {
                 errorShown = true;
                 ViewMode("RESOLVE ERROR: " + currentDomain_);
-                Log(lkMXError, "Cannot Resolve: " + currentDomain_);
+                // RFC 7505: a null MX is the domain's own word that it takes no mail.
+                Log(lkMXError, nullMX_ ? "Accepts No Mail: " + currentDomain_ + " (null MX)"
+                                       : WithReason("Cannot Resolve: " + currentDomain_,
+                                                    resolveReason_));
             }
-            FailBucket();
+            FailBucket(resolveClass_, resolveReason_.empty() ? kCannotResolve : resolveReason_);
             continue;
         }
         ViewMode("SENDING MAIL");
@@ -333,13 +403,19 @@ void TSendJob::BucketLoop() {
         ViewRecipient(envelope_.size() == 1
                           ? envelope_.front()
                           : std::to_string(envelope_.size()) + " TOTAL RECIPIENTS");
+        failClass_ = TFailClass::Deferred;
+        failReason_.clear();
+        sessionRejects_.clear();
         if (envelopeSet && DeliverBucket()) {
             bucketPending_ = false;
         } else {
             if (cancelRequested_) return;
             Add(TSendCounter::DomainsErrors, 1);
-            Log(lkSendError, "Could not send to Domain: " + currentDomain_);
-            FailBucket();
+            if (failClass_ == TFailClass::Uncertain)
+                Log(lkSendError, WithReason("Delivery uncertain: " + currentDomain_, failReason_));
+            else
+                Log(lkSendError, "Could not send to Domain: " + currentDomain_);
+            FailBucket(failClass_, failReason_);
         }
         Add(TSendCounter::DomainsProcessed, 1);
     }
@@ -388,6 +464,9 @@ bool TSendJob::DeliverBucket() {
     for (const std::string& exchange : exchangers) {
         if (TryExchanger(exchange, "SMTP TO: " + exchange)) return !cancelRequested_;
         if (cancelRequested_) return false;
+        // The data went out and no reply came: the exchanger may have the message, and
+        // offering it to the next one could deliver it twice (RFC 5321 6.1).
+        if (failClass_ == TFailClass::Uncertain) return false;
         ViewProcessMessages();
         if (cancelRequested_) return false;
     }
@@ -403,33 +482,99 @@ bool TSendJob::TryExchanger(const std::string& server, const std::string& logTex
     }
     Log(lkConnecting, logText);
     rejectedInSession_.clear();
-    if (!serverSet) return false;
+    sessionRejects_.clear();
+    if (!serverSet) {
+        failClass_ = TFailClass::Deferred;
+        failReason_ = "the server name was not taken";
+        return false;
+    }
     smtpBusy_ = true;
     bool sent = true;
     try {
         roles_.Deliverer->Send();
+    } catch (const EDeliveryFailed& e) {
+        failClass_ = e.Class;
+        failReason_ = e.what();
+        sent = false;
+    } catch (const std::exception& e) {
+        failClass_ = TFailClass::Deferred;
+        failReason_ = e.what();
+        sent = false;
     } catch (...) {
-        // A failure after the server accepted the message (at QUIT, say) does not
-        // undo the delivery: trying the next exchanger would send it twice.
-        sent = bucketMailSent_;
+        failClass_ = TFailClass::Deferred;
+        failReason_ = "unknown error";
+        sent = false;
     }
     smtpBusy_ = false;
+    // A failure after the server accepted the message (at QUIT, say) does not undo the
+    // delivery: trying the next exchanger would send it twice.
+    if (bucketMailSent_) return true;
+    if (!sent && !cancelRequested_)
+        Log(lkSendError, WithReason("Session failed: " + server, failReason_));
     return sent;
 }
 
-// 6. The bucket's rows become unsent.
-void TSendJob::FailBucket() {
+// 6. The bucket's rows become unsent, each once: a row the last session refused
+// keeps that refusal as its reason.
+void TSendJob::FailBucket(TFailClass failClass, const std::string& reason) {
     if (!bucket_.empty()) {
         Add(TSendCounter::DomainsErrors, 1);
         for (const std::string& row : bucket_) {
             Add(TSendCounter::RecipientsErrors, 1);
-            unsent_.push_back(row);
-            Log(lkSendError, "Unable to send to: " + std::string(RowAddress(row)));
+            const std::string address(RowAddress(row));
+            auto refused = sessionRejects_.find(address);
+            if (refused != sessionRejects_.end()) {
+                AddUnsent(row, refused->second.first, refused->second.second);
+                Log(lkSendError, WithReason("Unable to send to: " + address, refused->second.second));
+            } else {
+                AddUnsent(row, failClass, reason);
+                Log(lkSendError, WithReason("Unable to send to: " + address, reason));
+            }
         }
     }
     bucket_.clear();
     bucketRefs_.clear();
     bucketPending_ = false;
+}
+
+void TSendJob::AddUnsent(const std::string& row, TFailClass failClass, const std::string& reason) {
+    unsent_.push_back(row);
+    unsentDetails_.push_back({row, failClass, reason});
+}
+
+// Rows whose name or address could end an SMTP command line never reach a session.
+void TSendJob::RefuseUnsafeRows() {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < bucket_.size(); ++i) {
+        if (LineSafe(bucket_[i])) {
+            if (kept != i) {
+                bucket_[kept] = std::move(bucket_[i]);
+                bucketRefs_[kept] = bucketRefs_[i];
+            }
+            ++kept;
+            continue;
+        }
+        Add(TSendCounter::RecipientsErrors, 1);
+        AddUnsent(bucket_[i], TFailClass::Rejected, kUnsafeRow);
+        Log(lkSendError,
+            WithReason("Unable to send to: " + Printable(RowAddress(bucket_[i])), kUnsafeRow));
+    }
+    bucket_.resize(kept);
+    bucketRefs_.resize(kept);
+    if (bucket_.empty()) bucketPending_ = false;
+}
+
+// A cancelled run lists every row it did not deliver: the bucket under way and every row
+// never taken. They also go back to their lists.
+void TSendJob::ReportNotSent() {
+    if (bucketPending_ && !bucketMailSent_)
+        for (const std::string& row : bucket_) AddUnsent(row, TFailClass::NotSent, kNotSentReason);
+    for (std::size_t l = 0; l < kLists; ++l) {
+        const TRows& rows = *lists_[l];
+        if (taken_[l].size() != rows.size()) continue;
+        for (std::size_t i = 0; i < rows.size(); ++i)
+            if (!taken_[l][i]) AddUnsent(rows[i], TFailClass::NotSent, kNotSentReason);
+    }
 }
 
 void TSendJob::RequestCancel() {
@@ -450,11 +595,11 @@ void TSendJob::HandleSending() {
 }
 
 void TSendJob::HandleAddressRejected(const std::string& TheAddress,
-                                     const std::string& /*ServerReply*/, bool& Proceed) {
-    Add(TSendCounter::RecipientsErrors, 1);
-    unsent_.push_back(TheAddress + "|" + TheAddress);
+                                     const std::string& ServerReply, bool& Proceed) {
+    // Counted and listed when the session's outcome is known, once per row.
     rejectedInSession_.insert(TheAddress);
-    Log(lkSendError, "Address Rejected: " + TheAddress);
+    sessionRejects_[TheAddress] = {ReplyClass(ServerReply), ServerReply};
+    Log(lkSendError, WithReason("Address Rejected: " + TheAddress, ServerReply));
     Proceed = true;
 }
 
@@ -462,6 +607,12 @@ void TSendJob::HandleMailSent() {
     bucketMailSent_ = true;
     ViewClearProgress();
     Add(TSendCounter::RecipientsProcessed, static_cast<std::int64_t>(envelope_.size()));
+    for (const std::string& row : bucket_) {
+        auto refused = sessionRejects_.find(std::string(RowAddress(row)));
+        if (refused == sessionRejects_.end()) continue;
+        Add(TSendCounter::RecipientsErrors, 1);
+        AddUnsent(row, refused->second.first, refused->second.second);
+    }
     for (const std::string& address : envelope_) {
         if (rejectedInSession_.count(address)) continue;
         text_.assign("Delivered to: ").append(address);
@@ -475,7 +626,8 @@ void TSendJob::HandleTlsStatus(const std::string& Text) {
 
 void TSendJob::HandleError(std::string& Msg) {
     Add(TSendCounter::DomainsErrors, 1);
-    Msg = kErrorNotice;
+    // The notice stands before the real error, never instead of it.
+    Msg = Msg.empty() ? std::string(kErrorNotice) : std::string(kErrorNotice) + " " + Msg;
 }
 
 }  // namespace zp

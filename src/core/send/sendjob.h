@@ -13,6 +13,15 @@
 // "|", its domain the text after the first "@" (at most 300 characters, empty
 // without "@"). Domains are compared ignoring ASCII letter case.
 //
+// Every row that is not delivered appears once in UnsentList, with its display
+// name, and UnsentDetails says why: deferred (4xx, no answer: may succeed later),
+// rejected (5xx, no such domain, null MX), delivery uncertain (no reply after the
+// data went out; such a bucket is not offered to the next exchanger, so it is never
+// delivered twice) or not sent (the run was cancelled before it came to the row).
+// The log carries the reason of every failed lookup and session. A row whose name
+// or address holds CR, LF or NUL is refused before any session. With DnsWarn off
+// a domain that no name server answers fails after 1 + DnsRetry passes.
+//
 // The engine runs on the user-interface thread; RequestCancel arrives through
 // the event processing inside the roles' waits. Run consumes the lists: rows
 // taken into a bucket leave their list. The lists are brought up to date when
@@ -43,6 +52,13 @@ struct TSendParams {
 };
 
 enum class TSendOutcome : std::uint8_t { Completed, Cancelled };
+
+// A row of the unsent list with its class and reason.
+struct TUnsentRow {
+    std::string Row;  // "display name|address"
+    TFailClass Class = TFailClass::Deferred;
+    std::string Reason;
+};
 
 // The address of a name-and-address row: the text after its first "|" (empty without one).
 std::string_view RowAddress(std::string_view row);
@@ -84,6 +100,8 @@ class TSendJob {
     bool DomainFound() const { return domainFound_; }
     const TRows& Bucket() const { return bucket_; }
     const TRows& UnsentList() const { return unsent_; }
+    // The rows of UnsentList, in the same order, with class and reason.
+    const std::vector<TUnsentRow>& UnsentDetails() const { return unsentDetails_; }
 
     std::int64_t Counter(TSendCounter counter) const {
         return counters_[static_cast<std::size_t>(counter)];
@@ -115,7 +133,10 @@ class TSendJob {
     bool CollectBucket();
     bool DeliverBucket();
     bool TryExchanger(const std::string& server, const std::string& logText);
-    void FailBucket();
+    void FailBucket(TFailClass failClass, const std::string& reason);
+    void AddUnsent(const std::string& row, TFailClass failClass, const std::string& reason);
+    void RefuseUnsafeRows();
+    void ReportNotSent();
 
     void Add(TSendCounter counter, std::int64_t delta);
     void Log(TLogKind kind, const std::string& text);
@@ -135,7 +156,16 @@ class TSendJob {
     bool domainFound_ = false;
     TRows bucket_;
     TRows unsent_;
+    std::vector<TUnsentRow> unsentDetails_;
     std::unordered_set<std::string> rejectedInSession_;
+    // Per address refused in the current session: its class and the server's reply.
+    std::unordered_map<std::string, std::pair<TFailClass, std::string>> sessionRejects_;
+    // Why the current domain was not found, and why the last session failed.
+    TFailClass resolveClass_ = TFailClass::Rejected;
+    std::string resolveReason_;
+    bool nullMX_ = false;
+    TFailClass failClass_ = TFailClass::Deferred;
+    std::string failReason_;
     std::array<std::int64_t, 6> counters_{};
 
     // Run state.

@@ -6,12 +6,33 @@
 #pragma once
 
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "send/sendlog_kinds.h"
 
 namespace zp {
+
+// How a recipient or a bucket failed, as a mail server reports it (RFC 5321 4.2.1).
+enum class TFailClass : std::uint8_t {
+    Deferred,   // temporary: a 4xx reply, no answer, connection trouble; may succeed later
+    Rejected,   // permanent: a 5xx reply, no such domain, a domain that takes no mail
+    Uncertain,  // the message data went out but no reply came: it may have been delivered
+    NotSent,    // never tried: the run was cancelled before it came to the row
+};
+
+// "deferred", "rejected", "delivery uncertain" or "not sent".
+const char* FailClassText(TFailClass failClass);
+
+// Thrown by a deliverer's Send: the failure's class and its reason (what() is the reason,
+// the server's reply line or the socket error with the step it happened in).
+class EDeliveryFailed : public std::runtime_error {
+  public:
+    EDeliveryFailed(TFailClass failClass, const std::string& reason)
+        : std::runtime_error(reason), Class(failClass) {}
+    TFailClass Class;
+};
 
 // MX lookup of one domain at one name server (filled by the DNS MX resolver).
 // After each ResolveMX the other operations describe that call's outcome.
@@ -28,6 +49,11 @@ class TResolverRole {
     virtual std::string FallbackAddress() = 0;
     // The exchangers' host names (each ending with "."), by ascending preference.
     virtual std::vector<std::string> MXList() = 0;
+    // After a call that found nothing though the server answered: why ("no such domain");
+    // empty when the resolver cannot tell.
+    virtual std::string NotFoundReason() { return {}; }
+    // After such a call: the domain announced that it takes no mail (null MX, RFC 7505).
+    virtual bool NullMX() { return false; }
 };
 
 // Hands the prepared message to one SMTP server (filled by the SMTP client).

@@ -63,6 +63,8 @@ const std::vector<TSettingDef>& SettingsTable() {
         {setting::SpellDic[8], T::Flag, "0", R::None},
         {setting::EditFont, T::Text, kDefaultEditFont, R::None},
         {setting::HomePage, T::Text, "", R::None},
+        {setting::HeloName, T::Text, "", R::None},
+        {setting::SmtpDataTimeOut, T::Integer, "600", R::None},
         {setting::SmtpTls, T::Integer, "1", R::SmtpTls},
     };
     return table;
@@ -259,6 +261,8 @@ TSettingsValues ReadWorkingCopies(TRegIni& ini) {
     v.LogAppend = ini.LogAppend();
     v.AutoInsertHeader = ini.AutoInsertHeader();
     v.AutoInsertSig = ini.AutoInsertSig();
+    v.HeloName = ini.HeloName();
+    v.SmtpDataTimeOut = ini.SmtpDataTimeOut();
     v.SmtpTls = ini.SmtpTls();
     v.SpellDics = ini.ReadSpellDics();
     try {

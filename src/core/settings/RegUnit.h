@@ -98,6 +98,11 @@ inline constexpr const char* LogAppend = "LogAppend";
 inline constexpr const char* AutoInsertHeader = "AutoInsertHeader";
 inline constexpr const char* AutoInsertSig = "AutoInsertSig";
 inline constexpr const char* EditFont = "EditFont";
+// The name this host gives in the SMTP greeting (EHLO/HELO); empty: the host's fully
+// qualified name, else the address literal of the connection.
+inline constexpr const char* HeloName = "HELO name";
+// Seconds to wait for the server's reply to the end of the message data (RFC 5321 4.5.3.2).
+inline constexpr const char* SmtpDataTimeOut = "SMTP Data TimeOut";
 // The address the Help menu's "Tarnwex Home Page" opens; empty opens the help.
 inline constexpr const char* HomePage = "HomePage";
 // STARTTLS on delivery: 0 off, 1 opportunistic (the default), 2 required; any other value
@@ -206,6 +211,10 @@ class TRegIni {
     void SetAutoInsertHeader(bool v) { WriteFlag(setting::AutoInsertHeader, v); }
     bool AutoInsertSig() { return ReadFlag(setting::AutoInsertSig); }
     void SetAutoInsertSig(bool v) { WriteFlag(setting::AutoInsertSig, v); }
+    std::string HeloName() { return ReadText(setting::HeloName); }
+    void SetHeloName(const std::string& v) { WriteText(setting::HeloName, v); }
+    std::int32_t SmtpDataTimeOut() { return ReadInteger(setting::SmtpDataTimeOut); }
+    void SetSmtpDataTimeOut(std::int32_t v) { WriteInteger(setting::SmtpDataTimeOut, v); }
     std::int32_t SmtpTls() { return ReadInteger(setting::SmtpTls); }
     void SetSmtpTls(std::int32_t v) { WriteInteger(setting::SmtpTls, v); }
 
@@ -232,6 +241,8 @@ struct TSettingsValues {
     std::string DNSNameServer, DNSNameServer2, DNS1LastFoundIP, DNS2LastFoundIP;
     std::int32_t DNSTimeOut = 30, DNSRetry = 1, SendWrap = 76, DNSServerPort = 53;
     std::int32_t CharSet = 0, BucketSize = 99, Encode = 0;
+    std::string HeloName;
+    std::int32_t SmtpDataTimeOut = 600;
     std::int32_t SmtpTls = 1;  // 0 off, 1 opportunistic, 2 required
     bool Notify = true, DNSWarn = true, ClearText = true, ClearSends = true,
          ClearAttachments = true, ShowHints = true, MakeDefault = true, AutoClose = false,

@@ -27,12 +27,15 @@ TEST_F(ListFileTest, ZpaLoadReplacesAndSaveWritesRows) {
 }
 
 TEST_F(ListFileTest, SingleAddressLoadAppendsTrimmedLines) {
-    test::WriteFile(dir / "a.txt", "  a@x.org  \r\n\r\n   \r\nb@y.org\nnot an address\r\n");
+    // A lone CR ends a line too: no CR survives into an address.
+    test::WriteFile(dir / "a.txt",
+                    "  a@x.org  \r\n\r\n   \r\nb@y.org\nnot an address\r\nc@z.org\rDATA\r\r\n");
     list.Assign({"Old|old@x.org"});
     EXPECT_EQ(LoadSingleAddressFile(dir / "a.txt", list), TListFileResult::Done);
     EXPECT_EQ(list.Texts(),
               (std::vector<std::string>{"Old|old@x.org", "a@x.org  |a@x.org  ", "b@y.org|b@y.org",
-                                        "not an address|not an address"}));
+                                        "not an address|not an address", "c@z.org|c@z.org",
+                                        "DATA|DATA"}));
     EXPECT_EQ(LoadSingleAddressFile(dir / "missing.txt", list), TListFileResult::Failed);
 }
 

@@ -50,17 +50,24 @@ struct Case {
     const char* name;
     std::string domain;
     test::DnsHandler handler;
-    bool result;
+    TMXOutcome outcome;
     Exchangers mx;
     std::vector<std::string> asked;
-    bool no_contact = false;
 };
 
 Answer NxDomain(const DnsQuery& q) {
     return DnsReply(q).RCode(3).Build();
 }
 
+// An MX record owned by `owner` (plain labels) in class `cls`.
+std::string MXData(std::uint16_t preference, const std::string& exchange) {
+    return std::string{static_cast<char>(preference >> 8), static_cast<char>(preference & 0xFF)} +
+           DnsReply::Labels(exchange);
+}
+
 TEST(ResolveMX, CraftedAnswers) {
+    const auto found = TMXOutcome::Found;
+    const auto noAnswer = TMXOutcome::NoAnswer;
     const Case cases[] = {
         {"preferences 10, 5, 20 come out ascending",
          "example.test",
@@ -71,7 +78,7 @@ TEST(ResolveMX, CraftedAnswers) {
                  .MX(20, "c.example.test")
                  .Build();
          },
-         true,
+         found,
          {{5, "b.example.test."}, {10, "a.example.test."}, {20, "c.example.test."}},
          {"example.test"}},
         {"equal preferences 5, 5, 3: selection order",
@@ -83,15 +90,18 @@ TEST(ResolveMX, CraftedAnswers) {
                  .MX(3, "third.test")
                  .Build();
          },
-         true,
+         found,
          {{3, "third.test."}, {5, "second.test."}, {5, "first.test."}},
          {"example.test"}},
-        {"CNAME ahead of the MX records is skipped",
+        {"CNAME ahead of the MX records of its target",
          "alias.test",
          [](const DnsQuery& q) -> Answer {
-             return DnsReply(q).CNAME("real.example.test").MX(10, "mx.real.test").Build();
+             return DnsReply(q)
+                 .CNAME("real.example.test")
+                 .Record(15, MXData(10, "mx.real.test"), DnsReply::Labels("real.example.test"))
+                 .Build();
          },
-         true,
+         found,
          {{10, "mx.real.test."}},
          {"alias.test"}},
         {"exchange pointing into the question",
@@ -99,7 +109,7 @@ TEST(ResolveMX, CraftedAnswers) {
          [](const DnsQuery& q) -> Answer {
              return DnsReply(q).MXWire(10, "\3mx1" + DnsReply::Pointer(12)).Build();
          },
-         true,
+         found,
          {{10, "mx1.example.test."}},
          {"example.test"}},
         {"exchange pointing above offset 255",
@@ -112,33 +122,98 @@ TEST(ResolveMX, CraftedAnswers) {
              reply.Record(10, pad + DnsReply::Labels("far.example.test"));
              return reply.MXWire(7, DnsReply::Pointer(static_cast<std::uint16_t>(far))).Build();
          },
-         true,
+         found,
          {{7, "far.example.test."}},
          {"example.test"}},
-        {"RCODE 3 walks up to the parent",
-         "a.b.example.test",
+        {"owner name and domain differ in letter case, final dot asked away",
+         "Example.TEST.",
+         [](const DnsQuery& q) -> Answer {
+             return DnsReply(q)
+                 .Record(15, MXData(1, "mx.example.test"), DnsReply::Labels("eXample.test"))
+                 .Build();
+         },
+         found,
+         {{1, "mx.example.test."}},
+         {"Example.TEST"}},
+        {"NXDOMAIN: the domain does not exist, its parent is never asked",
+         "nosuch.example.test",
          [](const DnsQuery& q) -> Answer {
              if (q.name == "example.test") return DnsReply(q).MX(10, "mx.example.test").Build();
              return NxDomain(q);
          },
-         true,
+         TMXOutcome::NoSuchDomain,
+         {},
+         {"nosuch.example.test"}},
+        {"no MX records and no address: nothing, no walk",
+         "host.example.test",
+         [](const DnsQuery& q) -> Answer {
+             if (q.name == "example.test") return DnsReply(q).MX(10, "mx.example.test").Build();
+             return DnsReply(q).Build();
+         },
+         TMXOutcome::NoMailHost,
+         {},
+         {"host.example.test"}},
+        {"null MX: the domain takes no mail",
+         "example.test",
+         [](const DnsQuery& q) -> Answer { return DnsReply(q).MXWire(0, std::string(1, '\0')).Build(); },
+         TMXOutcome::NullMX,
+         {},
+         {"example.test"}},
+        {"null MX among real exchangers: the real ones",
+         "example.test",
+         [](const DnsQuery& q) -> Answer {
+             return DnsReply(q).MXWire(0, std::string(1, '\0')).MX(10, "mx.example.test").Build();
+         },
+         found,
          {{10, "mx.example.test."}},
-         {"a.b.example.test", "b.example.test", "example.test"}},
-        {"two labels are tried alone", "example.test", NxDomain, false, {}, {"example.test"}},
-        {"wrong ID is rejected even with exchangers",
+         {"example.test"}},
+        {"records of another owner or class are not used",
+         "example.test",
+         [](const DnsQuery& q) -> Answer {
+             DnsReply reply(q);
+             reply.Record(15, MXData(1, "evil.test"), DnsReply::Labels("other.test"));
+             reply.MX(10, "mx.example.test");
+             std::string built = reply.Build();
+             // A third record like the second, in class CH (3).
+             std::string ch = DnsReply::Pointer(12) + std::string("\0\x0F\0\x03\0\0\0\0", 8);
+             std::string data = MXData(2, "chaos.test");
+             ch += std::string{0, static_cast<char>(data.size())} + data;
+             built[7] = 3;  // ANCOUNT
+             return built + ch;
+         },
+         found,
+         {{10, "mx.example.test."}},
+         {"example.test"}},
+        {"SERVFAIL is no answer", "example.test",
+         [](const DnsQuery& q) -> Answer { return DnsReply(q).RCode(2).Build(); }, noAnswer, {},
+         {"example.test"}},
+        {"REFUSED is no answer", "example.test",
+         [](const DnsQuery& q) -> Answer { return DnsReply(q).RCode(5).Build(); }, noAnswer, {},
+         {"example.test"}},
+        {"wrong ID is dropped even with exchangers",
          "example.test",
          [](const DnsQuery& q) -> Answer {
              return DnsReply(q).Id(static_cast<std::uint16_t>(q.id + 1)).MX(10, "mx.test").Build();
          },
-         false,
+         noAnswer,
          {},
          {"example.test"}},
-        {"a query echoed back (QR clear) is rejected",
+        {"an answer to another question is dropped",
+         "example.test",
+         [](const DnsQuery& q) -> Answer {
+             DnsQuery other = q;
+             other.name = "evil.test";
+             return DnsReply(other).MX(10, "mx.evil.test").Build();
+         },
+         noAnswer,
+         {},
+         {"example.test"}},
+        {"a query echoed back (QR clear) is dropped",
          "example.test",
          [](const DnsQuery& q) -> Answer {
              return DnsReply(q).Flags(0x0100).MX(1, "x.test").Build();
          },
-         false,
+         noAnswer,
          {},
          {"example.test"}},
         {"truncated record",
@@ -146,7 +221,7 @@ TEST(ResolveMX, CraftedAnswers) {
          [](const DnsQuery& q) -> Answer {
              return DnsReply(q).MX(10, "mx.example.test").Truncate(3).Build();
          },
-         false,
+         noAnswer,
          {},
          {"example.test"}},
         {"more answers announced than sent",
@@ -154,7 +229,7 @@ TEST(ResolveMX, CraftedAnswers) {
          [](const DnsQuery& q) -> Answer {
              return DnsReply(q).MX(10, "mx.example.test").AnswerCount(2).Build();
          },
-         false,
+         noAnswer,
          {},
          {"example.test"}},
         {"exchange pointing at itself",
@@ -164,7 +239,7 @@ TEST(ResolveMX, CraftedAnswers) {
              std::size_t self = reply.NextRDataOffset() + 2;
              return reply.MXWire(10, DnsReply::Pointer(static_cast<std::uint16_t>(self))).Build();
          },
-         false,
+         noAnswer,
          {},
          {"example.test"}},
         {"exchange pointing forwards",
@@ -177,28 +252,83 @@ TEST(ResolveMX, CraftedAnswers) {
                                  DnsReply::Labels("x.test"))
                  .Build();
          },
-         false,
+         noAnswer,
          {},
          {"example.test"}},
-        {"empty domain asks nothing", "", NxDomain, false, {}, {}},
+        {"empty domain asks nothing", "", NxDomain, TMXOutcome::BadName, {}, {}},
+        {"label of 64 octets asks nothing", std::string(64, 'a') + ".test", NxDomain,
+         TMXOutcome::BadName, {}, {}},
+        {"empty label asks nothing", "a..test", NxDomain, TMXOutcome::BadName, {}, {}},
+        {"name above 255 octets asks nothing",
+         std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." +
+             std::string(62, 'd'),
+         NxDomain, TMXOutcome::BadName, {}, {}},
+        {"name of 255 octets is asked",
+         std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." +
+             std::string(61, 'd'),
+         NxDomain, TMXOutcome::NoSuchDomain, {},
+         {std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." +
+          std::string(61, 'd')}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Resolve t(c.handler);
-        EXPECT_EQ(t.r.ResolveMX(c.domain, "127.0.0.1"), c.result);
-        if (c.result) {
-            EXPECT_EQ(ListOf(t.r.MXList), c.mx);
-        }
+        t.r.TimeOut = 30;
+        test::FakeTime time(1s);  // a dropped answer costs the time-out, in fake seconds
+        const bool result = t.r.ResolveMX(c.domain, "127.0.0.1");
+        EXPECT_EQ(result, c.outcome == found);
+        EXPECT_EQ(t.r.Outcome, c.outcome) << OutcomeText(t.r.Outcome);
+        EXPECT_EQ(ListOf(t.r.MXList), c.mx);
         EXPECT_EQ(t.Asked(), c.asked);
-        EXPECT_EQ(t.r.NoContact, c.no_contact);
+        EXPECT_EQ(t.r.NoContact, c.outcome == noAnswer);
         EXPECT_FALSE(t.r.HostFallback);
         EXPECT_EQ(t.r.DNSAddress, "127.0.0.1");
     }
 }
 
+TEST(ResolveMX, ForgedDatagramsAheadOfTheAnswerAreDropped) {
+    DnsResponder dns(
+        [](const DnsQuery& q) {
+            DnsQuery other = q;
+            other.name = "example.test.evil";
+            return std::vector<std::string>{
+                DnsReply(q).Id(static_cast<std::uint16_t>(q.id ^ 0x5A5A)).MX(1, "evil.test").Build(),
+                DnsReply(other).MX(1, "evil.test").Build(),
+                DnsReply(q).RCode(3).Id(static_cast<std::uint16_t>(q.id + 1)).Build(),
+                std::string(1100, 'x'),  // above the datagram limit
+                DnsReply(q).MX(10, "mx.example.test").Build()};
+        },
+        nullptr);
+    TMXResolve r;
+    r.Port = dns.Port();
+    r.TimeOut = 10;
+    EXPECT_TRUE(r.ResolveMX("example.test", "127.0.0.1"));
+    EXPECT_EQ(ListOf(r.MXList), (Exchangers{{10, "mx.example.test."}}));
+    EXPECT_FALSE(r.UsedTcp);
+}
+
+TEST(ResolveMX, TruncatedAnswerIsAskedAgainOverTcp) {
+    DnsResponder dns(
+        [](const DnsQuery& q) {
+            return std::vector<std::string>{DnsReply(q).Flags(0x8380).MX(1, "partial.test").Build()};
+        },
+        [](const DnsQuery& q) -> Answer {
+            return DnsReply(q).MX(20, "mx2.example.test").MX(10, "mx1.example.test").Build();
+        });
+    TMXResolve r;
+    r.Port = dns.Port();
+    r.TimeOut = 10;
+    EXPECT_TRUE(r.ResolveMX("example.test", "127.0.0.1"));
+    EXPECT_TRUE(r.UsedTcp);
+    EXPECT_EQ(ListOf(r.MXList), (Exchangers{{10, "mx1.example.test."}, {20, "mx2.example.test."}}));
+    ASSERT_EQ(dns.TcpQueries().size(), 1u);
+    EXPECT_EQ(dns.TcpQueries()[0].name, "example.test");
+    EXPECT_EQ(dns.TcpQueries()[0].id, dns.Queries()[0].id);  // the same query, asked again
+}
+
 TEST(ResolveMX, QueryLayoutAndFreshIds) {
     Resolve t(NxDomain);
-    t.r.ResolveMX("a.b.c.example.test", "127.0.0.1");
+    for (int i = 0; i < 4; ++i) t.r.ResolveMX("a.b.c.example.test", "127.0.0.1");
     auto queries = t.dns.Queries();
     ASSERT_EQ(queries.size(), 4u);
     for (const auto& q : queries) {
@@ -216,6 +346,7 @@ TEST(ResolveMX, HostFallback) {
               {{"example.test", "192.0.2.7"}});
     EXPECT_TRUE(t.r.ResolveMX("example.test", "127.0.0.1"));
     EXPECT_TRUE(t.r.HostFallback);
+    EXPECT_EQ(t.r.Outcome, TMXOutcome::HostFallback);
     EXPECT_EQ(t.r.FallbackAddress, "192.0.2.7");
     EXPECT_FALSE(t.r.NoContact);
     EXPECT_EQ(t.r.MXList.Count(), 0u);
@@ -226,15 +357,15 @@ TEST(ResolveMX, HostFallback) {
     EXPECT_EQ(t.r.FallbackAddress, "127.0.0.1");
 }
 
-TEST(ResolveMX, SilentServerCostsOneTimeOutPerName) {
+TEST(ResolveMX, SilentServerCostsOneTimeOut) {
     Resolve t([](const DnsQuery&) -> Answer { return std::nullopt; });
     t.r.TimeOut = 3;
     test::FakeTime time(1s);
     EXPECT_FALSE(t.r.ResolveMX("a.example.test", "127.0.0.1"));
     EXPECT_TRUE(t.r.NoContact);
-    EXPECT_EQ(t.Asked(), (std::vector<std::string>{"a.example.test", "example.test"}));
-    // Per name: one pump before the query, then the three seconds of the wait.
-    EXPECT_EQ(time.Elapsed(), 2 * (1s + 3s));
+    EXPECT_EQ(t.Asked(), (std::vector<std::string>{"a.example.test"}));
+    // One pump before the query, then the three seconds of the wait.
+    EXPECT_EQ(time.Elapsed(), 1s + 3s);
 }
 
 TEST(ResolveMX, ClosedPortIsNoContact) {
@@ -260,6 +391,7 @@ TEST(ResolveMX, CancelFromThePumpEndsTheWalk) {
     EXPECT_FALSE(t.r.ResolveMX("a.b.example.test", "127.0.0.1"));
     EXPECT_TRUE(t.r.NoContact);
     EXPECT_EQ(t.Asked().size(), 1u);
+    EXPECT_LT(time.Elapsed(), 10s);
 }
 
 TEST(DnsName, Reader) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <deque>
 #include <functional>
@@ -21,6 +22,8 @@ using Counters = std::array<std::int64_t, 6>;  // RT, RP, RE, DT, DP, DE
 
 const std::string kNs1 = "192.0.2.1";
 const std::string kNs2 = "192.0.2.2";
+const std::string kRefused =
+    std::string(TSendJob::kErrorNotice) + " [10061] Connection refused";
 
 // ---- scripted roles; each records every call ----
 
@@ -112,8 +115,10 @@ class ScriptedDeliverer : public TDelivererRole {
         const Smtp how = servers.count(server_) ? servers[server_] : Smtp::Accept;
         // Like the SMTP client: error notification first, then the exception.
         auto fail = [&](std::string msg) {
+            const std::string original = msg;
             job_.HandleError(msg);
-            EXPECT_EQ(msg, TSendJob::kErrorNotice);
+            // The notice stands before the real error, never instead of it.
+            EXPECT_EQ(msg, std::string(TSendJob::kErrorNotice) + " " + original);
             throw ESocketError(msg);
         };
         if (how == Smtp::Refuse) fail("[10061] Connection refused");
@@ -263,6 +268,7 @@ struct Scenario {
     std::vector<Entry> log{};
     Counters counters{};
     Rows unsent{};
+    std::vector<std::pair<TFailClass, std::string>> why{};  // per unsent row, when given
     Rows toLeft{}, ccLeft{}, bccLeft{};
     TSendOutcome outcome = TSendOutcome::Completed;
     Rows sends{};  // deliverer Send calls
@@ -395,8 +401,8 @@ const Scenario kScenarios[] = {
          },
      .log = {{lkMXResolve, ""},
              {lkMXError, "Cannot Resolve: "},
-             {lkSendError, "Unable to send to: nobody"},
-             {lkSendError, "Unable to send to: "},
+             {lkSendError, "Unable to send to: nobody (cannot resolve the domain)"},
+             {lkSendError, "Unable to send to:  (cannot resolve the domain)"},
              {lkMXResolve, "ok.example"},
              {lkConnecting, "SMTP TO: mx1.ok.example."},
              {lkSendingMail, "To: ok@ok.example"},
@@ -416,8 +422,8 @@ const Scenario kScenarios[] = {
          },
      .log = {{lkMXResolve, "nomx.example"},
              {lkMXError, "Cannot Resolve: nomx.example"},
-             {lkSendError, "Unable to send to: a@nomx.example"},
-             {lkSendError, "Unable to send to: b@nomx.example"}},
+             {lkSendError, "Unable to send to: a@nomx.example (cannot resolve the domain)"},
+             {lkSendError, "Unable to send to: b@nomx.example (cannot resolve the domain)"}},
      .counters = {2, 0, 2, 1, 0, 2},
      .unsent = {"A|a@nomx.example", "B|b@nomx.example"},
      .outcome = TSendOutcome::Completed,
@@ -468,7 +474,8 @@ const Scenario kScenarios[] = {
              r.prompt.answers = {TNoContactAnswer::SendAgain, TNoContactAnswer::Cancel};
          },
      .log = {{lkMXResolve, "dead.example"}, {lkMsg, "SEND CANCELED."}},
-     .counters = {4, 0, 0, 1, 0, 0},
+     .counters = {4, 0, 0, 2, 0, 0},
+     .unsent = {"A|a@dead.example", "C|c@dead.example", "D|d@dead.example", "B|b@live.example"},
      .toLeft = {"A|a@dead.example", "C|c@dead.example", "B|b@live.example"},
      .ccLeft = {"D|d@dead.example"},
      .outcome = TSendOutcome::Cancelled,
@@ -507,6 +514,7 @@ const Scenario kScenarios[] = {
          },
      .log = {{lkMXResolve, "dead.example"}, {lkMsg, "SEND CANCELED."}},
      .counters = {1, 0, 0, 1, 0, 0},
+     .unsent = {"A|a@dead.example"},
      .toLeft = {"A|a@dead.example"},
      .outcome = TSendOutcome::Cancelled,
      .asked = {"dead.example @" + kNs1, "dead.example @" + kNs2},
@@ -518,6 +526,7 @@ const Scenario kScenarios[] = {
      .setup = [](Roles& r) { r.prompt.answers = {TNoContactAnswer::Cancel}; },
      .log = {{lkMXResolve, "any.example"}, {lkMsg, "SEND CANCELED."}},
      .counters = {1, 0, 0, 1, 0, 0},
+     .unsent = {"A|a@any.example"},
      .toLeft = {"A|a@any.example"},
      .outcome = TSendOutcome::Cancelled,
      .prompts = 1},
@@ -537,6 +546,7 @@ const Scenario kScenarios[] = {
          },
      .log = {{lkMXResolve, "dead.example"}, {lkMsg, "SEND CANCELED."}},
      .counters = {1, 0, 0, 1, 0, 0},
+     .unsent = {"A|a@dead.example"},
      .toLeft = {"A|a@dead.example"},
      .outcome = TSendOutcome::Cancelled,
      .asked = {"dead.example @" + kNs1, "dead.example @" + kNs2, "dead.example @" + kNs1,
@@ -553,6 +563,7 @@ const Scenario kScenarios[] = {
          },
      .log = {{lkMXResolve, "two.example"},
              {lkConnecting, "SMTP TO: mx1.two.example."},
+             {lkSendError, "Session failed: mx1.two.example. (" + kRefused + ")"},
              {lkConnecting, "SMTP TO: mx2.two.example."},
              {lkSendingMail, "To: a@two.example"},
              {lkMailSent, "Delivered to: a@two.example"}},
@@ -591,10 +602,12 @@ const Scenario kScenarios[] = {
          },
      .log = {{lkMXResolve, "down.example"},
              {lkConnecting, "SMTP TO: mx1.down."},
+             {lkSendError, "Session failed: mx1.down. (" + kRefused + ")"},
              {lkConnecting, "SMTP TO: mx2.down."},
+             {lkSendError, "Session failed: mx2.down. (" + kRefused + ")"},
              {lkSendError, "Could not send to Domain: down.example"},
-             {lkSendError, "Unable to send to: a@down.example"},
-             {lkSendError, "Unable to send to: b@down.example"}},
+             {lkSendError, "Unable to send to: a@down.example (" + kRefused + ")"},
+             {lkSendError, "Unable to send to: b@down.example (" + kRefused + ")"}},
      .counters = {2, 0, 2, 1, 1, 4},
      .unsent = {"A|a@down.example", "B|b@down.example"},
      .outcome = TSendOutcome::Completed,
@@ -625,10 +638,11 @@ const Scenario kScenarios[] = {
      .log = Cat({{{lkMXResolve, "three.example"},
                   {lkConnecting, "SMTP TO: mx1.three.example."},
                   {lkSendingMail, "To: 3 Total Recipients..."},
-                  {lkSendError, "Address Rejected: b@three.example"}},
+                  {lkSendError, "Address Rejected: b@three.example (550 5.1.1 unknown user)"}},
                  Delivered({"a@three.example", "c@three.example"})}),
      .counters = {3, 3, 1, 1, 1, 0},
-     .unsent = {"b@three.example|b@three.example"},
+     .unsent = {"B|b@three.example"},
+     .why = {{TFailClass::Rejected, "550 5.1.1 unknown user"}},
      .outcome = TSendOutcome::Completed,
      .sends = {"mx1.three.example. <- a@three.example,b@three.example,c@three.example"},
      .asked = {"three.example @" + kNs1}},
@@ -646,7 +660,9 @@ const Scenario kScenarios[] = {
              {lkConnecting, "SMTP TO: mx1.one."},
              {lkSendingMail, "To: 2 Total Recipients..."},
              {lkMsg, "SEND CANCELED."}},
-     .counters = {3, 0, 0, 1, 0, 1},
+     .counters = {3, 0, 0, 2, 0, 1},
+     .unsent = {"A|a@one.example", "C|c@one.example", "B|b@two.example"},
+     .why = {{TFailClass::NotSent, "the send was cancelled before this recipient"}},
      .toLeft = {"A|a@one.example", "B|b@two.example"},
      .ccLeft = {"C|c@one.example"},
      .outcome = TSendOutcome::Cancelled,
@@ -663,7 +679,8 @@ const Scenario kScenarios[] = {
                   {lkSendingMail, "To: 2 Total Recipients..."}},
                  Delivered({"a@one.example", "c@one.example"}),
                  {{lkMsg, "SEND CANCELED."}}}),
-     .counters = {3, 2, 0, 1, 0, 1},
+     .counters = {3, 2, 0, 2, 0, 1},
+     .unsent = {"B|b@two.example"},
      .toLeft = {"B|b@two.example"},
      .outcome = TSendOutcome::Cancelled,
      .sends = {"mx1.one.example. <- a@one.example,c@one.example"},
@@ -683,7 +700,8 @@ const Scenario kScenarios[] = {
              {lkSendingMail, "To: a@one.example"},
              {lkMailSent, "Delivered to: a@one.example"},
              {lkMsg, "SEND CANCELED."}},
-     .counters = {2, 1, 0, 1, 0, 0},
+     .counters = {2, 1, 0, 2, 0, 0},
+     .unsent = {"B|b@two.example"},
      .toLeft = {"B|b@two.example"},
      .outcome = TSendOutcome::Cancelled,
      .sends = {"mx1.one. <- a@one.example"},
@@ -696,7 +714,8 @@ const Scenario kScenarios[] = {
      .params = Params(2),
      .setup = [](Roles& r) { r.resolver.during = [&r](int) { r.job.RequestCancel(); }; },
      .log = {{lkMXResolve, "one.example"}, {lkMsg, "SEND CANCELED."}},
-     .counters = {4, 0, 0, 1, 0, 0},
+     .counters = {4, 0, 0, 2, 0, 0},
+     .unsent = {"A|a@one.example", "B|b@one.example", "C|c@one.example", "D|d@two.example"},
      .toLeft = {"A|a@one.example", "B|b@one.example"},
      .bccLeft = {"C|c@one.example", "D|d@two.example"},
      .outcome = TSendOutcome::Cancelled,
@@ -716,6 +735,7 @@ const Scenario kScenarios[] = {
                  Delivered({"u1@many.example", "u2@many.example"}),
                  {{lkMsg, "SEND CANCELED."}}}),
      .counters = {5, 2, 0, 1, 0, 1},
+     .unsent = {"User 3|u3@many.example", "User 4|u4@many.example", "User 5|u5@many.example"},
      .toLeft = Numbered("many.example", 3, 3),
      .outcome = TSendOutcome::Cancelled,
      .sends = {"mx1.many.example. <- u1@many.example,u2@many.example"},
@@ -737,6 +757,11 @@ TEST_P(EngineScenario, LogCountersUnsentAndLists) {
     EXPECT_EQ(r.JobCounters(), s.counters);
     EXPECT_EQ(r.view.shown, s.counters) << "the view saw every change";
     EXPECT_EQ(r.job.UnsentList(), s.unsent);
+    ASSERT_EQ(r.job.UnsentDetails().size(), s.unsent.size());
+    for (std::size_t i = 0; i < s.why.size(); ++i) {
+        EXPECT_EQ(r.job.UnsentDetails()[i].Class, s.why[i].first) << i;
+        EXPECT_EQ(r.job.UnsentDetails()[i].Reason, s.why[i].second) << i;
+    }
     EXPECT_EQ(to, s.toLeft);
     EXPECT_EQ(cc, s.ccLeft);
     EXPECT_EQ(bcc, s.bccLeft);
@@ -774,9 +799,9 @@ TEST(SendJob, ViewFollowsModeDomainRecipientAndProgress) {
         "mode RESOLVE ERROR: bad.example",  // once, though two buckets fail
     };
     EXPECT_EQ(r.view.calls, expected);
-    // 6 zeros + total, then per counter change: 2 sessions x (processed + domains
-    // processed), 2 domains, 2 failed rows, 2 failed buckets.
-    EXPECT_EQ(r.view.counterCalls, 7 + 4 + 2 + 2 + 2);
+    // 6 zeros, the two totals, then per counter change: 2 sessions x (processed +
+    // domains processed), 2 failed rows, 2 failed buckets.
+    EXPECT_EQ(r.view.counterCalls, 8 + 4 + 2 + 2);
 
     Rows to2 = {"A|a@x.example", "B|b@x.example"};
     r.view.calls.clear();
@@ -834,28 +859,129 @@ TEST(SendJob, UnreadableResolverState) {
     }
 }
 
-TEST(SendJob, DnsWarnOffCancelFromTheEventQueueBetweenPasses) {
-    // No server configured: no query waits, so the cancel can only arrive through
-    // the event processing between passes.
-    Roles r;
-    int pumps = 0;
-    struct CancelOnPump : RecordingView {
-        TSendJob* job = nullptr;
-        int* count = nullptr;
-        void ProcessMessages() override {
-            if (++*count == 3) job->RequestCancel();
+TEST(SendJob, DnsWarnOffFailsTheDomainAfterItsPassesOrEndsAtACancel) {
+    // No server configured: no query waits at all. The run must still end by itself.
+    {
+        Roles r;
+        Rows to = {"A|a@x.example", "B|b@y.example"};
+        Rows cc, bcc;
+        EXPECT_EQ(r.job.Run(to, cc, bcc, {99, 2, false, "", ""}), TSendOutcome::Completed);
+        EXPECT_EQ(r.view.pumps, 2 * 2);  // between the three passes of each domain
+        EXPECT_TRUE(r.resolver.asked.empty());
+        EXPECT_EQ(r.prompt.asked, 0);
+        EXPECT_EQ(r.log.entries,
+                  (std::vector<Entry>{
+                      {lkMXResolve, "x.example"},
+                      {lkMXError, "Cannot Resolve: x.example (no name server answered)"},
+                      {lkSendError, "Unable to send to: a@x.example (no name server answered)"},
+                      {lkMXResolve, "y.example"},
+                      {lkMXError, "Cannot Resolve: y.example (no name server answered)"},
+                      {lkSendError, "Unable to send to: b@y.example (no name server answered)"}}));
+        EXPECT_EQ(r.job.UnsentList(), (Rows{"A|a@x.example", "B|b@y.example"}));
+        for (const auto& row : r.job.UnsentDetails()) {
+            EXPECT_EQ(row.Class, TFailClass::Deferred);
+            EXPECT_EQ(row.Reason, "no name server answered");
         }
-    } view;
-    view.job = &r.job;
-    view.count = &pumps;
-    r.job.SetRoles({&r.resolver, &r.deliverer, &r.log, &view, &r.prompt});
-    Rows to = {"A|a@x.example"};
+        EXPECT_EQ(r.JobCounters(), (Counters{2, 0, 2, 2, 0, 2}));
+    }
+    {  // A cancel through the event processing between passes.
+        Roles r;
+        int pumps = 0;
+        struct CancelOnPump : RecordingView {
+            TSendJob* job = nullptr;
+            int* count = nullptr;
+            void ProcessMessages() override {
+                if (++*count == 1) job->RequestCancel();
+            }
+        } view;
+        view.job = &r.job;
+        view.count = &pumps;
+        r.job.SetRoles({&r.resolver, &r.deliverer, &r.log, &view, &r.prompt});
+        Rows to = {"A|a@x.example"};
+        Rows cc, bcc;
+        EXPECT_EQ(r.job.Run(to, cc, bcc, {99, 5, false, "", ""}), TSendOutcome::Cancelled);
+        EXPECT_EQ(pumps, 1);
+        EXPECT_EQ(to, Rows{"A|a@x.example"});
+        ASSERT_EQ(r.job.UnsentDetails().size(), 1u);
+        EXPECT_EQ(r.job.UnsentDetails()[0].Class, TFailClass::NotSent);
+    }
+}
+
+TEST(SendJob, EachFailedRowCountedAndListedOnceWithItsName) {
+    // Both recipients refused, then DATA refused: the rows fail once each, with the
+    // refusal (4xx deferred, 5xx rejected) as their reason.
+    struct RefusingDeliverer : TDelivererRole {
+        TSendJob* job = nullptr;
+        std::vector<std::string> envelope;
+        void SetServer(const std::string&) override {}
+        void SetEnvelopeRecipients(const std::vector<std::string>& a) override { envelope = a; }
+        void Send() override {
+            job->HandleSending();
+            bool go = false;
+            job->HandleAddressRejected(envelope[0], "550 5.1.1 no such user", go);
+            job->HandleAddressRejected(envelope[1], "450 4.2.1 mailbox busy", go);
+            throw EDeliveryFailed(TFailClass::Rejected, "554 no valid recipients (after DATA)");
+        }
+        void Cancel() override {}
+    } deliverer;
+    Roles r;
+    deliverer.job = &r.job;
+    r.job.SetRoles({&r.resolver, &deliverer, &r.log, &r.view, &r.prompt});
+    Rows to = {"Ann|ann@x.example", "Bob|bob@x.example"}, cc, bcc;
+    EXPECT_EQ(r.job.Run(to, cc, bcc, Params()), TSendOutcome::Completed);
+    EXPECT_EQ(r.JobCounters(), (Counters{2, 0, 2, 1, 1, 2}));
+    EXPECT_EQ(r.job.UnsentList(), (Rows{"Ann|ann@x.example", "Bob|bob@x.example"}));
+    ASSERT_EQ(r.job.UnsentDetails().size(), 2u);
+    EXPECT_EQ(r.job.UnsentDetails()[0].Class, TFailClass::Rejected);
+    EXPECT_EQ(r.job.UnsentDetails()[0].Reason, "550 5.1.1 no such user");
+    EXPECT_EQ(r.job.UnsentDetails()[1].Class, TFailClass::Deferred);
+    EXPECT_EQ(r.job.UnsentDetails()[1].Reason, "450 4.2.1 mailbox busy");
+    EXPECT_EQ(r.log.entries.back(),
+              Entry(lkSendError, "Unable to send to: bob@x.example (450 4.2.1 mailbox busy)"));
+}
+
+TEST(SendJob, UncertainDeliveryIsNotOfferedToTheNextExchanger) {
+    struct SilentAfterData : TDelivererRole {
+        std::vector<std::string> servers;
+        std::string server;
+        void SetServer(const std::string& s) override { server = s; }
+        void SetEnvelopeRecipients(const std::vector<std::string>&) override {}
+        void Send() override {
+            servers.push_back(server);
+            throw EDeliveryFailed(TFailClass::Uncertain,
+                                  "no reply to the end of the data: Operation timed out");
+        }
+        void Cancel() override {}
+    } deliverer;
+    Roles r;
+    r.resolver.script[{"x.example", kNs1}] = {Exchangers({"mx1.x.", "mx2.x."})};
+    r.job.SetRoles({&r.resolver, &deliverer, &r.log, &r.view, &r.prompt});
+    Rows to = {"A|a@x.example"}, cc, bcc;
+    EXPECT_EQ(r.job.Run(to, cc, bcc, Params()), TSendOutcome::Completed);
+    EXPECT_EQ(deliverer.servers, Rows{"mx1.x."});
+    ASSERT_EQ(r.job.UnsentDetails().size(), 1u);
+    EXPECT_EQ(r.job.UnsentDetails()[0].Class, TFailClass::Uncertain);
+    EXPECT_EQ(FailClassText(r.job.UnsentDetails()[0].Class), std::string("delivery uncertain"));
+    const Entry uncertain{lkSendError,
+                          "Delivery uncertain: x.example (no reply to the end of the data: "
+                          "Operation timed out)"};
+    EXPECT_NE(std::find(r.log.entries.begin(), r.log.entries.end(), uncertain),
+              r.log.entries.end());
+}
+
+TEST(SendJob, RowsWithLineBreaksNeverReachASession) {
+    Roles r;
+    Rows to = {"A|a@x.example\r\nRCPT TO:<evil@y.example>", "B|b@x.example", "Eve\n|e@x.example"};
     Rows cc, bcc;
-    EXPECT_EQ(r.job.Run(to, cc, bcc, {99, 0, false, "", ""}), TSendOutcome::Cancelled);
-    EXPECT_EQ(pumps, 3);
-    EXPECT_TRUE(r.resolver.asked.empty());
-    EXPECT_EQ(r.prompt.asked, 0);
-    EXPECT_EQ(to, Rows{"A|a@x.example"});
+    EXPECT_EQ(r.job.Run(to, cc, bcc, Params()), TSendOutcome::Completed);
+    EXPECT_EQ(r.deliverer.sends, Rows{"mx1.x.example. <- b@x.example"});
+    EXPECT_EQ(r.job.UnsentList(),
+              (Rows{"A|a@x.example\r\nRCPT TO:<evil@y.example>", "Eve\n|e@x.example"}));
+    for (const auto& row : r.job.UnsentDetails()) EXPECT_EQ(row.Class, TFailClass::Rejected);
+    EXPECT_EQ(r.JobCounters()[2], 2);  // RecipientsErrors
+    EXPECT_EQ(r.log.entries[1],
+              Entry(lkSendError, "Unable to send to: a@x.example\\r\\nRCPT TO:<evil@y.example> "
+                                 "(the name or address holds a line break or NUL byte)"));
 }
 
 TEST(SendJob, RowParts) {

@@ -60,6 +60,8 @@ TEST_F(RegIniTest, EmptyStoreGivesEveryDefaultAndWritesNothing) {
         {"SpellDic9", "0"},
         {"EditFont", "\"MS Sans Serif\", 10, [], [clBlack]"},
         {"HomePage", ""},
+        {"HELO name", ""},
+        {"SMTP Data TimeOut", "600"},
         {"SMTP TLS", "1"},
     };
     TRegIni ini(backend);

@@ -1,6 +1,9 @@
 // The message encoder against byte-exact expected output.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
 #include <deque>
 #include <functional>
 #include <random>
@@ -8,6 +11,7 @@
 
 #include "mail/mscoding.h"
 #include "mail/msencoder.h"
+#include "mail/msmsgcls.h"
 #include "util/errors.h"
 
 namespace zp {
@@ -29,6 +33,7 @@ std::unique_ptr<TmsMessage> BaseMessage() {
     m->Sender().SetAddress("ann@alpha.test");
     m->Recipients().AddAddress("bob@beta.test", "");
     m->SetSubject("Report");
+    m->SetHeaders({"Date: Tue, 15 Dec 2026 20:16:30 +0000", "Message-ID: <fixed@alpha.test>"});
     return m;
 }
 
@@ -59,7 +64,9 @@ std::string Encode(const TmsMessage& m, std::deque<std::string> boundaries = {})
     return out.Data();
 }
 
+// Date and Message-ID given in the message's headers are written as they stand.
 const Lines kHead = {"From:     Ann Lee <ann@alpha.test>", "To:        <bob@beta.test>",
+                     "Date: Tue, 15 Dec 2026 20:16:30 +0000", "Message-ID: <fixed@alpha.test>",
                      "Subject: Report", "Mime-Version: 1.0"};
 
 Lines With(Lines a, const Lines& b) {
@@ -378,8 +385,9 @@ TEST(Encoder, MessageShapes) {
              Attach(m, "empty.bin", "application/octet-stream", aeBase64, "");
          },
          {},
-         {"From:     Ann Lee <ann@alpha.test>", "To:        <bob@beta.test>", "Subject: Report", "",
-          "see file", "..end", "", "begin 600 data.bin",
+         {"From:     Ann Lee <ann@alpha.test>", "To:        <bob@beta.test>",
+          "Date: Tue, 15 Dec 2026 20:16:30 +0000", "Message-ID: <fixed@alpha.test>",
+          "Subject: Report", "", "see file", "..end", "", "begin 600 data.bin",
           "M``$\"`P0%!@<(\"0H+#`T.#Q`1$A,4%187&!D:&QP='A\\@(2(C)\"4F)R@I*BLL",
           "..+2XO,#$R,S0U-C<X.3H", "`", "end", "", "begin 600 empty.bin", "`", "`", "end"}},
     };
@@ -387,7 +395,20 @@ TEST(Encoder, MessageShapes) {
         SCOPED_TRACE(c.name);
         auto m = BaseMessage();
         c.build(*m);
-        EXPECT_EQ(Encode(*m, c.boundaries), Wire(c.expect));
+        std::string out = Encode(*m, c.boundaries);
+        // Rows that do not show Date and Message-ID are about the other headers: those two
+        // lines (given or made) are taken out of the header block first.
+        const bool shown = std::find_if(c.expect.begin(), c.expect.end(), [](const auto& l) {
+                               return l.starts_with("Date: ");
+                           }) != c.expect.end();
+        if (!shown) {
+            const std::size_t end = out.find("\r\n\r\n");
+            for (const char* name : {"\r\nDate: ", "\r\nMessage-ID: "}) {
+                const std::size_t at = out.find(name);
+                if (at < end) out.erase(at, out.find("\r\n", at + 2) - at);
+            }
+        }
+        EXPECT_EQ(out, Wire(c.expect));
     }
 }
 
@@ -412,10 +433,12 @@ TEST(Encoder, LeavesTheMessageUnchangedAndWritesItAgainTheSame) {
     auto m = BaseMessage();
     m->SetContentType("text/html");
     m->SetBody({"<p>x</p>"});
-    m->SetHeaders({"Subject: old", "X-Tag: 1"});
+    const Lines headers = {"Subject: old", "X-Tag: 1", "date: Mon, 14 Dec 2026 08:00:00 +0100",
+                           "MESSAGE-ID: <given@alpha.test>"};
+    m->SetHeaders(headers);
     std::string first = Encode(*m);
     EXPECT_EQ(m->Body(), (Lines{"<p>x</p>"}));
-    EXPECT_EQ(m->Headers(), (Lines{"Subject: old", "X-Tag: 1"}));
+    EXPECT_EQ(m->Headers(), headers);
     EXPECT_EQ(Encode(*m), first);
 }
 
@@ -466,6 +489,72 @@ TEST(Encoder, LargeContentIsEncodedPieceByPieceLikeTheWholeCodec) {
     at += std::string_view("filename=\"big.txt\"\r\n\r\n").size();
     EXPECT_TRUE(out.compare(at, expect.size(), expect) == 0);
     EXPECT_EQ(out.substr(at + expect.size()), "\r\n--55555555--\r\n");
+}
+
+TEST(Encoder, WritesDateAndMessageIdWhenTheMessageHasNone) {
+    auto m = BaseMessage();
+    m->SetHeaders({"X-Tag: 1"});
+    m->SetBody({"x"});
+    const std::time_t before = std::time(nullptr);
+    const std::string first = Encode(*m);
+    const std::string second = Encode(*m);
+    auto header = [](const std::string& out, const std::string& name) {
+        std::size_t at = out.find("\r\n" + name + ": ");
+        if (at == std::string::npos) return std::string();
+        at += name.size() + 4;
+        return out.substr(at, out.find("\r\n", at) - at);
+    };
+    // In the header block, once each, ahead of the extra headers.
+    const std::string head = first.substr(0, first.find("\r\n\r\n"));
+    EXPECT_LT(head.find("\r\nDate: "), head.find("\r\nX-Tag: 1"));
+    EXPECT_LT(head.find("\r\nMessage-ID: "), head.find("\r\nX-Tag: 1"));
+    EXPECT_EQ(head.find("Date: "), head.rfind("Date: "));
+    // The Date is now, in RFC 5322 form, and reads back to the same instant.
+    const std::string date = header(first, "Date");
+    std::chrono::sys_seconds when{};
+    std::string zone;
+    ParseMailDate(date, when, zone);
+    ASSERT_EQ(zone.size(), 5u) << date;
+    const int offset = (zone[0] == '-' ? -1 : 1) *
+                       (std::stoi(zone.substr(1, 2)) * 3600 + std::stoi(zone.substr(3, 2)) * 60);
+    const std::time_t read = when.time_since_epoch().count() - offset;
+    EXPECT_GE(read, before) << date;
+    EXPECT_LE(read, std::time(nullptr)) << date;
+    // 128 random bits at the sender's domain, new for each message written.
+    const std::string id = header(first, "Message-ID");
+    ASSERT_EQ(id.size(), std::string("<@alpha.test>").size() + 32) << id;
+    EXPECT_EQ(id.front(), '<');
+    EXPECT_TRUE(id.ends_with("@alpha.test>")) << id;
+    EXPECT_EQ(id.substr(1, 32).find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+    EXPECT_NE(header(second, "Message-ID"), id);
+}
+
+TEST(Encoder, MailDateAndMessageIdForms) {
+    const char* tz = std::getenv("TZ");
+    const std::string saved = tz ? tz : "";
+    struct Case {
+        const char* zone;
+        std::time_t when;
+        const char* date;
+    } cases[] = {
+        {"UTC0", 0, "Thu, 01 Jan 1970 00:00:00 +0000"},
+        {"XST-01:30", 0, "Thu, 01 Jan 1970 01:30:00 +0130"},
+        {"EST5", 1781539200, "Mon, 15 Jun 2026 11:00:00 -0500"},
+    };
+    for (const auto& c : cases) {
+        ::setenv("TZ", c.zone, 1);
+        ::tzset();
+        EXPECT_EQ(MailDate(c.when), c.date) << c.zone;
+    }
+    if (tz)
+        ::setenv("TZ", saved.c_str(), 1);
+    else
+        ::unsetenv("TZ");
+    ::tzset();
+    // A sender without a plain domain still gets a well-formed identifier.
+    for (const char* address : {"", "ann", "ann@", "ann@bad domain", "ann@x\r\ny"})
+        EXPECT_TRUE(NewMessageId(address).ends_with("@zelvapost.invalid>")) << address;
+    EXPECT_TRUE(NewMessageId("a@b@Mail-1.Example.test").ends_with("@Mail-1.Example.test>"));
 }
 
 TEST(NewBoundary, EightDigitsFromZeroToEight) {

@@ -102,7 +102,6 @@ TEST(HeadlessSend, ThroughTheEngineToTwoExchangers) {
                                                         {"127.0.0.3", mx2.Port()}};
     cmd.Smtp().TransportFactory = [ports] { return std::make_unique<MappedTransport>(ports); };
     cmd.Smtp().SetTimeOut(10);
-    cmd.Smtp().HeloName = "client.example.test";
     bool stored = false;
     cmd.OnNameServersFound = [&](const TSendSettings&) { stored = true; };
 
@@ -122,6 +121,7 @@ TEST(HeadlessSend, ThroughTheEngineToTwoExchangers) {
     settings.DnsPort = dns.Port();
     settings.DnsTimeOut = 5;
     settings.DnsWarn = false;
+    settings.HeloName = "client.example.test";
 
     TSendJob::TRows to = {"a1@alpha.test|a1@alpha.test"};
     TSendJob::TRows cc = {"Second|a2@alpha.test"};
@@ -138,15 +138,16 @@ TEST(HeadlessSend, ThroughTheEngineToTwoExchangers) {
                              "(Connecting)Starting SMTP server - Verifying connection...",
                              "(MX Resolving)alpha.test",
                              "(Connecting)SMTP TO: 127.0.0.2.",
+                             "<Send Error>Session failed: 127.0.0.2. (554 not now (after greeting))",
                              "(Connecting)SMTP TO: 127.0.0.3.",
                              "(ZelvaPost)no TLS: not offered",
                              "(Sending Mail)To: 3 Total Recipients...",
-                             "<Send Error>Address Rejected: a2@alpha.test",
+                             "<Send Error>Address Rejected: a2@alpha.test (550 no such user)",
                              "(Mail Sent)Delivered to: a1@alpha.test",
                              "(Mail Sent)Delivered to: a3@alpha.test",
                              "(MX Resolving)nosuch.test",
-                             "<MX Error>Cannot Resolve: nosuch.test",
-                             "<Send Error>Unable to send to: x@nosuch.test",
+                             "<MX Error>Cannot Resolve: nosuch.test (no such domain)",
+                             "<Send Error>Unable to send to: x@nosuch.test (no such domain)",
                          }));
     const TSendJob& job = cmd.Job();
     EXPECT_EQ(job.RecipientsTotal(), 4);
@@ -155,8 +156,17 @@ TEST(HeadlessSend, ThroughTheEngineToTwoExchangers) {
     EXPECT_EQ(job.DomainsTotal(), 2);
     EXPECT_EQ(job.DomainsProcessed(), 1);
     EXPECT_EQ(job.DomainsErrors(), 1);
-    EXPECT_EQ(job.UnsentList(),
-              (Strings{"a2@alpha.test|a2@alpha.test", "x@nosuch.test|x@nosuch.test"}));
+    // The refused row keeps its display name; each unsent row says why.
+    EXPECT_EQ(job.UnsentList(), (Strings{"Second|a2@alpha.test", "x@nosuch.test|x@nosuch.test"}));
+    ASSERT_EQ(job.UnsentDetails().size(), 2u);
+    EXPECT_EQ(job.UnsentDetails()[0].Class, TFailClass::Rejected);
+    EXPECT_EQ(job.UnsentDetails()[0].Reason, "550 no such user");
+    EXPECT_EQ(job.UnsentDetails()[1].Class, TFailClass::Rejected);
+    EXPECT_EQ(job.UnsentDetails()[1].Reason, "no such domain");
+    // The missing name was asked once; nothing was asked about its parent.
+    Strings asked;
+    for (const auto& q : dns.Queries()) asked.push_back(q.name);
+    EXPECT_EQ(asked, (Strings{"alpha.test", "nosuch.test"}));
     EXPECT_TRUE(to.empty() && cc.empty() && bcc.empty());
     EXPECT_EQ(MappedTransport::connects, (Strings{"127.0.0.2:25", "127.0.0.3:25"}));
 
@@ -173,7 +183,8 @@ TEST(HeadlessSend, ThroughTheEngineToTwoExchangers) {
     const std::string data = mx2.Received();
     for (const char* part :
          {"From:     Ann Lee <ann@zelva.test>\r\nTo:        <a1@alpha.test>\r\n"
-          "CC:       Second <a2@alpha.test>\r\nX-Priority: 1\r\nSubject: Quarterly figures\r\n",
+          "CC:       Second <a2@alpha.test>\r\nX-Priority: 1\r\nDate: ",
+          "@zelva.test>\r\nSubject: Quarterly figures\r\n", "\r\nMessage-ID: <",
           "Dear all, the figures are \r\nattached and the meeting is \r\non Monday.\r\n",
           "Content-Type: text/plain; name=\"notes.txt\"\r\n", "\r\nthe notes\r\n"})
         EXPECT_NE(data.find(part), std::string::npos) << part << "\n---\n" << data;
@@ -224,9 +235,11 @@ TEST(HeadlessSend, CancelFromThePumpEndsASilentDnsWait) {
     SetPumpHook(previous);
     EXPECT_EQ(result, TSendCommandResult::Cancelled);
     EXPECT_EQ(log.lines.back(), "(ZelvaPost)SEND CANCELED.");
-    // Nothing was delivered: every row is still in its list, none is reported unsent.
+    // Nothing was delivered: every row is still in its list and reported as not sent.
     EXPECT_EQ(to, (TSendJob::TRows{"a@alpha.test|a@alpha.test", "b@beta.test|b@beta.test"}));
-    EXPECT_TRUE(cmd.Job().UnsentList().empty());
+    EXPECT_EQ(cmd.Job().UnsentList(), to);
+    for (const auto& row : cmd.Job().UnsentDetails()) EXPECT_EQ(row.Class, TFailClass::NotSent);
+    EXPECT_EQ(cmd.Job().DomainsTotal(), 2);
 }
 
 TEST(HeadlessSend, NameServerTwoKeepsItsRememberedAddress) {

@@ -323,6 +323,7 @@ TEST(SmtpDialogue, Table) {
 TEST(SmtpDialogue, SendsTheEncodedMessageUnchangedThenTheEndOfData) {
     auto message = Message();
     message->SetBody({".", "..two", "end"});
+    message->SetHeaders({"Date: Tue, 15 Dec 2026 20:16:30 +0000", "Message-ID: <one@alpha.test>"});
     const std::string encoded = Encoded(*message);
     ScriptServer server(Join({Hello(), Transaction({"a@beta.test"}, {"250 ok"}), Quit()}));
     TmsSMTP smtp;
