@@ -1,5 +1,6 @@
 // Decoding a message file: wall time of TmsMessage::LoadMessageFile, the
-// median of RUNS runs, printed in seconds. The process's peak memory is
+// median of RUNS runs, printed in seconds (to the microsecond), then the
+// number of attachments and their bytes. The process's peak memory is
 // measured from outside (bench/suites/45-decode-pop.sh runs it under time -f %M).
 //   bench_decode FILE [RUNS]
 #include <algorithm>
@@ -31,6 +32,6 @@ int main(int argc, char** argv) {
     }
     std::sort(times.begin(), times.end());
     double median = runs % 2 ? times[runs / 2] : (times[runs / 2 - 1] + times[runs / 2]) / 2;
-    std::printf("%.3f %d %zu\n", median, attachments, bytes);
+    std::printf("%.6f %d %zu\n", median, attachments, bytes);
     return attachments > 0 ? 0 : 1;
 }

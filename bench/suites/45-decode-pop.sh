@@ -49,6 +49,7 @@ print("%.3f %d" % (statistics.median(times), n_att))
 PY
 
 read -r ours_t _ ours_bytes < <("$build/bench/bench_decode" "$msg" "$runs")
+ours_t=$(printf '%.3f' "$ours_t")
 read -r py_t py_bytes < <(python3 "$tmp/parse.py" "$msg" "$runs")
 [ "$ours_bytes" -gt 0 ] || fail "bench_decode decoded no attachment bytes"
 [ "$ours_bytes" = "$py_bytes" ] || fail "attachment bytes decoded: ours $ours_bytes, python3 $py_bytes"

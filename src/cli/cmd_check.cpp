@@ -11,10 +11,13 @@
 // Checks a POP3 mailbox. The header phase always runs; --list prints one line per
 // message: number, size, date, sender, subject (tab-separated). The marks then run
 // in one transfer: --retrieve downloads and deletes, --copy downloads and keeps,
-// --delete deletes; LIST is message numbers from 1 ("1,3,5-7") or "all". Retrieved
+// --delete deletes; LIST is message numbers from 1 ("1,3,5-7") or "all"; --copy also takes
+// "new": every message whose UIDL is not among those already stored for --account. Retrieved
 // messages go to the saved-message store of the data directory, in the folder of
 // --account; each one stored is printed. A message that cannot be stored stops the
-// transfer before QUIT, so the server deletes nothing.
+// transfer before QUIT, so the server deletes nothing. A marked message that changed on the
+// server since the listing is left alone: "skipped N: <reason>" for each, and a count at the
+// end. --list marks messages already stored with "saved" in a sixth column.
 //
 // Without --password-file the password is asked on the terminal with echo off. It is
 // never printed or logged.
@@ -76,8 +79,9 @@ bool ReadPasswordFile(const std::string& path, std::string& password) {
 }
 
 // "all", or numbers and ranges from 1 separated by commas, as 0-based indexes.
-bool ParseList(const std::string& text, int count, std::set<int>& out, std::string& error) {
-    if (text.empty()) return true;
+bool ParseList(const std::string& text, int count, std::set<int>& out, std::string& error,
+               bool allowNew = false) {
+    if (text.empty() || (allowNew && text == "new")) return true;
     if (text == "all") {
         for (int i = 0; i < count; ++i) out.insert(i);
         return true;
@@ -135,6 +139,10 @@ int Run(const Options& opt) {
         return zp::cli::kExitUsage;
     }
 
+    pop.IsAlreadySaved = store.AlreadySavedTest(opt.account);
+    pop.OnMessageSkipped = [&](zp::TagSocket&, int num, const std::string& reason) {
+        std::cout << "skipped " << num + 1 << ": " << reason << std::endl;
+    };
     int stored = 0;
     pop.OnUserMessageSave = [&](zp::TagSocket&, int num, zp::TMemoryStream& contents) {
         const auto& item = pop.RemoteInfo.Items(num);
@@ -153,19 +161,23 @@ int Run(const Options& opt) {
                 std::cout << i + 1 << '\t' << item.Size << '\t'
                           << zp::DisplayDate(zp::GetHeaderValue(item.Headers, "Date")) << '\t'
                           << zp::DisplaySender(zp::GetHeaderValue(item.Headers, "From")) << '\t'
-                          << zp::GetHeaderValue(item.Headers, "Subject") << '\n';
+                          << zp::GetHeaderValue(item.Headers, "Subject")
+                          << (item.AlreadySaved ? "\tsaved" : "") << '\n';
             }
             std::cout << count << " message(s)" << std::endl;
         }
         std::set<int> retrieve, copy, remove;
         std::string error;
         if (!ParseList(opt.retrieve, count, retrieve, error) ||
-            !ParseList(opt.copy, count, copy, error) ||
+            !ParseList(opt.copy, count, copy, error, true) ||
             !ParseList(opt.remove, count, remove, error)) {
             std::cerr << "zelvapost-cli: " << error << '\n';
             return zp::cli::kExitUsage;
         }
-        if (retrieve.empty() && copy.empty() && remove.empty()) return zp::cli::kExitOk;
+        const bool copyNew = opt.copy == "new";
+        if (retrieve.empty() && copy.empty() && remove.empty() && !copyNew)
+            return zp::cli::kExitOk;
+        if (copyNew) pop.MarkAllNewForCopy();
         // A number in several lists gets every action named: retrieve = copy + delete.
         for (int i : retrieve) {
             pop.MarkForRetrieve(i);
@@ -179,6 +191,10 @@ int Run(const Options& opt) {
         throw;
     }
     std::cout << stored << " message(s) stored" << std::endl;
+    if (pop.SkippedCount() > 0)
+        std::cout << pop.SkippedCount()
+                  << " marked message(s) skipped: changed or gone on the server since the listing"
+                  << std::endl;
     return zp::cli::kExitOk;
 }
 
@@ -194,7 +210,8 @@ zp::cli::Registration reg{
             ->required();
         sub->add_flag("--list", opt->list, "Print one line per message");
         sub->add_option("--retrieve", opt->retrieve, "Download and delete: numbers or \"all\"");
-        sub->add_option("--copy", opt->copy, "Download and keep: numbers or \"all\"");
+        sub->add_option("--copy", opt->copy,
+                        "Download and keep: numbers, \"all\" or \"new\" (not stored yet)");
         sub->add_option("--delete", opt->remove, "Delete on the server: numbers or \"all\"");
         sub->add_option("--timeout", opt->timeout, "Seconds to wait for each reply")
             ->check(CLI::Range(1, 3600));

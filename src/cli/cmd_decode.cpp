@@ -2,9 +2,12 @@
 //
 // Decodes a message file (as saved from a POP3 server, or any RFC 822 / MIME
 // message) and prints one JSON object: from, to, cc, subject, priority,
-// returnReceipt, contentType, encoding, charset, body (lines joined with "\n")
-// and attachments (fileName, contentType, transferEncoding, size, sha256).
-// With --extract every attachment is written into DIR under its safe name.
+// returnReceipt, contentType, encoding, charset, body (lines joined with "\n"),
+// htmlBody (the HTML of the message's text/html part, or "") and attachments
+// (fileName, contentType, transferEncoding, size, sha256, contentId, inline).
+// With --extract every attachment is written into DIR under its safe name,
+// cut to 255 bytes and made unique ("name (2).ext") so none replaces another;
+// each attachment then also carries the "savedAs" name it was written under.
 // Exit status: 0 decoded, 1 the file cannot be read or its header block is bad.
 #include <filesystem>
 #include <iostream>
@@ -65,6 +68,7 @@ zp::cli::Registration reg{
                 body += m.Body()[i];
             }
             j["body"] = std::move(body);
+            j["htmlBody"] = m.HtmlBody();
             j["attachments"] = json::array();
             for (int i = 0; i < m.Attachments().Count(); ++i) {
                 const auto& a = m.Attachments().Items(i);
@@ -74,7 +78,9 @@ zp::cli::Registration reg{
                      {"contentType", a.ContentType()},
                      {"transferEncoding", zp::AttEncodingText[a.TransferEncoding()]},
                      {"size", bytes.size()},
-                     {"sha256", zp::cli::Sha256Hex(bytes)}});
+                     {"sha256", zp::cli::Sha256Hex(bytes)},
+                     {"contentId", a.ContentID()},
+                     {"inline", a.Inline()}});
             }
             if (!opt->extract.empty()) {
                 std::error_code ec;
@@ -84,7 +90,11 @@ zp::cli::Registration reg{
                               << ec.message() << '\n';
                     return zp::cli::kExitFailed;
                 }
-                for (int i = 0; i < m.Attachments().Count(); ++i) m.SaveAttachment(i, opt->extract);
+                for (int i = 0; i < m.Attachments().Count(); ++i) {
+                    std::string path = m.SaveAttachmentUnique(i, opt->extract);
+                    j["attachments"][static_cast<std::size_t>(i)]["savedAs"] =
+                        std::filesystem::path(path).filename().string();
+                }
             }
             // Text that kept the bytes of an unknown charset is shown with U+FFFD.
             std::cout << j.dump(2, ' ', false, json::error_handler_t::replace) << '\n';

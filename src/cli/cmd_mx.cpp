@@ -44,7 +44,10 @@ zp::cli::Registration reg{
                 for (const auto& mx : resolver.MXList)
                     std::cout << mx.Preference << ' ' << mx.Exchange << '\n';
             } else {
-                std::cout << (resolver.NoContact ? "no contact" : "not found") << '\n';
+                if (resolver.NoContact)
+                    std::cout << "no contact\n";
+                else
+                    std::cout << "not found (" << zp::OutcomeText(resolver.Outcome) << ")\n";
             }
             return found ? zp::cli::kExitOk : zp::cli::kExitFailed;
         };

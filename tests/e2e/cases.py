@@ -354,11 +354,11 @@ ZP_CASES = [
     Z("mx: two exchangers in preference order", "mx", ["gamma.test", "--server", NS],
       out=[r"^10 mx1\.gamma\.test\.?$", r"^20 mx2\.gamma\.test\.?$"]),
     Z("mx: host fallback", "mx", ["nomx.test", "--server", "ns.test"], out=[r"^fallback 127\.0\.0\.14$"]),
-    Z("mx: domain does not exist", "mx", ["nosuch.test", "--server", "ns.test"], exit=1, out=[r"^not found$"]),
+    Z("mx: domain does not exist", "mx", ["nosuch.test", "--server", "ns.test"], exit=1, out=[r"^not found \(no such domain\)$"]),
     Z("mx: silent name server", "mx", ["alpha.test", "--server", "silent.test", "--timeout", "1"], exit=1, out=[r"^no contact$"]),
     Z("send: one domain, To, Cc and Bcc, attachment", "send", SEND + ATTACH + to("a1@alpha.test") + cc("a2@alpha.test") + bcc("a3@alpha.test"), sessions=[(MX_ALPHA, "a1@alpha.test", "a2@alpha.test", "a3@alpha.test")], message=dict(msg(["a1@alpha.test"], ["a2@alpha.test"]), attach=True), out=[r"^\(MX Resolving\)alpha\.test$", r"^recipients total=3 processed=3 errors=0$", r"^domains total=1 processed=1 errors=0$"]),
     Z("send: several domains", "send", SEND + ATTACH + to("a1@alpha.test", "b1@beta.test") + cc("b2@beta.test") + bcc("g1@gamma.test"), sessions=[(MX_ALPHA, "a1@alpha.test"), (MX_BETA, "b1@beta.test", "b2@beta.test"), (MX_GAMMA, "g1@gamma.test")], message=dict(msg(["a1@alpha.test", "b1@beta.test"], ["b2@beta.test"]), attach=True), out=[r"^recipients total=4 processed=4 errors=0$", r"^domains total=3 processed=3 errors=1$"]),  # the refused mx1.gamma.test connection is an error notification
-    Z("send: 5xx rejected and 4xx deferred recipient", "send", SEND + to("a1@alpha.test", REJECTED, DEFERRED), exit=1, sessions=[(MX_ALPHA, "a1@alpha.test")], out=[r"Address Rejected: .*reject@alpha\.test", r"Address Rejected: .*defer@alpha\.test", r"^recipients total=3 processed=3 errors=2$", r"reject@alpha\.test", r"defer@alpha\.test"]),
+    Z("send: 5xx rejected and 4xx deferred recipient", "send", SEND + to("a1@alpha.test", REJECTED, DEFERRED), exit=1, sessions=[(MX_ALPHA, "a1@alpha.test")], out=[r"Address Rejected: .*reject@alpha\.test", r"Address Rejected: .*defer@alpha\.test", r"^recipients total=3 processed=3 errors=2$", r"^unsent: reject@alpha\.test\|reject@alpha\.test \(rejected: 550", r"^unsent: defer@alpha\.test\|defer@alpha\.test \(deferred: 450"]),
     Z("send: first exchanger refuses, second accepts", "send", SEND + to("g1@gamma.test"), sessions=[(MX_GAMMA, "g1@gamma.test")], out=[r"SMTP TO: mx1\.gamma\.test\.", r"SMTP TO: mx2\.gamma\.test\.", r"^recipients total=1 processed=1 errors=0$"]),
     Z("send: domain without MX falls back to its address", "send", SEND + to("n1@nomx.test"), sessions=[(NOMX_HOST, "n1@nomx.test")], out=[r"^recipients total=1 processed=1 errors=0$"]),
     Z("send: STARTTLS when offered, unverified certificate logged", "send", SEND + to("t1@tls.test"), sessions=[(MX_TLS, "t1@tls.test")], tls=True, out=[r"^\(ZelvaPost\)TLS TLSv1\.[23] \S+ \(certificate not verified: .+\)$", r"^recipients total=1 processed=1 errors=0$"]),
@@ -366,11 +366,14 @@ ZP_CASES = [
     Z("send: SMTP TLS off", "send", SEND + ["--tls", "off"] + to("t1@tls.test"), sessions=[(MX_TLS, "t1@tls.test")], tls=False, out=[r"^\(ZelvaPost\)no TLS$"]),
     Z("send: not offered, opportunistic goes on in the clear", "send", SEND + to("a1@alpha.test"), sessions=[(MX_ALPHA, "a1@alpha.test")], tls=False, out=[r"^\(ZelvaPost\)no TLS: not offered$"]),
     Z("send: not offered, required fails the exchanger", "send", SEND + ["--tls", "required"] + to("a1@alpha.test"), exit=1, sessions=[], out=[r"^\(ZelvaPost\)no TLS: the server does not offer STARTTLS, and SMTP TLS is required$", r"^recipients total=1 processed=\d+ errors=1$", r"a1@alpha\.test"]),
-    Z("send: domain that does not exist", "send", SEND + to("x@nosuch.test"), exit=1, sessions=[], connects=0, out=[r"^recipients total=1 processed=0 errors=1$", r"^domains total=1 processed=\d+ errors=1$", r"x@nosuch\.test"]),
+    Z("send: domain that does not exist", "send", SEND + to("x@nosuch.test"), exit=1, sessions=[], connects=0, out=[r"^recipients total=1 processed=0 errors=1$", r"^domains total=1 processed=\d+ errors=1$", r"^unsent: x@nosuch\.test\|x@nosuch\.test \(rejected: no such domain\)$"]),
+    # A name that does not exist under a domain that does: never handed to the parent's exchangers.
+    Z("send: missing name under an existing domain", "send", SEND + to("x@nosuch.alpha.test"), exit=1, sessions=[], connects=0, out=[r"Cannot Resolve: nosuch\.alpha\.test \(no such domain\)", r"^unsent: .*x@nosuch\.alpha\.test \(rejected: no such domain\)$"]),
     Z("send: name server 1 silent, name server 2 answers", "send", SEND + ["--ns1", "silent.test", "--dns-timeout", "1"] + to("a1@alpha.test"), sessions=[(MX_ALPHA, "a1@alpha.test")], out=[r"^recipients total=1 processed=1 errors=0$"]),
     Z("send: bucket 5 with 12 recipients of one domain", "send", SEND + ["--bucket", "5"] + to(*("r%02d@alpha.test" % i for i in range(1, 13))), connects=3, sessions=[(MX_ALPHA, *("r%02d@alpha.test" % i for i in range(1, 6))), (MX_ALPHA, *("r%02d@alpha.test" % i for i in range(6, 11))), (MX_ALPHA, "r11@alpha.test", "r12@alpha.test")]),
     Z("send: neither name server resolves", "send", SEND + ["--ns1", "nosuch-ns.test", "--ns2", "nosuch-ns.test"] + to("a1@alpha.test"), exit=2, sessions=[], connects=0),
-    Z("send: no name server answers, no terminal to ask: cancelled", "send", SEND_WARN + ["--ns1", "silent.test", "--ns2", "silent.test", "--dns-timeout", "1", "--dns-retry", "0"] + to("a1@alpha.test"), exit=1, sessions=[], connects=0, out=[r"^\(MX Resolving\)alpha\.test$", r"^\(ZelvaPost\)SEND CANCELED\.$", r"^recipients total=1 processed=0 errors=0$"]),
+    Z("send: no name server answers, no terminal to ask: cancelled", "send", SEND_WARN + ["--ns1", "silent.test", "--ns2", "silent.test", "--dns-timeout", "1", "--dns-retry", "0"] + to("a1@alpha.test"), exit=1, sessions=[], connects=0, out=[r"^\(MX Resolving\)alpha\.test$", r"^\(ZelvaPost\)SEND CANCELED\.$", r"^recipients total=1 processed=0 errors=0$", r"^unsent: a1@alpha\.test\|a1@alpha\.test \(not sent: "]),
+    Z("send: no name server answers, DnsWarn off: every row unsent after the passes", "send", SEND + ["--ns1", "silent.test", "--ns2", "silent.test", "--dns-timeout", "1", "--dns-retry", "1"] + to("a1@alpha.test", "b1@beta.test"), exit=1, sessions=[], connects=0, out=[r"^recipients total=2 processed=0 errors=2$", r"^domains total=2 ", r"^unsent: a1@alpha\.test\|a1@alpha\.test \(deferred: no name server answered\)$", r"^unsent: b1@beta\.test\|b1@beta\.test \(deferred: no name server answered\)$"]),
     Z("check: list the mailbox", "check", CHECK + ["--list"], out=[r"^\s*1\b.*First small message", r"^\s*2\b.*Lines that start with a dot", r"^\s*3\b.*A large attachment", r"^\s*4\b.*Last small message"], left=ALL),
     Z("check: retrieve, copy and delete marks", "check", CHECK + ["--retrieve", "1", "--copy", "2", "--delete", "4"], stored=(1, 2), left=(2, 3)),
     Z("check: retrieve all, large and dot-stuffed messages byte-exact", "check", CHECK + ["--retrieve", "all"], stored=ALL, left=()),
@@ -394,6 +397,11 @@ def check_message(env, data, want):
     check(addresses(m, "To") == want["to"], "To %r" % addresses(m, "To"))
     check(addresses(m, "Cc") == want["cc"], "Cc %r" % addresses(m, "Cc"))
     check("Bcc" not in m, "a Bcc header arrived")
+    # RFC 5322 3.6: Date required; a Message-ID of random bits at the sender's domain.
+    check(m["Date"] is not None and email.utils.parsedate_to_datetime(m["Date"]) is not None,
+          "Date %r" % m["Date"])
+    check(re.fullmatch(r"<[0-9a-f]{32}@zelva\.test>", m["Message-ID"] or "") is not None,
+          "Message-ID %r" % m["Message-ID"])
     check(m["Subject"] == SUBJECT, "Subject %r" % m["Subject"])
     check((text(m) or "").rstrip("\n") == env.body.rstrip("\n"), "body %r" % text(m))
     att = list(m.iter_attachments())

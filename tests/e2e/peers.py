@@ -16,6 +16,7 @@ import asyncio
 import base64
 import json
 import os
+import re
 import random
 import socket
 import struct
@@ -52,6 +53,15 @@ def cmd_smtp(args):
             return "250 {}".format(server.hostname)
 
         async def handle_MAIL(self, server, session, envelope, address, mail_options):
+            # Like Postfix with smtpd_helo_required and reject_non_fqdn_helo_hostname (checked
+            # at MAIL FROM here): a greeting with a fully qualified name or an address literal.
+            name = getattr(session, "host_name", None) or ""
+            literal = name.startswith("[") and name.endswith("]")
+            fqdn = re.fullmatch(r"[A-Za-z0-9-]+(\.[A-Za-z0-9-]+)+\.?", name) is not None
+            if not (literal or fqdn):
+                reply = "504 5.5.2 <{}>: Helo command rejected: need fully-qualified hostname".format(name)
+                log(event="mail", session=session.zp_id, sender=address, reply=reply)
+                return reply
             envelope.mail_from = address
             envelope.mail_options.extend(mail_options)
             log(event="mail", session=session.zp_id, sender=address)

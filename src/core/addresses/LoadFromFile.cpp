@@ -16,7 +16,7 @@ TListFileResult LoadListFile(const std::filesystem::path& path, TRecipientList& 
 
 TListFileResult SaveListFile(const std::filesystem::path& path, const TRecipientList& list) {
     try {
-        WriteTextLines(path, list.Texts());
+        WriteTextLines(path, list.Texts(), TFileAccess::Shared);
         return TListFileResult::Done;
     } catch (const EFileError&) {
         return TListFileResult::Failed;
@@ -59,7 +59,7 @@ TListFileResult SaveSingleAddressFile(const std::filesystem::path& path, const T
         lines.push_back(bar == std::string::npos ? std::string() : row.substr(bar + 1));
     }
     try {
-        WriteTextLines(path, lines);
+        WriteTextLines(path, lines, TFileAccess::Shared);
         return TListFileResult::Done;
     } catch (const EFileError&) {
         return TListFileResult::Failed;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "settings/MiscProcs.h"
+#include "util/atomic_file.h"
 
 namespace zp {
 
@@ -98,8 +99,12 @@ std::filesystem::path DefaultKeyFilePath() {
 }
 
 TPasswordKey LoadOrCreateKeyFile(const std::filesystem::path& path) {
-    std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
+    try {
+        // Private: whoever can write the folder can swap the key.
+        CreatePrivateDirectory(path.parent_path());
+    } catch (const EFileError&) {
+        // the open below reports it
+    }
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0 && errno == ENOENT) {
         TPasswordKey key = NewPasswordKey();

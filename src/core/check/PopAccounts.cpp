@@ -123,12 +123,9 @@ TPopField TPopAccounts::CheckEditor(TPopAccountInput& in, bool changeMode, int c
 }
 
 namespace {
+// Private (0700) and durable, like the store's own folders.
 void MakeMessageFolder(const std::filesystem::path& base, const std::string& name) {
-    std::error_code ec;
-    std::filesystem::create_directories(base / name, ec);
-    if (ec)
-        throw EFileError("Cannot create the folder " + (base / name).string() + ": " +
-                         ec.message());
+    CreatePrivateDirectory(base / name);
 }
 }  // namespace
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "util/atomic_file.h"
 #include "util/errors.h"
 #include "util/hugepages.h"
 #include "util/text.h"
@@ -145,7 +146,12 @@ void TmsCustomPOP::ReadMailboxStatus() {
 
 void TmsCustomPOP::GetMessageInfo(int i, TmsRemoteInfoItem& item, bool wantUIDL, bool wantHeaders,
                                   bool& uidlSupported) {
-    const std::string n = std::to_string(i + 1);
+    GetMessageInfoAt(i + 1, item, wantUIDL, wantHeaders, uidlSupported);
+}
+
+void TmsCustomPOP::GetMessageInfoAt(int num, TmsRemoteInfoItem& item, bool wantUIDL,
+                                    bool wantHeaders, bool& uidlSupported) {
+    const std::string n = std::to_string(num);
     if (wantUIDL) {
         item.UIDL.clear();
         SendLine("UIDL " + n);
@@ -164,7 +170,9 @@ void TmsCustomPOP::GetMessageInfo(int i, TmsRemoteInfoItem& item, bool wantUIDL,
         item.Size = size;
         Command("TOP " + n + " 1");
         TMemoryStream data;
-        ReceiveData(data, 0, kMaxHeaderBlock);
+        // A header block (or first body line) past the cap is cut, not an error: one odd
+        // message must not make every header phase fail.
+        item.Cut = ReceiveDataCut(data, 0, kMaxHeaderBlock);
         data.SetPosition(0);
         SplitLinesAnyEnd(data.Data(), item.Headers);
         TrimHeaderBlock(item.Headers);
@@ -172,7 +180,11 @@ void TmsCustomPOP::GetMessageInfo(int i, TmsRemoteInfoItem& item, bool wantUIDL,
 }
 
 void TmsCustomPOP::RetrieveMessage(int i) {
-    const std::string n = std::to_string(i + 1);
+    RetrieveMessage(i, i + 1);
+}
+
+void TmsCustomPOP::RetrieveMessage(int i, int num) {
+    const std::string n = std::to_string(num);
     Command("LIST " + n);
     std::string_view rest = AfterStatus(LastReply);
     std::size_t space = rest.find(' ');
@@ -193,8 +205,12 @@ void TmsCustomPOP::RetrieveMessage(int i) {
 }
 
 void TmsCustomPOP::DeleteMessage(int i) {
+    DeleteMessage(i, i + 1);
+}
+
+void TmsCustomPOP::DeleteMessage(int i, int num) {
     if (OnDeleting) OnDeleting(*this, i);
-    SendLine("DELE " + std::to_string(i + 1));
+    SendLine("DELE " + std::to_string(num));
     ReadLine(LastReply);  // a refused DELE does not stop the transfer
 }
 
@@ -214,11 +230,20 @@ void TmsRemotePOP::UpdateInfo() {
     for (int i = 0; i < MessageCount; ++i) {
         auto item = std::make_unique<TmsRemoteInfoItem>();
         GetMessageInfo(i, *item, uidlSupported, true, uidlSupported);
-        for (const auto& line : item->Headers) headerBytes += line.size() + sizeof(std::string);
-        if (headerBytes > kMaxHeaderTotal) {
-            Close();
-            RaiseSocketError(msg::DataTooLarge);
+        // Past the phase's budget the item keeps only the lines that fit (none at all once it
+        // is used up); the listing goes on.
+        std::size_t kept = 0;
+        for (const auto& line : item->Headers) {
+            const std::size_t cost = line.size() + sizeof(std::string);
+            if (headerBytes + cost > kMaxHeaderTotal) break;
+            headerBytes += cost;
+            ++kept;
         }
+        if (kept < item->Headers.size()) {
+            item->Headers.resize(kept);
+            item->Cut = true;
+        }
+        if (IsAlreadySaved && !item->UIDL.empty()) item->AlreadySaved = IsAlreadySaved(*item);
         int index = RemoteInfo.Add(std::move(item));
         if (OnNextInfoUpdated) OnNextInfoUpdated(*this, index);
     }
@@ -226,26 +251,163 @@ void TmsRemotePOP::UpdateInfo() {
     if (OnInfoUpdated) OnInfoUpdated(*this);
 }
 
-void TmsRemotePOP::VerifyMessage(int i) {
-    TmsRemoteInfoItem scratch;
-    bool ignored = true;
-    GetMessageInfo(i, scratch, true, true, ignored);
+std::vector<int> TmsRemotePOP::MarkAllNewForCopy() {
+    std::vector<int> marked;
+    for (int i = 0; i < RemoteInfo.Count(); ++i) {
+        if (RemoteInfo.Items(i).AlreadySaved) continue;
+        ClearMarks(i);
+        MarkForRetrieve(i);
+        marked.push_back(i);
+    }
+    return marked;
+}
+
+bool TmsRemotePOP::UsesUidl(int i) const {
+    const std::string& uidl = RemoteInfo.Items(i).UIDL;
+    return !uidl.empty() && sharedUidls_.count(uidl) == 0;
+}
+
+bool TmsRemotePOP::Matches(int i, const TmsRemoteInfoItem& seen, bool seenUidl) const {
+    const TmsRemoteInfoItem& listed = RemoteInfo.Items(i);
+    if (UsesUidl(i) && seenUidl && !seen.UIDL.empty()) return seen.UIDL == listed.UIDL;
+    if (seen.Size != listed.Size) return false;
+    // A listing that was cut saw only the start of the header lines.
+    if (listed.Cut)
+        return seen.Headers.size() >= listed.Headers.size() &&
+               std::equal(listed.Headers.begin(), listed.Headers.end(), seen.Headers.begin());
+    return seen.Cut == listed.Cut && seen.Headers == listed.Headers;
+}
+
+bool TmsRemotePOP::VerifyMessage(int i) {
+    return VerifyMessage(i, i + 1);
+}
+
+bool TmsRemotePOP::VerifyMessage(int i, int n) {
+    TmsRemoteInfoItem seen;
+    bool uidlGiven = true;
+    try {
+        GetMessageInfoAt(n, seen, true, true, uidlGiven);
+    } catch (const EServerError&) {
+        return false;  // -ERR to LIST or TOP: no such message (any more)
+    }
+    return Matches(i, seen, uidlGiven);
+}
+
+bool TmsRemotePOP::ReadListing(const char* command,
+                               std::vector<std::pair<int, std::string>>& out) {
+    out.clear();
+    SendLine(command);
+    ReadReplyLine();
+    if (ReplyCode(LastReply) != 1) return false;
+    TMemoryStream data;
+    ReceiveData(data, 0);
+    TmsHeaders lines;
+    SplitLinesAnyEnd(data.Data(), lines);
+    for (const auto& line : lines) {
+        if (line == ".") break;
+        std::size_t space = line.find(' ');
+        std::int32_t n = 0;
+        if (space == std::string::npos || !ParseInt(std::string_view(line).substr(0, space), n))
+            continue;
+        std::string rest = line.substr(space + 1);
+        while (!rest.empty() && (rest.back() == ' ' || rest.back() == '\r')) rest.pop_back();
+        out.emplace_back(n, std::move(rest));
+    }
+    return true;
+}
+
+void TmsRemotePOP::SkipMessage(int i, const std::string& reason) {
+    skipped_.push_back(i);
+    if (OnMessageSkipped) OnMessageSkipped(*this, i, reason);
+}
+
+int TmsRemotePOP::LocateMessage(int i) {
+    const TmsRemoteInfoItem& listed = RemoteInfo.Items(i);
+    const int listedNum = i + 1;
+    if (claimed_.count(listedNum) == 0 && VerifyMessage(i, listedNum)) return listedNum;
+
+    // Not at its listed number: look for it by UIDL (RFC 1939 section 7), else by size and
+    // header lines. A guess is never acted on: no match or several matches skip it.
+    if (UsesUidl(i)) {
+        if (!uidlListingRead_) {
+            uidlListingRead_ = true;
+            uidlListingOk_ = ReadListing("UIDL", uidlListing_);
+        }
+        if (uidlListingOk_) {
+            std::vector<int> found;
+            for (const auto& [n, uid] : uidlListing_)
+                if (uid == listed.UIDL) found.push_back(n);
+            if (found.empty()) {
+                SkipMessage(i, "not on the server any more");
+                return 0;
+            }
+            if (found.size() > 1) {
+                SkipMessage(i, "its UIDL names more than one message on the server");
+                return 0;
+            }
+            const int n = found.front();
+            if (n == listedNum || claimed_.count(n) || !VerifyMessage(i, n)) {
+                SkipMessage(i, "does not match the listed message");
+                return 0;
+            }
+            return n;
+        }
+    }
+    if (!sizeListingRead_) {
+        sizeListingRead_ = true;
+        if (!ReadListing("LIST", sizeListing_)) sizeListing_.clear();
+    }
+    std::vector<int> found;
+    bool sameSize = false;
+    for (const auto& [n, sizeText] : sizeListing_) {
+        std::int32_t size = 0;
+        if (n == listedNum || claimed_.count(n) || !ParseInt(sizeText, size) ||
+            size != listed.Size)
+            continue;
+        sameSize = true;
+        if (VerifyMessage(i, n)) found.push_back(n);
+        if (found.size() > 1) break;
+    }
+    if (found.size() == 1) return found.front();
+    if (found.size() > 1)
+        SkipMessage(i, "matches more than one message on the server");
+    else
+        SkipMessage(i, sameSize || !sizeListing_.empty() ? "does not match the listed message"
+                                                           : "not on the server any more");
+    return 0;
 }
 
 void TmsRemotePOP::TransferData() {
     if (RemoteInfo.Count() == 0) return;
+    skipped_.clear();
+    claimed_.clear();
+    sharedUidls_.clear();
+    uidlListingRead_ = uidlListingOk_ = sizeListingRead_ = false;
+    uidlListing_.clear();
+    sizeListing_.clear();
+    {
+        std::set<std::string> seen;
+        for (int i = 0; i < RemoteInfo.Count(); ++i) {
+            const std::string& uidl = RemoteInfo.Items(i).UIDL;
+            if (!uidl.empty() && !seen.insert(uidl).second) sharedUidls_.insert(uidl);
+        }
+    }
     OpenSession();
     if (OnTransferringData) OnTransferringData(*this);
     for (int i = 0; i < RemoteInfo.Count(); ++i) {
         const TmsRemoteInfoItem& item = RemoteInfo.Items(i);
+        if (!item.RetrieveMarked() && !item.DeleteMarked()) continue;
+        const int n = LocateMessage(i);
+        if (n == 0) continue;
+        claimed_.insert(n);
         if (item.RetrieveMarked()) {
-            VerifyMessage(i);
-            RetrieveMessage(i);
+            RetrieveMessage(i, n);
+            if (item.DeleteMarked() && !VerifyMessage(i, n)) {
+                SkipMessage(i, "changed on the server during the transfer");
+                continue;
+            }
         }
-        if (item.DeleteMarked()) {
-            VerifyMessage(i);
-            DeleteMessage(i);
-        }
+        if (item.DeleteMarked()) DeleteMessage(i, n);
     }
     if (OnDataTransfered) OnDataTransfered(*this);
     // RFC 1939 section 6: the server deletes marked messages only now, in the UPDATE state.
@@ -257,10 +419,8 @@ void TmsRemotePOP::SaveMessage(int Num, TMemoryStream& Contents) {
         OnUserMessageSave(*this, Num, Contents);
         return;
     }
-    TFileStream file(messageDirectory_ + "msg_" + std::to_string(Num) + ".eml",
-                     TFileStream::Mode::Create);
-    file.Write(Contents.Data());
-    file.Sync();
+    // Mail is private (0600), and written whole or not at all.
+    AtomicWriteFile(messageDirectory_ + "msg_" + std::to_string(Num) + ".eml", Contents.Data());
 }
 
 }  // namespace zp

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,9 @@ using TmsNumNotifyEvent = std::function<void(TagSocket& Sender, int Num)>;
 // Stores one retrieved message. Throwing stops the transfer before QUIT.
 using TmsUserMsgSaveEvent =
     std::function<void(TagSocket& Sender, int Num, TMemoryStream& Contents)>;
+// A marked message the transfer left alone because it could not be matched to the listed one;
+// Reason is a sentence for the log ("not on the server any more", ...).
+using TmsSkipEvent = std::function<void(TagSocket& Sender, int Num, const std::string& Reason)>;
 
 // One server message as seen in the header phase.
 class TmsRemoteInfoItem {
@@ -46,6 +50,12 @@ class TmsRemoteInfoItem {
     std::int32_t Size = 0;
     TmsHeaders Headers;
     std::string UIDL;
+    // The header phase kept only the start of this message's header lines (a header block
+    // above TmsCustomPOP::kMaxHeaderBlock, or the phase's kMaxHeaderTotal used up).
+    bool Cut = false;
+    // The message is in the saved-message store already (set through
+    // TmsRemotePOP::IsAlreadySaved in the header phase; only for messages with a UIDL).
+    bool AlreadySaved = false;
 
     bool RetrieveMarked() const { return (Marks & kRetrieve) != 0; }
     bool DeleteMarked() const { return (Marks & kDelete) != 0; }
@@ -75,8 +85,10 @@ class TmsCustomPOP : public TmsMailBase {
     // Limits RFC 1939 leaves open, so that a hostile server cannot make the client loop or
     // fill the memory (a message itself is limited by TagSocket::MaxDataSize):
     // - a STAT count above kMaxMessages raises socket error 57021 (the session is closed);
-    // - the data of one TOP n 1 (a header block and a body line) above kMaxHeaderBlock, and
-    //   header lines above kMaxHeaderTotal in one header phase, raise socket error 57020.
+    // - of the data of one TOP n 1 (a header block and a body line) the first kMaxHeaderBlock
+    //   bytes are kept, and one header phase keeps at most kMaxHeaderTotal bytes of header
+    //   lines; the rest is read and dropped and the item marked Cut, so one odd message never
+    //   stops the listing. TOP data above MaxDataSize in all raises socket error 57020.
     static constexpr std::int32_t kMaxMessages = 100000;
     static constexpr std::size_t kMaxHeaderBlock = std::size_t{1} << 20;
     static constexpr std::size_t kMaxHeaderTotal = std::size_t{64} << 20;
@@ -115,13 +127,19 @@ class TmsCustomPOP : public TmsMailBase {
     void ReadReplyLine();
     // Sends `command`, reads one line; raises EServerError unless it is positive.
     void Command(const std::string& command);
-    // UIDL, LIST and TOP for item index i; see the .cpp.
+    // UIDL, LIST and TOP for item index i (message i + 1); see the .cpp.
     void GetMessageInfo(int i, TmsRemoteInfoItem& item, bool wantUIDL, bool wantHeaders,
                         bool& uidlSupported);
-    // LIST n, RETR n, SaveMessage.
+    // The same for message number n of this session.
+    void GetMessageInfoAt(int n, TmsRemoteInfoItem& item, bool wantUIDL, bool wantHeaders,
+                          bool& uidlSupported);
+    // LIST n, RETR n, SaveMessage(i): item i is message n of this session (n = i + 1 when
+    // not given).
     void RetrieveMessage(int i);
+    void RetrieveMessage(int i, int n);
     // DELE n; the reply is not checked.
     void DeleteMessage(int i);
+    void DeleteMessage(int i, int n);
 };
 
 class TmsRemotePOP : public TmsCustomPOP {
@@ -132,6 +150,11 @@ class TmsRemotePOP : public TmsCustomPOP {
     TNotifyEvent OnUpdatingInfo, OnInfoUpdated, OnTransferringData, OnDataTransfered;
     TmsNumNotifyEvent OnNextInfoUpdated;
     TmsUserMsgSaveEvent OnUserMessageSave;
+    // Raised by TransferData for each marked message it leaves alone (see below).
+    TmsSkipEvent OnMessageSkipped;
+    // Asked by UpdateInfo for every message with a UIDL before OnNextInfoUpdated; true sets
+    // the item's AlreadySaved (TMessageStore::AlreadySavedTest gives one for an account).
+    std::function<bool(const TmsRemoteInfoItem&)> IsAlreadySaved;
 
     const std::string& MessageDirectory() const { return messageDirectory_; }
     // Appends "/" unless the value is empty or ends with one.
@@ -140,7 +163,23 @@ class TmsRemotePOP : public TmsCustomPOP {
     // The header phase.
     void UpdateInfo();
     // The transfer phase; nothing at all when RemoteInfo is empty.
+    //
+    // Message numbers hold within one session only (RFC 1939 section 4), and the mailbox may
+    // have changed since the header phase. Before a marked message is retrieved or deleted it
+    // is matched to its listed item: by UIDL when the listing and this session both give one
+    // (found at its listed number, else by its new number from a full "UIDL" listing), else
+    // by its size and the header lines the listing saw (at its listed number, else among the
+    // messages of the same size in a full "LIST"). A message that is gone, does not match, or
+    // matches more than one message is skipped: no RETR or DELE, OnMessageSkipped, counted in
+    // Skipped().
     void TransferData();
+    // The marked messages the last TransferData skipped, as item indexes in ascending order.
+    const std::vector<int>& Skipped() const { return skipped_; }
+    int SkippedCount() const { return static_cast<int>(skipped_.size()); }
+
+    // "Copy all new": every item that is not AlreadySaved is marked for copy (its marks
+    // cleared, then retrieve); the others keep their marks. Returns the indexes marked.
+    std::vector<int> MarkAllNewForCopy();
 
     void MarkForRetrieve(int index) {
         RemoteInfo.Items(index).Marks |= TmsRemoteInfoItem::kRetrieve;
@@ -151,11 +190,30 @@ class TmsRemotePOP : public TmsCustomPOP {
   protected:
     // OnUserMessageSave, or the file "msg_<Num>.eml" in MessageDirectory.
     void SaveMessage(int Num, TMemoryStream& Contents) override;
-    // UIDL, LIST and TOP again before a retrieve or delete.
-    void VerifyMessage(int i);
+    // UIDL, LIST and TOP of message n (i + 1 when not given) of this session, compared with
+    // item i: true when they match. A negative LIST or TOP reply is a mismatch.
+    bool VerifyMessage(int i);
+    bool VerifyMessage(int i, int n);
 
   private:
+    // The number item i has in this session, or 0 after it was reported skipped.
+    int LocateMessage(int i);
+    void SkipMessage(int i, const std::string& reason);
+    // Whether `seen` (fetched in this session) is the listed item i.
+    bool Matches(int i, const TmsRemoteInfoItem& seen, bool seenUidl) const;
+    bool UsesUidl(int i) const;
+    // The lines of a multi-line "UIDL" or "LIST" reply as (number, text after it); false
+    // when the server refused the command.
+    bool ReadListing(const char* command, std::vector<std::pair<int, std::string>>& out);
+
     std::string messageDirectory_;
+    std::vector<int> skipped_;
+    // Per transfer: UIDLs that several listed items share, message numbers already matched,
+    // and the full listings once fetched.
+    std::set<std::string> sharedUidls_;
+    std::set<int> claimed_;
+    bool uidlListingRead_ = false, uidlListingOk_ = false, sizeListingRead_ = false;
+    std::vector<std::pair<int, std::string>> uidlListing_, sizeListing_;
 };
 
 }  // namespace zp

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 
+#include "mail/htmltext.h"
 #include "mail/mscoding.h"
 #include "util/charset.h"
 #include "util/errors.h"
@@ -17,12 +18,6 @@ namespace {
 
 bool EqualNoCase(std::string_view a, std::string_view b) {
     return a.size() == b.size() && AsciiLower(a) == AsciiLower(b);
-}
-
-// RFC 2046 section 5.1.1: a delimiter line may carry white space after the boundary.
-std::string_view TrimRight(std::string_view s) {
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
 }
 
 // Decodes quoted-printable lines into text lines (RFC 2045 section 6.7).
@@ -230,40 +225,41 @@ void TmsCustomDecoder::ReadHeaderBlock(TmsHeaders& headers) {
     while (reader_.ReadLine(line) && !line.empty()) headers.emplace_back(line);
 }
 
-bool TmsCustomDecoder::IsDelimiter(std::string_view line) const {
-    return TrimRight(line) == Boundary;
-}
-
-bool TmsCustomDecoder::IsCloseDelimiter(std::string_view line) const {
-    line = TrimRight(line);
-    return line.size() == Boundary.size() + 2 && line.starts_with(Boundary) && line.ends_with("--");
-}
-
-void TmsCustomDecoder::SkipToBoundary(int code, bool prefix) {
-    std::string_view line;
-    PumpThrottle throttle;
-    while (reader_.ReadLine(line)) {
-        throttle.Tick();
-        if (prefix ? line.starts_with(Boundary) : IsDelimiter(line)) {
-            lastLine_ = line;
-            return;
-        }
-    }
-    throw EMessageParserError(MessageText(code));
-}
-
 void TmsCustomDecoder::DecodeMessage() {
     ReadHeaderBlock(MessageHeaders);
     ParseMessageHeaders();
     TmsCustomMessage& m = Message();
+    // A multipart message without MIME-Version is read as MIME too, as every
+    // current reader does (the header is often left out by hand-made mail).
+    const std::string ct = AsciiLower(GetHeaderValue(MessageHeaders, "Content-Type"));
+    const bool mime =
+        GetHeaderValue(MessageHeaders, "MIME-VERSION").find("1.0") != std::string::npos ||
+        (ct.find("multipart/") != std::string::npos && !GetHeaderParam("boundary", ct).empty());
+    auto finishBody = [&] {
+        LinesToUtf8(bodyCharset_, m.Body());
+        if (htmlTextBody_) {
+            std::string html;
+            for (std::size_t i = 0; i < m.Body().size(); ++i) {
+                if (i) html += '\n';
+                html += m.Body()[i];
+            }
+            m.SetHtmlBody(std::move(html));
+        }
+        if (capped_) {
+            m.Body().push_back("");
+            m.Body().push_back("This message has more than " + std::to_string(kMaxParts) +
+                               " parts; the rest is kept whole as the attachment \"" +
+                               kRemainingPartsName + "\".");
+        }
+    };
     try {
-        if (GetHeaderValue(MessageHeaders, "MIME-VERSION").find("1.0") != std::string::npos)
+        if (mime)
             DecodeMime();
         else
             DecodePlain();
-        LinesToUtf8(bodyCharset_, m.Body());
+        finishBody();
     } catch (const EMessageParserError& e) {
-        LinesToUtf8(bodyCharset_, m.Body());
+        finishBody();
         StoreOriginal(e.what());
     }
 }
@@ -273,10 +269,7 @@ void TmsCustomDecoder::DecodeMime() {
         DeleteHeader(MessageHeaders, "Content-Type");  // that mailer's content type is not trusted
     std::string original = GetHeaderValue(MessageHeaders, "Content-type");
     std::string ct = AsciiLower(original);
-    if (ct.find("multipart/alternative") != std::string::npos) {
-        TopAlternative = true;
-        DecodeMultipart();
-    } else if (ct.find("multipart") != std::string::npos) {
+    if (ct.find("multipart") != std::string::npos) {
         DecodeMultipart();
     } else if (!ct.empty() && ct.find("text/") == std::string::npos) {
         DecodeSinglePart();
@@ -289,180 +282,461 @@ void TmsCustomDecoder::DecodeMime() {
     }
 }
 
-void TmsCustomDecoder::DecodeMultipart() {
-    Boundary = "--" + GetHeaderParam("Boundary", GetHeaderValue(MessageHeaders, "Content-Type"));
-    SkipToBoundary(msg::NoBoundary, false);
-    DecodeFirstPart();
-    DecodeParts();
+// --- the MIME tree ------------------------------------------------------------
+
+namespace {
+
+constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+// The lines of a byte range: ends at CR LF, CR or LF, the last line needs no
+// end; a line that begins with ".." loses its first "." (byte-stuffing, as in
+// TLineStream).
+class RangeLines {
+  public:
+    explicit RangeLines(std::string_view range) : range_(range) {}
+    bool Next(std::string_view& line) {
+        if (pos_ >= range_.size()) return false;
+        std::size_t e = range_.find_first_of("\r\n", pos_);
+        if (e == std::string_view::npos) e = range_.size();
+        line = range_.substr(pos_, e - pos_);
+        pos_ = e;
+        if (pos_ < range_.size()) {
+            pos_ += range_[pos_] == '\r' && pos_ + 1 < range_.size() && range_[pos_ + 1] == '\n'
+                        ? 2
+                        : 1;
+        }
+        if (line.starts_with("..")) line.remove_prefix(1);
+        return true;
+    }
+    // The offset of the next line in the range.
+    std::size_t Position() const { return pos_; }
+
+  private:
+    std::string_view range_;
+    std::size_t pos_ = 0;
+};
+
+// The range with byte-stuffing undone, line ends as they came.
+std::string Unstuffed(std::string_view range) {
+    std::string out;
+    out.reserve(range.size());
+    bool lineStart = true;
+    for (std::size_t i = 0; i < range.size(); ++i) {
+        char c = range[i];
+        if (lineStart && c == '.' && i + 1 < range.size() && range[i + 1] == '.') continue;
+        out += c;
+        lineStart = c == '\n' || (c == '\r' && !(i + 1 < range.size() && range[i + 1] == '\n'));
+    }
+    return out;
 }
 
-void TmsCustomDecoder::DecodeFirstPart() {
-    TmsCustomMessage& m = Message();
-    ReadHeaderBlock(PartHeaders);
-    std::string ct = GetHeaderValue(PartHeaders, "Content-Type");
-    if (EqualNoCase(GetHeaderParam("CharSet", ct), "iso-2022-jp")) m.SetCharSet(csISO2022jp);
-
-    if (AsciiLower(ct).find("multipart/alternative") != std::string::npos) {
-        InnerAlternative = true;
-        OuterBoundary = Boundary;
-        Boundary = "--" + GetHeaderParam("boundary", ct);
-        SkipToBoundary(msg::NoBoundary, false);
-        ReadHeaderBlock(PartHeaders);
+// RFC 822 section 3.2: a header field is a name of printable characters other
+// than ":" followed by ":", or a continuation line beginning with white space.
+bool IsHeaderLine(std::string_view line) {
+    if (line.empty()) return false;
+    if (line[0] == ' ' || line[0] == '\t') return true;
+    for (char c : line) {
+        if (c == ':') return true;
+        auto u = static_cast<unsigned char>(c);
+        if (u < 33 || u > 126) return false;
     }
-    bodyCharset_ = CharsetOf(GetHeaderValue(PartHeaders, "Content-Type"));
+    return false;
+}
 
-    std::string cte = AsciiLower(GetHeaderValue(PartHeaders, "Content-Transfer-Encoding"));
-    if (cte == "base64" && m.CharSet() != csISO2022jp) {
-        // Base64 text is kept as it came: the part becomes the first attachment.
-        PartHeaders.push_back("Content-Transfer-Encoding: Base64");
-        firstPartIsAttachment_ = true;
+std::string DispositionOf(const TmsHeaders& headers) {
+    return AsciiLower(FirstToken(GetHeaderValue(headers, "Content-Disposition")));
+}
+
+}  // namespace
+
+std::size_t TmsCustomDecoder::AddPart(std::size_t parent, std::size_t begin, std::size_t end) {
+    Node n;
+    n.parent = parent;
+    n.depth = nodes_[parent].depth + 1;
+    n.begin = begin;
+    n.end = end;
+    const std::string_view range = reader_.Bytes().substr(begin, end - begin);
+    // The header block ends at an empty line, or before the first line that is
+    // no header line (a part whose text follows its headers without one).
+    RangeLines lines(range);
+    std::size_t bodyAt = 0;
+    std::string_view line;
+    for (;;) {
+        bodyAt = lines.Position();
+        if (!lines.Next(line)) break;
+        if (line.empty()) {
+            bodyAt = lines.Position();
+            break;
+        }
+        if (!IsHeaderLine(line)) break;
+        n.headers.emplace_back(line);
+    }
+    n.bodyBegin = begin + bodyAt;
+    n.contentType = GetHeaderValue(n.headers, "Content-Type");
+    n.type = AsciiLower(FirstToken(n.contentType));
+    if (n.type.empty() || n.type.find('/') == std::string::npos) {
+        // RFC 2046 section 5.1.5: the parts of a digest are messages.
+        n.type = nodes_[parent].type == "multipart/digest" ? "message/rfc822" : "text/plain";
+    }
+    nodes_.push_back(std::move(n));
+    return nodes_.size() - 1;
+}
+
+void TmsCustomDecoder::SplitMultipart(std::size_t index) {
+    const std::string_view data = reader_.Bytes();
+    const std::size_t bodyBegin = nodes_[index].bodyBegin;
+    const std::size_t end = nodes_[index].end;
+    const std::string boundary = GetHeaderParam("boundary", nodes_[index].contentType);
+    if (boundary.empty()) return;
+    const std::string delimiter = "--" + boundary;
+    const std::string_view area = data.substr(0, end);
+
+    // RFC 2046 section 5.1.1: a delimiter line is "--" and the boundary at the
+    // start of a line, then "--" for the last one, then only white space. A
+    // line that merely begins with it (another boundary that shares its
+    // beginning) is not one.
+    struct Found {
+        std::size_t lineStart;  // the delimiter line
+        std::size_t next;       // the line after it
+        bool close;
+    };
+    auto findDelimiter = [&](std::size_t from, Found& f) -> bool {
+        PumpThrottle throttle;
+        while (from < end) {
+            std::size_t at = area.find(delimiter, from);
+            if (at == std::string_view::npos) return false;
+            throttle.Tick();
+            from = at + 1;
+            if (at != bodyBegin && data[at - 1] != '\n' && data[at - 1] != '\r') continue;
+            std::size_t k = at + delimiter.size();
+            bool close = false;
+            if (k + 2 <= end && data[k] == '-' && data[k + 1] == '-') {
+                close = true;
+                k += 2;
+            }
+            while (k < end && (data[k] == ' ' || data[k] == '\t')) ++k;
+            if (k < end && data[k] != '\r' && data[k] != '\n') continue;
+            if (k < end) k += data[k] == '\r' && k + 1 < end && data[k + 1] == '\n' ? 2 : 1;
+            f = {at, k, close};
+            return true;
+        }
+        return false;
+    };
+
+    Found f{};
+    if (!findDelimiter(bodyBegin, f)) return;  // not a multipart after all
+    nodes_[index].split = true;
+    if (f.close) {
+        nodes_[index].closed = true;
         return;
     }
-    TmsBody& body = m.Body();
-    body.clear();
-    if (cte == "quoted-printable") m.SetCharSet(csISO8859);
-
-    std::string_view line;
-    bool ended = false;  // a delimiter ended the part
-    PumpThrottle throttle;
-    if (cte != "base64") {
-        while (reader_.ReadLine(line)) {
-            throttle.Tick();
-            if (IsDelimiter(line) || IsCloseDelimiter(line)) {
-                ended = true;
-                break;
-            }
-            body.emplace_back(line);
+    for (;;) {
+        const std::size_t partBegin = f.next;
+        Found next{};
+        const bool delimited = findDelimiter(partBegin, next);
+        std::size_t partEnd = end;
+        if (delimited) {
+            // The line end before a delimiter belongs to the delimiter.
+            partEnd = next.lineStart;
+            if (partEnd > partBegin && data[partEnd - 1] == '\n') --partEnd;
+            if (partEnd > partBegin && data[partEnd - 1] == '\r') --partEnd;
         }
-        // The line end before a delimiter belongs to the delimiter (RFC 2046
-        // section 5.1.1): an empty line right before it is not text.
-        if (ended && !body.empty() && body.back().empty()) body.pop_back();
-        if (body.empty()) body.emplace_back();
-        if (cte == "quoted-printable") DecodeQPLines(body);
-    } else {
-        std::string bytes;
-        while (reader_.ReadLine(line)) {
-            throttle.Tick();
-            if (line.starts_with(Boundary)) {
-                ended = true;
-                break;
-            }
-            if (!line.empty()) DecodeBase64To(bytes, line);
-        }
-        SplitLinesAnyEnd(bytes, body);
-    }
-
-    if (ended && IsCloseDelimiter(line)) {
-        m.SetContentType(FirstToken(GetHeaderValue(PartHeaders, "Content-Type")));
-        if (!InnerAlternative) {
-            while (reader_.ReadLine(line)) {
-            }
+        if (nodes_.size() > kMaxParts) {
+            capped_ = true;
+            partsCapped_ = partBegin;
             return;
         }
-        // The nested alternative held only the text: the outer parts follow.
-        InnerAlternative = false;
-        Boundary = OuterBoundary;
-        SkipToBoundary(msg::NoClosingBoundary, true);
-        if (IsCloseDelimiter(lastLine_)) {
-            while (reader_.ReadLine(line)) {
-            }
+        const std::size_t child = AddPart(index, partBegin, std::max(partBegin, partEnd));
+        nodes_[index].children.push_back(child);
+        nodes_[child].delimited = delimited;
+        if (nodes_[child].type.starts_with("multipart/") && nodes_[child].depth < kMaxDepth) {
+            SplitMultipart(child);
+            if (capped_) return;
         }
-        return;
+        if (!delimited) return;
+        if (next.close) {
+            nodes_[index].closed = true;
+            return;
+        }
+        f = next;
     }
-    if (!ended) throw EMessageParserError(MessageText(msg::NoBoundary));
 }
 
-void TmsCustomDecoder::DecodeParts() {
-    TmsCustomMessage& m = Message();
+std::size_t TmsCustomDecoder::FirstLeaf(std::size_t index) const {
+    while (nodes_[index].split && !nodes_[index].children.empty())
+        index = nodes_[index].children.front();
+    return index;
+}
+
+namespace {
+
+bool IsAttachmentPart(const TmsHeaders& headers) {
+    return DispositionOf(headers) == "attachment";
+}
+
+}  // namespace
+
+std::size_t TmsCustomDecoder::BodyLeaf() const {
+    auto isText = [&](std::size_t i, std::string_view type) {
+        const Node& n = nodes_[i];
+        return !n.split && n.type == type && !IsAttachmentPart(n.headers);
+    };
+    std::size_t index = 0;
+    while (nodes_[index].split) {
+        const Node& n = nodes_[index];
+        if (n.children.empty()) return kNone;
+        if (n.type == "multipart/alternative") {
+            for (std::size_t child : n.children) {
+                std::size_t leaf = FirstLeaf(child);
+                if (isText(leaf, "text/plain")) return leaf;
+            }
+            // RFC 2046 section 5.1.4: the last alternative is the richest.
+            for (auto it = n.children.rbegin(); it != n.children.rend(); ++it) {
+                std::size_t leaf = FirstLeaf(*it);
+                if (isText(leaf, "text/html")) return leaf;
+            }
+        }
+        index = n.children.front();
+    }
+    if (index == 0) return kNone;
+    return isText(index, "text/plain") || isText(index, "text/html") ? index : kNone;
+}
+
+std::size_t TmsCustomDecoder::HtmlAlternative(std::size_t body) const {
+    for (std::size_t up = nodes_[body].parent; up != kNone; up = nodes_[up].parent) {
+        const Node& n = nodes_[up];
+        if (n.type != "multipart/alternative") continue;
+        for (auto it = n.children.rbegin(); it != n.children.rend(); ++it) {
+            std::size_t leaf = FirstLeaf(*it);
+            const Node& l = nodes_[leaf];
+            if (!l.split && l.type == "text/html" && !IsAttachmentPart(l.headers)) return leaf;
+        }
+        return kNone;
+    }
+    return kNone;
+}
+
+void TmsCustomDecoder::DecodeLeafContent(const Node& leaf, std::string& out) {
+    const std::string_view data = reader_.Bytes();
+    if (leaf.type.starts_with("multipart/")) {
+        // A multipart below the depth limit, or one without delimiters: kept
+        // whole, headers and all, so that it can be read on its own.
+        out = Unstuffed(data.substr(leaf.begin, leaf.end - leaf.begin));
+        return;
+    }
+    const std::string_view range = data.substr(leaf.bodyBegin, leaf.end - leaf.bodyBegin);
+    const Cte cte = CteOf(leaf.headers);
+    out.reserve(ContentEstimate(cte, range.size()));
+    RangeLines lines(range);
+    std::string_view line;
+    TmsBody qpLines;
     PumpThrottle throttle;
-    bool first = true;
-    while (!reader_.EndOfData()) {
-        if (!(first && firstPartIsAttachment_)) {
-            ReadHeaderBlock(PartHeaders);
-            if (reader_.EndOfData() && PartHeaders.empty()) break;  // nothing after the delimiter
+    while (lines.Next(line)) {
+        throttle.Tick();
+        switch (cte) {
+            case Cte::Base64:
+                if (!line.empty()) DecodeBase64To(out, line);
+                break;
+            case Cte::UU:
+                if (!line.empty() && !IsUUBegin(line) && !IsUUEnd(line)) out += DecodeUU(line);
+                break;
+            case Cte::QuotedPrintable:
+                qpLines.emplace_back(line);
+                break;
+            case Cte::SevenBit:
+                out.append(line);
+                out.append("\r\n");
+                break;
         }
-        first = false;
+    }
+    if (cte == Cte::QuotedPrintable) {
+        TMemoryStream stream;
+        TQuotedPrintable(stream, qpLines).Decode();
+        out = std::move(stream.Data());
+    }
+}
 
-        auto a = std::make_unique<TmsAttItem>();
-        std::string ct = GetHeaderValue(PartHeaders, "Content-type");
-        if (ct.empty()) ct = "text/plain";
-        const std::string charset = CharsetOf(ct);
-        const std::string type = FirstToken(ct);
-        a->SetContentType(type);
-        SetReceivedName(*a, GetHeaderParam("name", ct), charset);
-        const Cte cte = CteOf(PartHeaders);
-        const TAttEncoding enc = AttEncodingOf(cte);
-        a->SetTransferEncoding(enc);
-        if (a->FileName().empty()) {
-            SetReceivedName(
-                *a, GetHeaderParam("filename", GetHeaderValue(PartHeaders, "Content-Disposition")),
-                charset);
-            a->SetTransferEncoding(enc);
-            if (a->FileName().empty()) {
-                a->SetFileName(std::string(InnerAlternative || TopAlternative ? "_alt." : "att.") +
-                               std::to_string(m.Attachments().Count()));
-                a->SetTransferEncoding(enc);
-                a->SetContentType(type);
-            }
-        }
-
+void TmsCustomDecoder::DecodeBodyLeaf(const Node& leaf) {
+    TmsCustomMessage& m = Message();
+    const std::string charset = CharsetOf(leaf.contentType);
+    if (EqualNoCase(charset, "iso-2022-jp")) m.SetCharSet(csISO2022jp);
+    const Cte cte = CteOf(leaf.headers);
+    if (cte == Cte::QuotedPrintable) m.SetCharSet(csISO8859);
+    bodyCharset_ = charset;
+    TmsBody& body = m.Body();
+    body.clear();
+    const std::string_view data = reader_.Bytes();
+    if (cte == Cte::SevenBit) {
+        RangeLines lines(data.substr(leaf.bodyBegin, leaf.end - leaf.bodyBegin));
         std::string_view line;
-        bool delimited = false;
+        while (lines.Next(line)) body.emplace_back(line);
+    } else if (cte == Cte::QuotedPrintable) {
+        RangeLines lines(data.substr(leaf.bodyBegin, leaf.end - leaf.bodyBegin));
+        std::string_view line;
+        while (lines.Next(line)) body.emplace_back(line);
+        // A paragraph beyond the codec's limit is an error of the message text.
+        DecodeQPLines(body);
+    } else {
+        // Text in Base64 (many clients send UTF-8 text so) is decoded into the body.
+        std::string bytes;
         try {
-            std::string& out = a->Content().Data();
-            out.reserve(ContentEstimate(cte, reader_.Remaining(Boundary)));
-            AdviseHugePages(out.data(), out.capacity());
-            TmsBody qpLines;
-            std::size_t blankLines = 0;  // 7 bit empty lines not yet appended
-            while (reader_.ReadLine(line)) {
-                throttle.Tick();
-                if (line.starts_with(Boundary)) {
-                    delimited = true;
-                    break;
-                }
-                switch (cte) {
-                    case Cte::Base64:
-                        if (!line.empty()) DecodeBase64To(out, line);
-                        break;
-                    case Cte::UU:
-                        if (!line.empty() && !IsUUBegin(line) && !IsUUEnd(line))
-                            out += DecodeUU(line);
-                        break;
-                    case Cte::QuotedPrintable:
-                        qpLines.emplace_back(line);
-                        break;
-                    case Cte::SevenBit:
-                        if (line.empty()) {
-                            ++blankLines;
-                            break;
-                        }
-                        for (; blankLines; --blankLines) out.append("\r\n");
-                        out.append(line);
-                        out.append("\r\n");
-                        break;
-                }
-            }
-            // The line end before a delimiter belongs to the delimiter (RFC 2046
-            // section 5.1.1): an empty line right before it is not content.
-            if (delimited && blankLines) --blankLines;
-            for (; blankLines; --blankLines) out.append("\r\n");
-            if (delimited && !qpLines.empty() && qpLines.back().empty()) qpLines.pop_back();
-            if (cte == Cte::QuotedPrintable) TQuotedPrintable(a->Content(), qpLines).Decode();
-            a->Content().SetPosition(0);
+            DecodeLeafContent(leaf, bytes);
         } catch (const EMessageParserError&) {
             throw;
         } catch (const std::exception&) {
             throw EMessageParserError(MessageText(msg::AttachmentDecode));
         }
-        m.Attachments().Add(std::move(a));
+        SplitLinesAnyEnd(bytes, body);
+    }
+    if (body.empty()) body.emplace_back();
+}
 
-        if (delimited && !IsCloseDelimiter(line)) continue;
-        if (!InnerAlternative) break;
-        // The nested alternative is over; the outer parts follow.
-        InnerAlternative = false;
-        Boundary = OuterBoundary;
-        SkipToBoundary(msg::NoClosingBoundary, true);
-        if (IsCloseDelimiter(lastLine_)) break;
+std::string TmsCustomDecoder::DecodeHtmlLeaf(const Node& leaf) {
+    std::string bytes;
+    try {
+        DecodeLeafContent(leaf, bytes);
+    } catch (const EMessageParserError&) {
+        throw;
+    } catch (const std::exception&) {
+        throw EMessageParserError(MessageText(msg::AttachmentDecode));
+    }
+    const std::string charset = CharsetOf(leaf.contentType);
+    if (!charset.empty() && !(IsAscii(bytes) && AsciiLower(charset).find("utf-16") == std::string::npos)) {
+        std::string converted;
+        if (ToUtf8(charset, bytes, converted) != CharsetResult::Unknown) bytes = std::move(converted);
+    }
+    return bytes;
+}
+
+void TmsCustomDecoder::AddLeafAttachment(const Node& leaf) {
+    TmsCustomMessage& m = Message();
+    auto a = std::make_unique<TmsAttItem>();
+    const std::string charset = CharsetOf(leaf.contentType);
+    const bool isMessage = leaf.type == "message/rfc822";
+    SetReceivedName(*a, GetHeaderParam("name", leaf.contentType), charset);
+    if (a->FileName().empty()) {
+        SetReceivedName(
+            *a, GetHeaderParam("filename", GetHeaderValue(leaf.headers, "Content-Disposition")),
+            charset);
+    }
+    if (isMessage) {
+        // A forwarded message: named after its subject, kept as a message file.
+        std::string name = a->FileName();
+        if (name.empty()) {
+            TmsHeaders inner;
+            RangeLines lines(reader_.Bytes().substr(leaf.bodyBegin, leaf.end - leaf.bodyBegin));
+            std::string_view line;
+            while (lines.Next(line) && !line.empty() && inner.size() < 1000) inner.emplace_back(line);
+            name = GetHeaderValue(inner, "Subject");
+            for (char& c : name)
+                if (c == '/' || c == '\\') c = '-';
+            name = SafeFileName(name);
+            if (name.empty()) name = "att." + std::to_string(m.Attachments().Count());
+        }
+        if (!AsciiLower(name).ends_with(".eml")) name = LimitText(name, MaxShortText - 4) + ".eml";
+        a->SetFileName(name);
+    }
+    if (a->FileName().empty()) {
+        const bool alternative =
+            leaf.parent != kNone && nodes_[leaf.parent].type == "multipart/alternative";
+        a->SetFileName(std::string(alternative ? "_alt." : "att.") +
+                       std::to_string(m.Attachments().Count()));
+        // An unnamed part keeps its own type; a named one takes the type the
+        // file-type table gives its name, as a single part does.
+        a->SetContentType(leaf.type);
+    }
+    if (isMessage) a->SetContentType("message/rfc822");
+    a->SetTransferEncoding(isMessage ? aeSevenBit : AttEncodingOf(CteOf(leaf.headers)));
+
+    std::string id = GetHeaderValue(leaf.headers, "Content-ID");
+    std::string_view idView = id;
+    while (!idView.empty() && (idView.front() == ' ' || idView.front() == '<')) idView.remove_prefix(1);
+    while (!idView.empty() && (idView.back() == ' ' || idView.back() == '>')) idView.remove_suffix(1);
+    a->SetContentID(idView);
+    const std::string disposition = DispositionOf(leaf.headers);
+    bool inRelated = false;
+    for (std::size_t up = leaf.parent; up != kNone && !inRelated; up = nodes_[up].parent)
+        inRelated = nodes_[up].type == "multipart/related";
+    a->SetInline(disposition == "inline" || (disposition.empty() && inRelated && !idView.empty()));
+
+    try {
+        DecodeLeafContent(leaf, a->Content().Data());
+        a->Content().SetPosition(0);
+    } catch (const EMessageParserError&) {
+        throw;
+    } catch (const std::exception&) {
+        throw EMessageParserError(MessageText(msg::AttachmentDecode));
+    }
+    m.Attachments().Add(std::move(a));
+}
+
+void TmsCustomDecoder::AddRemainingParts(std::size_t begin) {
+    auto a = std::make_unique<TmsAttItem>();
+    a->SetFileName(kRemainingPartsName);
+    a->SetContentType("text/plain");
+    a->SetTransferEncoding(aeSevenBit);
+    const std::string_view data = reader_.Bytes();
+    a->Content().Data() = Unstuffed(data.substr(begin, nodes_[0].end - begin));
+    Message().Attachments().Add(std::move(a));
+}
+
+void TmsCustomDecoder::DecodeMultipart() {
+    TmsCustomMessage& m = Message();
+    const std::string_view data = reader_.Bytes();
+    Node root;
+    root.headers = MessageHeaders;
+    root.contentType = GetHeaderValue(MessageHeaders, "Content-Type");
+    root.type = AsciiLower(FirstToken(root.contentType));
+    root.bodyBegin = std::min(reader_.Position(), data.size());
+    root.end = data.size();
+    // The "." that ends a saved POP3 message is not part of the MIME body.
+    for (std::string_view end : {"\r\n.\r\n", "\n.\n", "\r\n.", "\n."}) {
+        if (data.size() - root.bodyBegin >= end.size() && data.ends_with(end)) {
+            root.end = data.size() - end.size() + (end.front() == '\r' ? 2 : 1);
+            break;
+        }
+    }
+    nodes_.clear();
+    nodes_.push_back(std::move(root));
+    SplitMultipart(0);
+    const Node& top = nodes_[0];
+    if (!top.split) throw EMessageParserError(MessageText(msg::NoBoundary));
+
+    const std::size_t body = BodyLeaf();
+    std::size_t htmlAlternative = kNone;
+    if (body != kNone && nodes_[body].type == "text/plain") htmlAlternative = HtmlAlternative(body);
+    for (std::size_t i = 1; i < nodes_.size(); ++i) {
+        const Node& n = nodes_[i];
+        if (n.split) continue;
+        if (i == body) {
+            if (n.type == "text/plain") {
+                DecodeBodyLeaf(n);
+            } else {
+                std::string html = DecodeHtmlLeaf(n);
+                SplitLinesAnyEnd(HtmlToText(html), m.Body());
+                if (m.Body().empty()) m.Body().emplace_back();
+                m.SetHtmlBody(std::move(html));
+            }
+            continue;
+        }
+        if (i == htmlAlternative) m.SetHtmlBody(DecodeHtmlLeaf(n));
+        AddLeafAttachment(n);
+    }
+    if (capped_) AddRemainingParts(partsCapped_);
+
+    // The message had only its text.
+    if (top.children.size() == 1 && top.children[0] == body && nodes_[body].type == "text/plain" &&
+        top.closed)
+        m.SetContentType(FirstToken(nodes_[body].contentType.empty() ? "text/plain"
+                                                                      : nodes_[body].contentType));
+    if (!capped_ && !top.children.empty()) {
+        const Node& last = nodes_[top.children.back()];
+        // A lone text part running to the end of the data: no delimiter closed it.
+        if (top.children.size() == 1 && !last.split && !last.delimited)
+            throw EMessageParserError(MessageText(msg::NoBoundary));
+        // A nested multipart closed, but the message's own delimiter never came.
+        if (last.split && last.closed && !last.delimited)
+            throw EMessageParserError(MessageText(msg::NoClosingBoundary));
     }
 }
 
@@ -529,7 +803,10 @@ void TmsCustomDecoder::DecodeTextBody() {
     TmsCustomMessage& m = Message();
     const std::string ct = GetHeaderValue(MessageHeaders, "Content-Type");
     std::string t = AsciiLower(FirstToken(ct));
-    if (t == "text/html") m.SetContentType("text/html");
+    if (t == "text/html") {
+        m.SetContentType("text/html");
+        htmlTextBody_ = true;  // the body lines are HTML: HtmlBody gets them too
+    }
     if (t == "text/rtf") m.SetContentType("text/rtf");
     bodyCharset_ = CharsetOf(ct);
 

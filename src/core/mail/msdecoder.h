@@ -9,6 +9,16 @@
 // added to the body; only errors of the header block and of the message text
 // reach the caller.
 //
+// A multipart body is read as the tree it is (RFC 2046 section 5.1): every
+// part at every level, down to kMaxDepth levels (a deeper multipart is kept
+// whole as one attachment) and up to kMaxParts parts (the rest is kept whole
+// as one attachment, and the body says so). The body text is the first
+// text/plain part along the first branch (in a multipart/alternative the
+// text/plain alternative), else a text/html part turned into text; the HTML
+// alternative is kept as the message's HtmlBody. Every other leaf becomes an
+// attachment with its own name, type, Content-ID and bytes; a message/rfc822
+// part is kept as a ".eml" attachment holding the message as it came.
+//
 // Nothing is cut: lines of any length are read whole, a zero byte is data like
 // any other, and attachment lines keep their line ends. Body text and
 // attachment names are converted from the charset their part declares to
@@ -20,6 +30,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "mail/msmsg.h"
 #include "util/stream.h"
@@ -50,6 +61,8 @@ class TLineStream {
     void Rewind();
     // The whole input.
     std::string_view Bytes() const { return bytes_; }
+    // The offset of the next line in Bytes().
+    std::size_t Position() const { return pos_; }
     // Bytes from the next line up to the first line that begins with
     // `delimiter` (to the end when it is empty or absent).
     std::size_t Remaining(std::string_view delimiter) const;
@@ -75,6 +88,13 @@ void LinesToUtf8(std::string_view charset, TmsBody& lines);
 
 class TmsCustomDecoder {
   public:
+    // Multiparts nested deeper than this are kept whole as one attachment.
+    static constexpr int kMaxDepth = 32;
+    // Parts read from one message; the rest is kept whole as one attachment.
+    static constexpr std::size_t kMaxParts = 5000;
+    // The name of that attachment.
+    static constexpr const char* kRemainingPartsName = "remaining parts.txt";
+
     // Takes the whole stream from its first byte.
     explicit TmsCustomDecoder(TStream& stream) : reader_(stream) {}
     virtual ~TmsCustomDecoder() = default;
@@ -94,21 +114,46 @@ class TmsCustomDecoder {
     TmsHeaders PartHeaders;
 
   private:
+    // One MIME entity of a multipart message: a byte range of the input.
+    struct Node {
+        std::size_t parent = static_cast<std::size_t>(-1);
+        int depth = 0;
+        std::size_t begin = 0;      // first byte of its header block
+        std::size_t bodyBegin = 0;  // first byte of its body
+        std::size_t end = 0;        // one past its last byte
+        TmsHeaders headers;
+        std::string contentType;  // the Content-Type value
+        std::string type;         // its bare type in lower case, with the default filled in
+        std::vector<std::size_t> children;
+        bool split = false;      // a multipart read into its parts
+        bool closed = false;     // its close delimiter was found
+        bool delimited = false;  // a delimiter of its parent ended it
+    };
     void ReadHeaderBlock(TmsHeaders& headers);
     void DecodeMime();
     void DecodePlain();
     void DecodeMultipart();
-    void DecodeFirstPart();
-    void DecodeParts();
     void DecodeSinglePart();
     void DecodeTextBody();
     void DecodeUUFiles(std::string_view beginLine);
     void StoreOriginal(const std::string& text);
-    // Reads lines up to one equal to Boundary (trailing white space ignored);
-    // raises `code` at the end of the data.
-    void SkipToBoundary(int code, bool prefix);
-    bool IsDelimiter(std::string_view line) const;
-    bool IsCloseDelimiter(std::string_view line) const;
+    // The MIME tree of a multipart message: splits node `index` at its
+    // delimiters and its parts in turn, to the depth and part limits.
+    void SplitMultipart(std::size_t index);
+    std::size_t AddPart(std::size_t parent, std::size_t begin, std::size_t end);
+    // The leaf the body text comes from, or npos.
+    std::size_t BodyLeaf() const;
+    std::size_t FirstLeaf(std::size_t index) const;
+    // The text/html alternative to leaf `body`, or npos.
+    std::size_t HtmlAlternative(std::size_t body) const;
+    // Fills Body (and the message's charset) from a text/plain leaf.
+    void DecodeBodyLeaf(const Node& leaf);
+    // The HTML of a text/html leaf, in UTF-8.
+    std::string DecodeHtmlLeaf(const Node& leaf);
+    // The decoded bytes of a leaf into `out`.
+    void DecodeLeafContent(const Node& leaf, std::string& out);
+    void AddLeafAttachment(const Node& leaf);
+    void AddRemainingParts(std::size_t begin);
     // The body text and attachment-name charset of a Content-Type value.
     static std::string CharsetOf(std::string_view contentType);
     // Sets the name of `item` from a header parameter: encoded words decoded,
@@ -117,13 +162,11 @@ class TmsCustomDecoder {
 
     TLineStream reader_;
     TmsCustomMessage* message_ = nullptr;
-    std::string Boundary;
-    std::string OuterBoundary;
-    bool InnerAlternative = false;
-    bool TopAlternative = false;
-    bool firstPartIsAttachment_ = false;
     std::string bodyCharset_;
-    std::string_view lastLine_;  // the line that ended the last content loop
+    bool htmlTextBody_ = false;  // a single text/html part: its lines are also the HTML body
+    std::vector<Node> nodes_;
+    std::size_t partsCapped_ = 0;  // offset of the first part not read when the limit was met
+    bool capped_ = false;
 };
 
 // The decoder of TmsMessage: the header block goes through TmsMessage::ParseHeaders.

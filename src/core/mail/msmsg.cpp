@@ -1,6 +1,7 @@
 #include "mail/msmsg.h"
 
 #include <algorithm>
+#include <filesystem>
 
 #include "util/errors.h"
 #include "util/text.h"
@@ -70,6 +71,7 @@ void TmsCustomMessage::Validate() const {
 
 void TmsCustomMessage::Clear() {
     body_.clear();
+    htmlBody_.clear();
     attachments_.Clear();
     sender_.Clear();
     headers_.clear();
@@ -87,6 +89,7 @@ void TmsCustomMessage::Assign(const TmsCustomMessage& source) {
     charSet_ = source.charSet_;
     headers_ = source.headers_;
     body_ = source.body_;
+    htmlBody_ = source.htmlBody_;
     attachments_.Assign(source.attachments_);
     contentType_ = source.ContentType();
     Tag = source.Tag;
@@ -98,21 +101,100 @@ void TmsCustomMessage::LoadMessageFile(const std::string& fileName) {
     LoadFromStream(file);
 }
 
-std::string TmsCustomMessage::SaveAttachment(int index, const std::string& directory) {
-    const TmsAttItem& item = attachments_.Items(index);
+namespace {
+
+// The file-name part of an attachment's name as it may be used in a folder.
+std::string AttachmentFileName(const TmsAttItem& item) {
     // Only the final component of the received name is used, so that no name a
-    // message carries ("../x", "/etc/x", "..\\x") can write outside `directory`.
+    // message carries ("../x", "/etc/x", "..\\x") can write outside the folder.
     std::string_view name = FileNamePart(item.FileName());
     name = name.substr(0, name.find('\0'));
-    std::string fileName(name);
+    std::string fileName = FitFileName(name);
     if (fileName.empty() || fileName == "." || fileName == "..") fileName = "attachment";
+    return fileName;
+}
 
+std::string JoinPath(const std::string& directory, const std::string& fileName) {
     std::string path = directory;
     if (!path.empty() && path.back() != '/') path += '/';
-    path += fileName;
+    return path + fileName;
+}
+
+void WriteAttachment(const TmsAttItem& item, const std::string& path) {
     TFileStream file(path, TFileStream::Mode::Create);
     const std::string& bytes = item.Content().Data();
     file.Write(bytes.data(), bytes.size());
+}
+
+// The length of the UTF-8 sequence starting with `lead` (1 for a stray byte).
+std::size_t SequenceLength(unsigned char lead) {
+    if (lead >= 0xF0 && lead < 0xF8) return 4;
+    if (lead >= 0xE0) return lead < 0xF0 ? 3 : 1;
+    if (lead >= 0xC0) return 2;
+    return 1;
+}
+
+// `text` cut to at most `maxBytes` bytes, never inside a UTF-8 sequence.
+std::string_view CutAtCharacter(std::string_view text, std::size_t maxBytes) {
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t len = SequenceLength(static_cast<unsigned char>(text[at]));
+        std::size_t k = 1;
+        while (k < len && at + k < text.size() &&
+               (static_cast<unsigned char>(text[at + k]) & 0xC0) == 0x80)
+            ++k;
+        if (k != len) k = 1;  // a broken sequence counts byte by byte
+        if (at + k > maxBytes) break;
+        at += k;
+    }
+    return text.substr(0, at);
+}
+
+}  // namespace
+
+std::string FitFileName(std::string_view name, std::size_t maxBytes) {
+    if (name.size() <= maxBytes) return std::string(name);
+    std::string_view ext;
+    std::size_t dot = name.rfind('.');
+    if (dot != std::string_view::npos && dot > 0 && name.size() - dot <= 32 &&
+        name.size() - dot < maxBytes)
+        ext = name.substr(dot);
+    std::string_view stem = name.substr(0, name.size() - ext.size());
+    std::string out(CutAtCharacter(stem, maxBytes - ext.size()));
+    out += ext;
+    return out;
+}
+
+std::string UniqueFileName(const std::string& directory, std::string_view name) {
+    std::string fitted = FitFileName(name);
+    std::error_code ec;
+    if (!std::filesystem::exists(JoinPath(directory, fitted), ec)) return fitted;
+    std::string_view ext;
+    std::size_t dot = fitted.rfind('.');
+    if (dot != std::string::npos && dot > 0 && fitted.size() - dot <= 32)
+        ext = std::string_view(fitted).substr(dot);
+    std::string_view stem = std::string_view(fitted).substr(0, fitted.size() - ext.size());
+    for (int n = 2;; ++n) {
+        const std::string suffix = " (" + std::to_string(n) + ")";
+        // The stem gives way so that the number and the extension always fit.
+        std::string candidate(CutAtCharacter(stem, 255 - suffix.size() - ext.size()));
+        candidate += suffix;
+        candidate += ext;
+        if (!std::filesystem::exists(JoinPath(directory, candidate), ec)) return candidate;
+    }
+}
+
+std::string TmsCustomMessage::SaveAttachment(int index, const std::string& directory) {
+    const TmsAttItem& item = attachments_.Items(index);
+    std::string path = JoinPath(directory, AttachmentFileName(item));
+    WriteAttachment(item, path);
+    return path;
+}
+
+std::string TmsCustomMessage::SaveAttachmentUnique(int index, const std::string& directory) {
+    const TmsAttItem& item = attachments_.Items(index);
+    std::string path = JoinPath(directory, UniqueFileName(directory, AttachmentFileName(item)));
+    WriteAttachment(item, path);
     return path;
 }
 

@@ -34,6 +34,11 @@ class TmsCustomMessage {
     TmsBody& Body() { return body_; }
     const TmsBody& Body() const { return body_; }
     void SetBody(const TmsBody& body) { body_ = body; }
+    // The HTML of the message's text/html part (UTF-8), or empty: the HTML
+    // alternative of the body, or the HTML the body text was made from. A
+    // viewer may show it instead of Body (without loading anything remote).
+    const std::string& HtmlBody() const { return htmlBody_; }
+    void SetHtmlBody(std::string html) { htmlBody_ = std::move(html); }
     TmsAttList& Attachments() { return attachments_; }
     const TmsAttList& Attachments() const { return attachments_; }
     // Replaces the attachments with copies of `source`'s items (bytes
@@ -86,18 +91,32 @@ class TmsCustomMessage {
     // Whatever "/", "\" or ".." the name holds, the file lands in `directory`;
     // a name that leaves nothing usable is saved as "attachment". Returns the
     // path written.
+    // Names longer than a file system takes are cut to 255 bytes (see FitFileName).
     std::string SaveAttachment(int index, const std::string& directory);
+    // The same, but never over an existing file: the name becomes unique in
+    // `directory` as UniqueFileName makes it.
+    std::string SaveAttachmentUnique(int index, const std::string& directory);
 
   private:
     TmsMailAddress sender_;
     std::string subject_;
     TmsBody body_;
+    std::string htmlBody_;
     TmsAttList attachments_;
     TmsHeaders headers_;
     TMsgEncoding encoding_ = meMIME;
     TCharSet charSet_ = csUSASCII;
     mutable std::string contentType_;  // as set; "" means none (reading a UU message empties it)
 };
+
+// A name for a file of at most `maxBytes` bytes (most file systems take 255):
+// a longer name is cut at a UTF-8 character boundary, keeping its extension
+// (the text from the last "." when that is at most 32 bytes).
+std::string FitFileName(std::string_view name, std::size_t maxBytes = 255);
+
+// `name` (fitted with FitFileName) when no file of that name exists in
+// `directory`, else the first free "stem (2).ext", "stem (3).ext", ...
+std::string UniqueFileName(const std::string& directory, std::string_view name);
 
 // A mail message.
 class TmsMessage : public TmsCustomMessage {

@@ -3,7 +3,12 @@
 #include <algorithm>
 #include <charconv>
 #include <fstream>
+#include <cctype>
+#include <memory>
 #include <mutex>
+#include <unordered_map>
+
+#include <sys/stat.h>
 
 #include "mail/mscoding.h"
 #include "util/errors.h"
@@ -204,6 +209,8 @@ void TmsAttItem::Assign(const TmsAttItem& source) {
     contentType_ = source.contentType_;
     transferEncoding_ = source.transferEncoding_;
     fileName_ = source.fileName_;
+    contentId_ = source.contentId_;
+    inline_ = source.inline_;
 }
 
 // --- TmsAttList -------------------------------------------------------------
@@ -476,33 +483,75 @@ std::string ContentTypeOfFile(std::string_view fileName) {
     return ContentTypeOfFile(fileName, MimeTypesPath());
 }
 
-std::string ContentTypeOfFile(std::string_view fileName, const std::string& mimeTypesPath) {
-    std::size_t slash = fileName.find_last_of("/\\");
-    std::string_view base = slash == std::string_view::npos ? fileName : fileName.substr(slash + 1);
-    std::size_t dot = base.rfind('.');
-    if (dot == std::string_view::npos || dot + 1 == base.size()) return std::string(kOctetStream);
-    std::string_view ext = base.substr(dot + 1);
+namespace {
 
+// One parsed mime.types file: extension (lower case) to type, the first line
+// naming an extension winning. Kept per path and read again only when the
+// file's size or modification time changes, so a message of many parts costs
+// one read of the table, not one per part.
+struct MimeTable {
+    std::int64_t size = -1;
+    std::int64_t mtimeNs = -1;
+    std::unordered_map<std::string, std::string> types;
+};
+
+std::mutex gMimeTableMutex;
+std::unordered_map<std::string, std::shared_ptr<const MimeTable>> gMimeTables;
+
+std::shared_ptr<const MimeTable> LoadMimeTable(const std::string& path) {
+    struct stat st {};
+    const bool exists = ::stat(path.c_str(), &st) == 0;
+    const std::int64_t size = exists ? static_cast<std::int64_t>(st.st_size) : -1;
+    const std::int64_t mtime =
+        exists ? static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec
+               : -1;
+    {
+        std::lock_guard lock(gMimeTableMutex);
+        auto it = gMimeTables.find(path);
+        if (it != gMimeTables.end() && it->second->size == size && it->second->mtimeNs == mtime)
+            return it->second;
+    }
+    auto table = std::make_shared<MimeTable>();
+    table->size = size;
+    table->mtimeNs = mtime;
     // mime.types: "type ext ext ...", "#" starts a comment line.
-    std::ifstream table(mimeTypesPath);
+    std::ifstream file(path);
     std::string line;
-    while (std::getline(table, line)) {
+    while (exists && std::getline(file, line)) {
         std::string_view rest = TrimView(line);
         if (rest.empty() || rest.front() == '#') continue;
         std::size_t sep = rest.find_first_of(" \t");
         if (sep == std::string_view::npos) continue;
-        std::string_view type = rest.substr(0, sep);
+        const std::string type = LimitText(rest.substr(0, sep));
         rest = rest.substr(sep);
         while (true) {
             rest = TrimView(rest);
             if (rest.empty()) break;
             std::size_t e = rest.find_first_of(" \t");
-            if (EqualNoCase(rest.substr(0, e), ext)) return LimitText(type);
+            std::string ext(rest.substr(0, e));
+            for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            table->types.emplace(std::move(ext), type);
             if (e == std::string_view::npos) break;
             rest.remove_prefix(e);
         }
     }
-    return std::string(kOctetStream);
+    std::lock_guard lock(gMimeTableMutex);
+    gMimeTables[path] = table;
+    return table;
+}
+
+}  // namespace
+
+std::string ContentTypeOfFile(std::string_view fileName, const std::string& mimeTypesPath) {
+    std::size_t slash = fileName.find_last_of("/\\");
+    std::string_view base = slash == std::string_view::npos ? fileName : fileName.substr(slash + 1);
+    std::size_t dot = base.rfind('.');
+    if (dot == std::string_view::npos || dot + 1 == base.size()) return std::string(kOctetStream);
+    std::string ext(base.substr(dot + 1));
+    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const auto table = LoadMimeTable(mimeTypesPath);
+    auto it = table->types.find(ext);
+    return it == table->types.end() ? std::string(kOctetStream) : it->second;
 }
 
 }  // namespace zp

@@ -108,14 +108,25 @@ class TmsAttItem {
     TAttEncoding TransferEncoding() const { return transferEncoding_; }
     void SetTransferEncoding(TAttEncoding e) { transferEncoding_ = e; }
 
-    // Copies the bytes, ContentType, TransferEncoding and FileName of `source`.
+    // The part's Content-ID without its angle brackets (what a "cid:" link of
+    // an HTML body names), or empty. Set by the decoder.
+    const std::string& ContentID() const { return contentId_; }
+    void SetContentID(std::string_view id) { contentId_ = LimitText(id, 998); }
+    // The part is meant to be shown with the body (an inline picture of an HTML
+    // body) rather than saved. Set by the decoder.
+    bool Inline() const { return inline_; }
+    void SetInline(bool value) { inline_ = value; }
+
+    // Copies the bytes, ContentType, TransferEncoding, FileName, ContentID and Inline of `source`.
     void Assign(const TmsAttItem& source);
 
   private:
     TMemoryStream content_;
     std::string fileName_;
     std::string contentType_;
+    std::string contentId_;
     TAttEncoding transferEncoding_ = aeSevenBit;
+    bool inline_ = false;
 };
 
 // An ordered list of attachments that owns its items.

@@ -536,6 +536,18 @@ void TagSocket::ReceiveData(TMemoryStream& Stream, std::int64_t ExpectedSize) {
 }
 
 void TagSocket::ReceiveData(TMemoryStream& Stream, std::int64_t ExpectedSize, std::size_t Limit) {
+    ReceiveDataImpl(Stream, ExpectedSize, Limit, nullptr, 0);
+}
+
+bool TagSocket::ReceiveDataCut(TMemoryStream& Stream, std::int64_t ExpectedSize,
+                               std::size_t Keep) {
+    bool cut = false;
+    ReceiveDataImpl(Stream, ExpectedSize, MaxDataSize, &cut, Keep);
+    return cut;
+}
+
+void TagSocket::ReceiveDataImpl(TMemoryStream& Stream, std::int64_t ExpectedSize,
+                                std::size_t Limit, bool* cut, std::size_t keep) {
     CheckConnected();
     if (rbuf_.empty() && !peer_closed_) {
         counter_.Start();
@@ -552,10 +564,28 @@ void TagSocket::ReceiveData(TMemoryStream& Stream, std::int64_t ExpectedSize, st
     std::string& data = Stream.Data();
     const std::size_t start = data.size();
     bool done = false;
+    // Once data has been dropped: the bytes dropped so far and the last four of them (where a
+    // terminating line may begin).
+    std::size_t dropped = 0;
+    std::string tail;
     counter_.Start();
     for (;;) {
         if (rbuf_.empty() && !peer_closed_) FillBuffer();
-        if (!rbuf_.empty()) {
+        if (!rbuf_.empty() && cut && *cut) {
+            std::string window = tail + rbuf_;
+            Progress(-1, static_cast<std::int64_t>(keep + dropped));
+            std::size_t p = window.find("\r\n.\r\n");
+            if (p != std::string::npos) {
+                rbuf_.erase(0, p + 5 - tail.size());  // bytes after the terminator stay
+                done = true;
+            } else {
+                dropped += rbuf_.size();
+                rbuf_.clear();
+                tail = window.substr(window.size() >= 4 ? window.size() - 4 : 0);
+                if (keep + dropped > Limit) RaiseSocketError(msg::DataTooLarge);
+            }
+            counter_.Start();
+        } else if (!rbuf_.empty()) {
             auto size = static_cast<std::int64_t>(data.size());
             if (ExpectedSize < 1)
                 Progress(-1, size);
@@ -582,7 +612,16 @@ void TagSocket::ReceiveData(TMemoryStream& Stream, std::int64_t ExpectedSize, st
                 data.resize(end);
                 done = true;
             }
-            if (data.size() - start > Limit) {
+            if (!done && cut && data.size() - start > keep) {
+                *cut = true;
+                tail = data.substr(std::max(start, data.size() - std::min<std::size_t>(4, data.size())));
+                dropped = data.size() - start - keep;
+                data.resize(start + keep);
+                if (keep + dropped > Limit) RaiseSocketError(msg::DataTooLarge);
+            } else if (done && cut && data.size() - start > keep) {
+                *cut = true;
+                data.resize(start + keep);
+            } else if (data.size() - start > Limit) {
                 data.resize(start + Limit);
                 Stream.Seek(0, SeekOrigin::End);
                 RaiseSocketError(msg::DataTooLarge);

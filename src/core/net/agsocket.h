@@ -214,6 +214,11 @@ class TagSocket {
     // 57020; the stream then holds the first MaxDataSize bytes.
     void ReceiveData(TMemoryStream& Stream, std::int64_t ExpectedSize);
     void ReceiveData(TMemoryStream& Stream, std::int64_t ExpectedSize, std::size_t Limit);
+    // As ReceiveData, but keeps only the first `Keep` bytes: the rest is read up to the
+    // terminating line and dropped, so the session stays in step. Returns whether data was
+    // dropped. The stream then holds no terminating line. Data longer than MaxDataSize in all
+    // still raises socket error 57020.
+    bool ReceiveDataCut(TMemoryStream& Stream, std::int64_t ExpectedSize, std::size_t Keep);
     // Sends the whole content of Stream, from its start, in 2047-byte chunks, with OnProgress
     // as each chunk has been handed to the socket and (0, 0) at the end. The socket takes the
     // data in large pieces (straight from the file when Stream is a file stream).
@@ -242,6 +247,9 @@ class TagSocket {
 
   private:
     friend class TagRas;
+    // ReceiveData; with `cut` set, bytes past `keep` are dropped and *cut tells whether any were.
+    void ReceiveDataImpl(TMemoryStream& Stream, std::int64_t ExpectedSize, std::size_t Limit,
+                         bool* cut, std::size_t keep);
     // True when the wait must end: Canceled, or the counter ran out.
     bool Interrupted();
     // One poll slice: at most 50 ms, never past the counter's deadline.

@@ -230,7 +230,9 @@ void TmsSMTP::NegotiateTls() {
 }
 
 void TmsSMTP::Greet() {
-    greetingName_ = ChooseGreetingName();
+    // Chosen once per connection: a greeting again after STARTTLS names the host the same way
+    // (and the local address is no longer at hand under TLS).
+    if (greetingName_.empty()) greetingName_ = ChooseGreetingName();
     keywords_.Clear();
     extended_ = false;
     // RFC 5321 4.1.1.1 and 3.2: EHLO first; HELO with the same name when it is refused.

@@ -57,7 +57,7 @@ bool TSendLogFile::Append(const std::vector<std::string>& lines, const char* new
     int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     std::vector<std::string> all;
     if (fd < 0 && errno == ENOENT) {
-        fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+        fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
         all.emplace_back(newFileFirstLine);
     }
     if (fd < 0) return false;

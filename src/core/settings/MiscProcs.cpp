@@ -1,7 +1,12 @@
 #include "settings/MiscProcs.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <set>
+
+#include "send/sendlog.h"
 
 #include "util/atomic_file.h"
 
@@ -102,11 +107,51 @@ std::string PipeField(std::string_view row, std::size_t k) {
 }
 
 namespace {
-std::filesystem::path HomeDir() {
+
+// $HOME; without it there is no private place for the data, and a shared folder such as /tmp
+// would show the mail to every user of the machine.
+std::filesystem::path HomeDir(const char* instead) {
     const char* home = std::getenv("HOME");
-    return home && *home ? std::filesystem::path(home) : std::filesystem::path("/tmp");
+    if (home && *home) return home;
+    throw EFileError(std::string("Neither HOME nor ") + instead +
+                     " is set, so there is no private folder for the program's data. Set HOME "
+                     "and start again.");
 }
+
+std::mutex dataDirMutex;
+std::set<std::string> preparedDirs;  // data directories made private in this process
+std::vector<std::string> dataDirNotes;
+
+void NoteDataDir(const std::filesystem::path& dataDir, const std::string& note) {
+    dataDirNotes.push_back(note);
+    // The program's log on disk; a log that cannot be written must not stop the start.
+    TSendLogFile((dataDir / kLogFileName).string()).AppendToLogFile(0, note);
+}
+
+// Creates the data directory and its "Messages/" folder 0700, or tightens them when other
+// users can read them, once per process.
+void PrepareDataDir(const std::filesystem::path& dir) {
+    std::lock_guard<std::mutex> lock(dataDirMutex);
+    if (preparedDirs.count(dir.string())) return;
+    for (const auto& d : {dir, dir / "Messages"}) {
+        if (CreatePrivateDirectory(d)) continue;
+        int old = TightenDirectory(d);
+        if (old >= 0) {
+            char mode[8];
+            std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(old));
+            NoteDataDir(dir, "The folder " + d.string() + " could be read by other users (mode " +
+                                 mode + "); it is now readable by its owner only (0700).");
+        }
+    }
+    preparedDirs.insert(dir.string());
+}
+
 }  // namespace
+
+std::vector<std::string> DataDirNotes() {
+    std::lock_guard<std::mutex> lock(dataDirMutex);
+    return dataDirNotes;
+}
 
 std::string ProgramDir() {
     std::filesystem::path dir;
@@ -115,12 +160,13 @@ std::string ProgramDir() {
     } else if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x) {
         dir = std::filesystem::path(x) / "ZelvaPost";
     } else {
-        dir = HomeDir() / ".local" / "share" / "ZelvaPost";
+        dir = HomeDir("XDG_DATA_HOME") / ".local" / "share" / "ZelvaPost";
     }
-    std::error_code ec;
-    std::filesystem::create_directories(dir / "Messages", ec);
-    if (ec)
-        throw EFileError("Cannot create the data directory " + dir.string() + ": " + ec.message());
+    try {
+        PrepareDataDir(dir);
+    } catch (const EFileError& e) {
+        throw EFileError("Cannot prepare the data directory " + dir.string() + ": " + e.what());
+    }
     std::string s = dir.string();
     if (s.empty() || s.back() != '/') s += '/';
     return s;
@@ -133,7 +179,7 @@ std::string MessagesDir() {
 std::filesystem::path ConfigDir() {
     if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x)
         return std::filesystem::path(x) / "Tarnwex";
-    return HomeDir() / ".config" / "Tarnwex";
+    return HomeDir("XDG_CONFIG_HOME") / ".config" / "Tarnwex";
 }
 
 namespace {

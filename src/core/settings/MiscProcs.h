@@ -40,13 +40,19 @@ std::string PipeField(std::string_view row, std::size_t k);
 
 // The data directory ("program directory"): $ZELVAPOST_HOME when set, else
 // $XDG_DATA_HOME/ZelvaPost (default ~/.local/share/ZelvaPost). Created when missing,
-// together with its "Messages/" folder. The text ends in "/".
+// together with its "Messages/" folder, both mode 0700; when either can be read by other
+// users it is tightened to 0700 (once per process) with a note in the log "ZelvaLog.txt" and
+// in DataDirNotes(). Without ZELVAPOST_HOME, XDG_DATA_HOME and HOME it raises EFileError
+// rather than use a shared folder. The text ends in "/".
 std::string ProgramDir();
+// The notes ProgramDir made in this process (folders whose mode it tightened).
+std::vector<std::string> DataDirNotes();
 // ProgramDir() + "Messages/".
 std::string MessagesDir();
 
 // The configuration directory of the program: $XDG_CONFIG_HOME/Tarnwex/ (default
 // ~/.config/Tarnwex/), where the settings file and the key file live. Not created here.
+// Without XDG_CONFIG_HOME and HOME it raises EFileError.
 std::filesystem::path ConfigDir();
 
 // Header and signature texts, one text line per file line ("HeaderText.txt" and

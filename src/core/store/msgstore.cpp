@@ -1,6 +1,8 @@
 #include "store/msgstore.h"
 
+#include <algorithm>
 #include <ctime>
+#include <memory>
 #include <system_error>
 
 #include "mail/msmsgcls.h"
@@ -9,6 +11,7 @@
 #include "util/charset.h"
 #include "util/delimited_line.h"
 #include "util/errors.h"
+#include "util/text.h"
 
 namespace zp {
 
@@ -124,39 +127,188 @@ fs::path TMessageStore::MessageFile(std::string_view account, std::string_view n
     return AccountFolder(account) / (std::string(name) + ".eml");
 }
 
+namespace {
+
+constexpr const char* kUidlName = "UidlIdx.Idx";
+
+// A UIDL as the UIDL file holds it (bytes that are not UTF-8 read as ISO-8859-1, as in the
+// index); empty when it cannot be kept on one line.
+std::string UidlKey(const std::string& uidl) {
+    if (uidl.find_first_of("\r\n") != std::string::npos) return {};
+    return IsValidUtf8(uidl) ? uidl : Latin1ToUtf8(uidl);
+}
+
+std::uintmax_t SizeOf(const fs::path& path) {
+    std::error_code ec;
+    std::uintmax_t size = fs::file_size(path, ec);
+    return ec ? 0 : size;
+}
+
+bool SameBytes(const fs::path& path, std::string_view bytes) {
+    std::error_code ec;
+    if (fs::file_size(path, ec) != bytes.size() || ec) return false;
+    try {
+        return ReadWholeFile(path) == bytes;
+    } catch (const EFileError&) {
+        return false;
+    }
+}
+
+// A temporary file of AtomicWriteFile or CreateNewFile left by a crash: "." + name + ".XXXXXX".
+bool IsLeftoverTemporary(const std::string& file) {
+    return file.size() > 8 && file[0] == '.' && file[file.size() - 7] == '.' &&
+           (file.find(".eml.") != std::string::npos || file.find(".Idx.") != std::string::npos);
+}
+
+std::string IndexLineFor(const TmsHeaders& headers, long long size, const std::string& name) {
+    return JoinIndexLine({GetHeaderValue(headers, "Subject"),
+                          DisplaySender(GetHeaderValue(headers, "From")), std::to_string(size),
+                          DisplayDate(GetHeaderValue(headers, "Date")), name});
+}
+
+}  // namespace
+
+void TMessageStore::LoadFolder(const fs::path& folder, TFolderState& state) const {
+    state = TFolderState{};
+    state.loaded = true;
+    for (const auto& l : ReadLines(folder / kIndexName)) state.indexed.insert(FileField(l));
+    state.indexSize = SizeOf(folder / kIndexName);
+    for (const auto& l : ReadLines(folder / kUidlName)) {
+        auto f = SplitDelimitedLine(l);
+        if (f.size() < 2 || f[0].empty()) continue;
+        state.uidlOf[f[1]] = f[0];
+        state.uidls.insert(f[0]);
+    }
+}
+
+int TMessageStore::Recover(const fs::path& folder, TFolderState& state) const {
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec)) return 0;
+    const fs::path index = folder / kIndexName;
+    // A torn last line (no line end): the append of its message did not finish. Its message
+    // file is indexed again below.
+    if (state.indexSize > 0) {
+        std::string text = ReadWholeFile(index);
+        if (!text.empty() && text.back() != '\n') {
+            text.resize(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
+            if (text.empty())
+                fs::remove(index, ec);
+            else
+                AtomicWriteFile(index, text);
+            LoadFolder(folder, state);
+        }
+    }
+    std::vector<std::pair<fs::file_time_type, std::string>> missing;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code sec;
+        if (!it->is_regular_file(sec)) continue;
+        const std::string file = it->path().filename().string();
+        if (IsLeftoverTemporary(file)) {
+            fs::remove(it->path(), sec);
+            continue;
+        }
+        if (file.size() <= 4 || file.compare(file.size() - 4, 4, ".eml") != 0 || file[0] == '.')
+            continue;
+        std::string name = file.substr(0, file.size() - 4);
+        if (!state.indexed.count(name)) missing.emplace_back(it->last_write_time(sec), name);
+    }
+    std::sort(missing.begin(), missing.end());
+    for (const auto& [when, name] : missing) {
+        std::string bytes;
+        try {
+            bytes = ReadWholeFile(folder / (name + ".eml"));
+        } catch (const EFileError&) {
+            continue;
+        }
+        TmsHeaders headers;
+        SplitLinesAnyEnd(bytes, headers);
+        TrimHeaderBlock(headers);
+        AppendIndexLine(folder, state,
+                        IndexLineFor(headers, static_cast<long long>(bytes.size()), name));
+    }
+    return static_cast<int>(missing.size());
+}
+
+TMessageStore::TFolderState& TMessageStore::Folder(std::string_view account) const {
+    const fs::path folder = AccountFolder(account);
+    TFolderState& state = folders_[std::string(account)];
+    if (!state.loaded) {
+        LoadFolder(folder, state);
+        Recover(folder, state);
+    } else if (SizeOf(folder / kIndexName) != state.indexSize) {
+        LoadFolder(folder, state);  // changed by another program
+    }
+    return state;
+}
+
+int TMessageStore::RecoverAccount(std::string_view account) const {
+    const fs::path folder = AccountFolder(account);
+    TFolderState& state = folders_[std::string(account)];
+    LoadFolder(folder, state);
+    return Recover(folder, state);
+}
+
+void TMessageStore::AppendIndexLine(const fs::path& folder, TFolderState& state,
+                                    const std::string& line) const {
+    AppendDurably(folder / kIndexName, line + "\r\n");
+    state.indexed.insert(FileField(line));
+    state.indexSize = SizeOf(folder / kIndexName);
+}
+
+void TMessageStore::RememberUidl(const fs::path& folder, TFolderState& state,
+                                 const std::string& uidl, const std::string& name) const {
+    const std::string key = UidlKey(uidl);
+    if (key.empty()) return;
+    auto it = state.uidlOf.find(name);
+    if (it != state.uidlOf.end() && it->second == key) return;
+    AppendDurably(folder / kUidlName, JoinDelimitedLine({key, name}) + "\r\n");
+    state.uidlOf[name] = key;
+    state.uidls.insert(key);
+}
+
 std::string TMessageStore::SaveRetrievedMessage(std::string_view account,
                                                 const TmsRemoteInfoItem& item,
                                                 std::string_view bytes) {
     const fs::path folder = AccountFolder(account);
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) throw Exception("Cannot create " + folder.string() + ": " + ec.message());
+    CreatePrivateDirectory(folder);
+    TFolderState& state = Folder(account);
+    const std::string key = UidlKey(item.UIDL);
 
-    std::string name = StoredFileName(item, Now());
-    if (written_.count(folder / (name + ".eml"))) {
-        for (int n = 2;; ++n) {
-            const std::string suffix = "_" + std::to_string(n);
-            std::string candidate = name.substr(0, kMaxName - suffix.size()) + suffix;
-            const fs::path file = folder / (candidate + ".eml");
-            if (!written_.count(file) && !fs::exists(file, ec)) {
-                name = std::move(candidate);
-                break;
-            }
+    const std::string base = StoredFileName(item, Now());
+    std::string name = base;
+    for (int n = 2;; ++n) {
+        const fs::path file = folder / (name + ".eml");
+        std::error_code ec;
+        if (fs::exists(file, ec)) {
+            auto recorded = state.uidlOf.find(name);
+            const bool sameUidl = key.empty() || recorded == state.uidlOf.end() ||
+                                  recorded->second == key;
+            if (sameUidl && SameBytes(file, bytes)) break;  // this very message, stored before
+        } else if (!state.indexed.count(name) && CreateNewFile(file, bytes)) {
+            if (BetweenFileAndIndex) BetweenFileAndIndex(name);
+            break;
         }
+        const std::string suffix = "_" + std::to_string(n);
+        name = base.substr(0, kMaxName - suffix.size()) + suffix;
     }
-    AtomicWriteFile(folder / (name + ".eml"), bytes);
-    written_.insert(folder / (name + ".eml"));
 
-    const fs::path index = folder / kIndexName;
-    std::vector<std::string> lines = ReadLines(index);
-    for (const auto& l : lines)
-        if (FileField(l) == name) return name;  // the older line stays
-    lines.push_back(JoinIndexLine({GetHeaderValue(item.Headers, "Subject"),
-                                   DisplaySender(GetHeaderValue(item.Headers, "From")),
-                                   std::to_string(item.Size),
-                                   DisplayDate(GetHeaderValue(item.Headers, "Date")), name}));
-    WriteTextLines(index, lines);
+    if (!state.indexed.count(name))
+        AppendIndexLine(folder, state, IndexLineFor(item.Headers, item.Size, name));
+    RememberUidl(folder, state, item.UIDL, name);
     return name;
+}
+
+std::set<std::string> TMessageStore::StoredUidls(std::string_view account) const {
+    return Folder(account).uidls;
+}
+
+std::function<bool(const TmsRemoteInfoItem&)> TMessageStore::AlreadySavedTest(
+    std::string_view account) const {
+    auto uidls = std::make_shared<const std::set<std::string>>(StoredUidls(account));
+    return [uidls](const TmsRemoteInfoItem& item) {
+        const std::string key = UidlKey(item.UIDL);
+        return !key.empty() && uidls->count(key) > 0;
+    };
 }
 
 std::vector<std::string> TMessageStore::ListAccounts() const {
@@ -171,6 +323,7 @@ std::vector<std::string> TMessageStore::ListAccounts() const {
 }
 
 std::vector<TSavedMessage> TMessageStore::LoadIndex(std::string_view account) const {
+    Folder(account);  // a message file a crash left without its line is indexed first
     std::vector<TSavedMessage> out;
     for (const auto& l : ReadLines(AccountFolder(account) / kIndexName))
         out.push_back(FromFields(SplitDelimitedLine(l)));
@@ -189,10 +342,13 @@ void TMessageStore::DeleteMessage(std::string_view account, std::string_view nam
             break;
         }
     }
-    if (lines.empty())
+    if (lines.empty()) {
         fs::remove(index, ec);
-    else
+        SyncDirectory(folder);
+    } else {
         WriteTextLines(index, lines);
+    }
+    folders_.erase(std::string(account));  // reloaded at the next use
 }
 
 void TMessageStore::DeleteAccount(std::string_view account) {
@@ -205,6 +361,7 @@ void TMessageStore::DeleteAccount(std::string_view account) {
     }
     for (const auto& f : files) fs::remove(f, ec);
     fs::remove(folder, ec);  // stays when it is not empty
+    folders_.erase(std::string(account));
 }
 
 }  // namespace zp

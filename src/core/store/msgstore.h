@@ -8,15 +8,24 @@
 //                                   ends, five fields separated by the byte 0xB1:
 //                                   subject, sender, size, date, file name
 //
+//   Messages/<account>/UidlIdx.Idx  the UIDLs of the messages stored: one line per
+//                                   message, UIDL and file name separated by 0xB1
+//
 // The index is UTF-8; a separator is a 0xB1 byte that is not part of a valid
-// UTF-8 sequence, so "Año" (41 C3 B1 6F) round-trips. Every file is replaced
-// atomically (temporary file, fsync, rename), and a message file is on disk
-// before its index line is written.
+// UTF-8 sequence, so "Año" (41 C3 B1 6F) round-trips.
+//
+// Mail is private and never lost: folders are 0700 and files 0600; a message file is
+// written once under a name no other file has (never replacing one), synced with its
+// folder, before its index line is appended (one write and fsync); a crash between the
+// two leaves a file that the next use of the folder finds and indexes. Deleting rewrites
+// the index atomically (temporary file, fsync, rename).
 #pragma once
 
 #include <chrono>
 #include <filesystem>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -67,22 +76,35 @@ class TMessageStore {
     std::filesystem::path AccountFolder(std::string_view account) const;
     std::filesystem::path MessageFile(std::string_view account, std::string_view name) const;
 
-    // Stores `bytes` as the message of `item` and adds its index line, unless a
-    // line with the same file name exists already (the file is replaced, the
-    // older line stays). Returns the file name without ".eml". The message
-    // file is flushed to disk before the index is touched.
+    // Stores `bytes` as the message of `item` and adds its index line. Returns the file
+    // name without ".eml" (the name the index line holds). The message file is on disk
+    // (synced) before the index is touched.
     //
-    // Within one transfer a name is written once: when the name of a message was
-    // already written since BeginTransfer, the message gets the first name
-    // "<name>_2", "<name>_3", ... that is neither written in this transfer nor
-    // on disk. Two messages with one UIDL (a faulty server), with one Message-ID
-    // and no UIDL, or with time-based names within one millisecond thus keep
-    // both their files, where replacing would lose one after the server deleted
-    // it.
+    // A stored message is never replaced. When the name (StoredFileName) is taken by a
+    // different message, the message gets the first free name "<name>_2", "<name>_3", ...
+    // (a file name no file and no index line has): distinct UIDLs that clean to one name
+    // ("a.b", "a/b"), two messages sharing a Message-ID, a faulty server's repeated UIDL or
+    // time-based names within one millisecond all keep both messages, in one transfer or
+    // across transfers. The same message stored again (same bytes, and the same UIDL when
+    // one was recorded for that file) is not stored twice: its name is returned.
     std::string SaveRetrievedMessage(std::string_view account, const TmsRemoteInfoItem& item,
                                      std::string_view bytes);
-    // Starts a new transfer (construction starts the first one).
-    void BeginTransfer() { written_.clear(); }
+    // Kept for callers that mark the start of a transfer; names never clash across
+    // transfers, so there is nothing to reset.
+    void BeginTransfer() {}
+
+    // The UIDLs of the messages stored for `account` (remembered also after the stored
+    // copy is deleted, so that "copy all new" does not fetch it again).
+    std::set<std::string> StoredUidls(std::string_view account) const;
+    // A test for TmsRemotePOP::IsAlreadySaved: whether an item's UIDL is among
+    // StoredUidls(account) as they are now.
+    std::function<bool(const TmsRemoteInfoItem&)> AlreadySavedTest(std::string_view account) const;
+    // Brings the index of `account` in line with its folder: a torn last line (a crash in
+    // the middle of an append) is dropped, and a message file without an index line (a crash
+    // between the file and its line) gets one, from the file's own header lines and size.
+    // Runs by itself the first time a folder is used; returns the lines added.
+    int RecoverAccount(std::string_view account) const;
+
     // The names of the account folders, in the order the file system lists them.
     std::vector<std::string> ListAccounts() const;
     // The index of an account folder, in the order the lines were added (empty
@@ -96,14 +118,35 @@ class TMessageStore {
     // it is empty.
     void DeleteAccount(std::string_view account);
 
+    // Called when a new message file is on disk, before its index line is written (crash
+    // tests stop the process here).
+    std::function<void(const std::string& name)> BetweenFileAndIndex;
+
     // The clock of the time-based file names (replaceable in tests).
     std::function<std::chrono::system_clock::time_point()> Now = [] {
         return std::chrono::system_clock::now();
     };
 
   private:
+    // What the store knows of one account folder; reloaded when the index was changed by
+    // another program (its size differs from what this store last saw).
+    struct TFolderState {
+        bool loaded = false;
+        std::uintmax_t indexSize = 0;
+        std::set<std::string> indexed;                // field 5 of every index line
+        std::map<std::string, std::string> uidlOf;    // file name -> UIDL (UidlIdx.Idx)
+        std::set<std::string> uidls;
+    };
+    TFolderState& Folder(std::string_view account) const;
+    void LoadFolder(const std::filesystem::path& folder, TFolderState& state) const;
+    int Recover(const std::filesystem::path& folder, TFolderState& state) const;
+    void AppendIndexLine(const std::filesystem::path& folder, TFolderState& state,
+                         const std::string& line) const;
+    void RememberUidl(const std::filesystem::path& folder, TFolderState& state,
+                      const std::string& uidl, const std::string& name) const;
+
     std::filesystem::path base_;
-    std::set<std::filesystem::path> written_;  // message files written in this transfer
+    mutable std::map<std::string, TFolderState> folders_;
 };
 
 }  // namespace zp

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -36,43 +37,142 @@ bool WriteAll(int fd, std::string_view bytes) {
 
 }  // namespace
 
-void AtomicWriteFile(const std::filesystem::path& path, std::string_view bytes) {
+unsigned CurrentUmask() {
+    // Linux 4.7 and later show it in /proc; umask(2) itself can only read it by setting it.
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("Umask:", 0) == 0) {
+            try {
+                return static_cast<unsigned>(std::stoul(line.substr(6), nullptr, 8)) & 0777u;
+            } catch (const std::exception&) {
+                break;
+            }
+        }
+    }
+    return 0022;
+}
+
+void SyncDirectory(const std::filesystem::path& dir) {
+    const std::filesystem::path d = dir.empty() ? std::filesystem::path(".") : dir;
+    int dfd = ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) throw EFileError("Cannot open the folder " + d.string() + ": " + SysText(errno));
+    int err = 0;
+    if (::fsync(dfd) != 0 && errno != EINVAL) err = errno;
+    ::close(dfd);
+    if (err != 0) throw EFileError("Cannot sync the folder " + d.string() + ": " + SysText(err));
+}
+
+namespace {
+
+// A temporary file beside `path` holding `bytes`, synced, with `mode`; returns its name.
+std::string WriteTemporary(const std::filesystem::path& path, std::string_view bytes,
+                           mode_t mode) {
     std::filesystem::path dir = path.parent_path();
     if (dir.empty()) dir = ".";
     // The temporary name is the target's, shortened so that it stays within the 255 bytes a
     // file name may have (NAME_MAX) even when the target's name is that long.
     std::string templ =
         (dir / ("." + path.filename().string().substr(0, 200) + ".XXXXXX")).string();
-    int fd = ::mkstemp(templ.data());
+    int fd = ::mkostemp(templ.data(), O_CLOEXEC);  // created 0600
     if (fd < 0)
         throw EFileError("Cannot create a temporary file for " + path.string() + ": " +
                          SysText(errno));
-
-    // Keep the mode of an existing target; a new file gets the usual 0666 & ~umask.
-    struct stat st {};
-    mode_t mode;
-    if (::stat(path.c_str(), &st) == 0) {
-        mode = st.st_mode & 07777;
-    } else {
-        mode_t mask = ::umask(0);
-        ::umask(mask);
-        mode = 0666 & ~mask;
-    }
-
     int err = 0;
     if (::fchmod(fd, mode) != 0 || !WriteAll(fd, bytes) || ::fsync(fd) != 0) err = errno;
     if (::close(fd) != 0 && err == 0) err = errno;
-    if (err == 0 && ::rename(templ.c_str(), path.c_str()) != 0) err = errno;
     if (err != 0) {
         ::unlink(templ.c_str());
         throw EFileError("Cannot write " + path.string() + ": " + SysText(err));
     }
-    // Make the rename itself durable.
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
+    return templ;
+}
+
+std::filesystem::path FolderOf(const std::filesystem::path& path) {
+    std::filesystem::path dir = path.parent_path();
+    return dir.empty() ? std::filesystem::path(".") : dir;
+}
+
+}  // namespace
+
+void AtomicWriteFile(const std::filesystem::path& path, std::string_view bytes,
+                     TFileAccess access) {
+    mode_t mode = 0600;
+    if (access == TFileAccess::Shared) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0)
+            mode = st.st_mode & 07777;  // keep the mode of an existing target
+        else
+            mode = 0666 & ~static_cast<mode_t>(CurrentUmask());
     }
+    const std::string temp = WriteTemporary(path, bytes, mode);
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        int err = errno;
+        ::unlink(temp.c_str());
+        throw EFileError("Cannot write " + path.string() + ": " + SysText(err));
+    }
+    // Make the rename itself durable.
+    SyncDirectory(FolderOf(path));
+}
+
+bool CreateNewFile(const std::filesystem::path& path, std::string_view bytes) {
+    const std::string temp = WriteTemporary(path, bytes, 0600);
+    // A hard link fails with EEXIST instead of replacing, on every local file system.
+    int linked = ::link(temp.c_str(), path.c_str());
+    if (linked != 0 && (errno == EPERM || errno == EOPNOTSUPP || errno == ENOSYS))
+        linked = ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
+    if (linked != 0) {
+        int err = errno;
+        ::unlink(temp.c_str());
+        if (err == EEXIST) return false;
+        throw EFileError("Cannot write " + path.string() + ": " + SysText(err));
+    }
+    ::unlink(temp.c_str());
+    SyncDirectory(FolderOf(path));
+    return true;
+}
+
+void AppendDurably(const std::filesystem::path& path, std::string_view bytes) {
+    bool created = false;
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+        fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+        created = fd >= 0;
+    }
+    if (fd < 0) throw EFileError("Cannot open " + path.string() + ": " + SysText(errno));
+    int err = 0;
+    if (created && ::fchmod(fd, 0600) != 0) err = errno;
+    if (err == 0 && (!WriteAll(fd, bytes) || ::fdatasync(fd) != 0)) err = errno;
+    if (::close(fd) != 0 && err == 0) err = errno;
+    if (err != 0) throw EFileError("Cannot write " + path.string() + ": " + SysText(err));
+    if (created) SyncDirectory(FolderOf(path));
+}
+
+bool CreatePrivateDirectory(const std::filesystem::path& dir) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(dir, ec)) return false;
+    const std::filesystem::path parent = dir.parent_path();
+    if (!parent.empty() && parent != dir) CreatePrivateDirectory(parent);
+    if (::mkdir(dir.c_str(), 0700) != 0) {
+        if (errno == EEXIST && std::filesystem::is_directory(dir, ec)) return false;
+        throw EFileError("Cannot create the folder " + dir.string() + ": " + SysText(errno));
+    }
+    // mkdir applies the umask; a umask such as 0277 must not leave the owner locked out.
+    if (::chmod(dir.c_str(), 0700) != 0)
+        throw EFileError("Cannot set the mode of " + dir.string() + ": " + SysText(errno));
+    SyncDirectory(FolderOf(dir));
+    return true;
+}
+
+int TightenDirectory(const std::filesystem::path& dir) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0)
+        throw EFileError("Cannot read the mode of " + dir.string() + ": " + SysText(errno));
+    const mode_t old = st.st_mode & 07777;
+    if ((old & 077) == 0) return -1;
+    if (::chmod(dir.c_str(), old & 0700) != 0)
+        throw EFileError("Cannot set the mode of " + dir.string() + ": " + SysText(errno));
+    return static_cast<int>(old);
 }
 
 std::string JoinTextLines(const std::vector<std::string>& lines) {
@@ -101,8 +201,9 @@ std::vector<std::string> SplitTextLines(std::string_view text) {
     return lines;
 }
 
-void WriteTextLines(const std::filesystem::path& path, const std::vector<std::string>& lines) {
-    AtomicWriteFile(path, JoinTextLines(lines));
+void WriteTextLines(const std::filesystem::path& path, const std::vector<std::string>& lines,
+                    TFileAccess access) {
+    AtomicWriteFile(path, JoinTextLines(lines), access);
 }
 
 std::string ReadWholeFile(const std::filesystem::path& path) {

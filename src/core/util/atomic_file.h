@@ -21,9 +21,41 @@ class EFileError : public Exception {
     using Exception::Exception;
 };
 
-// Replaces `path` with `bytes` atomically. Throws zp::EFileError on failure; the old
-// file (if any) is then left untouched and no temporary file remains.
-void AtomicWriteFile(const std::filesystem::path& path, std::string_view bytes);
+// Who may read a file written here. The program's data files (mail, indexes, accounts,
+// address book, log) are Private: mode 0600 whatever the umask, an existing file tightened
+// too. Shared is for files the user chose (an exported list): an existing file keeps its
+// mode, a new one gets 0666 less the umask. The umask is read, never set (setting it to read
+// it would race with other threads creating files).
+enum class TFileAccess { Private, Shared };
+
+// Replaces `path` with `bytes` atomically and durably (file and folder synced). Throws
+// zp::EFileError on failure, also when the folder cannot be synced; the old file (if any) is
+// then left untouched (or, after a failed folder sync, possibly already replaced) and no
+// temporary file remains.
+void AtomicWriteFile(const std::filesystem::path& path, std::string_view bytes,
+                     TFileAccess access = TFileAccess::Private);
+
+// Writes `bytes` as the new private file `path`, atomically and durably, never replacing a
+// file: returns false (and leaves nothing behind) when the name is taken.
+bool CreateNewFile(const std::filesystem::path& path, std::string_view bytes);
+
+// Appends `bytes` to `path` with one write and an fsync; a new file is created private and
+// its folder synced. Throws zp::EFileError.
+void AppendDurably(const std::filesystem::path& path, std::string_view bytes);
+
+// fsync of a folder, so that names created, renamed or removed in it survive a crash. Throws
+// zp::EFileError (a file system that cannot sync folders, EINVAL, is taken as done).
+void SyncDirectory(const std::filesystem::path& dir);
+
+// Creates `dir` and its missing parents with mode 0700 (whatever the umask), each new folder
+// made durable in its parent. Returns whether `dir` was created. Throws zp::EFileError.
+bool CreatePrivateDirectory(const std::filesystem::path& dir);
+// Removes the group and other bits of an existing folder. Returns the old mode when it
+// changed anything, else -1. Throws zp::EFileError when the mode cannot be changed.
+int TightenDirectory(const std::filesystem::path& dir);
+
+// The process's umask, read without changing it (0022 when it cannot be read).
+unsigned CurrentUmask();
 
 // Joins `lines` with a CR LF after each line (the data-file convention).
 std::string JoinTextLines(const std::vector<std::string>& lines);
@@ -31,7 +63,8 @@ std::string JoinTextLines(const std::vector<std::string>& lines);
 std::vector<std::string> SplitTextLines(std::string_view text);
 
 // Writes the lines atomically, each followed by CR LF.
-void WriteTextLines(const std::filesystem::path& path, const std::vector<std::string>& lines);
+void WriteTextLines(const std::filesystem::path& path, const std::vector<std::string>& lines,
+                    TFileAccess access = TFileAccess::Private);
 // Reads the lines of a text file. Throws zp::EFileError when it cannot be opened.
 std::vector<std::string> ReadTextLines(const std::filesystem::path& path);
 // Reads a whole file. Throws zp::EFileError when it cannot be opened.

@@ -10,7 +10,17 @@
 #include "qtsettings_backend.h"
 #include "settings/RegUnit.h"
 
+static void InitGuiResources() {
+    Q_INIT_RESOURCE(help);
+    Q_INIT_RESOURCE(icons);
+}
+
 namespace zp::gui {
+
+void InitResources() {
+    static const bool done = (InitGuiResources(), true);
+    (void)done;
+}
 
 namespace {
 const char* kHelpUrl = "qrc:/help/ZelvaPost.html";
@@ -21,6 +31,7 @@ QString HelpTopic(int number) {
 }
 
 void ShowHelp(QWidget* parent, const QString& topic) {
+    InitResources();
     static QPointer<QTextBrowser> window;
     if (!window) {
         window = new QTextBrowser;

@@ -8,6 +8,9 @@ class QWidget;
 
 namespace zp::gui {
 
+// Registers the program's resources (help, icons), which live in a static library.
+void InitResources();
+
 // Shows the help window at `topic` (an anchor such as "t5000", or empty for the contents).
 void ShowHelp(QWidget* parent, const QString& topic = {});
 // The anchor of a settings-dialog topic number.

@@ -10,11 +10,64 @@
 
 #include "app/AboutBox.h"
 #include "app/Help.h"
+#include "app/ParamAddWarnForm.h"
 #include "app/QtPrompts.h"
+#include "app/rules/HandOff.h"
+#include "qtsettings_backend.h"
 
 using zp::gui::TMainTab;
 
 namespace {
+
+// The hand-off rules acted out on the main window.
+class TFormHandOffView : public zp::gui::THandOffView {
+  public:
+    TFormHandOffView(TZelvaPostForm& form, std::function<void(const zp::TParamRequest&, bool)> deliver)
+        : form_(form), deliver_(std::move(deliver)) {}
+    void BringToFront() override {
+        if (form_.isMinimized()) {
+            form_.showNormal();
+        } else {
+            form_.show();
+            form_.raise();
+        }
+        form_.activateWindow();
+    }
+    std::optional<std::string> TakeParamStr() override {
+        // A fresh settings object: the other copy has just written the file.
+        zp::TQtSettingsBackend backend;
+        zp::TRegIni ini(backend);
+        return zp::TakeParamStr(ini);
+    }
+    bool Sending() override { return form_.busy().Sending(); }
+    bool HasRecipients() override { return form_.hasRecipients && form_.hasRecipients(); }
+    zp::gui::THandOffAnswer AskAddOrReplace() override {
+        TParamAddWarnFrm warning(&form_);
+        switch (warning.exec()) {
+            case 6:
+                return zp::gui::THandOffAnswer::Add;
+            case 7:
+                return zp::gui::THandOffAnswer::Replace;
+            default:
+                return zp::gui::THandOffAnswer::Cancel;
+        }
+    }
+    void Error(const std::string& text) override { zp::gui::TQtPrompts(&form_).Error(text); }
+    void Deliver(const zp::TParamRequest& request, bool replace) override {
+        deliver_(request, replace);
+    }
+
+  private:
+    TZelvaPostForm& form_;
+    std::function<void(const zp::TParamRequest&, bool)> deliver_;
+};
+
+QString DeliveredText(const zp::TParamRequest& r) {
+    const std::size_t n = r.To.size() + r.Cc.size() + r.Bcc.size();
+    QString text = QString("Mail link taken: %1 recipient%2").arg(n).arg(n == 1 ? "" : "s");
+    if (!r.Subject.empty()) text += "; subject: " + QString::fromStdString(r.Subject);
+    return text;
+}
 
 QAction* AddAction(QMenu* menu, const char* objectName, const QString& caption,
                    const QKeySequence& shortcut = {}) {
@@ -134,10 +187,43 @@ void TZelvaPostForm::showEvent(QShowEvent* event) {
     // Items added by the tabs' windows after construction count from the first show on.
     updateMenusForTab();
     QMainWindow::showEvent(event);
+    if (!shownOnce_) {
+        shownOnce_ = true;
+        QMetaObject::invokeMethod(this, &TZelvaPostForm::firstShown, Qt::QueuedConnection);
+    }
+}
+
+void TZelvaPostForm::HandOffMessage() {
+    // A warning or an error box of this handler runs a nested event loop, where the next
+    // hand-off may arrive: it runs after this one.
+    if (handingOff_) {
+        handOffAgain_ = true;
+        return;
+    }
+    handingOff_ = true;
+    TFormHandOffView view(*this, [this](const zp::TParamRequest& r, bool replace) {
+        setStatusText(DeliveredText(r));
+        emit mailtoReceived(r, replace);
+    });
+    do {
+        handOffAgain_ = false;
+        zp::gui::HandleHandOff(view);
+    } while (handOffAgain_);
+    handingOff_ = false;
+}
+
+void TZelvaPostForm::TakeStartupMailto() {
+    TFormHandOffView view(*this, [this](const zp::TParamRequest& r, bool replace) {
+        setStatusText(DeliveredText(r));
+        emit mailtoReceived(r, replace);
+    });
+    zp::gui::TakeStartupHandOff(view);
 }
 
 void TZelvaPostForm::setStatusText(const QString& text) {
     statusLabel_->setText(text);
+    // A label's accessible text is its name ("Status"); screen readers read the text here.
+    statusLabel_->setAccessibleDescription(text);
 }
 QString TZelvaPostForm::statusText() const {
     return statusLabel_->text();

@@ -15,12 +15,16 @@
 //   `SysMnu_ExitClick()` and `HelpBtnClick()`;
 // - `busy()` holds whether a send or a check runs (the SEND tab sets `SetSending`, the CHECK
 //   tab `SetChecking` and `SetPopConnected`); closing and switching tabs follow it, and
-//   `endPopSession` is called when the window closes with the POP session still open.
+//   `endPopSession` is called when the window closes with the POP session still open;
+// - mail links (a "mailto:" given to this copy at start, or handed over by a second copy) reach
+//   the composer through `mailtoReceived`; the composer sets `hasRecipients` so that a link
+//   arriving while the message has recipients asks first (add, replace or cancel).
 #pragma once
 
 #include <QMainWindow>
 #include <functional>
 
+#include "addresses/mailto.h"
 #include "app/rules/BusyState.h"
 
 class QAction;
@@ -42,6 +46,13 @@ class TZelvaPostForm : public QMainWindow {
     zp::gui::TBusyState& busy() { return busy_; }
     // Ends the POP session when the window closes from the CHECK tab while it is open.
     std::function<void()> endPopSession;
+
+    // Whether the To, Cc or Bcc list holds a row (set by the composer).
+    std::function<bool()> hasRecipients;
+    // The hand-off "5120" from a second copy: come to the front and take LastParamStr.
+    void HandOffMessage();
+    // At start-up: a mail link given to this copy fills the lists.
+    void TakeStartupMailto();
 
     // The status bar's text.
     void setStatusText(const QString& text);
@@ -80,6 +91,11 @@ class TZelvaPostForm : public QMainWindow {
     void tabShown(zp::gui::TMainTab tab);
     // The close was accepted; the window is about to go away.
     void closing();
+    // A mail link for the composer: its To, Cc and Bcc addresses, subject and body. With
+    // `replace` the three lists are emptied before the addresses are added.
+    void mailtoReceived(const zp::TParamRequest& request, bool replace);
+    // The window was shown for the first time (emitted from the event loop afterwards).
+    void firstShown();
 
   protected:
     void closeEvent(QCloseEvent* event) override;
@@ -95,5 +111,8 @@ class TZelvaPostForm : public QMainWindow {
     QLabel* statusLabel_ = nullptr;
     QAction* sysSendSeparator_ = nullptr;
     int shownIndex_ = 0;
+    bool shownOnce_ = false;
+    bool handingOff_ = false;
+    bool handOffAgain_ = false;
     zp::gui::TBusyState busy_;
 };

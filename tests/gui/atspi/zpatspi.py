@@ -116,8 +116,10 @@ class Session:
             "NO_AT_BRIDGE": "0",
         })
         # The X and D-Bus libraries keep memory until exit; leak reports of the real program
-        # are left to the widget tests.
-        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
+        # are left to the widget tests. libxkbcommon-x11 hands strndup a keymap name that is
+        # not NUL-terminated within its buffer (it reads at most the given length), which the
+        # strict string checks report as an overflow.
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0:strict_string_checks=0"
         return env
 
     def start(self, *args, wait=True, stdout=None):

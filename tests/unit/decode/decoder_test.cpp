@@ -151,13 +151,13 @@ std::vector<DecodeCase> Cases() {
                  {{"a.bin", kBin}}});
 
     c.push_back(
-        {"Base64 first part (not ISO-2022-JP) becomes the first attachment",
+        {"Base64 text first part is decoded into the body",
          Msg({"From: ann@a.test", "MIME-Version: 1.0", "Content-Type: multipart/mixed; boundary=B",
               "", "--B", "Content-Type: text/plain", "Content-Transfer-Encoding: base64", "",
               EncodeBase64("text in base64"), "--B", "Content-Type: text/plain", "", "second",
               "--B--"}),
-         {},
-         {{"att.0", "text in base64", "text/plain"}, {"att.1", "second\r\n"}}});
+         {"text in base64"},
+         {{"att.0", "second\r\n", "text/plain"}}});
 
     {
         std::string jis = "\x1b$B$3$s$K$A$O\x1b(B";  // "konnichiwa" in ISO-2022-JP

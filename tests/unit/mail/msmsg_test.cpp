@@ -12,6 +12,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Lines = std::vector<std::string>;
+using namespace std::string_literals;
 
 struct Att {
     const char* file;
@@ -382,6 +383,57 @@ TEST(MessageSaveAttachment, OverwritesAndPassesErrors) {
     EXPECT_EQ(test::ReadFile(dir / "b.bin"), "new");
     EXPECT_THROW(m.SaveAttachment(0, (dir / "no-such-folder").string()), Exception);
     EXPECT_THROW(m.SaveAttachment(1, dir.path().string()), std::out_of_range);
+}
+
+TEST(FileNames, FitFileNameCutsBytesAtACharacterKeepingTheExtension) {
+    std::string e200;
+    for (int i = 0; i < 200; ++i) e200 += "\u00e9";  // 400 bytes, 200 characters
+    struct Case {
+        std::string name;
+        std::string want;
+    } cases[] = {
+        {"short.txt", "short.txt"},
+        {std::string(255, 'a'), std::string(255, 'a')},
+        {std::string(256, 'a'), std::string(255, 'a')},
+        {std::string(300, 'a') + ".pdf", std::string(251, 'a') + ".pdf"},
+        // 251 bytes of stem room: 125 two-byte characters, never half of one.
+        {e200 + ".pdf", e200.substr(0, 250) + ".pdf"},
+        {e200, e200.substr(0, 254)},
+        // An "extension" longer than 32 bytes is part of the name.
+        {std::string(250, 'a') + "." + std::string(40, 'b'), std::string(250, 'a') + ".bbbb"},
+    };
+    for (const auto& c : cases) {
+        std::string got = FitFileName(c.name);
+        EXPECT_EQ(got, c.want) << c.name.size();
+        EXPECT_LE(got.size(), 255u);
+    }
+}
+
+TEST(FileNames, SaveAttachmentUniqueNeverReplacesAFile) {
+    test::TempDir dir;
+    std::string e200;
+    for (int i = 0; i < 200; ++i) e200 += "\u00e9";
+    TmsMessage m;
+    for (const std::string& name : {"a.txt"s, "a.txt"s, "a.txt"s, e200 + ".pdf"s, e200 + ".pdf"s,
+                                    "noext"s, "noext"s}) {
+        auto item = std::make_unique<TmsAttItem>();
+        item->SetFileName(name);
+        item->Content().Data() = "bytes of #" + std::to_string(m.Attachments().Count());
+        m.Attachments().Add(std::move(item));
+    }
+    const std::string longName = e200.substr(0, 250) + ".pdf";
+    const std::string longSecond = e200.substr(0, 246) + " (2).pdf";
+    const std::string want[] = {"a.txt",    "a (2).txt",  "a (3).txt", longName,
+                                longSecond, "noext",      "noext (2)"};
+    for (int i = 0; i < m.Attachments().Count(); ++i) {
+        std::string path = m.SaveAttachmentUnique(i, dir.path().string());
+        EXPECT_EQ(path, (dir / want[i]).string()) << i;
+        EXPECT_EQ(test::ReadFile(path), "bytes of #" + std::to_string(i)) << i;
+        EXPECT_LE(fs::path(path).filename().string().size(), 255u);
+    }
+    // SaveAttachment keeps overwriting, but also fits the name to the file system.
+    EXPECT_EQ(m.SaveAttachment(3, dir.path().string()), (dir / longName).string());
+    EXPECT_EQ(test::ReadFile(dir / longName), "bytes of #3");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "check/mspop3.h"
 #include "script_server.h"
+#include "store/msgstore.h"
 #include "tempdir.h"
 #include "util/errors.h"
 #include "util/pump.h"
@@ -115,9 +116,19 @@ struct Client {
             saved.push_back(c.Data());
         };
     }
-    // Items for a transfer, as if the header phase had listed `count` messages.
+    // Items for a transfer, as if the header phase had listed `count` messages (InfoSteps).
     void List(int count) {
-        for (int i = 0; i < count; ++i) pop.RemoteInfo.Add(std::make_unique<TmsRemoteInfoItem>());
+        for (int i = 1; i <= count; ++i) ListAs(i, true);
+    }
+    // One more listed item that is message content `k` of InfoSteps, with or without UIDL.
+    void ListAs(int k, bool uidl) {
+        auto item = std::make_unique<TmsRemoteInfoItem>();
+        if (uidl) item->UIDL = "uid-" + std::to_string(k);
+        item->Size = 100 * k;
+        item->Headers = {"From: Sender " + std::to_string(k) + " <s" + std::to_string(k) +
+                             "@a.test>",
+                         "Subject: message " + std::to_string(k)};
+        pop.RemoteInfo.Add(std::move(item));
     }
     TmsRemotePOP pop;
     Lines events;
@@ -174,6 +185,77 @@ TEST(Pop3HeaderPhase, UidlRefusedIsNotAskedAgainInThatPhase) {
     again.Wait();
     EXPECT_TRUE(again.Ok()) << again.Report();
     EXPECT_EQ(c.pop.RemoteInfo.Items(0).UIDL, "uid-1");
+}
+
+// A first body line above the header cap is cut, not an error: the row keeps what was read,
+// marked as cut, the listing goes on, and the transfer still finds the message (its
+// verification is cut the same way).
+TEST(Pop3HeaderPhase, OverlongTopIsCutAndTheListingGoesOn) {
+    const std::string longLine(TmsCustomPOP::kMaxHeaderBlock + 5000, 'x');
+    const std::string top = "+OK\r\nSubject: huge\r\n\r\n" + longLine + "\r\n.\r\n";
+    const Steps hugeInfo = {Expect("UIDL 1"), Send("+OK 1 big\r\n"), Expect("LIST 1"),
+                            Send("+OK 1 2000000\r\n"), Expect("TOP 1 1"), Send(top)};
+    ScriptServer server(LoginSteps(2) + hugeInfo + InfoSteps(2) + QuitSteps());
+    Client c(server);
+    c.pop.UpdateInfo();
+    server.Wait();
+    EXPECT_TRUE(server.Ok()) << server.Report();
+    ASSERT_EQ(c.pop.RemoteInfo.Count(), 2);
+    EXPECT_TRUE(c.pop.RemoteInfo.Items(0).Cut);
+    EXPECT_EQ(c.pop.RemoteInfo.Items(0).Headers, Lines{"Subject: huge"});
+    EXPECT_FALSE(c.pop.RemoteInfo.Items(1).Cut);
+    EXPECT_EQ(c.pop.RemoteInfo.Items(1).UIDL, "uid-2");
+
+    // Without a UIDL the cut header lines still identify it in the transfer.
+    c.pop.RemoteInfo.Items(0).UIDL.clear();
+    c.pop.MarkForDelete(0);
+    Steps again = hugeInfo;
+    again[1] = Send("-ERR no UIDL\r\n");
+    ScriptServer transfer(LoginSteps(2) + again + DeleteSteps(1) + QuitSteps());
+    c.pop.Server = transfer.Address();
+    c.pop.TransferData();
+    transfer.Wait();
+    EXPECT_TRUE(transfer.Ok()) << transfer.Report();
+    EXPECT_EQ(c.pop.SkippedCount(), 0);
+}
+
+// Messages stored by an earlier check are recognised by their UIDL in the next header phase,
+// and "copy all new" leaves them out; without UIDLs nothing counts as stored.
+TEST(Pop3HeaderPhase, MessagesAlreadyStoredAreMarked) {
+    test::TempDir dir;
+    TMessageStore store(dir.path());
+    TmsRemoteInfoItem earlier;
+    earlier.UIDL = "uid-2";
+    store.SaveRetrievedMessage("Box", earlier, Raw(2));
+
+    ScriptServer server(LoginSteps(3) + InfoSteps(1) + InfoSteps(2) + InfoSteps(3) + QuitSteps());
+    Client c(server);
+    c.pop.IsAlreadySaved = store.AlreadySavedTest("Box");
+    bool savedWhenAdded = false;
+    c.pop.OnNextInfoUpdated = [&](TagSocket&, int n) {
+        if (n == 1) savedWhenAdded = c.pop.RemoteInfo.Items(n).AlreadySaved;
+    };
+    c.pop.UpdateInfo();
+    server.Wait();
+    EXPECT_TRUE(server.Ok()) << server.Report();
+    EXPECT_TRUE(savedWhenAdded);  // the row can show it as it is added
+    EXPECT_FALSE(c.pop.RemoteInfo.Items(0).AlreadySaved);
+    EXPECT_FALSE(c.pop.RemoteInfo.Items(2).AlreadySaved);
+    c.pop.MarkForDelete(0);
+    c.pop.MarkForDelete(1);
+    EXPECT_EQ(c.pop.MarkAllNewForCopy(), (std::vector<int>{0, 2}));
+    EXPECT_EQ(c.pop.RemoteInfo.Items(0).Marks, TmsRemoteInfoItem::kRetrieve);
+    EXPECT_EQ(c.pop.RemoteInfo.Items(1).Marks, TmsRemoteInfoItem::kDelete);  // left as it was
+    EXPECT_EQ(c.pop.RemoteInfo.Items(2).Marks, TmsRemoteInfoItem::kRetrieve);
+
+    ScriptServer noUidl(LoginSteps(2) + Steps{Expect("UIDL 1"), Send("-ERR\r\n")} +
+                        InfoSteps(1, false) + InfoSteps(2, false) + QuitSteps());
+    c.pop.Server = noUidl.Address();
+    c.pop.UpdateInfo();
+    noUidl.Wait();
+    EXPECT_TRUE(noUidl.Ok()) << noUidl.Report();
+    EXPECT_FALSE(c.pop.RemoteInfo.Items(1).AlreadySaved);
+    EXPECT_EQ(c.pop.MarkAllNewForCopy(), (std::vector<int>{0, 1}));
 }
 
 TEST(Pop3HeaderPhase, EmptyMailbox) {
@@ -241,14 +323,6 @@ TEST(Pop3Transfer, DialogueTable) {
          {},
          false,
          true},
-        {"-ERR on the verifying LIST ends the transfer",
-         1,
-         {{0, 2}},
-         LoginSteps(1) + Steps{Expect("UIDL 1"), Send("-ERR\r\n"), Expect("LIST 1"),
-                               Send("-ERR no such message\r\n"), Stall()},
-         "-ERR no such message",
-         {},
-         false},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
@@ -278,6 +352,141 @@ TEST(Pop3Transfer, DialogueTable) {
         if (!tc.quit) {
             EXPECT_FALSE(Sent(server, "DELE"));
         }
+    }
+}
+
+// Message content k (of InfoSteps and Raw) found at number n of the transfer session.
+Steps InfoAt(int n, int k, bool uidl = true) {
+    const std::string num = std::to_string(n);
+    Steps s{Expect("UIDL " + num)};
+    s.push_back(uidl ? Send("+OK " + num + " uid-" + std::to_string(k) + "\r\n")
+                     : Send("-ERR no UIDL here\r\n"));
+    return s + Steps{Expect("LIST " + num),
+                     Send("+OK " + num + " " + std::to_string(100 * k) + "\r\n"),
+                     Expect("TOP " + num + " 1"), Send("+OK\r\n" + TopData(k))};
+}
+
+Steps GoneAt(int n) {
+    const std::string num = std::to_string(n);
+    return {Expect("UIDL " + num), Send("-ERR no such message\r\n"), Expect("LIST " + num),
+            Send("-ERR no such message\r\n")};
+}
+
+Steps RetrieveAt(int n, int k) {
+    const std::string num = std::to_string(n);
+    return {Expect("LIST " + num), Send("+OK " + num + " " + std::to_string(Raw(k).size()) + "\r\n"),
+            Expect("RETR " + num), Send("+OK\r\n" + Raw(k))};
+}
+
+Steps Listing(const std::string& command, const Lines& lines) {
+    return {Expect(command), Send("+OK\r\n" + CrLf(lines) + ".\r\n")};
+}
+
+// Commands of `server` that begin with `verb`, e.g. every "DELE n".
+Lines SentCommands(ScriptServer& server, const std::string& verb) {
+    Lines out;
+    for (const auto& l : server.Lines())
+        if (l.rfind(verb + " ", 0) == 0) out.push_back(l);
+    return out;
+}
+
+// The mailbox changed between the header phase and the transfer (another client deleted or
+// added messages): only the message that matches the listed one is retrieved or deleted,
+// under its number in the transfer session; the rest is skipped and reported.
+TEST(Pop3Transfer, MailboxChangedBetweenThePhases) {
+    const struct {
+        const char* name;
+        std::vector<std::pair<int, bool>> listed;  // content k, with UIDL
+        std::vector<std::pair<int, int>> marks;    // item index, Marks
+        Steps script;
+        Lines saved;
+        Lines retr, dele;
+        std::vector<int> skipped;
+    } cases[] = {
+        {"message 1 deleted elsewhere: the others are found under their new numbers by UIDL",
+         {{1, true}, {2, true}, {3, true}},
+         {{1, 3}, {2, 2}},
+         LoginSteps(2) + InfoAt(2, 3) + Listing("UIDL", {"1 uid-2", "2 uid-3"}) + InfoAt(1, 2) +
+             RetrieveAt(1, 2) + InfoAt(1, 2) + DeleteSteps(1) + GoneAt(3) + InfoAt(2, 3) +
+             DeleteSteps(2) + QuitSteps(),
+         {Raw(2)},
+         {"RETR 1"},
+         {"DELE 1", "DELE 2"},
+         {}},
+        {"a listed message gone: skipped, nothing else deleted in its place",
+         {{1, true}, {2, true}},
+         {{0, 3}, {1, 3}},
+         LoginSteps(1) + InfoAt(1, 2) + Listing("UIDL", {"1 uid-2"}) + GoneAt(2) + InfoAt(1, 2) +
+             RetrieveAt(1, 2) + InfoAt(1, 2) + DeleteSteps(1) + QuitSteps(),
+         {Raw(2)},
+         {"RETR 1"},
+         {"DELE 1"},
+         {0}},
+        {"message 1 has another UIDL now (a new message at a lower number): no DELE 1",
+         {{1, true}},
+         {{0, 2}},
+         LoginSteps(2) + InfoAt(1, 9) + Listing("UIDL", {"1 uid-9", "2 uid-1"}) + InfoAt(2, 1) +
+             DeleteSteps(2) + QuitSteps(),
+         {},
+         {},
+         {"DELE 2"},
+         {}},
+        {"no UIDL and the size changed: skipped",
+         {{1, false}},
+         {{0, 3}},
+         LoginSteps(1) + InfoAt(1, 5, false) + Listing("LIST", {"1 500"}) + QuitSteps(),
+         {},
+         {},
+         {},
+         {0}},
+        {"no UIDL, message moved down: found by size and header lines",
+         {{1, false}, {2, false}},
+         {{1, 2}},
+         LoginSteps(1) + GoneAt(2) + Listing("LIST", {"1 200"}) + InfoAt(1, 2, false) +
+             DeleteSteps(1) + QuitSteps(),
+         {},
+         {},
+         {"DELE 1"},
+         {}},
+        {"no UIDL, two messages alike: a guess, so skipped",
+         {{1, false}},
+         {{0, 2}},
+         LoginSteps(3) + InfoAt(1, 5, false) + Listing("LIST", {"1 500", "2 100", "3 100"}) +
+             InfoAt(2, 1, false) + InfoAt(3, 1, false) + QuitSteps(),
+         {},
+         {},
+         {},
+         {0}},
+        {"UIDL refused in the transfer: size and header lines decide",
+         {{1, true}},
+         {{0, 2}},
+         LoginSteps(1) + GoneAt(1) + Steps{Expect("UIDL"), Send("-ERR not supported\r\n")} +
+             Listing("LIST", {}) + QuitSteps(),
+         {},
+         {},
+         {},
+         {0}},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        ScriptServer server(tc.script);
+        Client c(server);
+        for (auto [k, uidl] : tc.listed) c.ListAs(k, uidl);
+        for (auto [i, m] : tc.marks) c.pop.RemoteInfo.Items(i).Marks = static_cast<std::uint8_t>(m);
+        std::vector<int> reported;
+        c.pop.OnMessageSkipped = [&](TagSocket&, int num, const std::string& reason) {
+            EXPECT_FALSE(reason.empty());
+            reported.push_back(num);
+        };
+        c.pop.TransferData();
+        server.Wait();
+        EXPECT_TRUE(server.Ok()) << server.Report();
+        EXPECT_EQ(c.saved, tc.saved);
+        EXPECT_EQ(SentCommands(server, "RETR"), tc.retr);
+        EXPECT_EQ(SentCommands(server, "DELE"), tc.dele);
+        EXPECT_EQ(c.pop.Skipped(), tc.skipped);
+        EXPECT_EQ(reported, tc.skipped);
+        EXPECT_TRUE(Sent(server, "QUIT"));
     }
 }
 

@@ -3,6 +3,7 @@
 // empty file.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -180,7 +181,38 @@ void CheckStore(const fs::path& base, const std::map<std::string, std::string>& 
         ASSERT_EQ(test::ReadFile(e.path()), expected.at(name)) << name << " is not whole";
         if (std::stoul(name.substr(1)) >= index.size()) ++unindexed;
     }
-    EXPECT_LE(unindexed, 1u);
+    EXPECT_EQ(unindexed, 0u);  // a file the kill left without its line is indexed on restart
+}
+
+// SIGKILL exactly between a message file and its index line: the next start indexes the
+// message, and storing it again (the server still has it) does not store it twice.
+TEST(CrashSafety, KillBetweenMessageFileAndIndexLine) {
+    test::TempDir dir;
+    TmsRemoteInfoItem item = Item("m1");
+    item.Headers.push_back("From: Ann <ann@a.test>");
+    const std::string bytes = MessageText(1, 3000);
+    TMessageStore(dir.path()).SaveRetrievedMessage("Box", Item("m0"), MessageText(0, 100));
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        TMessageStore store(dir.path());
+        store.BetweenFileAndIndex = [](const std::string&) { ::raise(SIGKILL); };
+        store.SaveRetrievedMessage("Box", item, bytes);
+        ::_exit(3);  // not reached
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    EXPECT_EQ(test::ReadFile(dir / "Box/MsgIdx.Idx").find("m1"), std::string::npos);
+
+    TMessageStore restarted(dir.path());
+    const auto index = restarted.LoadIndex("Box");
+    ASSERT_EQ(index.size(), 2u);
+    EXPECT_EQ(index[1].FileName, "m1");
+    EXPECT_EQ(index[1].Subject, "message 1");
+    EXPECT_EQ(restarted.SaveRetrievedMessage("Box", item, bytes), "m1");
+    EXPECT_EQ(restarted.LoadIndex("Box").size(), 2u);
+    EXPECT_TRUE(restarted.AlreadySavedTest("Box")(item));
 }
 
 // SIGKILL while messages and the index are written, one message after another.

@@ -1,6 +1,7 @@
-// Hostile and broken name servers on loopback: every answer gives a clear outcome (no
-// exchangers, NoContact telling whether the server was reached), the resolver stays within the
-// datagram it read, and each query ends on its own.
+// Hostile and broken name servers on loopback: every answer gives a clear outcome, the
+// resolver stays within the datagram it read, and each query ends on its own. A datagram that
+// cannot be read is dropped like a forged one: the query waits for a usable answer until its
+// time-out and then counts as no answer (NoContact), so another server may be asked.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,6 +9,7 @@
 
 #include "dns/MXResolve.h"
 #include "dns_responder.h"
+#include "fake_time.h"
 
 namespace zp {
 namespace {
@@ -26,9 +28,10 @@ struct Outcome {
 
 Outcome Resolve(test::DnsHandler handler) {
     DnsResponder dns(std::move(handler));
+    test::FakeTime time(std::chrono::milliseconds(500));  // a dropped answer waits 10 s, fake
     TMXResolve r;
     r.Port = dns.Port();
-    r.TimeOut = 2;
+    r.TimeOut = 10;
     r.HostLookup = [](const std::string&, std::string& address) {
         address.clear();
         return false;
@@ -60,13 +63,14 @@ TEST(HostileDns, MalformedAnswers) {
         test::DnsHandler handler;
         Outcome expected;
     };
+    const Outcome dropped{false, true, 0, ""};
     const Case cases[] = {
-        {"empty datagram", [](const DnsQuery&) -> Answer { return std::string(); }, {}},
+        {"empty datagram", [](const DnsQuery&) -> Answer { return std::string(); }, dropped},
         {"header only, claiming a question and an answer",
          [](const DnsQuery& q) -> Answer {
              return DnsReply(q).MX(1, "mx.test").Build().substr(0, 12);
          },
-         {}},
+         dropped},
         {"answer from another query ID",
          [](const DnsQuery& q) -> Answer {
              return DnsReply(q)
@@ -74,14 +78,13 @@ TEST(HostileDns, MalformedAnswers) {
                  .MX(1, "mx.test")
                  .Build();
          },
-         {}},
-        // The record read before the count ran out stays in MXList (until the next query),
-        // but the response as a whole is rejected.
+         dropped},
+        // Nothing of a response that cannot be read as a whole is used.
         {"ANCOUNT 65535 with one record",
          [](const DnsQuery& q) -> Answer {
              return DnsReply(q).MX(1, "mx.test").AnswerCount(65535).Build();
          },
-         {false, false, 1, "mx.test."}},
+         dropped},
         {"two pointers pointing at each other",
          [](const DnsQuery& q) -> Answer {
              DnsReply reply(q);
@@ -91,16 +94,16 @@ TEST(HostileDns, MalformedAnswers) {
                                 DnsReply::Pointer(at))
                  .Build();
          },
-         {}},
+         dropped},
         {"exchanger of 255 labels",
          [](const DnsQuery& q) -> Answer { return DnsReply(q).MXWire(1, ManyLabels(255)).Build(); },
-         {}},
+         dropped},
         {"exchanger of 127 labels: 255 octets, the longest name",
          [](const DnsQuery& q) -> Answer { return DnsReply(q).MXWire(1, ManyLabels(127)).Build(); },
          {true, false, 1, Dotted(127)}},
         {"exchanger of 128 labels: 257 octets",
          [](const DnsQuery& q) -> Answer { return DnsReply(q).MXWire(1, ManyLabels(128)).Build(); },
-         {}},
+         dropped},
         {"pointer chain repeating 100 labels into a 300-label name",
          [](const DnsQuery& q) -> Answer {
              DnsReply reply(q);
@@ -116,7 +119,7 @@ TEST(HostileDns, MalformedAnswers) {
                                 DnsReply::Pointer(static_cast<std::uint16_t>(second)))
                  .Build();
          },
-         {}},
+         dropped},
         {"datagram longer than 1024 bytes",
          [](const DnsQuery& q) -> Answer {
              return DnsReply(q).MX(1, "mx.test").Build() + std::string(1100, '\0');
@@ -136,25 +139,29 @@ TEST(HostileDns, MalformedAnswers) {
     }
 }
 
-// A valid answer cut at every length: only the whole datagram is usable, every shorter one
-// is rejected as unusable (server reached) without reading past what arrived.
+// A valid answer cut at every length: only the whole message is an answer; every shorter one
+// is dropped (Foreign) without reading past what arrived. Parsed directly: over the network
+// each dropped datagram would cost the query's time-out.
 TEST(HostileDns, EveryTruncation) {
     DnsQuery probe;
     probe.name = "example.test";
-    const std::size_t full =
-        DnsReply(probe).MX(10, "mx1.example.test").MXWire(20, "\3mx2\xC0\x0C").Build().size();
-    for (std::size_t cut = full; cut-- > 0;) {
-        SCOPED_TRACE("cut " + std::to_string(full - cut) + " bytes");
-        Outcome o = Resolve([&](const DnsQuery& q) -> Answer {
-            return DnsReply(q)
-                .MX(10, "mx1.example.test")
-                .MXWire(20, "\3mx2\xC0\x0C")
-                .Truncate(full - cut)
-                .Build();
-        });
-        EXPECT_FALSE(o.result);
-        EXPECT_FALSE(o.no_contact);
+    probe.id = 0x4242;
+    probe.type = 15;
+    const std::string full =
+        DnsReply(probe).MX(10, "mx1.example.test").MXWire(20, "\3mx2\xC0\x0C").Build();
+    for (std::size_t cut = full.size(); cut-- > 0;) {
+        SCOPED_TRACE("cut " + std::to_string(full.size() - cut) + " bytes");
+        const std::string part = full.substr(0, cut);  // its own allocation: ASan sees overreads
+        TMXList list;
+        EXPECT_EQ(ParseMXResponse(part, probe.id, probe.name, list), TDnsResponse::Foreign);
+        EXPECT_EQ(list.Count(), 0u);
     }
+    TMXList list;
+    EXPECT_EQ(ParseMXResponse(full, probe.id, probe.name, list), TDnsResponse::Answer);
+    ASSERT_EQ(list.Count(), 2u);
+    EXPECT_EQ(list.Items(0).Exchange, "mx1.example.test.");
+    EXPECT_EQ(list.Items(1).Exchange, "mx2.example.test.");
+
     Outcome whole = Resolve([](const DnsQuery& q) -> Answer {
         return DnsReply(q).MX(10, "mx1.example.test").MXWire(20, "\3mx2\xC0\x0C").Build();
     });

@@ -55,10 +55,12 @@ const std::vector<Message> kBox = {
     {"uid-2", "Subject: two\r\nFrom: bob@example.test\r\n\r\nbody two\r\nmore\r\n"},
 };
 
-enum class Phase { Headers, Transfer };
+enum class Phase { Headers, Transfer, Both };
 
 // One bent step: the reply to `command` ("" for the greeting) in `phase`, at every occurrence;
-// with `end` the dialogue stops after it (the reply's last step decides how).
+// with `end` the dialogue stops after it (the reply's last step decides how). A server that
+// bends a reply the same way in both sessions uses Phase::Both; one that changes between the
+// sessions changes which message a number names, and the transfer skips it.
 struct Twist {
     Phase phase;
     std::string command;
@@ -74,7 +76,7 @@ Steps Dialogue(Phase phase, const std::vector<Twist>& twists) {
         if (ended) return;
         if (!command.empty()) steps.push_back(Expect(command));
         for (const auto& t : twists) {
-            if (t.phase == phase && t.command == command) {
+            if ((t.phase == phase || t.phase == Phase::Both) && t.command == command) {
                 steps.insert(steps.end(), t.reply.begin(), t.reply.end());
                 ended = t.end;
                 return;
@@ -150,14 +152,14 @@ TEST(HostilePop3, Servers) {
          {{Phase::Headers, "UIDL 2", {Send("+OK 2 uid-1\r\n")}}},
          {"", 2}},
         {"UIDL of 5000 characters",
-         {{Phase::Headers, "UIDL 1", {Send("+OK 1 " + Repeat("u", 5000) + "\r\n")}}},
+         {{Phase::Both, "UIDL 1", {Send("+OK 1 " + Repeat("u", 5000) + "\r\n")}}},
          {"", 2}},
         {"1 MB greeting without a line feed",
          {{Phase::Headers, "", {Send("+OK " + mega), Stall()}, true}},
          {"Operation timed out", 0}},
         // (256 KB: with FakeTime each 16 KB block read costs a second of the line's time-out)
         {"256 KB reply line is cut and the session stays in step",
-         {{Phase::Transfer, "UIDL 1", {Send("+OK 1 " + mega.substr(0, 1 << 18) + "\r\n")}}},
+         {{Phase::Both, "UIDL 1", {Send("+OK 1 " + mega.substr(0, 1 << 18) + "\r\n")}}},
          {"", 2}},
         {"header block that never ends",
          {{Phase::Headers, "TOP 1 1", {Send("+OK\r\n" + endless), Stall()}, true}},

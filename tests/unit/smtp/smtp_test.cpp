@@ -7,6 +7,7 @@
 #include "fake_time.h"
 #include "script_server.h"
 #include "send/mssmtp.h"
+#include "send/sendjob.h"
 #include "util/errors.h"
 
 namespace zp {
@@ -526,6 +527,58 @@ TEST(SmtpDialogue, FinalDotWaitsTheDataTimeOutThenFailsAfterTheData) {
     // Ten minutes of (fake) time passed before giving up, not the two-minute command wait.
     EXPECT_GE(time.Elapsed() - dataAt, std::chrono::seconds(600));
     EXPECT_LT(time.Elapsed() - dataAt, std::chrono::seconds(700));
+}
+
+TEST(SmtpDeliverer, FailuresCarryTheirClassAndReason) {
+    struct Case {
+        const char* name;
+        std::vector<ScriptStep> script;  // empty: nothing listens
+        TFailClass failClass;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"5xx greeting: rejected, with the reply and the step",
+         Join({{Send("554 5.7.1 go away\r\n")}, Quit()}), TFailClass::Rejected,
+         "554 5.7.1 go away (after greeting)"},
+        {"4xx to MAIL FROM: deferred",
+         Join({Hello(), {Expect("MAIL FROM:<ann@alpha.test>"), Send("451 4.3.0 try later\r\n")},
+               Quit()}),
+         TFailClass::Deferred, "451 4.3.0 try later (after MAIL FROM)"},
+        {"refused connection: deferred, with the socket error",
+         {},
+         TFailClass::Deferred,
+         std::string(TSendJob::kErrorNotice) + " [10061] Connection refused (at connect)"},
+        {"no reply to the end of data: uncertain",
+         Join({Hello(),
+               {Expect("MAIL FROM:<ann@alpha.test>"), Send("250 ok\r\n"),
+                Expect("RCPT TO:<a@beta.test>"), Send("250 ok\r\n"), Expect("DATA"),
+                Send("354 go\r\n"), ExpectData(), test::Stall()}}),
+         TFailClass::Uncertain, "no reply to the end of the data: Operation timed out"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::FakeTime time(std::chrono::seconds(20));
+        std::optional<ScriptServer> server;
+        if (!c.script.empty()) server.emplace(c.script, std::chrono::seconds(60));
+        auto message = Message();
+        TmsSMTP smtp;
+        TSendJob job;
+        TSmtpDeliverer deliverer(smtp, job);
+        smtp.SetTimeOut(120);
+        smtp.DataTimeOut = 600;
+        smtp.HeloName = kHelo;
+        smtp.MailMessage = message.get();
+        deliverer.SetServer(server ? server->Address()
+                                   : "127.0.0.1:" + std::to_string(test::UnusedPort()));
+        deliverer.SetEnvelopeRecipients({"a@beta.test"});
+        try {
+            deliverer.Send();
+            ADD_FAILURE() << "sent";
+        } catch (const EDeliveryFailed& e) {
+            EXPECT_EQ(e.Class, c.failClass);
+            EXPECT_EQ(std::string(e.what()), c.reason);
+        }
+    }
 }
 
 }  // namespace

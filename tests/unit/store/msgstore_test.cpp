@@ -8,6 +8,7 @@
 
 #include "tempdir.h"
 #include "util/delimited_line.h"
+#include "util/atomic_file.h"
 #include "util/errors.h"
 
 namespace zp {
@@ -95,22 +96,94 @@ TEST(Store, SaveWritesFileAndIndexLine) {
     EXPECT_EQ(loaded[0].Date, "2001-02-03 12:00:00");
     EXPECT_EQ(loaded[0].FileName, "12_ab_x");
     EXPECT_EQ(store.ListAccounts(), Lines{"Home Box"});
-    // No temporary file is left beside the data.
+    // No temporary file is left beside the data: the message, the index, the UIDL list.
     int files = 0;
     for (auto& e : fs::directory_iterator(dir / "Messages/Home Box")) (void)e, ++files;
-    EXPECT_EQ(files, 2);
+    EXPECT_EQ(files, 3);
 }
 
-TEST(Store, SameUidlTwiceReplacesTheFileAndKeepsTheFirstLine) {
+// Two messages whose names clash, stored by two transfers (two store objects, as two runs of
+// the program): a new message never replaces a stored one; the same message is stored once.
+TEST(Store, NameClashesAcrossTransfersKeepBothMessages) {
+    const struct {
+        const char* what;
+        std::string uidl1, msgid1, bytes1, uidl2, msgid2, bytes2;
+        Lines names;  // the names returned, first then second
+        int files;
+    } cases[] = {
+        {"UIDLs that clean to one name", "a.b", "", "one", "a/b", "", "two", {"a_b", "a_b_2"}, 1 + 1},
+        {"same cleaned name, same bytes, other UIDL", "a.b", "", "same", "a/b", "", "same",
+         {"a_b", "a_b_2"}, 2},
+        {"no UIDL, one Message-ID", "", "<m@h>", "one", "", "<m@h>", "two",
+         {"_m_h_", "_m_h__2"}, 2},
+        {"a faulty server repeats a UIDL", "u", "", "one", "u", "", "two", {"u", "u_2"}, 2},
+        {"the same message again", "u", "", "same", "u", "", "same", {"u", "u"}, 1},
+        {"the same message again, no UIDL", "", "<m@h>", "same", "", "<m@h>", "same",
+         {"_m_h_", "_m_h_"}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TempDir dir;
+        auto first = Item(c.uidl1, {"Message-ID: " + c.msgid1, "Subject: first"});
+        auto second = Item(c.uidl2, {"Message-ID: " + c.msgid2, "Subject: second"});
+        Lines names;
+        names.push_back(TMessageStore(dir.path()).SaveRetrievedMessage("a", first, c.bytes1));
+        names.push_back(TMessageStore(dir.path()).SaveRetrievedMessage("a", second, c.bytes2));
+        EXPECT_EQ(names, c.names);
+        EXPECT_EQ(test::ReadFile(dir / "a" / (names[0] + ".eml")), c.bytes1);
+        EXPECT_EQ(test::ReadFile(dir / "a" / (names[1] + ".eml")), c.bytes2);
+        const auto index = TMessageStore(dir.path()).LoadIndex("a");
+        ASSERT_EQ(index.size(), static_cast<std::size_t>(c.files));
+        EXPECT_EQ(index[0].Subject, "first");
+        EXPECT_EQ(index.back().FileName, names[1]);  // the index keeps the real name
+    }
+    // A name whose file was deleted by hand but whose index line stayed is not reused.
     test::TempDir dir;
     TMessageStore store(dir.path());
-    store.SaveRetrievedMessage("a", Item("u", {"Subject: first"}), "one");
-    store.BeginTransfer();  // a later transfer (within one, see unit_robust)
-    store.SaveRetrievedMessage("a", Item("u", {"Subject: second"}), "two");
-    EXPECT_EQ(test::ReadFile(dir / "a/u.eml"), "two");
-    auto index = store.LoadIndex("a");
-    ASSERT_EQ(index.size(), 1u);
-    EXPECT_EQ(index[0].Subject, "first");
+    store.SaveRetrievedMessage("a", Item("x", {"Subject: old"}), "old");
+    fs::remove(dir / "a/x.eml");
+    EXPECT_EQ(store.SaveRetrievedMessage("a", Item("x", {"Subject: new"}), "new"), "x_2");
+}
+
+// The UIDLs of stored messages are remembered per account, also after the local copy is
+// deleted, and recognised in the next header phase.
+TEST(Store, RemembersStoredUidls) {
+    test::TempDir dir;
+    TMessageStore store(dir.path());
+    store.SaveRetrievedMessage("a", Item("u1", {}), "1");
+    store.SaveRetrievedMessage("a", Item("u\xb1" "2", {}), "2");  // not UTF-8
+    store.SaveRetrievedMessage("a", Item("", {"Message-ID: <x@y>"}), "3");
+    store.SaveRetrievedMessage("b", Item("u9", {}), "9");
+    store.DeleteMessage("a", "u1");
+    const TMessageStore later(dir.path());
+    EXPECT_EQ(later.StoredUidls("a"), (std::set<std::string>{"u1", "u\xc2\xb1" "2"}));
+    auto saved = later.AlreadySavedTest("a");
+    EXPECT_TRUE(saved(Item("u1", {})));
+    EXPECT_TRUE(saved(Item("u\xb1" "2", {})));
+    EXPECT_FALSE(saved(Item("u9", {})));  // another account's
+    EXPECT_FALSE(saved(Item("", {"Message-ID: <x@y>"})));  // without UIDL: never
+}
+
+// A crash can leave a message file without its index line, or a torn last line: the next use
+// of the folder indexes the file (from its own header lines), so no stored message is lost
+// from view, and removes temporary files left behind.
+TEST(Store, RecoversFilesWithoutIndexLine) {
+    test::TempDir dir;
+    TMessageStore(dir.path()).SaveRetrievedMessage("a", Item("m1", {"Subject: one"}), "1");
+    const std::string raw = "From: Ann <ann@a.test>\r\nSubject: lost\r\n\r\nbody\r\n.\r\n";
+    ASSERT_TRUE(CreateNewFile(dir / "a/m2.eml", raw));
+    AppendDurably(dir / "a/MsgIdx.Idx", "torn\xb1line without its end");
+    ASSERT_TRUE(CreateNewFile(dir / "a/.m3.eml.Ab12Cd", "half"));
+
+    const auto index = TMessageStore(dir.path()).LoadIndex("a");
+    ASSERT_EQ(index.size(), 2u);
+    EXPECT_EQ(index[0].FileName, "m1");
+    EXPECT_EQ(index[1].FileName, "m2");
+    EXPECT_EQ(index[1].Subject, "lost");
+    EXPECT_EQ(index[1].Sender, "Ann");
+    EXPECT_EQ(index[1].Size, std::to_string(raw.size()));
+    EXPECT_FALSE(fs::exists(dir / "a/.m3.eml.Ab12Cd"));
+    EXPECT_EQ(TMessageStore(dir.path()).RecoverAccount("a"), 0);  // nothing left to do
 }
 
 TEST(Store, DeletingMessagesAndFolders) {

@@ -19,9 +19,9 @@ std::size_t EntriesIn(const std::filesystem::path& dir) {
 TEST(AtomicFile, ReplacesTheTargetAndLeavesNoTemporaryFile) {
     test::TempDir dir;
     auto target = dir / "ZelvaAdr.Adr";
-    AtomicWriteFile(target, "old");
+    AtomicWriteFile(target, "old", TFileAccess::Shared);
     chmod(target.c_str(), 0640);
-    AtomicWriteFile(target, "new contents");
+    AtomicWriteFile(target, "new contents", TFileAccess::Shared);
     EXPECT_EQ(test::ReadFile(target), "new contents");
     EXPECT_EQ(EntriesIn(dir.path()), 1u);
     struct stat st {};

@@ -1,0 +1,227 @@
+#include "app/Startup.h"
+
+#include <time.h>
+
+#include <QApplication>
+#include <QDebug>
+#include <QCheckBox>
+#include <QDir>
+#include <QEvent>
+#include <QScreen>
+#include <QWindow>
+#include <cstdio>
+
+#include "app/DefMailTo.h"
+#include "app/Help.h"
+#include "app/NotDefaultForm.h"
+#include "app/QtPrompts.h"
+#include "app/SplashForm.h"
+#include "app/ZelvaPostmain.h"
+#include "app/rules/DefaultMailTo.h"
+#include "settings/MiscProcs.h"
+
+namespace zp::gui {
+
+namespace {
+
+// Prints the start-up timing marker at the main window's first exposure.
+class TExposeMarker : public QObject {
+  public:
+    TExposeMarker(QWindow* window, qint64 splashWaitMs)
+        : QObject(window), splashWaitMs_(splashWaitMs) {
+        window->installEventFilter(this);
+    }
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Expose && static_cast<QWindow*>(watched)->isExposed()) {
+            timespec now{};
+            clock_gettime(CLOCK_REALTIME, &now);
+            std::printf("startup-timing: shown-at=%lld splash-wait-ms=%lld\n",
+                        static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec,
+                        static_cast<long long>(splashWaitMs_));
+            std::fflush(stdout);
+            watched->removeEventFilter(this);
+            deleteLater();
+        }
+        return false;
+    }
+
+  private:
+    qint64 splashWaitMs_;
+};
+
+// The not-default question acted out with the program's windows and settings.
+class TNotDefaultQt : public TNotDefaultHost {
+  public:
+    TNotDefaultQt(QWidget* parent, TAppContext& context) : parent_(parent), context_(context) {}
+    bool MakeDefault() override { return context_.values.MakeDefault; }
+    bool IsDefault() override {
+        QApplication::setOverrideCursor(Qt::WaitCursor);
+        mailto_ = std::make_unique<TDefaultMailTo>(RunCommand);
+        QApplication::restoreOverrideCursor();
+        if (!mailto_->QueryError().empty()) qWarning("%s", mailto_->QueryError().c_str());
+        return mailto_->IsDefault();
+    }
+    TNotDefaultReply AskNotDefault() override {
+        TNotDefaultFrm form(parent_);
+        TNotDefaultReply reply;
+        const int result = form.exec();
+        reply.Answer = result == 6   ? TNotDefaultAnswer::Yes
+                       : result == 7 ? TNotDefaultAnswer::No
+                                     : TNotDefaultAnswer::Closed;
+        reply.AlwaysCheck = form.AlwaysCheckBox->isChecked();
+        return reply;
+    }
+    void StopChecking() override {
+        try {
+            context_.ini.SetMakeDefault(false);
+        } catch (const std::exception& e) {
+            TQtPrompts(parent_).Error(e.what());
+        }
+        context_.values.MakeDefault = false;
+    }
+    std::string RegisterAsDefault() override {
+        QApplication::setOverrideCursor(Qt::WaitCursor);
+        if (!mailto_) mailto_ = std::make_unique<TDefaultMailTo>(RunCommand);
+        std::string error = mailto_->RegisterAsDefault();
+        QApplication::restoreOverrideCursor();
+        return error;
+    }
+    void Error(const std::string& text) override { TQtPrompts(parent_).Error(text); }
+
+  private:
+    QWidget* parent_;
+    TAppContext& context_;
+    std::unique_ptr<TDefaultMailTo> mailto_;
+};
+
+}  // namespace
+
+TStartup::TStartup(TAppContext& context, QStringList args)
+    : context_(context), guard_(StartupGuardPath()) {
+    InitResources();
+    timing_ = args.removeAll("--startup-timing") > 0;
+    for (const QString& a : args) args_.push_back(a.toStdString());
+}
+
+TStartup::~TStartup() = default;
+
+TStartupOutcome TStartup::Run() {
+    const TStartupOutcome outcome = RunStartup(args_, *this);
+    if (outcome != TStartupOutcome::Run) return outcome;
+    if (timing_) {
+        window_->winId();  // makes the native window to watch
+        new TExposeMarker(window_->windowHandle(), splashWaitMs_);
+    }
+    QObject::connect(window_.get(), &TZelvaPostForm::firstShown, window_.get(),
+                     [this] { onFirstShown(); });
+    if (QScreen* screen = QGuiApplication::primaryScreen())
+        window_->move(screen->availableGeometry().center() - window_->rect().center());
+    window_->show();
+    return outcome;
+}
+
+bool TStartup::AcquireGuard() {
+    return guard_.TryAcquire();
+}
+
+void TStartup::ReleaseGuard() {
+    guard_.Release();
+}
+
+void TStartup::StoreHandOff(const std::string& text) {
+    try {
+        context_.ini.SetLastParamStr(text);
+    } catch (const std::exception& e) {
+        // The link cannot travel; the rest of the start goes on.
+        qWarning("The mail link could not be stored: %s", e.what());
+    }
+}
+
+bool TStartup::NotifyRunningCopy() {
+    serverName_ = HandOffServerName();
+    return zp::gui::NotifyRunningCopy(serverName_);
+}
+
+bool TStartup::SetupNeeded() {
+    return zp::SetupNeeded(context_.ini);
+}
+
+bool TStartup::RunFirstRunSetup() {
+    if (!firstRunSetup) return true;
+    const bool finished = firstRunSetup(context_);
+    context_.reload();
+    return finished;
+}
+
+void TStartup::ShowSplash() {
+    splash_ = std::make_unique<TSplashFrm>();
+    splash_->show();
+    splash_->repaint();
+    QApplication::processEvents();
+}
+
+void TStartup::SetSplashStatus(const char* text) {
+    splash_->SetStatus(QString::fromLatin1(text));
+}
+
+void TStartup::CreateSendAccounts() {
+    if (createSendAccounts) createSendAccounts(context_);
+}
+
+void TStartup::CreatePopAccounts() {
+    if (createPopAccounts) createPopAccounts(context_);
+}
+
+void TStartup::CreateMainWindow() {
+    window_ = std::make_unique<TZelvaPostForm>();
+}
+
+void TStartup::PrepareMainWindow() {
+    if (plugIntoMainWindow) plugIntoMainWindow(*window_, context_);
+    try {
+        zp::MessagesDir();  // makes the data folder and its "Messages/"
+    } catch (const std::exception& e) {
+        TQtPrompts(splash_.get()).Error(e.what());
+    }
+}
+
+void TStartup::ListenForHandOffs() {
+    server_ = new THandOffServer(window_.get());
+    QObject::connect(server_, &THandOffServer::handOff, window_.get(),
+                     &TZelvaPostForm::HandOffMessage);
+    if (!server_->Listen(serverName_))
+        qWarning("Mail links from other programs cannot reach this copy: %s",
+                 qPrintable(server_->errorString()));
+}
+
+void TStartup::CreateAddressBook() {
+    if (createAddressBook) createAddressBook(context_);
+}
+
+void TStartup::TakePendingHandOff() {
+    window_->TakeStartupMailto();
+}
+
+void TStartup::CreateSendErrors() {
+    if (createSendErrors) createSendErrors(context_);
+}
+
+void TStartup::WaitForSplashSecond() {
+    QElapsedTimer waited;
+    waited.start();
+    splash_->WaitForTimer();
+    splashWaitMs_ = waited.elapsed();
+}
+
+void TStartup::CloseSplash() {
+    splash_.reset();
+}
+
+void TStartup::onFirstShown() {
+    const QString error = InstallDesktopEntry(QCoreApplication::applicationFilePath());
+    if (!error.isEmpty()) qWarning("The desktop entry could not be written: %s", qPrintable(error));
+    TNotDefaultQt host(window_.get(), context_);
+    CheckDefaultMailProgram(host);
+}
+
+}  // namespace zp::gui

@@ -1,0 +1,47 @@
+#include "app/rules/Startup.h"
+
+#include "addresses/mailto.h"
+
+namespace zp::gui {
+
+TStartupOutcome RunStartup(const std::vector<std::string>& args, TStartupHost& host) {
+    if (!host.AcquireGuard()) return TStartupOutcome::OtherStarting;
+
+    // The text is stored before the running copy is looked for: it reads the setting when the
+    // message arrives, and when no copy runs this one takes it itself below.
+    const std::string text = HandOffText(args);
+    if (!text.empty()) host.StoreHandOff(text);
+    if (host.NotifyRunningCopy()) {
+        host.ReleaseGuard();
+        return TStartupOutcome::HandedOff;
+    }
+
+    // ---- First-run setup (the wizard of the settings windows) ----
+    if (host.SetupNeeded() && !host.RunFirstRunSetup()) {
+        host.ReleaseGuard();
+        return TStartupOutcome::SetupAbandoned;
+    }
+
+    host.ShowSplash();
+    host.SetSplashStatus(kSplashSendAccounts);
+    host.CreateSendAccounts();
+    host.SetSplashStatus(kSplashPopAccounts);
+    host.CreatePopAccounts();
+    host.SetSplashStatus(kSplashPreparing);
+    host.SetSplashStatus(kSplashEnginePrepare);
+    host.CreateMainWindow();
+    host.SetSplashStatus(kSplashEngineStart);
+    host.PrepareMainWindow();
+    host.ListenForHandOffs();
+    host.SetSplashStatus(kSplashAddressBook);
+    host.CreateAddressBook();
+    host.TakePendingHandOff();
+    host.SetSplashStatus(kSplashInitializing);
+    host.CreateSendErrors();
+    host.WaitForSplashSecond();
+    host.ReleaseGuard();
+    host.CloseSplash();
+    return TStartupOutcome::Run;
+}
+
+}  // namespace zp::gui

@@ -1,0 +1,108 @@
+#include "check/InstallCheckTab.h"
+
+#include <QAction>
+#include <QCoreApplication>
+#include <QFont>
+#include <QTabWidget>
+
+#include "app/AppContext.h"
+#include "app/QtPrompts.h"
+#include "app/ZelvaPostmain.h"
+#include "check/CheckAccountsFrm.h"
+#include "check/CheckForms.h"
+#include "check/CheckTab.h"
+#include "check/SavedListForm.h"
+#include "password_key.h"
+#include "settings/MiscProcs.h"
+#include "util/errors.h"
+#include "util/pump.h"
+
+namespace zp::gui {
+
+struct TCheckWindows::TState {
+    TmsRemotePOP pop;
+    TPopAccounts accounts;
+    TMessageStore store;
+    TPasswordKey key{};
+    bool keyOk = false;
+    std::filesystem::path accountsFile;
+};
+
+namespace {
+
+QFont BodyFont(const TFontValue& v) {
+    QFont f(QString::fromStdString(v.Name));
+    if (v.Size > 0) f.setPointSize(v.Size);
+    f.setBold(v.Bold);
+    f.setItalic(v.Italic);
+    f.setUnderline(v.Underline);
+    f.setStrikeOut(v.Strikeout);
+    return f;
+}
+
+}  // namespace
+
+TCheckWindows::TCheckWindows(TZelvaPostForm& form, TAppContext& context)
+    : QObject(&form), state_(std::make_unique<TState>()) {
+    setObjectName("CheckWindows");
+    qRegisterMetaType<TReplyRequest>();
+    TState& s = *state_;
+    TQtPrompts prompts(&form);
+    s.accountsFile = std::filesystem::path(ProgramDir()) / kPopAccountsFile;
+    try {
+        s.key = LoadPopPasswordKey();
+        s.keyOk = true;
+    } catch (const Exception& e) {
+        prompts.Error(std::string("The POP passwords cannot be protected: ") + e.what());
+    }
+    try {
+        s.accounts.LoadFromFile(s.accountsFile, s.key);
+    } catch (const Exception& e) {
+        prompts.Error(e.what());
+    }
+    // Network waits keep the window alive (and its Cancel button live).
+    SetPumpHook([] { QCoreApplication::processEvents(QEventLoop::AllEvents, 20); });
+
+    TCheckTab::TWindows w;
+    TZelvaPostForm* f = &form;
+    w.popAccounts = [this, f] {
+        TCheckAccountsForm accountsForm(state_->accounts, state_->store, f);
+        accountsForm.exec();
+        if (accountsForm.changed()) saveAccounts();
+        return accountsForm.changed();
+    };
+    w.savedMessages = [this, f, &context](bool openCurrent) {
+        auto reply = TSavedListForm::Run(state_->store, tab_->controller().CurrentAccount(),
+                                         openCurrent, BodyFont(context.values.EditFont), f);
+        if (reply) {
+            emit replyRequested(*reply);
+            f->tabs()->setCurrentIndex(0);  // the composer shows the reply
+        }
+    };
+    w.password = [f](std::string& p) { return AskPopPassword(f, p); };
+    w.settings = [f] { f->SysMnu_Settings->trigger(); };
+    tab_ = new TCheckTab(form, s.pop, s.accounts, s.store, std::move(w));
+    form.endPopSession = [this] { tab_->controller().EndSession(); };
+    connect(&form, &TZelvaPostForm::closing, this, &TCheckWindows::saveAccounts);
+}
+
+TCheckWindows::~TCheckWindows() {
+    // The tab (a child of the check page) usually went with the page already; when it has
+    // not, it goes now, before the client it drives.
+    delete tab_.data();
+}
+
+void TCheckWindows::saveAccounts() {
+    if (!state_->keyOk) return;  // passwords would be lost under a key that is not kept
+    try {
+        state_->accounts.SaveToFile(state_->accountsFile, state_->key);
+    } catch (const Exception& e) {
+        TQtPrompts(nullptr).Error(e.what());
+    }
+}
+
+void installCheckTab(TZelvaPostForm& form, TAppContext& context) {
+    new TCheckWindows(form, context);
+}
+
+}  // namespace zp::gui

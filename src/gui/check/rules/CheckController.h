@@ -1,0 +1,181 @@
+// The rules of the "Zelva CHECK" tab, without Qt: the POP3 client's two phases (Get Headers,
+// Transfer Data), the rows shown for the listed messages, the six counters, the marks, the
+// enabled command set and the status text. The window implements TCheckView and forwards the
+// user's commands; tests drive the controller against a scripted POP3 peer.
+//
+// The rows are kept in the order the header phase listed them; a row's `Index` is the 0-based
+// item of RemoteInfo (POP3 number - 1) and the only link back to it, so the window may sort
+// its copy of the list freely and pass item indexes to the marking commands.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "check/PopAccounts.h"
+#include "check/mspop3.h"
+#include "store/msgstore.h"
+#include "util/prompts.h"
+
+namespace zp::gui {
+
+// Which commands are enabled.
+enum class TCheckCommands {
+    Idle,    // Get Headers, Settings, List Settings, Saved Messages, Pop Accounts
+    Busy,    // Cancel only (the "Account:" box is locked too)
+    Listed,  // every command but Cancel
+};
+
+// The mark icon of a row.
+enum TMarkIcon : int { kNoMark = -1, kMarkRetrieve = 0, kMarkCopy = 1, kMarkDelete = 2 };
+
+struct TCheckRow {
+    std::string Subject;
+    std::string Sender;
+    std::int32_t Size = 0;
+    std::string Date;
+    int Index = 0;  // item of RemoteInfo
+    int Icon = kNoMark;
+};
+
+struct TCheckCounters {
+    int Total = 0;     // "Total Headers:"
+    int Received = 0;  // "Headers Received:"
+    int Largest = 0;   // "Largest Msg Size:"
+    int Retrieve = 0;  // "Mark Retrieve:"
+    int Copy = 0;      // "Mark Copy:"
+    int Delete = 0;    // "Mark Delete:" (retrieve marks + delete marks)
+    bool operator==(const TCheckCounters&) const = default;
+};
+
+// What the user chose in the transfer-done window.
+enum class TTransferChoice { Exit, ReadMessages, CheckAgain };
+
+inline constexpr const char* kReadyText = "  Ready...";
+inline constexpr const char* kSetupAccountText =
+    "In the next screen, setup your pop account info!";
+inline constexpr const char* kNoMessagesText = "No messages found on server!";
+inline constexpr const char* kNothingMarkedText =
+    "Nothing marked for transfer. Check for email only?";
+
+// The window of the tab, as the controller sees it.
+class TCheckView {
+  public:
+    virtual ~TCheckView() = default;
+    virtual void CountersChanged(const TCheckCounters& counters) = 0;
+    // Rows() grew by one at its end.
+    virtual void RowAdded(int row) = 0;
+    // Rows() was emptied.
+    virtual void RowsCleared() = 0;
+    // The icon of Rows()[row] changed.
+    virtual void RowIconChanged(int row) = 0;
+    virtual void CommandsChanged(TCheckCommands set) = 0;
+    virtual void StatusTextChanged(const std::string& text) = 0;
+    // The POP3 session opened or closed.
+    virtual void SessionChanged(bool open) = 0;
+    virtual void SetBusyCursor(bool busy) = 0;
+    // The account box shows `names` with `selected` chosen.
+    virtual void FillAccountBox(const std::vector<std::string>& names, int selected) = 0;
+
+    // Modal windows.
+    virtual void ShowConnectionError() = 0;
+    virtual TTransferChoice ShowTransferDone(int saved) = 0;
+    // The password prompt; false when cancelled.
+    virtual bool AskPassword(std::string& password) = 0;
+    // The "Pop Accounts" window; returns whether the accounts changed.
+    virtual bool OpenPopAccounts() = 0;
+    // The "Saved Messages" window, opening the current account's folder at once when asked.
+    virtual void OpenSavedMessages(bool openCurrent) = 0;
+    // The error display for a failure the tab does not handle itself.
+    virtual void ShowFailure(const std::string& text) = 0;
+};
+
+class TCheckController {
+  public:
+    TCheckController(TmsRemotePOP& pop, TPopAccounts& accounts, TMessageStore& store,
+                     TCheckView& view, TUserPrompts& prompts);
+    ~TCheckController();
+    TCheckController(const TCheckController&) = delete;
+    TCheckController& operator=(const TCheckController&) = delete;
+
+    // Start-up: the account box filled with the default account chosen, that account loaded,
+    // command set idle, counters 0.
+    void Start();
+
+    // Commands.
+    void GetHeaders();
+    void TransferData();
+    void MarkRetrieve(const std::vector<int>& items);
+    void MarkCopy(const std::vector<int>& items);
+    void MarkDelete(const std::vector<int>& items);
+    void ResetSelected(const std::vector<int>& items);
+    void ResetAll();
+    void Cancel();
+    // The user chose entry `index` of the account box.
+    void AccountChanged(int index);
+    // "Pop Accounts" / "&Accounts": the window, then the account box and the client follow.
+    void PopAccounts();
+    void SavedMessages() { view_.OpenSavedMessages(false); }
+    // The window closes with the session still open: QUIT, then close.
+    void EndSession();
+
+    const std::vector<TCheckRow>& Rows() const { return rows_; }
+    const TCheckCounters& Counters() const { return counters_; }
+    TCheckCommands Commands() const { return commands_; }
+    const std::string& StatusText() const { return status_; }
+    const std::string& CurrentAccount() const { return currentAccount_; }
+    int SelectedAccount() const { return selected_; }
+    // Messages stored in the last transfer.
+    int SavedCount() const { return savedCount_; }
+    // True while Get Headers or Transfer Data runs.
+    bool Running() const { return running_; }
+
+  private:
+    void HookEvents();
+    void SetStatus(const std::string& text);
+    void SetCommands(TCheckCommands set);
+    void CountersOut() { view_.CountersChanged(counters_); }
+    void ClearRows();
+    void AddRow(int item);
+    void LoadSelectedAccount();
+    bool EnsurePassword();
+    void RunCheck();
+    void ApplyMark(const std::vector<int>& items, int icon);
+    void FillBox(const TPopAccounts::TAccountBox& box);
+
+    TmsRemotePOP& pop_;
+    TPopAccounts& accounts_;
+    TMessageStore& store_;
+    TCheckView& view_;
+    TUserPrompts& prompts_;
+
+    std::vector<TCheckRow> rows_;
+    std::vector<int> rowOfItem_;  // item index -> row, -1 when not shown
+    TCheckCounters counters_;
+    TCheckCommands commands_ = TCheckCommands::Idle;
+    std::string status_ = kReadyText;
+    std::string currentAccount_;
+    std::vector<std::string> boxNames_;
+    int selected_ = -1;
+    bool errorFlag_ = false;
+    bool running_ = false;
+    int savedCount_ = 0;
+};
+
+// The list settings window ("Display:"): the rules that tie the activation and underline
+// boxes together, applied after each click and once more when the options are written.
+struct TListOptions {
+    bool GridLines = true, TrackSelect = true, HeaderDragDrop = true, FullRowSelect = true,
+         OneClickActivate = true, TwoClickActivate = false, FlatScrollBars = true,
+         UnderlineCold = false, UnderlineHot = false, ShowSortArrows = true;
+    int HoverTime = -1;
+    bool operator==(const TListOptions&) const = default;
+};
+enum class TListOptionBox { OneClick, TwoClick, UnderlineCold, UnderlineHot, Other };
+// `changed` was just clicked (its new value is in `o`).
+void ApplyListOptionRules(TListOptions& o, TListOptionBox changed);
+// The rules applied once more before the options are written to the list.
+void NormalizeListOptions(TListOptions& o);
+
+}  // namespace zp::gui

@@ -1,0 +1,348 @@
+#include "send/AccountsForms.h"
+
+#include <QApplication>
+#include <QFormLayout>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "app/QtPrompts.h"
+#include "send/SendAccounts.h"
+
+namespace zp::gui {
+
+namespace {
+QString Q(const std::string& s) {
+    return QString::fromStdString(s);
+}
+std::string S(const QString& s) {
+    return s.toStdString();
+}
+QLabel* Panel(QWidget* parent, const char* name) {
+    auto* l = new QLabel(parent);
+    l->setObjectName(name);
+    l->setFrameShape(QFrame::Panel);
+    l->setFrameShadow(QFrame::Sunken);
+    l->setMinimumWidth(180);
+    return l;
+}
+QPushButton* Button(QWidget* parent, const char* name, const QString& caption) {
+    auto* b = new QPushButton(caption, parent);
+    b->setObjectName(name);
+    b->setAutoDefault(false);
+    return b;
+}
+bool IsEnter(QEvent* e) {
+    if (e->type() != QEvent::KeyPress) return false;
+    int k = static_cast<QKeyEvent*>(e)->key();
+    return k == Qt::Key_Return || k == Qt::Key_Enter;
+}
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+TAddNewAct::TAddNewAct(const TSendAccounts& accounts, int selected, TUserPrompts& prompts,
+                       QWidget* parent)
+    : QDialog(parent), accounts_(accounts), selected_(selected), prompts_(prompts) {
+    setObjectName("AddNewAct");
+    setWindowTitle("AddNewAct");
+    auto* form = new QFormLayout(this);
+    DisplayNameEdit = new QLineEdit(this);
+    DisplayNameEdit->setObjectName("DisplayNameEdit");
+    DisplayNameEdit->setMaxLength(static_cast<int>(kAccountDisplayNameMax));
+    FromNameEdit = new QLineEdit(this);
+    FromNameEdit->setObjectName("FromNameEdit");
+    FromNameEdit->setMaxLength(static_cast<int>(kAccountFromNameMax));
+    FromEmailEdit = new QLineEdit(this);
+    FromEmailEdit->setObjectName("FromEmailEdit");
+    FromEmailEdit->setMaxLength(static_cast<int>(kAccountFromEmailMax));
+    form->addRow("Display Name:", DisplayNameEdit);
+    form->addRow("\"From\" Name:", FromNameEdit);
+    form->addRow("\"From\" Email Address:", FromEmailEdit);
+    AddBtn = Button(this, "AddBtn", "Save");
+    CancelBtn = Button(this, "CancelBtn", "Exit");
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch();
+    buttons->addWidget(AddBtn);
+    buttons->addWidget(CancelBtn);
+    form->addRow(buttons);
+    for (QLineEdit* e : {DisplayNameEdit, FromNameEdit, FromEmailEdit}) e->installEventFilter(this);
+    connect(AddBtn, &QPushButton::clicked, this, &TAddNewAct::AddBtnClick);
+    connect(CancelBtn, &QPushButton::clicked, this, &QDialog::reject);
+    setMinimumWidth(420);
+    DisplayNameEdit->setFocus();
+}
+
+void TAddNewAct::setInput(const TAccountInput& in) {
+    DisplayNameEdit->setText(Q(in.DisplayName));
+    FromNameEdit->setText(Q(in.FromName));
+    FromEmailEdit->setText(Q(in.FromEmail));
+}
+
+TAccountInput TAddNewAct::input() const {
+    return result_;
+}
+
+bool TAddNewAct::eventFilter(QObject* watched, QEvent* event) {
+    if (IsEnter(event)) {
+        if (watched == DisplayNameEdit) FromNameEdit->setFocus();
+        if (watched == FromNameEdit) FromEmailEdit->setFocus();
+        if (watched == FromEmailEdit) DisplayNameEdit->setFocus();
+        return true;
+    }
+    return QDialog::eventFilter(watched, event);
+}
+
+void TAddNewAct::AddBtnClick() {
+    TAccountInput in{S(DisplayNameEdit->text()), S(FromNameEdit->text()),
+                     S(FromEmailEdit->text())};
+    TAccountField f = accounts_.CheckAccountInput(in, selected_ >= 0, selected_, prompts_);
+    setInput(in);
+    switch (f) {
+        case TAccountField::None:
+            result_ = in;
+            accept();
+            return;
+        case TAccountField::DisplayName: DisplayNameEdit->setFocus(); break;
+        case TAccountField::FromName: FromNameEdit->setFocus(); break;
+        case TAccountField::FromEmail: FromEmailEdit->setFocus(); break;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TAccounts::TAccounts(TSendAccountsStore& store, QWidget* parent) : QDialog(parent), store_(store) {
+    setObjectName("Accounts");
+    setWindowTitle("Send Accounts");
+    auto* grid = new QGridLayout(this);
+    AccountsListBox = new QListWidget(this);
+    AccountsListBox->setObjectName("AccountsListBox");
+    AccountsListBox->setAccessibleName("Accounts");
+    AccountsListBox->setMinimumSize(180, 200);
+    grid->addWidget(AccountsListBox, 0, 0, 7, 1);
+
+    auto* defLabel = new QLabel("Current Default Account:", this);
+    DefaultPanel = Panel(this, "DefaultPanel");
+    DefaultPanel->setAccessibleName("Current Default Account:");
+    auto* nameLabel = new QLabel("\"From\" Email Name:", this);
+    FromNameEdit = new QLineEdit(this);
+    FromNameEdit->setObjectName("FromNameEdit");
+    FromNameEdit->setReadOnly(true);
+    nameLabel->setBuddy(FromNameEdit);
+    auto* mailLabel = new QLabel("\"From\" Email Address:", this);
+    FromEmailEdit = new QLineEdit(this);
+    FromEmailEdit->setObjectName("FromEmailEdit");
+    FromEmailEdit->setReadOnly(true);
+    mailLabel->setBuddy(FromEmailEdit);
+    grid->addWidget(defLabel, 0, 1);
+    grid->addWidget(DefaultPanel, 1, 1);
+    grid->addWidget(nameLabel, 2, 1);
+    grid->addWidget(FromNameEdit, 3, 1);
+    grid->addWidget(mailLabel, 4, 1);
+    grid->addWidget(FromEmailEdit, 5, 1);
+
+    auto* addBtn = Button(this, "AddNewBtn", "Add New");
+    auto* removeBtn = Button(this, "RemoveBtn", "Remove");
+    auto* defaultBtn = Button(this, "SetDefaultBtn", "Set As Default");
+    auto* changeBtn = Button(this, "UpDateBtn", "Change");
+    auto* exitBtn = Button(this, "ExitBtn", "Exit");
+    auto* buttons = new QHBoxLayout;
+    for (QPushButton* b : {addBtn, removeBtn, defaultBtn, changeBtn, exitBtn}) buttons->addWidget(b);
+    grid->addLayout(buttons, 7, 0, 1, 2);
+    grid->setColumnStretch(1, 1);
+
+    const auto queued = Qt::QueuedConnection;
+    connect(addBtn, &QPushButton::clicked, this, &TAccounts::AddNewBtnClick, queued);
+    connect(removeBtn, &QPushButton::clicked, this, &TAccounts::RemoveBtnClick, queued);
+    connect(defaultBtn, &QPushButton::clicked, this, &TAccounts::SetDefaultBtnClick, queued);
+    connect(changeBtn, &QPushButton::clicked, this, &TAccounts::UpDateBtnClick, queued);
+    connect(exitBtn, &QPushButton::clicked, this, &QDialog::accept);
+    connect(AccountsListBox, &QListWidget::currentRowChanged, this,
+            &TAccounts::ShowSelectedAccount);
+    connect(AccountsListBox, &QListWidget::itemDoubleClicked, this, &TAccounts::UpDateBtnClick,
+            queued);
+    for (QWidget* w : {static_cast<QWidget*>(AccountsListBox), static_cast<QWidget*>(FromNameEdit),
+                       static_cast<QWidget*>(FromEmailEdit)})
+        w->installEventFilter(this);
+    fillList();
+}
+
+TUserPrompts& TAccounts::prompts() {
+    if (prompts_) return *prompts_;
+    if (!ownPrompts_) ownPrompts_ = std::make_unique<TQtPrompts>(this);
+    return *ownPrompts_;
+}
+
+void TAccounts::fillList() {
+    const TSendAccounts& a = store_.Accounts;
+    AccountsListBox->blockSignals(true);
+    AccountsListBox->clear();
+    for (int i = 0; i < a.Count(); ++i) AccountsListBox->addItem(Q(a.Field(i, 1)));
+    AccountsListBox->blockSignals(false);
+    DefaultPanel->setText(Q(a.DefaultAccountName()));
+}
+
+int TAccounts::selectedRow() const {
+    QListWidgetItem* item = AccountsListBox->currentItem();
+    return item && item->isSelected() ? AccountsListBox->row(item) : -1;
+}
+
+void TAccounts::selectRow(int row) {
+    if (row >= 0 && row < AccountsListBox->count()) {
+        AccountsListBox->setCurrentRow(row);
+        AccountsListBox->item(row)->setSelected(true);
+    }
+    ShowSelectedAccount();
+}
+
+void TAccounts::ShowSelectedAccount() {
+    int row = selectedRow();
+    FromNameEdit->setText(Q(store_.Accounts.Field(row, 2)));
+    FromEmailEdit->setText(Q(store_.Accounts.Field(row, 3)));
+}
+
+void TAccounts::showEvent(QShowEvent* e) {
+    QDialog::showEvent(e);
+    fillList();
+    if (AccountsListBox->count() > 0) selectRow(0);
+    AccountsListBox->setFocus();
+    ShowSelectedAccount();
+}
+
+bool TAccounts::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::KeyPress && AccountsListBox->count() > 0 && selectedRow() >= 0) {
+        int k = static_cast<QKeyEvent*>(event)->key();
+        if (k == Qt::Key_Delete) {
+            QMetaObject::invokeMethod(this, &TAccounts::RemoveBtnClick, Qt::QueuedConnection);
+            return true;
+        }
+        if (k == Qt::Key_Escape) {
+            accept();
+            return true;
+        }
+    }
+    return QDialog::eventFilter(watched, event);
+}
+
+void TAccounts::reportSaveError() {
+    if (store_.LastSaveError) prompts().Error(*store_.LastSaveError);
+}
+
+void TAccounts::AddNewBtnClick() {
+    TAccountInput texts;
+    for (;;) {
+        TAddNewAct dlg(store_.Accounts, -1, prompts(), this);
+        dlg.setInput(texts);
+        int result = runDialog ? runDialog(dlg) : dlg.exec();
+        if (result != QDialog::Accepted) return;
+        texts = dlg.input();
+        auto row = store_.AddNew(texts, prompts());
+        if (!row) continue;  // duplicate: the dialog comes back with the texts
+        fillList();
+        selectRow(*row);
+        reportSaveError();
+        return;
+    }
+}
+
+void TAccounts::UpDateBtnClick() {
+    int sel = selectedRow();
+    if (!store_.Accounts.CanChange(sel, prompts())) return;
+    TAddNewAct dlg(store_.Accounts, sel, prompts(), this);
+    TAccountIdentity a = store_.Accounts.AccountAt(sel);
+    dlg.setInput({a.Name, a.FromName, a.FromEmail});
+    int result = runDialog ? runDialog(dlg) : dlg.exec();
+    if (result == QDialog::Accepted) {
+        int row = store_.Change(sel, dlg.input());
+        fillList();
+        selectRow(row);
+        AccountsListBox->setFocus();
+        reportSaveError();
+    }
+    ShowSelectedAccount();
+}
+
+void TAccounts::RemoveBtnClick() {
+    auto next = store_.Remove(selectedRow(), prompts());
+    if (!next) return;
+    fillList();
+    selectRow(*next);
+    AccountsListBox->setFocus();
+    ShowSelectedAccount();
+    reportSaveError();
+}
+
+void TAccounts::SetDefaultBtnClick() {
+    int sel = selectedRow();
+    if (!store_.SetAsDefault(sel, prompts())) return;
+    fillList();
+    selectRow(sel);
+    AccountsListBox->setFocus();
+    reportSaveError();
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TAccountSelectionFrm::TAccountSelectionFrm(TSendAccountsStore& store, QWidget* parent)
+    : QDialog(parent), store_(store) {
+    setObjectName("AccountSelectionFrm");
+    setWindowTitle("Account Selection:");
+    auto* grid = new QGridLayout(this);
+    auto* curLabel = new QLabel("Using Current:", this);
+    CurrentAccountPanel = Panel(this, "CurrentAccountPanel");
+    CurrentAccountPanel->setAccessibleName("Using Current:");
+    CurrentAccountPanel->setText(Q(store_.InUse.Name));
+    AccountsListBox = new QListWidget(this);
+    AccountsListBox->setObjectName("AccountsListBox");
+    AccountsListBox->setAccessibleName("Accounts");
+    for (int i = 0; i < store_.Accounts.Count(); ++i)
+        AccountsListBox->addItem(Q(store_.Accounts.Field(i, 1)));
+    auto* defLabel = new QLabel("Current Default:", this);
+    CurrentDefaultPanel = Panel(this, "CurrentDefaultPanel");
+    CurrentDefaultPanel->setAccessibleName("Current Default:");
+    CurrentDefaultPanel->setText(Q(store_.Accounts.DefaultAccountName()));
+    auto* useCurrent = Button(this, "UseCurrentBtn", "Use Current");
+    auto* useDefault = Button(this, "UseDefaultBtn", "Use Default");
+    auto* useSelected = Button(this, "UseSelectedBtn", "Use Selected");
+    auto* cancel = Button(this, "CancelBtn", "EXIT");
+    grid->addWidget(curLabel, 0, 0);
+    grid->addWidget(CurrentAccountPanel, 0, 1);
+    grid->addWidget(AccountsListBox, 1, 0, 1, 2);
+    grid->addWidget(defLabel, 2, 0);
+    grid->addWidget(CurrentDefaultPanel, 2, 1);
+    auto* buttons = new QHBoxLayout;
+    for (QPushButton* b : {useCurrent, useDefault, useSelected, cancel}) buttons->addWidget(b);
+    grid->addLayout(buttons, 3, 0, 1, 2);
+    connect(useCurrent, &QPushButton::clicked, this, &QDialog::reject);
+    connect(useDefault, &QPushButton::clicked, this, &TAccountSelectionFrm::UseDefaultBtnClick);
+    connect(useSelected, &QPushButton::clicked, this, &TAccountSelectionFrm::UseSelectedBtnClick);
+    connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
+    connect(AccountsListBox, &QListWidget::itemActivated, this,
+            &TAccountSelectionFrm::UseSelectedBtnClick);
+}
+
+void TAccountSelectionFrm::showEvent(QShowEvent* e) {
+    QDialog::showEvent(e);
+    int row = store_.SelectionRow();
+    if (row >= 0) AccountsListBox->setCurrentRow(row);
+    AccountsListBox->setFocus();
+}
+
+void TAccountSelectionFrm::UseDefaultBtnClick() {
+    store_.UseDefault();
+    accept();
+}
+
+void TAccountSelectionFrm::UseSelectedBtnClick() {
+    int row = AccountsListBox->currentRow();
+    if (row < 0) return;
+    store_.UseSelected(row);
+    accept();
+}
+
+}  // namespace zp::gui

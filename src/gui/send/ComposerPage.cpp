@@ -1,0 +1,886 @@
+#include "send/ComposerPage.h"
+
+#include <QAction>
+#include <QActionGroup>
+#include <QApplication>
+#include <QClipboard>
+#include <QDateTime>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFileDialog>
+#include <QFileIconProvider>
+#include <QFileInfo>
+#include <QFormLayout>
+#include <QFrame>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMimeData>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QScrollBar>
+#include <QTextBlock>
+#include <QTimer>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+
+#include "addresses/AddressBookForm.h"
+#include "app/AppContext.h"
+#include "app/QtPrompts.h"
+#include "app/ZelvaPostmain.h"
+#include "mail/wraptext.h"
+#include "send/AccountsForms.h"
+#include "send/FindDialog.h"
+#include "send/rules/AccountsRules.h"
+#include "settings/MiscProcs.h"
+#include "util/atomic_file.h"
+
+namespace zp::gui {
+
+namespace {
+
+QString Q(const std::string& s) {
+    return QString::fromStdString(s);
+}
+std::string S(const QString& s) {
+    return s.toStdString();
+}
+
+// The rules' view of the body.
+class TPlainTextBody : public TComposerEditor {
+  public:
+    explicit TPlainTextBody(QPlainTextEdit* e) : e_(e) {}
+    std::string Text() const override { return S(e_->toPlainText()); }
+    void SetText(const std::string& text) override {
+        e_->setPlainText(Q(text));
+        QTextCursor c = e_->textCursor();
+        c.movePosition(QTextCursor::End);
+        e_->setTextCursor(c);
+        e_->ensureCursorVisible();
+    }
+    void InsertAtStart(const std::string& text) override {
+        QTextCursor c(e_->document());
+        c.movePosition(QTextCursor::Start);
+        c.insertText(Q(text));
+        e_->ensureCursorVisible();
+    }
+    void AppendAtEnd(const std::string& text) override {
+        QTextCursor c = e_->textCursor();
+        c.movePosition(QTextCursor::End);
+        c.insertText(Q(text));
+        e_->setTextCursor(c);
+        e_->ensureCursorVisible();
+    }
+    void InsertAtCaret(const std::string& text) override {
+        e_->textCursor().insertText(Q(text));
+        e_->ensureCursorVisible();
+    }
+
+  private:
+    QPlainTextEdit* e_;
+};
+
+QPushButton* MakeButton(QWidget* parent, const char* name, const QString& caption,
+                        const QString& hint) {
+    auto* b = new QPushButton(caption, parent);
+    b->setObjectName(name);
+    b->setToolTip(hint);
+    return b;
+}
+
+QAction* MenuAction(QMenu* menu, const char* name, const QString& caption,
+                    const QKeySequence& key = {}) {
+    QAction* a = menu->addAction(caption);
+    a->setObjectName(name);
+    if (!key.isEmpty()) a->setShortcut(key);
+    return a;
+}
+
+QString LocalPathOf(const QMimeData* m) {
+    if (!m || !m->hasUrls()) return {};
+    for (const QUrl& u : m->urls())
+        if (u.isLocalFile()) return u.toLocalFile();
+    return {};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+TWrapRichEdit::TWrapRichEdit(QWidget* parent) : QPlainTextEdit(parent) {
+    setTabChangesFocus(false);
+    setLineWrapMode(QPlainTextEdit::WidgetWidth);
+}
+
+QString TWrapRichEdit::WrappedText() const {
+    return Q(zp::WrappedText(S(toPlainText()), MaxChars));
+}
+
+void TWrapRichEdit::keyPressEvent(QKeyEvent* e) {
+    if (e->key() == Qt::Key_Escape) {
+        emit escapePressed();
+        return;
+    }
+    QPlainTextEdit::keyPressEvent(e);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TComposerPage::TComposerPage(TZelvaPostForm& form, TAppContext& context,
+                             TSendAccountsStore& accounts, TAddressBookForm& addressBook,
+                             QWidget* parent)
+    : QWidget(parent), form_(form), context_(context), accounts_(accounts),
+      addressBook_(addressBook) {
+    setObjectName("ComposerPage");
+    auto* outer = new QHBoxLayout(this);
+    outer->setContentsMargins(2, 2, 2, 2);
+
+    // The button column at the left.
+    auto* column = new QWidget(this);
+    column->setObjectName("ButtonPanel");
+    auto* cl = new QVBoxLayout(column);
+    cl->setContentsMargins(0, 0, 0, 0);
+    auto* sendBtn = MakeButton(column, "SendMailBtn", "Send Message", "Sends the current\nemail message");
+    auto* attachBtn = MakeButton(column, "AttachBtn", "Attach File", "Attach file to current \nmail message");
+    auto* bookBtn = MakeButton(column, "AddressBookBtn", "Address Book", "Brings up your\npersonal address book.");
+    auto* accountsBtn = MakeButton(column, "AccountsBtn", "Accounts", "Maintain multiple\nsend accounts.");
+    SpellCheckBtn = MakeButton(column, "SpellCheckBtn", "Spell Check", "Spell check the \nmail text now.");
+    auto* loadBtn = MakeButton(column, "LoadTextFileBtn", "Load Text", "Inserts text at the cursor \nin the mail message.");
+    auto* newBtn = MakeButton(column, "NewMailBtn", "New Message", "Clears all fields and\nstarts a new message");
+    auto* logBtn = MakeButton(column, "ViewLogBtn", "View Log File", "View log file of all\npast messages sent.");
+    auto* settingsBtn = MakeButton(column, "SettingsBtn", "Settings", "ZelvaPost settings");
+    auto* helpBtn = MakeButton(column, "HelpBtn", "Help", "Press to view the \nZelvaPost help file.");
+    auto* exitBtn = MakeButton(column, "ExitBtn", "EXIT", "Exit Now!");
+    for (QPushButton* b : {sendBtn, attachBtn, bookBtn, accountsBtn, SpellCheckBtn, loadBtn,
+                           newBtn, logBtn, settingsBtn, helpBtn, exitBtn})
+        cl->addWidget(b);
+    cl->addStretch();
+    outer->addWidget(column);
+
+    auto* main = new QWidget(this);
+    auto* ml = new QVBoxLayout(main);
+    ml->setContentsMargins(0, 0, 0, 0);
+    buildDisplayPanel(main);
+
+    auto* subjectPanel = new QWidget(main);
+    subjectPanel->setObjectName("SubjectPanel");
+    auto* sl = new QHBoxLayout(subjectPanel);
+    sl->setContentsMargins(0, 0, 0, 0);
+    auto* subjectLabel = new QLabel("Subject:", subjectPanel);
+    subject_ = new QLineEdit(subjectPanel);
+    subject_->setObjectName("SubjectEdit");
+    subject_->setMaxLength(255);
+    subjectLabel->setBuddy(subject_);
+    subject_->installEventFilter(this);
+    sl->addWidget(subjectLabel);
+    sl->addWidget(subject_, 1);
+    ml->addWidget(subjectPanel);
+
+    body_ = new TWrapRichEdit(main);
+    body_->setObjectName("BodyMemo");
+    body_->setAccessibleName("Message text");
+    body_->setFont(QFont(Q(context_.values.EditFont.Name), context_.values.EditFont.Size));
+    ml->addWidget(body_, 1);
+
+    attachList_ = new QTreeWidget(main);
+    attachList_->setObjectName("AttachListView");
+    attachList_->setAccessibleName("Attachments");
+    attachList_->setColumnCount(2);
+    attachList_->setHeaderLabels({"Name", "Path"});
+    attachList_->setColumnWidth(0, 250);
+    attachList_->setColumnWidth(1, 500);
+    attachList_->setRootIsDecorated(false);
+    attachList_->setMaximumHeight(110);
+    attachList_->hide();
+    attachList_->installEventFilter(this);
+    ml->addWidget(attachList_);
+    outer->addWidget(main, 1);
+
+    // Drops of files anywhere on the main window attach the first file.
+    form_.setAcceptDrops(true);
+    form_.installEventFilter(this);
+    body_->viewport()->installEventFilter(this);
+    attachList_->viewport()->installEventFilter(this);
+    attachList_->setAcceptDrops(true);
+
+    buildMenus();
+    buildContextMenus();
+
+    // Buttons. Commands that open modal windows run from the event loop.
+    const auto queued = Qt::QueuedConnection;
+    connect(sendBtn, &QPushButton::clicked, this, &TComposerPage::SendButtonClick, queued);
+    connect(attachBtn, &QPushButton::clicked, this, &TComposerPage::AttachButtonClick, queued);
+    connect(bookBtn, &QPushButton::clicked, this, &TComposerPage::AddressBookBtnClick, queued);
+    connect(accountsBtn, &QPushButton::clicked, this, &TComposerPage::AccountsBtnClick, queued);
+    connect(SpellCheckBtn, &QPushButton::clicked, this, &TComposerPage::SpellMnu_SpellCheckClick, queued);
+    connect(loadBtn, &QPushButton::clicked, this, &TComposerPage::LoadTextFileBtnClick, queued);
+    connect(newBtn, &QPushButton::clicked, this, &TComposerPage::SysMnuStartNewClick, queued);
+    connect(logBtn, &QPushButton::clicked, form_.ViewMnu_LogReport, &QAction::trigger, queued);
+    connect(settingsBtn, &QPushButton::clicked, form_.SysMnu_Settings, &QAction::trigger, queued);
+    connect(helpBtn, &QPushButton::clicked, &form_, &TZelvaPostForm::HelpBtnClick, queued);
+    connect(exitBtn, &QPushButton::clicked, &form_, &TZelvaPostForm::SysMnu_ExitClick, queued);
+
+    connect(body_, &QPlainTextEdit::selectionChanged, this, &TComposerPage::updateSelectionEnabling);
+    connect(body_, &QPlainTextEdit::textChanged, this, &TComposerPage::updateTextEnabling);
+    connect(body_, &TWrapRichEdit::escapePressed, this, [this] {
+        if (prompts().Ask(kExitQuestion)) form_.close();
+    }, queued);
+    connect(QApplication::clipboard(), &QClipboard::dataChanged, this,
+            &TComposerPage::UpdatePasteEnabled);
+    connect(attachList_, &QTreeWidget::itemDoubleClicked, this, [this](QTreeWidgetItem* item) {
+        if (item) prompts().Information(S(item->text(1)));
+    }, queued);
+    connect(subject_, &QLineEdit::returnPressed, this, [this] { body_->setFocus(); });
+
+    // Start-up state.
+    TUserPrompts& p = prompts();
+    if (!composer_.SetWrapWidth(context_.values.SendWrap, p)) composer_.WrapWidth = kDefaultWrapWidth;
+    body_->MaxChars = composer_.WrapWidth;
+    RefreshFromField();
+    updateSubjectLook();
+    TPlainTextBody ed(body_);
+    TComposerOptions opt = options();
+    if (context_.values.AutoInsertSig) composer_.InsertSigBtnClick(ed, opt.SignatureLines, p);
+    if (context_.values.AutoInsertHeader) composer_.InsertHeaderBtnClick(ed, opt.HeaderLines, p);
+    updateSelectionEnabling();
+    updateTextEnabling();
+    form_.setStatusText(kReadyStatus);
+
+    clockTimer_ = new QTimer(this);
+    connect(clockTimer_, &QTimer::timeout, this, &TComposerPage::updateClock);
+    clockTimer_->start(1000);
+    dateTimer_ = new QTimer(this);
+    connect(dateTimer_, &QTimer::timeout, this, [this] {
+        dateLabel_->setText(QLocale::c().toString(QDate::currentDate(), "ddd, MMM d, yyyy"));
+    });
+    dateTimer_->start(60000);
+    updateClock();
+    dateLabel_->setText(QLocale::c().toString(QDate::currentDate(), "ddd, MMM d, yyyy"));
+}
+
+TComposerPage::~TComposerPage() = default;
+
+TUserPrompts& TComposerPage::prompts() {
+    if (prompts_) return *prompts_;
+    if (!ownPrompts_) ownPrompts_ = std::make_unique<TQtPrompts>(&form_);
+    return *ownPrompts_;
+}
+
+void TComposerPage::buildDisplayPanel(QWidget* parent) {
+    auto* top = new QFrame(parent);
+    top->setObjectName("TopMainPanel");
+    auto* tl = new QHBoxLayout(top);
+    tl->setContentsMargins(0, 0, 0, 0);
+    auto* lcd = new QFrame(top);
+    lcd->setObjectName("LCDPanel");
+    lcd->setFrameShape(QFrame::Panel);
+    lcd->setFrameShadow(QFrame::Sunken);
+    lcd->setStyleSheet(
+        "#LCDPanel { background: #10301a; } #LCDPanel QLabel { color: #7CFC7C; }");
+    // Kept centred: stretch on both sides.
+    tl->addStretch(1);
+    tl->addWidget(lcd);
+    tl->addStretch(1);
+
+    auto* grid = new QGridLayout(lcd);
+    grid->setHorizontalSpacing(6);
+    grid->setVerticalSpacing(2);
+    auto* title = new QLabel("Tarnwex Zelva Send", lcd);
+    title->setObjectName("TitleLabel");
+    QFont tf = title->font();
+    tf.setBold(true);
+    title->setFont(tf);
+    dateLabel_ = new QLabel(lcd);
+    dateLabel_->setObjectName("DateLabel");
+    dateLabel_->setAccessibleName("Date");
+    clockLabel_ = new QLabel(lcd);
+    clockLabel_->setObjectName("ClockLabel");
+    clockLabel_->setAccessibleName("Time");
+    grid->addWidget(title, 0, 0, 1, 2);
+    grid->addWidget(dateLabel_, 0, 2, Qt::AlignRight);
+    grid->addWidget(clockLabel_, 0, 3, Qt::AlignRight);
+
+    struct Row {
+        const char* caption;
+        const char* field;
+        const char* fieldName;
+        const char* btn;
+        const char* btnCaption;
+        const char* hint;
+    };
+    const Row rows[] = {
+        {"From:", "FromField", "From field", "MailFromBtn", "Mail From",
+         "Allows you to set the\ncurrent account for\nthe mail from field."},
+        {"To:", "ToField", "To field", "MailToBtn", "Mail To",
+         "Allows you to set the\nall the \"To\" addresses\nfor the current message."},
+        {"Cc:", "CcField", "Cc field", "MailCcBtn", "Mail Cc",
+         "Allows you to set the\nall the \"Cc\" addresses\nfor the current message."},
+        {"Bcc:", "BccField", "Bcc field", "MailBccBtn", "Mail Bcc",
+         "Allows you to set the\nall the \"Bcc\" addresses\nfor the current message."},
+    };
+    QLabel* fields[4];
+    QPushButton* buttons[4];
+    for (int i = 0; i < 4; ++i) {
+        auto* label = new QLabel(rows[i].caption, lcd);
+        fields[i] = new QLabel(lcd);
+        fields[i]->setObjectName(rows[i].field);
+        fields[i]->setAccessibleName(rows[i].fieldName);
+        fields[i]->setMinimumWidth(260);
+        fields[i]->setFrameShape(QFrame::StyledPanel);
+        buttons[i] = MakeButton(lcd, rows[i].btn, rows[i].btnCaption, rows[i].hint);
+        grid->addWidget(label, i + 1, 0, Qt::AlignRight);
+        grid->addWidget(fields[i], i + 1, 1, 1, 2);
+        grid->addWidget(buttons[i], i + 1, 3);
+    }
+    fromField_ = fields[0];
+    toField_ = fields[1];
+    ccField_ = fields[2];
+    bccField_ = fields[3];
+    const auto queued = Qt::QueuedConnection;
+    connect(buttons[0], &QPushButton::clicked, this, &TComposerPage::FromFieldClick, queued);
+    connect(buttons[1], &QPushButton::clicked, this, &TComposerPage::ToEditClick, queued);
+    connect(buttons[2], &QPushButton::clicked, this, &TComposerPage::CcEditClick, queued);
+    connect(buttons[3], &QPushButton::clicked, this, &TComposerPage::BccEditClick, queued);
+    parent->layout()->addWidget(top);
+}
+
+void TComposerPage::buildMenus() {
+    const auto queued = Qt::QueuedConnection;
+    QMenu* edit = form_.EditMnu;
+    EditCut = MenuAction(edit, "EditMnu_Cut", "Cu&t", QKeySequence("Ctrl+X"));
+    EditCopy = MenuAction(edit, "EditMnu_Copy", "&Copy", QKeySequence("Ctrl+C"));
+    EditPaste = MenuAction(edit, "EditMnu_Paste", "&Paste", QKeySequence("Ctrl+V"));
+    EditDelete = MenuAction(edit, "EditMnu_Delete", "&Delete", QKeySequence("Ctrl+D"));
+    EditSelectAll = MenuAction(edit, "EditMnu_SelectAll", "Select &All", QKeySequence("Ctrl+A"));
+    edit->addSeparator();
+    EditLoadText = MenuAction(edit, "EditMnu_LoadText", "&Load Text", QKeySequence("Ctrl+L"));
+    EditInsertHeader =
+        MenuAction(edit, "EditMnu_InsertHeader", "Insert &Header Text", QKeySequence("Ctrl+H"));
+    EditInsertSig =
+        MenuAction(edit, "EditMnu_InsertSig", "Insert Signature Text", QKeySequence("Ctrl+G"));
+    connect(EditCut, &QAction::triggered, body_, &QPlainTextEdit::cut);
+    connect(EditCopy, &QAction::triggered, body_, &QPlainTextEdit::copy);
+    connect(EditPaste, &QAction::triggered, body_, &QPlainTextEdit::paste);
+    connect(EditDelete, &QAction::triggered, this, [this] { body_->textCursor().removeSelectedText(); });
+    connect(EditSelectAll, &QAction::triggered, body_, &QPlainTextEdit::selectAll);
+    connect(EditLoadText, &QAction::triggered, this, &TComposerPage::LoadTextFileBtnClick, queued);
+    connect(EditInsertHeader, &QAction::triggered, this, &TComposerPage::InsertHeaderBtnClick, queued);
+    connect(EditInsertSig, &QAction::triggered, this, &TComposerPage::InsertSigBtnClick, queued);
+
+    QMenu* search = form_.SearchMnu;
+    SearchFind = MenuAction(search, "SearchMnu_Find", "&Find ...");
+    SearchFindNext = MenuAction(search, "SearchMnu_FindNext", "Find &Next", QKeySequence("F3"));
+    SearchReplace = MenuAction(search, "SearchMnu_Replace", "&Replace");
+    connect(SearchFind, &QAction::triggered, this, [this] { openFindDialog(false); });
+    connect(SearchFindNext, &QAction::triggered, this, &TComposerPage::FindNext, queued);
+    connect(SearchReplace, &QAction::triggered, this, [this] { openFindDialog(true); });
+
+    QMenu* spell = form_.SpellMnu;
+    SpellCheck = MenuAction(spell, "SpellMnu_SpellCheck", "&Spell Check", QKeySequence("F7"));
+    SpellCountWords = MenuAction(spell, "SpellMnu_CountWords", "&Count Words");
+    connect(SpellCheck, &QAction::triggered, this, &TComposerPage::SpellMnu_SpellCheckClick, queued);
+    connect(SpellCountWords, &QAction::triggered, this, &TComposerPage::SpellMnu_CountWordsClick, queued);
+
+    QMenu* view = form_.ViewMnu;
+    ViewShowAttachments = new QAction("Show Attachments", view);
+    ViewShowAttachments->setObjectName("ViewMnu_ShowAttachments");
+    ViewShowAttachments->setShortcut(QKeySequence("Ctrl+T"));
+    ViewShowAttachments->setCheckable(true);
+    view->insertAction(view->actions().value(0), ViewShowAttachments);
+    connect(ViewShowAttachments, &QAction::triggered, this,
+            [this](bool on) { setShowAttachments(on); });
+    connect(form_.ViewMnu_Accounts, &QAction::triggered, this, &TComposerPage::AccountsBtnClick, queued);
+    connect(form_.ViewMnu_AddressBook, &QAction::triggered, this, &TComposerPage::AddressBookBtnClick, queued);
+
+    QMenu* prio = form_.PriorityMnu;
+    priorityGroup_ = new QActionGroup(this);
+    PriorityHigh = MenuAction(prio, "PriorityMnu_High", "&High");
+    PriorityNormal = MenuAction(prio, "PriorityMnu_Normal", "&Normal");
+    PriorityLow = MenuAction(prio, "PriorityMnu_Low", "&Low");
+    for (QAction* a : {PriorityHigh, PriorityNormal, PriorityLow}) {
+        a->setCheckable(true);
+        priorityGroup_->addAction(a);
+    }
+    PriorityNormal->setChecked(true);
+    connect(PriorityHigh, &QAction::triggered, this, [this] { composer_.Priority = ptHigh; });
+    connect(PriorityNormal, &QAction::triggered, this, [this] { composer_.Priority = ptNormal; });
+    connect(PriorityLow, &QAction::triggered, this, [this] { composer_.Priority = ptLow; });
+
+    connect(form_.SysMnu_StartNew, &QAction::triggered, this, &TComposerPage::SysMnuStartNewClick, queued);
+    connect(form_.SysMnu_AttachFile, &QAction::triggered, this, &TComposerPage::AttachButtonClick, queued);
+    connect(form_.SysMnu_SendMail, &QAction::triggered, this, &TComposerPage::SendButtonClick, queued);
+}
+
+void TComposerPage::buildContextMenus() {
+    const auto queued = Qt::QueuedConnection;
+    bodyMenu_ = new QMenu(this);
+    bodyMenu_->setObjectName("BodyPopupMenu");
+    ctxCut_ = MenuAction(bodyMenu_, "PopCut", "Cu&t", QKeySequence("Ctrl+X"));
+    ctxCopy_ = MenuAction(bodyMenu_, "PopCopy", "&Copy", QKeySequence("Ctrl+C"));
+    ctxPaste_ = MenuAction(bodyMenu_, "PopPaste", "&Paste", QKeySequence("Ctrl+V"));
+    ctxDelete_ = MenuAction(bodyMenu_, "PopDelete", "&Delete", QKeySequence("Ctrl+D"));
+    QAction* selAll = MenuAction(bodyMenu_, "PopSelectAll", "Select &All", QKeySequence("Ctrl+A"));
+    bodyMenu_->addSeparator();
+    QAction* spell = MenuAction(bodyMenu_, "PopSpell", "&Spell Check Document", QKeySequence("F7"));
+    QAction* count = MenuAction(bodyMenu_, "PopCount", "C&ount Words");
+    bodyMenu_->addSeparator();
+    QAction* load = MenuAction(bodyMenu_, "PopLoadText", "&Load Text", QKeySequence("Ctrl+L"));
+    QAction* header = MenuAction(bodyMenu_, "PopHeader", "Insert Header Text", QKeySequence("Ctrl+H"));
+    QAction* sig = MenuAction(bodyMenu_, "PopSig", "Insert Si&gnature Text", QKeySequence("Ctrl+G"));
+    bodyMenu_->addSeparator();
+    QAction* send = MenuAction(bodyMenu_, "PopSend", "Send &Mail Now!", QKeySequence("Ctrl+M"));
+    // The menu's shortcuts are those of the main menu, shown only as reminders here.
+    for (QAction* a : bodyMenu_->actions()) a->setShortcutContext(Qt::WidgetShortcut);
+    connect(ctxCut_, &QAction::triggered, EditCut, &QAction::trigger);
+    connect(ctxCopy_, &QAction::triggered, EditCopy, &QAction::trigger);
+    connect(ctxPaste_, &QAction::triggered, EditPaste, &QAction::trigger);
+    connect(ctxDelete_, &QAction::triggered, EditDelete, &QAction::trigger);
+    connect(selAll, &QAction::triggered, body_, &QPlainTextEdit::selectAll);
+    connect(spell, &QAction::triggered, this, &TComposerPage::SpellMnu_SpellCheckClick, queued);
+    connect(count, &QAction::triggered, this, &TComposerPage::SpellMnu_CountWordsClick, queued);
+    connect(load, &QAction::triggered, this, &TComposerPage::LoadTextFileBtnClick, queued);
+    connect(header, &QAction::triggered, this, &TComposerPage::InsertHeaderBtnClick, queued);
+    connect(sig, &QAction::triggered, this, &TComposerPage::InsertSigBtnClick, queued);
+    connect(send, &QAction::triggered, this, &TComposerPage::SendButtonClick, queued);
+    body_->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(body_, &QWidget::customContextMenuRequested, this,
+            [this](const QPoint& pos) { bodyMenu_->popup(body_->mapToGlobal(pos)); });
+
+    attachMenu_ = new QMenu(this);
+    attachDelete_ = MenuAction(attachMenu_, "PopDeleteAttachment", "Delete Attachment");
+    connect(attachDelete_, &QAction::triggered, this, &TComposerPage::DeleteAttachment);
+    attachList_->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(attachList_, &QWidget::customContextMenuRequested, this, [this](const QPoint& pos) {
+        attachDelete_->setEnabled(attachList_->topLevelItemCount() > 0 &&
+                                  attachList_->currentItem() &&
+                                  attachList_->currentItem()->isSelected());
+        attachMenu_->popup(attachList_->viewport()->mapToGlobal(pos));
+    });
+}
+
+TComposerOptions TComposerPage::options() const {
+    TComposerOptions o;
+    const auto& v = context_.values;
+    o.ClearSends = v.ClearSends;
+    o.ClearText = v.ClearText;
+    o.AutoInsertHeader = v.AutoInsertHeader;
+    o.AutoInsertSig = v.AutoInsertSig;
+    o.HeaderLines = ReadHeaderText();
+    o.SignatureLines = ReadSignatureText();
+    return o;
+}
+
+void TComposerPage::showEvent(QShowEvent* e) {
+    QWidget::showEvent(e);
+    UpdatePasteEnabled();
+    body_->setFocus();
+}
+
+void TComposerPage::updateClock() {
+    clockLabel_->setText(QLocale::c().toString(QTime::currentTime(), "h:mm:ss AP"));
+}
+
+void TComposerPage::updateSelectionEnabling() {
+    TSelectionEnabling en = SelectionEnabling(body_->textCursor().hasSelection());
+    EditCut->setEnabled(en.Cut);
+    ctxCut_->setEnabled(en.Cut);
+    EditCopy->setEnabled(en.Copy);
+    ctxCopy_->setEnabled(en.Copy);
+    EditDelete->setEnabled(en.Delete);
+    ctxDelete_->setEnabled(en.Delete);
+}
+
+void TComposerPage::updateTextEnabling() {
+    TTextEnabling en = TextEnabling(!body_->document()->isEmpty());
+    EditSelectAll->setEnabled(en.SelectAll);
+    SearchFind->setEnabled(en.Find);
+    SearchFindNext->setEnabled(en.FindNext);
+    SearchReplace->setEnabled(en.Replace);
+    SpellCheck->setEnabled(en.SpellCheck);
+    SpellCountWords->setEnabled(en.CountWords);
+    SpellCheckBtn->setEnabled(en.SpellCheckBtn);
+}
+
+void TComposerPage::UpdatePasteEnabled() {
+    const QMimeData* m = QApplication::clipboard()->mimeData();
+    bool can = m && body_->canPaste();
+    EditPaste->setEnabled(can);
+    ctxPaste_->setEnabled(can);
+}
+
+void TComposerPage::updateSubjectLook() {
+    const TSubjectState& s = composer_.Subject;
+    if (subject_->text() != Q(s.Text)) subject_->setText(Q(s.Text));
+    QPalette pal = subject_->palette();
+    pal.setColor(QPalette::Text, s.Grey ? Qt::gray : Qt::black);
+    subject_->setPalette(pal);
+    subject_->setProperty("Tag", s.Mark);
+}
+
+void TComposerPage::SubjectEditEnter() {
+    composer_.Subject.Text = S(subject_->text());
+    zp::gui::SubjectEditEnter(composer_.Subject);
+    updateSubjectLook();
+}
+
+void TComposerPage::SubjectEditExit() {
+    composer_.Subject.Text = S(subject_->text());
+    zp::gui::SubjectEditExit(composer_.Subject);
+    updateSubjectLook();
+}
+
+void TComposerPage::SetSubject(const QString& text) {
+    SubjectEditEnter();
+    subject_->setText(text);
+    SubjectEditExit();
+}
+
+bool TComposerPage::subjectMissing() const {
+    TSubjectState s = composer_.Subject;
+    s.Text = S(subject_->text());
+    return zp::gui::SubjectMissing(s);
+}
+
+bool TComposerPage::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == subject_) {
+        if (event->type() == QEvent::FocusIn) SubjectEditEnter();
+        if (event->type() == QEvent::FocusOut) SubjectEditExit();
+    }
+    if (watched == attachList_ && event->type() == QEvent::KeyPress &&
+        static_cast<QKeyEvent*>(event)->key() == Qt::Key_Delete) {
+        DeleteAttachment();
+        return true;
+    }
+    // Files dropped on the window: the first one is attached.
+    const bool dropTarget = watched == &form_ || watched == body_->viewport() ||
+                            watched == attachList_->viewport();
+    if (dropTarget && (event->type() == QEvent::DragEnter || event->type() == QEvent::DragMove)) {
+        auto* e = static_cast<QDropEvent*>(event);
+        if (!LocalPathOf(e->mimeData()).isEmpty()) {
+            e->acceptProposedAction();
+            return true;
+        }
+    }
+    if (dropTarget && event->type() == QEvent::Drop) {
+        auto* e = static_cast<QDropEvent*>(event);
+        if (FilesDropped(e->mimeData())) {
+            e->acceptProposedAction();
+            return true;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+bool TComposerPage::FilesDropped(const QMimeData* data) {
+    QString path = LocalPathOf(data);
+    if (path.isEmpty()) return false;
+    // Outside the drop's own event: a message box may be shown.
+    QTimer::singleShot(0, this, [this, path] { AddAttachment(path); });
+    return true;
+}
+
+void TComposerPage::RefreshRecipientFields() {
+    auto& d = addressBook_.data();
+    composer_.Summaries = zp::gui::RefreshRecipientFields(d.To(), d.Cc(), d.Bcc());
+    toField_->setText(Q(composer_.Summaries.To));
+    ccField_->setText(Q(composer_.Summaries.Cc));
+    bccField_->setText(Q(composer_.Summaries.Bcc));
+}
+
+void TComposerPage::RefreshFromField() {
+    fromField_->setText(Q(accounts_.FromField));
+}
+
+void TComposerPage::ClearSentFields() {
+    composer_.ClearSentFields(options());
+    toField_->setText(Q(composer_.Summaries.To));
+    ccField_->setText(Q(composer_.Summaries.Cc));
+    bccField_->setText(Q(composer_.Summaries.Bcc));
+    updateSubjectLook();
+}
+
+void TComposerPage::ClearComposer() {
+    TPlainTextBody ed(body_);
+    auto& d = addressBook_.data();
+    composer_.ClearComposer(ed, d.To(), d.Cc(), d.Bcc(), options());
+    addressBook_.listsChanged();
+    attachList_->clear();
+    setShowAttachments(false);
+    toField_->setText(Q(composer_.Summaries.To));
+    ccField_->setText(Q(composer_.Summaries.Cc));
+    bccField_->setText(Q(composer_.Summaries.Bcc));
+    updateSubjectLook();
+}
+
+void TComposerPage::StartNewMessage() {
+    TPlainTextBody ed(body_);
+    auto& d = addressBook_.data();
+    composer_.StartNewMessage(ed, d.To(), d.Cc(), d.Bcc(), options());
+    addressBook_.listsChanged();
+    attachList_->clear();
+    setShowAttachments(false);
+    RefreshRecipientFields();
+    updateSubjectLook();
+}
+
+void TComposerPage::SysMnuStartNewClick() {
+    if (prompts().Ask(kStartNewQuestion)) StartNewMessage();
+    body_->setFocus();
+}
+
+void TComposerPage::InsertHeaderBtnClick() {
+    TPlainTextBody ed(body_);
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    auto lines = ReadHeaderText();
+    QApplication::restoreOverrideCursor();
+    composer_.InsertHeaderBtnClick(ed, lines, prompts());
+}
+
+void TComposerPage::InsertSigBtnClick() {
+    TPlainTextBody ed(body_);
+    composer_.InsertSigBtnClick(ed, ReadSignatureText(), prompts());
+}
+
+void TComposerPage::showError(const QString& text) {
+    prompts().Error(S(text));
+}
+
+void TComposerPage::LoadTextFileBtnClick() {
+    QString file;
+    if (chooseTextFile) {
+        file = chooseTextFile();
+    } else {
+        file = QFileDialog::getOpenFileName(&form_, "Load Mail Text", Q(ProgramDir()),
+                                            "Text Files (*.txt);;All Files (*)");
+    }
+    if (file.isEmpty()) return;
+    int mode = 0;
+    if (chooseLoadTextMode) {
+        mode = chooseLoadTextMode();
+    } else {
+        QDialog dlg(&form_);
+        dlg.setObjectName("LoadTextForm");
+        dlg.setWindowTitle("Text Option:");
+        auto* l = new QVBoxLayout(&dlg);
+        l->addWidget(new QLabel("Choose Insert Type:", &dlg));
+        auto* insert = new QRadioButton("Insert at current line", &dlg);
+        auto* replace = new QRadioButton("Replace current mail text", &dlg);
+        insert->setChecked(true);
+        l->addWidget(insert);
+        l->addWidget(replace);
+        auto* box = new QDialogButtonBox(&dlg);
+        box->addButton("Ok", QDialogButtonBox::AcceptRole);
+        box->addButton("Cancel", QDialogButtonBox::RejectRole);
+        connect(box, &QDialogButtonBox::accepted, &dlg, &QDialog::accept);
+        connect(box, &QDialogButtonBox::rejected, &dlg, &QDialog::reject);
+        l->addWidget(box);
+        if (dlg.exec() != QDialog::Accepted) return;
+        mode = replace->isChecked() ? 1 : 0;
+    }
+    if (mode < 0) return;
+    std::vector<std::string> lines;
+    if (auto m = CheckTextFile(S(file))) {
+        showError(Q(*m));
+        return;
+    }
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    try {
+        lines = ReadTextLines(S(file));
+    } catch (const std::exception& e) {
+        QApplication::restoreOverrideCursor();
+        showError(QString::fromUtf8(e.what()));
+        return;
+    }
+    TPlainTextBody ed(body_);
+    composer_.LoadText(ed, lines, mode == 1, options());
+    QApplication::restoreOverrideCursor();
+}
+
+void TComposerPage::AttachButtonClick() {
+    QStringList files;
+    if (chooseAttachments) {
+        files = chooseAttachments();
+    } else {
+        files = QFileDialog::getOpenFileNames(&form_, "Attach File", Q(ProgramDir()),
+                                              "All Files (*)");
+    }
+    for (const QString& f : files) AddAttachment(f);
+}
+
+bool TComposerPage::AddAttachment(const QString& path) {
+    if (auto m = CheckAttachment(S(path))) {
+        showError(Q(*m));
+        return false;
+    }
+    composer_.AddAttachment(S(path));
+    auto* item = new QTreeWidgetItem(attachList_);
+    item->setText(0, QFileInfo(path).fileName());
+    item->setText(1, path);
+    QIcon icon = QFileIconProvider().icon(QFileInfo(path));
+    if (!icon.isNull()) item->setIcon(0, icon);
+    attachList_->setCurrentItem(item);
+    setShowAttachments(true);
+    attachList_->setFocus();
+    attachList_->scrollToItem(item);
+    return true;
+}
+
+void TComposerPage::DeleteAttachment() {
+    QTreeWidgetItem* cur = attachList_->currentItem();
+    if (attachList_->topLevelItemCount() == 0 || !cur || !cur->isSelected()) return;
+    int index = attachList_->indexOfTopLevelItem(cur);
+    int next = composer_.DeleteAttachment(index);
+    delete cur;
+    if (next >= 0) {
+        QTreeWidgetItem* n = attachList_->topLevelItem(next);
+        attachList_->setCurrentItem(n);
+        n->setSelected(true);
+    } else {
+        setShowAttachments(false);
+    }
+}
+
+void TComposerPage::setShowAttachments(bool on) {
+    attachList_->setVisible(on);
+    composer_.AttachmentsShown = on;
+    ViewShowAttachments->setChecked(on);
+}
+
+QString TComposerPage::WrappedBody() const {
+    return Q(composer_.WrappedBody(S(body_->toPlainText())));
+}
+
+QStringList TComposerPage::AttachmentPaths() const {
+    QStringList out;
+    for (const auto& a : composer_.Attachments) out << Q(a.Path);
+    return out;
+}
+
+void TComposerPage::SendButtonClick() {
+    // An attachment removed or made unreadable since it was added is named now, not lost.
+    if (auto m = CheckAttachmentsBeforeSend(composer_.Attachments)) {
+        showError(Q(*m));
+        return;
+    }
+    emit sendRequested();
+}
+
+void TComposerPage::FromFieldClick() {
+    TAccountSelectionFrm dlg(accounts_, &form_);
+    dlg.exec();
+    RefreshFromField();
+}
+
+void TComposerPage::openRecipients(int which) {
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    QApplication::restoreOverrideCursor();
+    addressBook_.ShowForRecipients(which);
+    RefreshRecipientFields();
+    body_->setFocus();
+}
+
+void TComposerPage::AddressBookBtnClick() {
+    addressBook_.ShowPlain();
+    RefreshRecipientFields();
+}
+
+void TComposerPage::AccountsBtnClick() {
+    TAccounts dlg(accounts_, &form_);
+    dlg.exec();
+    RefreshFromField();
+}
+
+void TComposerPage::openFindDialog(bool replace) {
+    if (!findDialog_) {
+        findDialog_ = new TFindDialog(&form_);
+        connect(findDialog_, &TFindDialog::findRequested, this,
+                [this] { Find(findDialog_->findText(), findDialog_->options()); });
+        connect(findDialog_, &TFindDialog::replaceRequested, this, [this](bool all) {
+            Replace(findDialog_->findText(), findDialog_->replaceText(), findDialog_->options(),
+                    all);
+        });
+    }
+    findDialog_->setReplaceMode(replace);
+    QString sel = body_->textCursor().selectedText();
+    if (!sel.isEmpty() && !sel.contains(QChar::ParagraphSeparator)) findDialog_->FindEdit->setText(sel);
+    findDialog_->show();
+    findDialog_->raise();
+    findDialog_->activateWindow();
+}
+
+bool TComposerPage::Find(const QString& text, const TFindOptions& opt) {
+    QString b = body_->toPlainText();
+    QTextCursor c = body_->textCursor();
+    int start = c.selectionStart();
+    int len = c.selectionEnd() - start;
+    auto m = FindInEditor(std::u16string_view(reinterpret_cast<const char16_t*>(b.utf16()),
+                                              static_cast<std::size_t>(b.size())),
+                          start, len,
+                          std::u16string_view(reinterpret_cast<const char16_t*>(text.utf16()),
+                                              static_cast<std::size_t>(text.size())),
+                          opt);
+    if (!m) return false;
+    c.setPosition(m->Start);
+    c.setPosition(m->Start + m->Length, QTextCursor::KeepAnchor);
+    body_->setTextCursor(c);
+    return true;
+}
+
+void TComposerPage::FindNext() {
+    QString text = findDialog_ ? findDialog_->findText() : QString();
+    TFindOptions opt = findDialog_ ? findDialog_->options() : TFindOptions{};
+    if (Find(text, opt)) {
+        body_->setFocus();
+    } else {
+        prompts().Information(CannotFindText(S(text)));
+    }
+}
+
+void TComposerPage::Replace(const QString& text, const QString& replacement,
+                            const TFindOptions& opt, bool all) {
+    QTextCursor c = body_->textCursor();
+    if (c.hasSelection() && c.selectedText().compare(text, Qt::CaseInsensitive) == 0) {
+        c.insertText(replacement);
+        body_->setTextCursor(c);
+    }
+    bool found = Find(text, opt);
+    while (found && all) {
+        QTextCursor r = body_->textCursor();
+        r.insertText(replacement);
+        body_->setTextCursor(r);
+        found = Find(text, opt);
+    }
+    if (!found && !all) prompts().Information(CannotFindText(S(text)));
+}
+
+void TComposerPage::SpellMnu_CountWordsClick() {
+    TWordCount wc = CountWords(S(body_->toPlainText()));
+    QDialog dlg(&form_);
+    dlg.setObjectName("WordCountForm");
+    dlg.setWindowTitle("Word Count");
+    auto* l = new QFormLayout(&dlg);
+    auto* words = new QLabel(QString::number(wc.Words), &dlg);
+    words->setObjectName("WordsLabel");
+    words->setAccessibleName("Words:");
+    auto* unique = new QLabel(QString::number(wc.Unique), &dlg);
+    unique->setObjectName("UniqueWordsLabel");
+    unique->setAccessibleName("Unique Words:");
+    l->addRow("Words:", words);
+    l->addRow("Unique Words:", unique);
+    auto* ok = new QPushButton("OK", &dlg);
+    connect(ok, &QPushButton::clicked, &dlg, &QDialog::accept);
+    l->addRow(ok);
+    dlg.exec();
+}
+
+void TComposerPage::SpellMnu_SpellCheckClick() {
+    prompts().Information("The spelling checker is not available in this build.");
+}
+
+}  // namespace zp::gui

@@ -1,0 +1,60 @@
+#include "send/InstallSendTab.h"
+
+#include <QMessageBox>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "addresses/AddressBookForm.h"
+#include "app/AppContext.h"
+#include "app/QtPrompts.h"
+#include "app/ZelvaPostmain.h"
+#include "send/ComposerPage.h"
+#include "send/rules/AccountsRules.h"
+#include "settings/MiscProcs.h"
+
+namespace zp::gui {
+
+namespace {
+
+// Keeps the send accounts for the life of the main window.
+class TSendTabData : public QObject {
+  public:
+    TSendTabData(const std::filesystem::path& file, QObject* parent)
+        : QObject(parent), Accounts(file) {}
+    TSendAccountsStore Accounts;
+};
+
+}  // namespace
+
+TComposerPage* installSendTab(TZelvaPostForm& form, TAppContext& context) {
+    const std::filesystem::path dir = ProgramDir();
+    auto* data = new TSendTabData(dir / kSendAccountsFile, &form);
+    std::optional<std::string> accountsMessage =
+        data->Accounts.Load(context.ini.Name(), context.ini.Email());
+
+    auto* book = new TAddressBookForm(dir / kAddressBookFile, &form);
+    auto* page = new TComposerPage(form, context, data->Accounts, *book, form.sendPage());
+    auto* layout = new QVBoxLayout(form.sendPage());
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(page);
+    book->onClosed = [page] { page->RefreshRecipientFields(); };
+
+    // The accounts are written after every change and once more at the end.
+    QObject::connect(&form, &TZelvaPostForm::closing, data, [data, &form] {
+        if (auto m = data->Accounts.Save()) TQtPrompts(&form).Error(*m);
+    });
+
+    // Files that could not be read at start-up are reported once the window shows.
+    std::vector<std::string> messages;
+    if (accountsMessage) messages.push_back(*accountsMessage);
+    if (book->LoadMessage) messages.push_back(*book->LoadMessage);
+    if (!messages.empty()) {
+        QTimer::singleShot(0, &form, [&form, messages] {
+            TQtPrompts prompts(&form);
+            for (const auto& m : messages) prompts.Error(m);
+        });
+    }
+    return page;
+}
+
+}  // namespace zp::gui

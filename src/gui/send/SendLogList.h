@@ -1,0 +1,61 @@
+// The send log on the status page, `LogListBox`: one line per event of a send, at most 50,
+// each drawn with the picture of its kind, its prefix in the kind's colour (navy for "mail
+// sent", maroon for the two errors, black otherwise) and the rest of the text (at most 300
+// characters) in a column of its own. The newest entry is selected and scrolled into view.
+#pragma once
+
+#include <QAbstractListModel>
+#include <QListView>
+#include <QStyledItemDelegate>
+#include <deque>
+
+#include "send/sendlog.h"
+
+namespace zp::gui {
+
+class TSendLogModel : public QAbstractListModel {
+    Q_OBJECT
+  public:
+    static constexpr int KindRole = Qt::UserRole + 1;
+
+    using QAbstractListModel::QAbstractListModel;
+    int rowCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+
+    // Adds EntryText(kind, message); the oldest entry goes when there are more than 50. A
+    // kind outside the table adds nothing. Returns whether an entry was added.
+    bool AddEntry(int kind, const std::string& message);
+    void Clear();
+
+  private:
+    std::deque<TLogEntry> entries_;
+};
+
+class TSendLogDelegate : public QStyledItemDelegate {
+    Q_OBJECT
+  public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+    void paint(QPainter* painter, const QStyleOptionViewItem& option,
+               const QModelIndex& index) const override;
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+
+    // Where the text after the prefix begins: the picture's width + 104.
+    static constexpr int kRestOffset = 16 + 104;
+    static constexpr int kMaxRest = 300;
+};
+
+class TZPLogListBox : public QListView {
+    Q_OBJECT
+  public:
+    explicit TZPLogListBox(QWidget* parent = nullptr);
+    TSendLogModel* logModel() const { return model_; }
+
+    // Adds an entry and selects it.
+    void AddEntry(int kind, const std::string& message);
+    void Clear() { model_->Clear(); }
+
+  private:
+    TSendLogModel* model_;
+};
+
+}  // namespace zp::gui

@@ -1,0 +1,143 @@
+#include "send/SendStatusPage.h"
+
+#include <QCoreApplication>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLCDNumber>
+#include <QLabel>
+#include <QPainter>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "send/SendLogList.h"
+
+namespace zp::gui {
+namespace {
+
+QLCDNumber* Counter(const char* objectName, const QString& accessibleName, QWidget* parent) {
+    auto* lcd = new QLCDNumber(6, parent);
+    lcd->setObjectName(objectName);
+    lcd->setAccessibleName(accessibleName);
+    lcd->setSegmentStyle(QLCDNumber::Flat);
+    lcd->setMinimumSize(110, 34);
+    lcd->setStyleSheet("QLCDNumber { background: black; color: #30ff30; }");
+    return lcd;
+}
+
+QLabel* Value(const char* objectName, const QString& accessibleName, QWidget* parent) {
+    auto* label = new QLabel(kNotAvailable, parent);
+    label->setObjectName(objectName);
+    label->setAccessibleName(accessibleName);
+    label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    label->setFrameShape(QFrame::StyledPanel);
+    QFont f = label->font();
+    f.setBold(true);
+    label->setFont(f);
+    return label;
+}
+
+}  // namespace
+
+TProgressCells::TProgressCells(QWidget* parent) : QLabel(parent) {
+    setObjectName("SendPercLED");
+    setAccessibleName("Progress");
+}
+
+void TProgressCells::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.fillRect(rect(), Qt::black);
+    const int lit = static_cast<int>(text().size());
+    const qreal cell = (width() - 4.0) / TSendProgress::kCells;
+    for (int i = 0; i < TSendProgress::kCells; ++i) {
+        const QRectF r(2 + i * cell + 1, 3, cell - 2, height() - 6);
+        p.fillRect(r, i < lit ? QColor(48, 255, 48) : QColor(0, 60, 0));
+    }
+}
+
+TSendStatusPage::TSendStatusPage(QWidget* parent) : QWidget(parent) {
+    setObjectName("SendStatusSheet");
+    setAccessibleName("Send status");
+    struct Def {
+        TSendCounter counter;
+        const char* objectName;
+        const char* accessibleName;
+    };
+    const Def defs[] = {
+        {TSendCounter::RecipientsTotal, "Stat_Recipients_Total", "Recipients total"},
+        {TSendCounter::RecipientsProcessed, "Stat_Recipients_Processed", "Recipients processed"},
+        {TSendCounter::RecipientsErrors, "Stat_Recipients_Errors", "Recipients errors"},
+        {TSendCounter::DomainsTotal, "Stat_Domains_Total", "Domains total"},
+        {TSendCounter::DomainsProcessed, "Stat_Domains_Processed", "Domains processed"},
+        {TSendCounter::DomainsErrors, "Stat_Domains_Errors", "Domains errors"},
+    };
+    for (const Def& d : defs) {
+        counters_[static_cast<std::size_t>(d.counter)] =
+            Counter(d.objectName, d.accessibleName, this);
+    }
+
+    auto* counterBox = new QGroupBox("Send Statistics", this);
+    auto* grid = new QGridLayout(counterBox);
+    const char* columns[] = {"Total", "Processed", "Errors"};
+    for (int c = 0; c < 3; ++c) {
+        grid->addWidget(new QLabel(columns[c], counterBox), 0, c + 1, Qt::AlignHCenter);
+    }
+    grid->addWidget(new QLabel("Recipients:", counterBox), 1, 0);
+    grid->addWidget(new QLabel("Domains:", counterBox), 2, 0);
+    for (int i = 0; i < 6; ++i) {
+        counters_[static_cast<std::size_t>(i)]->setParent(counterBox);
+        grid->addWidget(counters_[static_cast<std::size_t>(i)], 1 + i / 3, 1 + i % 3);
+    }
+
+    Stat_Mode = Value("Stat_Mode", "Mode", this);
+    Stat_Domain_Name = Value("Stat_Domain_Name", "Domain", this);
+    Stat_Recipient_Name = Value("Stat_Recipient_Name", "Recipient", this);
+    auto* labels = new QGridLayout;
+    const std::pair<const char*, QLabel*> rows[] = {
+        {"Mode:", Stat_Mode}, {"Domain:", Stat_Domain_Name}, {"Recipient:", Stat_Recipient_Name}};
+    int row = 0;
+    for (const auto& [caption, value] : rows) {
+        auto* label = new QLabel(caption, this);
+        label->setBuddy(value);
+        labels->addWidget(label, row, 0);
+        labels->addWidget(value, row, 1);
+        ++row;
+    }
+    labels->setColumnStretch(1, 1);
+
+    LogListBox = new TZPLogListBox(this);
+    CancelSendBtn = new QPushButton("Cancel Send", this);
+    CancelSendBtn->setObjectName("CancelSendBtn");
+    CancelSendBtn->setAccessibleName("Cancel Send");
+    connect(CancelSendBtn, &QPushButton::clicked, this, &TSendStatusPage::cancelRequested);
+
+    SendPercLED = new TProgressCells(this);
+    SendPercLED->hide();
+
+    auto* top = new QHBoxLayout;
+    top->addWidget(counterBox);
+    top->addLayout(labels, 1);
+    auto* bottom = new QHBoxLayout;
+    bottom->addStretch();
+    bottom->addWidget(CancelSendBtn);
+    auto* layout = new QVBoxLayout(this);
+    layout->addLayout(top);
+    layout->addWidget(LogListBox, 1);
+    layout->addLayout(bottom);
+
+    status_.Changed = [this] { ShowState(); };
+    status_.Pump = [] { QCoreApplication::processEvents(); };
+    ShowState();
+}
+
+void TSendStatusPage::ShowState() {
+    for (std::size_t i = 0; i < counters_.size(); ++i) {
+        counters_[i]->display(QString::number(status_.Counter(static_cast<TSendCounter>(i))));
+    }
+    Stat_Mode->setText(QString::fromStdString(status_.Mode()));
+    Stat_Domain_Name->setText(QString::fromStdString(status_.Domain()));
+    Stat_Recipient_Name->setText(QString::fromStdString(status_.Recipient()));
+    SendPercLED->setText(QString::fromStdString(status_.Progress().Text()));
+}
+
+}  // namespace zp::gui

@@ -1,0 +1,58 @@
+// The send status page `SendStatusSheet`, shown in place of the composer while a send runs:
+// six LED counters (recipients and domains: total, processed, errors), the mode, domain and
+// recipient of the moment, the send log and "Cancel Send". The progress display `SendPercLED`
+// is a seven-cell LED label that the main window puts in its status bar.
+#pragma once
+
+#include <QLabel>
+#include <QWidget>
+#include <array>
+
+#include "send/rules/SendStatus.h"
+
+class QLCDNumber;
+class QPushButton;
+
+namespace zp::gui {
+
+class TZPLogListBox;
+
+// The progress display: seven LED cells, lit as many as its text has letters.
+class TProgressCells : public QLabel {
+    Q_OBJECT
+  public:
+    explicit TProgressCells(QWidget* parent = nullptr);
+    QSize sizeHint() const override { return {7 * 12 + 8, 18}; }
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
+  protected:
+    void paintEvent(QPaintEvent* event) override;
+};
+
+class TSendStatusPage : public QWidget {
+    Q_OBJECT
+  public:
+    explicit TSendStatusPage(QWidget* parent = nullptr);
+
+    // The page's state; the delivery engine fills it as its view.
+    TSendStatus& status() { return status_; }
+    TZPLogListBox* LogListBox = nullptr;
+    QPushButton* CancelSendBtn = nullptr;
+    TProgressCells* SendPercLED = nullptr;  // hidden; the main window shows it in its status bar
+
+    QLCDNumber* counter(TSendCounter c) const { return counters_[static_cast<std::size_t>(c)]; }
+    QLabel* Stat_Mode = nullptr;
+    QLabel* Stat_Domain_Name = nullptr;
+    QLabel* Stat_Recipient_Name = nullptr;
+
+  signals:
+    void cancelRequested();
+
+  private:
+    void ShowState();
+
+    TSendStatus status_;
+    std::array<QLCDNumber*, 6> counters_{};
+};
+
+}  // namespace zp::gui

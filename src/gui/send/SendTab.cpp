@@ -1,0 +1,224 @@
+#include "send/SendTab.h"
+
+#include <QApplication>
+#include <QLayout>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QStatusBar>
+#include <QTreeWidget>
+
+#include "addresses/AddressBookForm.h"
+#include "app/AppContext.h"
+#include "app/QtPrompts.h"
+#include "app/ZelvaPostmain.h"
+#include "send/ComposerPage.h"
+#include "send/SendLogList.h"
+#include "send/SendResultWindows.h"
+#include "send/SendStatusPage.h"
+#include "send/rules/AccountsRules.h"
+#include "settings/MiscProcs.h"
+#include "util/atomic_file.h"
+
+namespace zp::gui {
+
+TSendTab::TSendTab(TZelvaPostForm& form, TAppContext& context, TComposerPage& composer)
+    : QObject(&form),
+      form_(form),
+      context_(context),
+      composer_(composer),
+      prompts_(std::make_unique<TQtPrompts>(&form)),
+      noContact_(std::make_unique<TQtNoContactPrompt>(&form)) {
+    QWidget* page = form.sendPage();
+    stack_ = new QStackedWidget(page);
+    statusPage_ = new TSendStatusPage(stack_);
+    page->layout()->removeWidget(&composer);
+    stack_->addWidget(&composer);
+    stack_->addWidget(statusPage_);
+    page->layout()->addWidget(stack_);
+    form.statusBar()->addPermanentWidget(statusPage_->SendPercLED);
+    statusPage_->SendPercLED->hide();
+    // Created once: the unsent rows stay until the next send begins.
+    errorForm_ = new TMsgErrorForm(&form);
+
+    controller_ = std::make_unique<TSendController>(*this, statusPage_->status(), *prompts_,
+                                                    *noContact_,
+                                                    std::filesystem::path(ProgramDir()) /
+                                                        kLogFileName);
+    controller_->OnNameServersFound = [this](const TSendSettings& s) {
+        context_.ini.SetDNS1LastFoundIP(s.NameServer1LastFound);
+        context_.ini.SetDNS2LastFoundIP(s.NameServer2LastFound);
+        context_.values.DNS1LastFoundIP = s.NameServer1LastFound;
+        context_.values.DNS2LastFoundIP = s.NameServer2LastFound;
+    };
+    connect(&composer, &TComposerPage::sendRequested, this, &TSendTab::SendButtonClick,
+            Qt::QueuedConnection);
+    connect(statusPage_, &TSendStatusPage::cancelRequested, this,
+            [this] { controller_->CancelSendBtnClick(); });
+}
+
+TSendTab::~TSendTab() = default;
+
+TSendRunSettings TSendTab::RunSettings() const {
+    const TSettingsValues& v = context_.values;
+    TSendRunSettings s;
+    s.Send.NameServer1 = v.DNSNameServer;
+    s.Send.NameServer2 = v.DNSNameServer2;
+    s.Send.NameServer1LastFound = v.DNS1LastFoundIP;
+    s.Send.NameServer2LastFound = v.DNS2LastFoundIP;
+    s.Send.DnsPort = static_cast<std::uint16_t>(v.DNSServerPort);
+    s.Send.DnsTimeOut = v.DNSTimeOut;
+    s.Send.DnsRetry = v.DNSRetry;
+    s.Send.DnsWarn = v.DNSWarn;
+    s.Send.BucketSize = v.BucketSize;
+    s.Send.LogIncludeBytes = v.LogIncludeBytes;
+    s.Finish = {v.ClearText,        v.ClearSends,    v.ClearAttachments, v.AutoInsertHeader,
+                v.AutoInsertSig,    v.AutoClose,     v.Notify};
+    s.CharSet = v.CharSet;
+    s.Encode = v.Encode;
+    s.LogToDisk = v.LogToDisk;
+    s.LogAppend = v.LogAppend;
+    s.LogIncludeMailText = v.LogIncludeMailText;
+    return s;
+}
+
+void TSendTab::SendButtonClick() {
+    if (controller_->Running()) {
+        return;
+    }
+    TakeRows();
+    controller_->SendButtonClick(RunSettings());
+    PutRowsBack();
+}
+
+void TSendTab::TakeRows() {
+    auto& lists = composer_.addressBook().data().Lists;
+    for (int i = 0; i < 3; ++i) {
+        rows_[i] = lists[static_cast<std::size_t>(i)].Texts();
+    }
+}
+
+void TSendTab::PutRowsBack() {
+    auto& lists = composer_.addressBook().data().Lists;
+    for (int i = 0; i < 3; ++i) {
+        lists[static_cast<std::size_t>(i)].Assign(rows_[i]);
+    }
+    composer_.addressBook().listsChanged();
+}
+
+std::string TSendTab::SummaryText(TSendList list) {
+    const QLabel* field = list == slTo   ? composer_.toField()
+                          : list == slCc ? composer_.ccField()
+                                         : composer_.bccField();
+    return field->text().toStdString();
+}
+
+bool TSendTab::SubjectEntered() { return !composer_.subjectMissing(); }
+
+std::string TSendTab::Subject() { return composer_.subjectEdit()->text().toStdString(); }
+
+void TSendTab::ClearSubject() { composer_.SetSubject(QString()); }
+
+TSendRequest TSendTab::Request() {
+    TSendRequest r;
+    const TAccountIdentity& account = composer_.accounts().InUse;
+    r.FromName = account.FromName;
+    r.FromAddress = account.FromEmail;
+    r.Body = composer_.body()->toPlainText().toStdString();
+    r.WrapWidth = composer_.state().WrapWidth;
+    for (const QString& path : composer_.AttachmentPaths()) {
+        r.Attachments.push_back(path.toStdString());
+    }
+    r.Priority = composer_.priority();
+    return r;
+}
+
+std::vector<std::string> TSendTab::BodyLines() {
+    return SplitTextLines(composer_.body()->toPlainText().toStdString());
+}
+
+void TSendTab::FocusBody() {
+    composer_.body()->setFocus();
+    composer_.SubjectEditExit();
+}
+
+void TSendTab::FocusSubject() { composer_.subjectEdit()->setFocus(); }
+
+void TSendTab::OpenToEditor() { composer_.ToEditClick(); }
+
+void TSendTab::SetControlsEnabled(bool enabled) {
+    form_.busy().SetSending(!enabled);
+    composer_.setEnabled(enabled);
+    for (QAction* a : {form_.SysMnu_StartNew, form_.SysMnu_SendMail, form_.SysMnu_AttachFile,
+                       form_.SysMnu_Settings}) {
+        if (a) a->setEnabled(enabled);
+    }
+    for (QMenu* m : {form_.EditMnu, form_.SearchMnu, form_.SpellMnu, form_.ViewMnu,
+                     form_.PriorityMnu}) {
+        if (m) m->menuAction()->setEnabled(enabled);
+    }
+    if (form_.ViewMnu_AddressBook) form_.ViewMnu_AddressBook->setEnabled(true);
+}
+
+void TSendTab::ShowStatusPage(bool show) {
+    stack_->setCurrentWidget(show ? static_cast<QWidget*>(statusPage_) : &composer_);
+    statusPage_->SendPercLED->setVisible(show);
+    if (show) {
+        statusPage_->CancelSendBtn->setFocus();
+    }
+}
+
+void TSendTab::SetStatusBar(const std::string& text) {
+    form_.setStatusText(QString::fromStdString(text));
+}
+
+void TSendTab::ClearLog() { statusPage_->LogListBox->Clear(); }
+
+void TSendTab::AddLogEntry(TLogKind kind, const std::string& text) {
+    statusPage_->LogListBox->AddEntry(kind, text);
+}
+
+void TSendTab::ApplyFinish(const TFinishActions& a) {
+    if (a.ClearRecipients) {
+        for (auto& rows : rows_) rows.clear();
+        PutRowsBack();
+        composer_.ClearSentFields();
+    }
+    if (a.ClearBody) {
+        composer_.body()->clear();
+        composer_.state().HeaderInserted = false;
+        composer_.state().SignatureInserted = false;
+        if (a.InsertSignature) composer_.InsertSigBtnClick();
+        if (a.InsertHeader) composer_.InsertHeaderBtnClick();
+    }
+    if (a.ClearAttachments) {
+        composer_.state().Attachments.clear();
+        composer_.attachList()->clear();
+        composer_.setShowAttachments(false);
+    }
+}
+
+void TSendTab::ShowSentNotice() {
+    QApplication::beep();
+    TMsgSentForm notice(&form_);
+    notice.exec();
+}
+
+void TSendTab::ShowSendErrors(const TSendJob::TRows& unsent) {
+    errorForm_->SetRows(unsent);
+    errorForm_->exec();
+}
+
+void TSendTab::RefreshRecipientFields() {
+    PutRowsBack();
+    composer_.RefreshRecipientFields();
+}
+
+void TSendTab::CloseMainWindow() { form_.close(); }
+
+TSendTab* installSendRun(TZelvaPostForm& form, TAppContext& context, TComposerPage& composer) {
+    return new TSendTab(form, context, composer);
+}
+
+}  // namespace zp::gui

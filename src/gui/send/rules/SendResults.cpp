@@ -1,0 +1,29 @@
+#include "send/rules/SendResults.h"
+
+#include "util/atomic_file.h"
+
+namespace zp::gui {
+
+std::pair<std::string, std::string> SplitUnsentRow(const std::string& row) {
+    const auto bar = row.find('|');
+    if (bar == std::string::npos) {
+        return {row, row};
+    }
+    return {row.substr(0, bar), row.substr(bar + 1)};
+}
+
+bool SaveUnsentAddresses(const std::vector<std::string>& rows, const std::filesystem::path& path) {
+    std::vector<std::string> lines;
+    lines.reserve(rows.size());
+    for (const auto& row : rows) {
+        lines.push_back(SplitUnsentRow(row).second);
+    }
+    try {
+        WriteTextLines(path, lines);
+        return true;
+    } catch (const EFileError&) {
+        return false;
+    }
+}
+
+}  // namespace zp::gui

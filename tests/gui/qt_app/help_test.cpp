@@ -1,0 +1,60 @@
+// The help: every picture it shows is in the program, every settings topic has its anchor, and
+// Shift+F1 and the home-page command (while no address is set) open the help window.
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QRegularExpression>
+#include <QTextBrowser>
+
+#include "app/Help.h"
+#include "app/ZelvaPostmain.h"
+
+namespace {
+
+QTextBrowser* HelpWindow() {
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (w->objectName() == "HelpWindow" && w->isVisible()) return qobject_cast<QTextBrowser*>(w);
+    return nullptr;
+}
+
+TEST(Help, PicturesAndTopics) {
+    zp::gui::InitResources();
+    QFile file(":/help/ZelvaPost.html");
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QString html = QString::fromUtf8(file.readAll());
+    int pictures = 0;
+    for (const auto& m : QRegularExpression("src=\"([^\"]+)\"").globalMatch(html)) {
+        ++pictures;
+        EXPECT_TRUE(QFile::exists(":/help/" + m.captured(1))) << m.captured(1).toStdString();
+    }
+    EXPECT_GE(pictures, 5);
+    for (int topic : {1000, 2010, 2030, 2040, 2050, 2060, 2061, 2070, 2080})
+        EXPECT_TRUE(html.contains("id=\"" + zp::gui::HelpTopic(topic) + "\"")) << topic;
+    for (const char* anchor : {"main", "splash", "handoff", "notdefault", "about"})
+        EXPECT_TRUE(html.contains(QString("id=\"%1\"").arg(anchor))) << anchor;
+}
+
+TEST(Help, ShiftF1AndHomePageOpenTheHelp) {
+    TZelvaPostForm form;
+    form.show();
+    EXPECT_EQ(form.HelpMnu_Contents->shortcut(), QKeySequence("Shift+F1"));
+    form.HelpMnu_Contents->trigger();
+    QElapsedTimer t;
+    t.start();
+    while (!HelpWindow() && t.elapsed() < 5000) QApplication::processEvents();
+    QTextBrowser* help = HelpWindow();
+    ASSERT_NE(help, nullptr);
+    EXPECT_EQ(help->windowTitle(), "ZelvaPost Help");
+    EXPECT_TRUE(help->toPlainText().contains("Address Add Warning"));
+    help->close();
+    QApplication::processEvents();
+    ASSERT_EQ(HelpWindow(), nullptr);
+    // No HomePage setting in this test's (empty) settings: the help opens instead.
+    form.HomePageClick();
+    EXPECT_NE(HelpWindow(), nullptr);
+}
+
+}  // namespace

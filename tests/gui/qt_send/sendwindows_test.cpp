@@ -1,0 +1,227 @@
+// The send status page, the send log and the three result windows on the offscreen platform.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QImage>
+#include <QKeyEvent>
+#include <QLCDNumber>
+#include <QLabel>
+#include <QPushButton>
+#include <QTimer>
+#include <QTreeView>
+#include <cstdlib>
+
+#include "app/LedLabel.h"
+#include "recording_prompts.h"
+#include "send/SendLogList.h"
+#include "send/SendResultWindows.h"
+#include "send/SendStatusPage.h"
+#include "tempdir.h"
+#include "util/atomic_file.h"
+
+namespace zp::gui {
+namespace {
+
+// Saves a picture of the widget when ZP_SCREENSHOTS names a folder (docs/screenshots).
+void Screenshot(QWidget& w, const char* name) {
+    if (const char* dir = std::getenv("ZP_SCREENSHOTS"); dir && *dir) {
+        w.grab().save(QString(dir) + "/" + name);
+    }
+}
+
+bool HasColour(const QImage& image, QColor colour) {
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            if (image.pixelColor(x, y) == colour) return true;
+        }
+    }
+    return false;
+}
+
+TEST(SendLog, KeepsFiftyAndSelectsTheNewest) {
+    TZPLogListBox log;
+    for (int i = 1; i <= 51; ++i) {
+        log.AddEntry(lkMsg, "entry " + std::to_string(i));
+    }
+    log.AddEntry(7, "no such kind");
+    log.AddEntry(-1, "no such kind");
+    auto* m = log.logModel();
+    ASSERT_EQ(m->rowCount(), 50);
+    EXPECT_EQ(m->index(0).data().toString(), "(ZelvaPost)entry 2");
+    EXPECT_EQ(m->index(49).data().toString(), "(ZelvaPost)entry 51");
+    EXPECT_EQ(log.currentIndex().row(), 49);
+    log.Clear();
+    EXPECT_EQ(m->rowCount(), 0);
+}
+
+TEST(SendLog, PrefixColourOfEachKind) {
+    struct Case {
+        TLogKind kind;
+        QColor colour;
+        const char* name;
+    };
+    const QColor navy(0, 0, 128), maroon(128, 0, 0);
+    const Case cases[] = {{lkMailSent, navy, "navy"},
+                          {lkSendError, maroon, "maroon"},
+                          {lkMXError, maroon, "maroon"}};
+    for (const auto& c : cases) {
+        TZPLogListBox log;
+        log.resize(500, 100);
+        QFont f = log.font();
+        f.setPixelSize(20);
+        f.setBold(true);
+        log.setFont(f);
+        log.AddEntry(c.kind, "bob@x.test");
+        const QImage image = log.viewport()->grab().toImage();
+        EXPECT_TRUE(HasColour(image, c.colour)) << "kind " << int(c.kind) << " " << c.name;
+    }
+    TZPLogListBox log;
+    log.resize(500, 100);
+    log.AddEntry(lkConnecting, "Starting SMTP server - Verifying connection...");
+    const QImage image = log.viewport()->grab().toImage();
+    EXPECT_FALSE(HasColour(image, navy));
+    EXPECT_FALSE(HasColour(image, maroon));
+}
+
+TEST(SendStatusPage, ShowsTheEngineState) {
+    TSendStatusPage page;
+    page.resize(700, 450);
+    TSendStatus& s = page.status();
+    s.ShowCounter(TSendCounter::RecipientsTotal, 12);
+    s.ShowCounter(TSendCounter::DomainsErrors, 3);
+    s.SetMode("SERVER - (VERIFY CONNECTION)");
+    s.SetDomain("example.test");
+    s.SetRecipient("bob@example.test");
+    s.SetPercent(50);
+    EXPECT_EQ(page.counter(TSendCounter::RecipientsTotal)->intValue(), 12);
+    EXPECT_EQ(page.counter(TSendCounter::DomainsErrors)->intValue(), 3);
+    EXPECT_EQ(page.counter(TSendCounter::DomainsTotal)->intValue(), 0);
+    EXPECT_EQ(page.Stat_Mode->text(), "SERVER - (VERIFY CONNECTION)");
+    EXPECT_EQ(page.Stat_Domain_Name->text(), "example.test");
+    EXPECT_EQ(page.Stat_Recipient_Name->text(), "bob@example.test");
+    EXPECT_EQ(page.SendPercLED->text(), "abc");
+    page.LogListBox->AddEntry(lkMsg, "Preparing Mail Headers");
+    page.LogListBox->AddEntry(lkMXResolve, "example.test");
+    page.LogListBox->AddEntry(lkConnecting, "mx1.example.test.");
+    page.LogListBox->AddEntry(lkSendingMail, "bob@example.test");
+    page.LogListBox->AddEntry(lkMailSent, "bob@example.test");
+    page.LogListBox->AddEntry(lkMXError, "nosuch.test");
+    page.LogListBox->AddEntry(lkSendError, "550 5.1.1 user unknown");
+    Screenshot(page, "send-status-page.png");
+
+    int cancels = 0;
+    QObject::connect(&page, &TSendStatusPage::cancelRequested, [&] { ++cancels; });
+    page.CancelSendBtn->click();
+    EXPECT_EQ(cancels, 1);
+
+    s.Reset();
+    EXPECT_EQ(page.counter(TSendCounter::RecipientsTotal)->intValue(), 0);
+    EXPECT_EQ(page.Stat_Mode->text(), "N/A");
+    EXPECT_EQ(page.SendPercLED->text(), "");
+}
+
+TEST(SendErrorsWindow, CountListAndSave) {
+    test::TempDir dir;
+    const auto target = dir.path() / "unsent.txt";
+    TMsgErrorForm form;
+    test::RecordingPrompts prompts;
+    form.Prompts = &prompts;
+    form.SetRows({"Bob Smith|bob@x.test", "bad@y.test", "Ann|ann@z.test"});
+    form.show();
+    EXPECT_EQ(form.ErrorCountLbl->text(), "3 Total Errors Detected");
+    EXPECT_EQ(form.UnSentListBox->model()->rowCount(), 3);
+    EXPECT_EQ(form.UnSentListBox->model()->index(1, 0).data().toString(), "bad@y.test");
+    EXPECT_EQ(form.UnSentListBox->model()->index(1, 1).data().toString(), "bad@y.test");
+    Screenshot(form, "send-errors-window.png");
+
+    form.ChooseFile = [&] { return QString::fromStdString(target.string()); };
+    form.SaveToDiskBtnClick();
+    EXPECT_EQ(ReadWholeFile(target), "bob@x.test\r\nbad@y.test\r\nann@z.test\r\n");
+    EXPECT_EQ(prompts.Shown, std::vector<std::string>{"I:File Saved!"});
+    EXPECT_FALSE(form.isVisible());
+    EXPECT_EQ(form.result(), QDialog::Accepted);
+
+    // A file that cannot be written is reported; the window still closes.
+    prompts.Shown.clear();
+    form.show();
+    form.ChooseFile = [&] { return QString::fromStdString((target / "under-a-file").string()); };
+    form.SaveToDiskBtnClick();
+    EXPECT_EQ(prompts.Shown, std::vector<std::string>{"E:Unable To Save File!"});
+    EXPECT_FALSE(form.isVisible());
+
+    // Cancelling the save dialog closes the window and writes nothing.
+    prompts.Shown.clear();
+    form.show();
+    form.ChooseFile = [] { return QString(); };
+    form.SaveToDiskBtnClick();
+    EXPECT_TRUE(prompts.Shown.empty());
+    EXPECT_FALSE(form.isVisible());
+}
+
+TEST(SendErrorsWindow, EmptyListSavesNothingAndStaysOpen) {
+    TMsgErrorForm form;
+    test::RecordingPrompts prompts;
+    form.Prompts = &prompts;
+    form.SetRows({});
+    int asked = 0;
+    form.ChooseFile = [&] {
+        ++asked;
+        return QString("/nonexistent/x.txt");
+    };
+    form.show();
+    EXPECT_EQ(form.ErrorCountLbl->text(), "0 Total Errors Detected");
+    form.SaveToDiskBtnClick();
+    EXPECT_EQ(asked, 0);
+    EXPECT_TRUE(form.isVisible());
+}
+
+TEST(ResultWindows, BlinkAndKeys) {
+    TMsgErrorForm errors;
+    const QString first = errors.StatBar->text();
+    errors.Tick();
+    const QString second = errors.StatBar->text();
+    EXPECT_NE(first, second);
+    EXPECT_TRUE(first == "SEND ERRORS" || second == "SEND ERRORS");
+
+    TMsgSentForm sent;
+    sent.show();
+    EXPECT_TRUE(sent.Image1->isVisible());
+    EXPECT_FALSE(sent.Image2->isVisible());
+    Screenshot(sent, "mail-sent-notice.png");
+    sent.Tick();
+    EXPECT_FALSE(sent.Image1->isVisible());
+    EXPECT_TRUE(sent.Image2->isVisible());
+    sent.Tick();
+    EXPECT_TRUE(sent.Image1->isVisible());
+    QKeyEvent esc(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+    QApplication::sendEvent(&sent, &esc);
+    EXPECT_EQ(sent.result(), QDialog::Accepted) << "Esc acts as Okay";
+
+    TDNSNoContactFrm dns;
+    dns.show();
+    Screenshot(dns, "dns-no-contact-window.png");
+    QApplication::sendEvent(&dns, &esc);
+    EXPECT_EQ(dns.result(), QDialog::Rejected) << "Esc cancels the send";
+    dns.show();
+    dns.TryAgainBtn->click();
+    EXPECT_EQ(dns.result(), QDialog::Accepted);
+}
+
+TEST(ResultWindows, NoContactPromptAnswers) {
+    QWidget parent;
+    TQtNoContactPrompt prompt(&parent);
+    const auto answerWith = [](const char* button) {
+        QTimer::singleShot(0, [button] {
+            auto* w = qobject_cast<TDNSNoContactFrm*>(QApplication::activeModalWidget());
+            ASSERT_NE(w, nullptr);
+            w->findChild<QPushButton*>(button)->click();
+        });
+    };
+    answerWith("TryAgainBtn");
+    EXPECT_EQ(prompt.AskNoContact(), TNoContactAnswer::SendAgain);
+    answerWith("CancelBtn");
+    EXPECT_EQ(prompt.AskNoContact(), TNoContactAnswer::Cancel);
+}
+
+}  // namespace
+}  // namespace zp::gui

@@ -1,0 +1,38 @@
+#include "send/rules/SendResults.h"
+
+#include <gtest/gtest.h>
+
+#include "tempdir.h"
+#include "util/atomic_file.h"
+
+namespace zp::gui {
+namespace {
+
+TEST(UnsentRows, Columns) {
+    EXPECT_EQ(SplitUnsentRow("Bob Smith|bob@x.test"),
+              (std::pair<std::string, std::string>{"Bob Smith", "bob@x.test"}));
+    EXPECT_EQ(SplitUnsentRow("bad@y.test"),
+              (std::pair<std::string, std::string>{"bad@y.test", "bad@y.test"}));
+    EXPECT_EQ(SplitUnsentRow("|c@z.test"), (std::pair<std::string, std::string>{"", "c@z.test"}));
+}
+
+TEST(UnsentRows, SaveWritesAddressesOnly) {
+    test::TempDir dir;
+    const auto path = dir.path() / "unsent.txt";
+    WriteTextLines(path, {"old contents"});
+    ASSERT_TRUE(SaveUnsentAddresses({"Bob|bob@x.test", "bad@y.test", "Ann|ann@z.test"}, path));
+    EXPECT_EQ(ReadWholeFile(path), "bob@x.test\r\nbad@y.test\r\nann@z.test\r\n");
+}
+
+TEST(UnsentRows, FailedSaveReportsAndKeepsTheOldFile) {
+    test::TempDir dir;
+    const auto plain = dir.path() / "plain.txt";
+    WriteTextLines(plain, {"keep me"});
+    // A folder under a plain file cannot exist, whoever runs the test.
+    EXPECT_FALSE(SaveUnsentAddresses({"a@b.test"}, plain / "unsent.txt"));
+    EXPECT_FALSE(SaveUnsentAddresses({"a@b.test"}, dir.path() / "no" / "such.txt"));
+    EXPECT_EQ(ReadWholeFile(plain), "keep me\r\n");
+}
+
+}  // namespace
+}  // namespace zp::gui
