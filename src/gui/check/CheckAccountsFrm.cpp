@@ -100,6 +100,7 @@ QLineEdit* TAddNewCheckActForm::field(TPopField f) const {
         case TPopField::Server: return server_;
         case TPopField::UserName: return user_;
         case TPopField::Password: return password_;
+        case TPopField::Pin:  // no field in this window yet
         case TPopField::None: break;
     }
     return nullptr;
@@ -111,10 +112,14 @@ void TAddNewCheckActForm::setInput(const TPopAccountInput& in) {
     user_->setText(QString::fromStdString(in.UserName));
     password_->setText(QString::fromStdString(in.Password));
     verify_->setText(QString::fromStdString(in.Verification));
+    security_ = in.Security;
+    pin_ = in.Pin;
 }
 
 TPopAccountInput TAddNewCheckActForm::input() const {
-    return {Text(name_), Text(server_), Text(user_), Text(password_), Text(verify_)};
+    // Security and pin have no field in this window yet: a changed account keeps its own.
+    return {Text(name_), Text(server_), Text(user_), Text(password_), Text(verify_),
+            security_, pin_};
 }
 
 void TAddNewCheckActForm::save() {
@@ -238,7 +243,7 @@ void TCheckAccountsForm::change() {
     }
     TAddNewCheckActForm editor(accounts_, sel, this);
     const TPopAccount& a = accounts_.At(sel);
-    editor.setInput({a.DisplayName, a.Server, a.UserName, a.Password, a.Password});
+    editor.setInput({a.DisplayName, a.Server, a.UserName, a.Password, a.Password, a.Security, a.Pin});
     runEditor(editor, [this, sel](const TPopAccountInput& in) {
         const int now = accounts_.Change(sel, in, store_.Base());
         changed_ = true;

@@ -39,6 +39,8 @@ class TAddNewCheckActForm : public QDialog {
     int changing_;
     TQtPrompts prompts_;
     QLineEdit *name_, *server_, *user_, *password_, *verify_;
+    TPopSecurity security_ = TPopSecurity::Tls;  // new accounts use TLS
+    std::string pin_;
 };
 
 class TCheckAccountsForm : public QDialog {

@@ -133,14 +133,16 @@ struct FakeView : TCheckView {
 struct Tab {
     explicit Tab(const std::string& server, const std::string& password = "s3cret")
         : store(dir.path()) {
-        TPopAccountInput in{"Home", server, "ann", password, password};
+        TPopAccountInput in{"Home", server, "ann", password, password, TPopSecurity::None};
         accounts.AddNew(in, dir.path(), prompts);
         pop.SetTimeOut(10);
         ctl.Start();
     }
     void Use(ScriptServer& server) {
         TPopAccount a = accounts.At(0);
-        accounts.Change(0, {a.DisplayName, server.Address(), a.UserName, a.Password, a.Password},
+        accounts.Change(0,
+                        {a.DisplayName, server.Address(), a.UserName, a.Password, a.Password,
+                         a.Security, a.Pin},
                         dir.path());
     }
     test::TempDir dir;
@@ -457,7 +459,7 @@ TEST(CheckController, NoAccountLeadsToTheAccountsWindow) {
 TEST(CheckController, AccountChangeDropsTheListing) {
     ScriptServer server(Listing(2));
     Tab t(server.Address());
-    TPopAccountInput in{"Work", "127.0.0.1:2", "bob", "pw", "pw"};
+    TPopAccountInput in{"Work", "127.0.0.1:2", "bob", "pw", "pw", TPopSecurity::StartTls};
     t.accounts.AddNew(in, t.dir.path(), t.prompts);
     t.ctl.PopAccounts();  // no change reported: the box stays
     EXPECT_EQ(t.view.boxNames, Lines{"Home"});
@@ -476,6 +478,7 @@ TEST(CheckController, AccountChangeDropsTheListing) {
     EXPECT_EQ(t.ctl.CurrentAccount(), "Work");
     EXPECT_EQ(t.pop.Server, "127.0.0.1:2");
     EXPECT_EQ(t.pop.UserName, "bob");
+    EXPECT_EQ(t.pop.Security, TPopSecurity::StartTls);  // the account's, not the last one's
 }
 
 TEST(ListOptions, ActivationAndUnderlineRules) {

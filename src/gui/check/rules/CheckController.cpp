@@ -127,6 +127,7 @@ void TCheckController::LoadSelectedAccount() {
         pop_.Server = a.Server;
         pop_.UserName = a.UserName;
         pop_.Password = a.Password;
+        ApplyAccountSecurity(a, pop_);  // TLS, STLS or none, and the pinned certificate
     }
 }
 
