@@ -69,11 +69,11 @@ class TTlsTransport : public TTransport {
     TTlsOptions options_;
     struct Impl;
     std::unique_ptr<Impl> impl_;
-    int inner_errno_ = 0;      // errno of the inner transport's last failed call
+    int inner_errno_ = 0;  // errno of the inner transport's last failed call
     int handshake_want_ = kReadable;
-    int read_want_ = kReadable;    // what the last SSL_read waits for
-    int write_want_ = kWritable;   // what the last SSL_write waits for
-    bool read_starved_ = false;    // the last SSL_read found no whole record
+    int read_want_ = kReadable;   // what the last SSL_read waits for
+    int write_want_ = kWritable;  // what the last SSL_write waits for
+    bool read_starved_ = false;   // the last SSL_read found no whole record
     std::string error_;
     bool cert_refused_ = false;
     TTlsSession session_;

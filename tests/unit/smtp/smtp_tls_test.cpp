@@ -53,10 +53,14 @@ Steps HelloAgain() {
 }
 
 Steps Transaction() {
-    return {Expect("MAIL FROM:<ann@alpha.test>"), Send("250 ok\r\n"),
-            Expect("RCPT TO:<bob@beta.test>"),   Send("250 ok\r\n"),
-            Expect("DATA"),                      Send("354 go ahead\r\n"),
-            ExpectData(),                        Send("250 queued\r\n")};
+    return {Expect("MAIL FROM:<ann@alpha.test>"),
+            Send("250 ok\r\n"),
+            Expect("RCPT TO:<bob@beta.test>"),
+            Send("250 ok\r\n"),
+            Expect("DATA"),
+            Send("354 go ahead\r\n"),
+            ExpectData(),
+            Send("250 queued\r\n")};
 }
 
 Steps Quit() {
@@ -68,8 +72,8 @@ struct Case {
     TSmtpTls policy;
     Steps script;
     bool delivered;
-    Strings status;      // OnTlsStatus texts, each the start of the text reported
-    bool secureData;     // MAIL FROM went over TLS
+    Strings status;   // OnTlsStatus texts, each the start of the text reported
+    bool secureData;  // MAIL FROM went over TLS
 };
 
 TEST(SmtpStartTls, PolicyTable) {
@@ -80,36 +84,74 @@ TEST(SmtpStartTls, PolicyTable) {
     const Steps broken = {Expect("STARTTLS"), Send("220 go ahead\r\n"), ExpectBytes(5),
                           Send("220 not TLS at all\r\n")};
     const Case cases[] = {
-        {"offered: upgrade, EHLO again, mail over TLS", opp,
-         Join({Hello(true), upgrade, HelloAgain(), Transaction(), Quit()}), true,
-         {"TLS TLSv1."}, true},
-        {"offered, required", req, Join({Hello(true), upgrade, HelloAgain(), Transaction(), Quit()}),
-         true, {"TLS TLSv1."}, true},
-        {"not offered: in the clear", opp, Join({Hello(false), Transaction(), Quit()}), true,
-         {"no TLS: not offered"}, false},
-        {"not offered, required: QUIT, no mail", req, Join({Hello(false), Quit()}), false,
-         {"no TLS: the server does not offer STARTTLS, and SMTP TLS is required"}, false},
-        {"refused with 454: in the clear on the same connection", opp,
-         Join({Hello(true), {Expect("STARTTLS"), Send("454 TLS not available\r\n")}, Transaction(),
+        {"offered: upgrade, EHLO again, mail over TLS",
+         opp,
+         Join({Hello(true), upgrade, HelloAgain(), Transaction(), Quit()}),
+         true,
+         {"TLS TLSv1."},
+         true},
+        {"offered, required",
+         req,
+         Join({Hello(true), upgrade, HelloAgain(), Transaction(), Quit()}),
+         true,
+         {"TLS TLSv1."},
+         true},
+        {"not offered: in the clear",
+         opp,
+         Join({Hello(false), Transaction(), Quit()}),
+         true,
+         {"no TLS: not offered"},
+         false},
+        {"not offered, required: QUIT, no mail",
+         req,
+         Join({Hello(false), Quit()}),
+         false,
+         {"no TLS: the server does not offer STARTTLS, and SMTP TLS is required"},
+         false},
+        {"refused with 454: in the clear on the same connection",
+         opp,
+         Join({Hello(true),
+               {Expect("STARTTLS"), Send("454 TLS not available\r\n")},
+               Transaction(),
                Quit()}),
-         true, {"no TLS: STARTTLS refused (454 TLS not available)"}, false},
-        {"refused with 454, required", req,
-         Join({Hello(true), {Expect("STARTTLS"), Send("454 TLS not available\r\n")}, Quit()}), false,
-         {"no TLS: STARTTLS refused (454 TLS not available), and SMTP TLS is required"}, false},
-        {"handshake fails: once more in the clear", opp,
-         Join({Hello(true), broken, {NextConnection()}, Hello(true), Transaction(), Quit()}), true,
+         true,
+         {"no TLS: STARTTLS refused (454 TLS not available)"},
+         false},
+        {"refused with 454, required",
+         req,
+         Join({Hello(true), {Expect("STARTTLS"), Send("454 TLS not available\r\n")}, Quit()}),
+         false,
+         {"no TLS: STARTTLS refused (454 TLS not available), and SMTP TLS is required"},
+         false},
+        {"handshake fails: once more in the clear",
+         opp,
+         Join({Hello(true), broken, {NextConnection()}, Hello(true), Transaction(), Quit()}),
+         true,
          {"no TLS: TLS handshake failed", "no TLS: in the clear after the failed TLS handshake"},
          false},
-        {"handshake fails, required: no second try", req, Join({Hello(true), broken}), false,
-         {"no TLS: TLS handshake failed"}, false},
-        {"bytes injected after the STARTTLS reply are dropped", opp,
+        {"handshake fails, required: no second try",
+         req,
+         Join({Hello(true), broken}),
+         false,
+         {"no TLS: TLS handshake failed"},
+         false},
+        {"bytes injected after the STARTTLS reply are dropped",
+         opp,
          Join({Hello(true),
                {Expect("STARTTLS"), Send("220 go ahead\r\n250-INJECTED\r\n250 AUTH PLAIN\r\n"),
                 StartTls(good)},
-               HelloAgain(), Transaction(), Quit()}),
-         true, {"TLS TLSv1."}, true},
-        {"off: STARTTLS offered but not used", off, Join({Hello(true), Transaction(), Quit()}), true,
-         {"no TLS"}, false},
+               HelloAgain(),
+               Transaction(),
+               Quit()}),
+         true,
+         {"TLS TLSv1."},
+         true},
+        {"off: STARTTLS offered but not used",
+         off,
+         Join({Hello(true), Transaction(), Quit()}),
+         true,
+         {"no TLS"},
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -164,11 +206,12 @@ TEST(SmtpStartTls, AnUnverifiableCertificateIsUsedAndLogged) {
     // Between exchangers TLS encrypts without authenticating: a self-signed certificate is used.
     for (TSmtpTls policy : {TSmtpTls::Opportunistic, TSmtpTls::Required}) {
         // No host name: both greetings name the local address, found under TLS as well.
-        ScriptServer server(Join({{Send("220 mx.test ESMTP\r\n"), Expect("EHLO [127.0.0.1]"),
-                                   SendLines({"250-mx.test", "250 STARTTLS"}), Expect("STARTTLS"),
-                                   Send("220 go\r\n"), StartTls(Pki().SelfSigned()),
-                                   Expect("EHLO [127.0.0.1]"), SendLines({"250 mx.test"})},
-                                  Transaction(), Quit()}));
+        ScriptServer server(Join(
+            {{Send("220 mx.test ESMTP\r\n"), Expect("EHLO [127.0.0.1]"),
+              SendLines({"250-mx.test", "250 STARTTLS"}), Expect("STARTTLS"), Send("220 go\r\n"),
+              StartTls(Pki().SelfSigned()), Expect("EHLO [127.0.0.1]"), SendLines({"250 mx.test"})},
+             Transaction(),
+             Quit()}));
         TmsMessage message;
         message.Sender().SetAddress("ann@alpha.test");
         message.Recipients().AddAddress("bob@beta.test", "Bob");
