@@ -6,11 +6,11 @@
 //                      [--charset us-ascii|iso-8859-1] [--encode mime|uu] [--wrap N]
 //                      [--ns1 HOST] [--ns2 HOST] [--dns-port N] [--dns-timeout S]
 //                      [--dns-retry N] [--no-dns-warn] [--bucket N] [--helo NAME]
-//                      [--unsent FILE]
+//                      [--unsent FILE] [--tls off|opportunistic|required]
 //
 // Every option not given is taken from the settings store (name servers, port, time-out,
-// retry, warning, bucket size, charset, encoding, wrap width, the log settings) and the
-// sender from the default send account. Fills the message (To and Cc into the headers, Bcc
+// retry, warning, bucket size, charset, encoding, wrap width, the log settings, "SMTP TLS") and
+// the sender from the default send account. Fills the message (To and Cc into the headers, Bcc
 // only as envelope recipients), finds the name servers (recording the addresses found for the
 // stored ones), and delivers through the engine with the SMTP client. Every log entry is
 // printed as the send log shows it ("(MX Resolving)alpha.test"), then the counters, then the
@@ -116,6 +116,7 @@ struct Options {
     std::string ns1, ns2, helo;
     int dnsPort = 53, dnsTimeout = 30, dnsRetry = 1, bucket = 99;
     bool noDnsWarn = false;
+    std::string tls = "opportunistic";
 };
 
 int RunSend(const Options& opt, const CLI::App& sub) {
@@ -196,6 +197,10 @@ int RunSend(const Options& opt, const CLI::App& sub) {
     settings.LogIncludeBytes = stored.LogIncludeBytes;
     settings.HeloName = given("--helo") ? opt.helo : stored.HeloName;
     settings.SmtpDataTimeOut = stored.SmtpDataTimeOut;
+    settings.SmtpTls = given("--tls") ? zp::SmtpTlsPolicy(opt.tls == "off"        ? 0
+                                                          : opt.tls == "required" ? 2
+                                                                                  : 1)
+                                      : zp::SmtpTlsPolicy(stored.SmtpTls);
 
     zp::TSendJob::TRows to, cc, bcc;
     for (const auto& r : opt.to) to.push_back(Row(r));
@@ -323,6 +328,10 @@ zp::cli::Registration reg{
                         "Name given in the SMTP greeting (default: the \"HELO name\" setting, "
                         "else this host's fully qualified name)");
         sub->add_option("--unsent", opt->unsent, "Write the unsent addresses to this file");
+        sub->add_option("--tls", opt->tls,
+                        "STARTTLS with the exchangers: off, opportunistic (use it when offered, "
+                        "else send in the clear) or required (skip an exchanger without it)")
+            ->check(CLI::IsMember({"off", "opportunistic", "required"}));
         return [opt, sub]() -> int { return RunSend(*opt, *sub); };
     }};
 

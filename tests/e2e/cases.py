@@ -34,7 +34,9 @@ MX_BETA = "127.0.0.11"  # mx1.beta.test
 MX_GAMMA_DEAD = "127.0.0.13"  # mx1.gamma.test (preference 10): nothing listens, connection refused
 MX_GAMMA = "127.0.0.12"  # mx2.gamma.test (preference 20)
 NOMX_HOST = "127.0.0.14"  # nomx.test has no MX, only this address
+MX_TLS = "127.0.0.15"  # mx1.tls.test: offers STARTTLS (certificate of the e2e CA)
 POP = "127.0.0.110"  # Dovecot; "pop.test"
+POPS = "127.0.0.111"  # Dovecot with ssl = required (STLS on 110, POP3S on 995); "pops.test"
 POP_USER, POP_PASS = "zelva", "secret"
 REJECTED = "reject@alpha.test"  # 550 at RCPT
 DEFERRED = "defer@alpha.test"  # 450 at RCPT
@@ -296,6 +298,9 @@ class Z:
     message   checks on every accepted message (see check_message)
     stored    message numbers `check` stored byte for byte as sent after RETR (see wire), any order
     left      message numbers left on the server afterwards
+    err       regular expressions, each matching a later stderr line than the one before
+    tls       every accepted message came over TLS (True) or in the clear (False)
+    env       extra environment of the run ("{ca}" is the e2e CA's file)
     """
     name: str
     cmd: str
@@ -307,6 +312,9 @@ class Z:
     message: dict = None
     stored: tuple = None
     left: tuple = None
+    err: tuple = ()
+    env: dict = None
+    tls: bool = None
 
 
 def to(*a):
@@ -329,6 +337,10 @@ ATTACH = ["--attach", "{attach}"]
 CHECK = ["--server", "pop.test", "--user", POP_USER, "--password-file", "{password}",
          "--account", "e2e", "--security", "none"]
 ALL = (1, 2, 3, 4)
+# The TLS-only Dovecot; its mailbox is not reset between rows, so these rows only list.
+CHECK_TLS = ["--server", "pops.test", "--user", POP_USER, "--password-file", "{password}",
+             "--account", "e2e", "--list"]
+TRUST_CA = {"SSL_CERT_FILE": "{ca}"}
 
 
 def msg(to=(), cc=()):
@@ -349,6 +361,11 @@ ZP_CASES = [
     Z("send: 5xx rejected and 4xx deferred recipient", "send", SEND + to("a1@alpha.test", REJECTED, DEFERRED), exit=1, sessions=[(MX_ALPHA, "a1@alpha.test")], out=[r"Address Rejected: .*reject@alpha\.test", r"Address Rejected: .*defer@alpha\.test", r"^recipients total=3 processed=3 errors=2$", r"^unsent: reject@alpha\.test\|reject@alpha\.test \(rejected: 550", r"^unsent: defer@alpha\.test\|defer@alpha\.test \(deferred: 450"]),
     Z("send: first exchanger refuses, second accepts", "send", SEND + to("g1@gamma.test"), sessions=[(MX_GAMMA, "g1@gamma.test")], out=[r"SMTP TO: mx1\.gamma\.test\.", r"SMTP TO: mx2\.gamma\.test\.", r"^recipients total=1 processed=1 errors=0$"]),
     Z("send: domain without MX falls back to its address", "send", SEND + to("n1@nomx.test"), sessions=[(NOMX_HOST, "n1@nomx.test")], out=[r"^recipients total=1 processed=1 errors=0$"]),
+    Z("send: STARTTLS when offered, unverified certificate logged", "send", SEND + to("t1@tls.test"), sessions=[(MX_TLS, "t1@tls.test")], tls=True, out=[r"^\(ZelvaPost\)TLS TLSv1\.[23] \S+ \(certificate not verified: .+\)$", r"^recipients total=1 processed=1 errors=0$"]),
+    Z("send: STARTTLS with the CA trusted", "send", SEND + to("t1@tls.test"), env=TRUST_CA, sessions=[(MX_TLS, "t1@tls.test")], tls=True, out=[r"^\(ZelvaPost\)TLS TLSv1\.[23] \S+ \(certificate not verified: .*mismatch\)$"]),  # the certificate names pops.test
+    Z("send: SMTP TLS off", "send", SEND + ["--tls", "off"] + to("t1@tls.test"), sessions=[(MX_TLS, "t1@tls.test")], tls=False, out=[r"^\(ZelvaPost\)no TLS$"]),
+    Z("send: not offered, opportunistic goes on in the clear", "send", SEND + to("a1@alpha.test"), sessions=[(MX_ALPHA, "a1@alpha.test")], tls=False, out=[r"^\(ZelvaPost\)no TLS: not offered$"]),
+    Z("send: not offered, required fails the exchanger", "send", SEND + ["--tls", "required"] + to("a1@alpha.test"), exit=1, sessions=[], out=[r"^\(ZelvaPost\)no TLS: the server does not offer STARTTLS, and SMTP TLS is required$", r"^recipients total=1 processed=\d+ errors=1$", r"a1@alpha\.test"]),
     Z("send: domain that does not exist", "send", SEND + to("x@nosuch.test"), exit=1, sessions=[], connects=0, out=[r"^recipients total=1 processed=0 errors=1$", r"^domains total=1 processed=\d+ errors=1$", r"^unsent: x@nosuch\.test\|x@nosuch\.test \(rejected: no such domain\)$"]),
     # A name that does not exist under a domain that does: never handed to the parent's exchangers.
     Z("send: missing name under an existing domain", "send", SEND + to("x@nosuch.alpha.test"), exit=1, sessions=[], connects=0, out=[r"Cannot Resolve: nosuch\.alpha\.test \(no such domain\)", r"^unsent: .*x@nosuch\.alpha\.test \(rejected: no such domain\)$"]),
@@ -360,6 +377,17 @@ ZP_CASES = [
     Z("check: list the mailbox", "check", CHECK + ["--list"], out=[r"^\s*1\b.*First small message", r"^\s*2\b.*Lines that start with a dot", r"^\s*3\b.*A large attachment", r"^\s*4\b.*Last small message"], left=ALL),
     Z("check: retrieve, copy and delete marks", "check", CHECK + ["--retrieve", "1", "--copy", "2", "--delete", "4"], stored=(1, 2), left=(2, 3)),
     Z("check: retrieve all, large and dot-stuffed messages byte-exact", "check", CHECK + ["--retrieve", "all"], stored=ALL, left=()),
+    Z("check: POP3S on 995 with a verified certificate", "check", CHECK_TLS + ["--security", "tls"],
+      env=TRUST_CA, out=[r"^\s*1\b.*First small message", r"^4 message\(s\)$"]),
+    Z("check: STLS on 110 with a verified certificate", "check",
+      CHECK_TLS + ["--security", "starttls"], env=TRUST_CA, out=[r"^4 message\(s\)$"]),
+    Z("check: password in the clear refused by a TLS-only server", "check",
+      CHECK_TLS + ["--security", "none"], exit=1, err=[r"-ERR"]),
+    Z("check: unknown CA refused, fingerprint shown", "check", CHECK_TLS + ["--security", "tls"],
+      exit=1, err=[r"certificate of pops\.test is not trusted: .*SHA-256 fingerprint " +
+                   re.escape(os.environ.get("E2E_TLS_PIN", "?"))]),
+    Z("check: unknown CA with the pinned fingerprint", "check",
+      CHECK_TLS + ["--security", "tls", "--pin", "{pin}"], out=[r"^4 message\(s\)$"]),
 ]
 
 
@@ -404,11 +432,14 @@ def stored_files(home):
 
 
 def run_zp(env, row):
-    fill = {"body": env.body_file, "attach": env.attach_file, "password": env.pass_file}
+    fill = {"body": env.body_file, "attach": env.attach_file, "password": env.pass_file,
+            "ca": os.environ.get("E2E_TLS_CA", ""), "pin": os.environ.get("E2E_TLS_PIN", "")}
     args = [a.format(**fill) for a in row.args]
     home = tempfile.mkdtemp(prefix="home.", dir=env.tmp)
     run_env = dict(os.environ, ZELVAPOST_HOME=home, XDG_CONFIG_HOME=os.path.join(home, "config"),
                    XDG_DATA_HOME=os.path.join(home, "data"))
+    for k, v in (row.env or {}).items():
+        run_env[k] = v.format(**fill)
     pop = row.stored is not None or row.left is not None
     if pop:
         ref = env.references()
@@ -425,6 +456,13 @@ def run_zp(env, row):
             pos += 1
         check(pos < len(lines), "no line matching {!r} (in order){}".format(pattern, log))
         pos += 1
+    lines = r.stderr.splitlines()
+    pos = 0
+    for pattern in row.err:
+        while pos < len(lines) and not re.search(pattern, lines[pos]):
+            pos += 1
+        check(pos < len(lines), "no stderr line matching {!r} (in order){}".format(pattern, log))
+        pos += 1
     ev = env.since(mark)
     if row.connects is not None:
         n = sum(e["event"] == "connect" for e in ev)
@@ -432,6 +470,10 @@ def run_zp(env, row):
     if row.sessions is not None:
         got = transactions(ev)
         check(got == sorted(tuple(s) for s in row.sessions), "accepted messages {!r}".format(got))
+    if row.tls is not None:
+        for e in ev:
+            if e["event"] == "data":
+                check(bool(e.get("tls")) == row.tls, "message over TLS: {!r}".format(e.get("tls")))
     if row.message is not None:
         for e in ev:
             if e["event"] == "data":

@@ -238,6 +238,80 @@ EOF
   e2e_spawn dovecot /usr/sbin/dovecot -F -c "$E2E_POP_DIR/dovecot.conf"
 }
 
+# e2e_tls_pki DIR NAME: a throwaway CA (DIR/ca.crt) and a certificate for NAME signed by it
+# (DIR/server.crt, DIR/server.key), valid for two days; E2E_TLS_PIN is the certificate's SHA-256
+# fingerprint ("AB:CD:...").
+E2E_TLS_PIN=""
+e2e_tls_pki() {
+  local dir=$1 name=$2
+  mkdir -p "$dir"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
+    -subj "/O=ZelvaPost e2e/CN=ZelvaPost e2e CA" -keyout "$dir/ca.key" -out "$dir/ca.crt" 2>/dev/null
+  openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "/CN=$name" \
+    -keyout "$dir/server.key" -out "$dir/server.csr" 2>/dev/null
+  printf 'subjectAltName=DNS:%s\nbasicConstraints=critical,CA:FALSE\nextendedKeyUsage=serverAuth\n' \
+    "$name" >"$dir/server.ext"
+  openssl x509 -req -in "$dir/server.csr" -CA "$dir/ca.crt" -CAkey "$dir/ca.key" -CAcreateserial \
+    -days 2 -extfile "$dir/server.ext" -out "$dir/server.crt" 2>/dev/null
+  E2E_TLS_PIN=$(openssl x509 -noout -fingerprint -sha256 -in "$dir/server.crt" | sed 's/^.*=//')
+}
+
+# e2e_start_pops ADDRESS CERT KEY USER:PASSWORD: a second Dovecot on ADDRESS that takes passwords
+# only over TLS (ssl = required): STLS on 110, POP3S on 995. USER's mailbox holds the fixtures.
+e2e_start_pops() {
+  local addr=$1 cert=$2 key=$3 user pass
+  IFS=: read -r user pass <<<"$4"
+  local dir="$E2E_DIR/pops"
+  mkdir -p "$dir"/{run,state,mail}
+  chmod 755 "$dir" "$dir/mail"
+  echo "$user:{PLAIN}$pass::::::" >"$dir/passwd"
+  chmod 644 "$dir/passwd"
+  "$E2E_PY" "$E2E_LIB_DIR/peers.py" mailbox "$dir/mail/$user" --owner 65534:65534
+  cat >"$dir/dovecot.conf" <<EOF
+base_dir = $dir/run
+state_dir = $dir/state
+instance_name = $E2E_NS-tls
+protocols = pop3
+listen = $addr
+ssl = required
+ssl_cert = <$cert
+ssl_key = <$key
+disable_plaintext_auth = yes
+auth_mechanisms = plain
+log_path = $dir/dovecot.log
+mail_location = maildir:$dir/mail/%u
+pop3_uidl_format = %08Xu%08Xv
+passdb {
+  driver = passwd-file
+  args = scheme=PLAIN username_format=%u $dir/passwd
+}
+userdb {
+  driver = static
+  args = uid=65534 gid=65534 home=$dir/mail/%u
+}
+service pop3-login {
+  inet_listener pop3 {
+    address = $addr
+    port = 110
+  }
+  inet_listener pop3s {
+    address = $addr
+    port = 995
+    ssl = yes
+  }
+}
+service imap-login {
+  inet_listener imap {
+    port = 0
+  }
+  inet_listener imaps {
+    port = 0
+  }
+}
+EOF
+  e2e_spawn dovecot-tls /usr/sbin/dovecot -F -c "$dir/dovecot.conf"
+}
+
 # e2e_mailbox USER [--bench-mb N]: (re)creates USER's maildir with the fixture messages (or one
 # message of about N MB). Safe between POP3 sessions.
 e2e_mailbox() {

@@ -89,9 +89,10 @@ def cmd_smtp(args):
                 with open(tmp, "wb") as f:
                     f.write(data)
                 os.rename(tmp, os.path.join(store, name))
+            cipher = (session.ssl or {}).get("cipher")
             log(event="data", session=session.zp_id, local=session.zp_local,
                 sender=envelope.mail_from, rcpts=list(envelope.rcpt_tos), file=name,
-                size=len(data))
+                size=len(data), tls=cipher[0] if cipher else "")
             return "250 2.0.0 Message accepted"
 
     class RecordingSMTP(SMTP):
@@ -108,14 +109,23 @@ def cmd_smtp(args):
             log(event="close", session=self.session.zp_id)
             super().connection_lost(exc)
 
+    # Listeners named by --starttls offer STARTTLS (RFC 3207) with --tls-cert and --tls-key.
+    tls = None
+    if args.starttls:
+        import ssl
+        tls = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+        tls.load_cert_chain(args.tls_cert, args.tls_key)
+
     async def main():
         loop = asyncio.get_running_loop()
         servers = []
         for listen in args.listen:
             host, _, port = listen.rpartition(":")
+            ctx = tls if listen in args.starttls else None
             servers.append(await loop.create_server(
-                lambda: RecordingSMTP(Handler(), hostname="mx.e2e.test", data_size_limit=None,
-                                      timeout=120),
+                lambda ctx=ctx: RecordingSMTP(Handler(), hostname="mx.e2e.test",
+                                              data_size_limit=None, timeout=120,
+                                              tls_context=ctx),
                 host=host, port=int(port)))
         log(event="ready", listen=args.listen)
         await asyncio.gather(*(s.serve_forever() for s in servers))
@@ -406,6 +416,10 @@ def main():
     s.add_argument("--reject", action="append", default=[])
     s.add_argument("--defer", action="append", default=[])
     s.add_argument("--discard", action="store_true", help="log messages without storing them")
+    s.add_argument("--starttls", action="append", default=[],
+                   help="ADDR:PORT of a --listen that offers STARTTLS, repeatable")
+    s.add_argument("--tls-cert", help="certificate chain (PEM) for STARTTLS")
+    s.add_argument("--tls-key", help="private key (PEM) for STARTTLS")
     s = sub.add_parser("sink")
     s.add_argument("--listen", action="append", required=True, help="ADDR:PORT, repeatable")
     s.add_argument("--store", required=True, help="folder of events.jsonl")

@@ -22,20 +22,29 @@ e2e_begin
 started=$(date +%s%N)
 
 # The address plan; cases.py holds the same one.
-e2e_hosts "127.0.0.53 ns.test" "127.0.0.54 silent.test" "127.0.0.110 pop.test"
+e2e_hosts "127.0.0.53 ns.test" "127.0.0.54 silent.test" "127.0.0.110 pop.test" \
+  "127.0.0.111 pops.test"
 e2e_resolv 127.0.0.53
 e2e_dns_domain alpha.test 127.0.0.10
 e2e_dns_domain beta.test 127.0.0.11
 e2e_dns_domain gamma.test 127.0.0.13 127.0.0.12 # nothing listens on .13
 e2e_dns_domain nomx.test - 127.0.0.14
+e2e_dns_domain tls.test 127.0.0.15 # offers STARTTLS
 e2e_start_dns 127.0.0.53
 e2e_start_silent_dns 127.0.0.54
+# TLS peers: a certificate for pops.test from a CA made now (the SMTP exchanger uses it too).
+e2e_tls_pki "$E2E_DIR/pki" pops.test
 e2e_start_smtp "$E2E_DIR/smtp" \
   --listen 127.0.0.10:25 --listen 127.0.0.11:25 --listen 127.0.0.12:25 --listen 127.0.0.14:25 \
+  --listen 127.0.0.15:25 --starttls 127.0.0.15:25 \
+  --tls-cert "$E2E_DIR/pki/server.crt" --tls-key "$E2E_DIR/pki/server.key" \
   --reject reject@alpha.test --defer defer@alpha.test
 e2e_start_pop 127.0.0.110 zelva:secret
+e2e_start_pops 127.0.0.111 "$E2E_DIR/pki/server.crt" "$E2E_DIR/pki/server.key" zelva:secret
+export E2E_TLS_CA="$E2E_DIR/pki/ca.crt" E2E_TLS_PIN
 e2e_wait --timeout 30 dns:127.0.0.53:53:alpha.test \
-  tcp:127.0.0.10:25 tcp:127.0.0.11:25 tcp:127.0.0.12:25 tcp:127.0.0.14:25 tcp:127.0.0.110:110
+  tcp:127.0.0.10:25 tcp:127.0.0.11:25 tcp:127.0.0.12:25 tcp:127.0.0.14:25 tcp:127.0.0.15:25 \
+  tcp:127.0.0.110:110 tcp:127.0.0.111:110
 echo "e2e: peers ready in $((($(date +%s%N) - started) / 1000000)) ms (namespace $E2E_NS)"
 
 # Bounded so that the tear-down runs before any outer time-out; in the background so that a
@@ -47,7 +56,7 @@ E2E_PIDS+=("$runner")
 wait "$runner" || status=$?
 unset 'E2E_PIDS[-1]'
 if [ "$status" != 0 ]; then
-  for log in "$E2E_DIR"/*.log "$E2E_DIR/pop/dovecot.log"; do
+  for log in "$E2E_DIR"/*.log "$E2E_DIR/pop/dovecot.log" "$E2E_DIR/pops/dovecot.log"; do
     [ -s "$log" ] && { echo "--- $log (last lines)"; tail -n 20 "$log"; }
   done
 fi

@@ -50,6 +50,9 @@ ScriptStep Reset() {
 ScriptStep Close() {
     return {ScriptStep::Kind::Close, {}, 0, {}};
 }
+ScriptStep NextConnection() {
+    return {ScriptStep::Kind::NextConnection, {}, 0, {}};
+}
 ScriptStep StartTls(const TestCert& cert) {
     return {ScriptStep::Kind::StartTls, cert.CertFile, 0, cert.KeyFile};
 }
@@ -178,24 +181,7 @@ void ScriptServer::Run() {
     sigemptyset(&pipe);
     sigaddset(&pipe, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-    // Accept the one connection.
-    for (;;) {
-        std::chrono::steady_clock::time_point deadline;
-        {
-            std::lock_guard lock(mutex_);
-            deadline = deadline_;
-        }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            Fail("time bound reached before the client connected");
-            return;
-        }
-        pollfd p{listen_fd_, POLLIN, 0};
-        if (::poll(&p, 1, MillisLeft(deadline)) > 0) {
-            conn_fd_ = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (conn_fd_ >= 0) break;
-        }
-    }
-
+    if (!Accept()) return;
     bool open = true;
     for (std::size_t i = 0; open && i < script_.size(); ++i) {
         const ScriptStep& step = script_[i];
@@ -205,6 +191,14 @@ void ScriptServer::Run() {
                     Fail("step " + std::to_string(i) + ": send failed");
                     open = false;
                 }
+                break;
+            case ScriptStep::Kind::NextConnection:
+                ::close(conn_fd_);
+                conn_fd_ = -1;
+                SSL_free(ssl_);
+                ssl_ = nullptr;
+                pending_.clear();
+                if (!Accept()) open = false;
                 break;
             case ScriptStep::Kind::StartTls:
                 // Bytes the client sent in the clear after its STARTTLS line are not TLS.
@@ -310,6 +304,25 @@ void ScriptServer::Run() {
     conn_fd_ = -1;
 }
 
+bool ScriptServer::Accept() {
+    for (;;) {
+        std::chrono::steady_clock::time_point deadline;
+        {
+            std::lock_guard lock(mutex_);
+            deadline = deadline_;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            Fail("time bound reached before the client connected");
+            return false;
+        }
+        pollfd p{listen_fd_, POLLIN, 0};
+        if (::poll(&p, 1, MillisLeft(deadline)) > 0) {
+            conn_fd_ = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (conn_fd_ >= 0) return true;
+        }
+    }
+}
+
 bool ScriptServer::SendAll(const std::string& bytes) {
     std::size_t sent = 0;
     while (sent < bytes.size()) {
@@ -343,6 +356,7 @@ bool ScriptServer::AcceptTls(const ScriptStep& step, std::size_t i) {
         Fail("step " + std::to_string(i) + ": " + what);
         return false;
     };
+    SSL_CTX_free(ctx_);
     ctx_ = SSL_CTX_new(TLS_server_method());
     if (!ctx_ || SSL_CTX_use_certificate_chain_file(ctx_, step.text.c_str()) != 1 ||
         SSL_CTX_use_PrivateKey_file(ctx_, step.key.c_str(), SSL_FILETYPE_PEM) != 1) {

@@ -51,7 +51,8 @@ struct ScriptStep {
         Close,
         Reset,
         Flood,
-        StartTls
+        StartTls,
+        NextConnection
     };
     Kind kind;
     std::string text;       // Expect: the line; Send: the bytes; StartTls: certificate file
@@ -109,6 +110,8 @@ class ScriptServer {
     // Reads more bytes from the client into pending_; false on close, error or time bound.
     bool ReadMore();
     void Fail(std::string what);
+    // Accepts the one connection (or the next); false at the time bound.
+    bool Accept();
     // The TLS server handshake of step `i`; false when it failed.
     bool AcceptTls(const ScriptStep& step, std::size_t i);
     // Sends all bytes (over TLS once it is on); false when the client has gone.
@@ -134,6 +137,10 @@ struct TestCert;
 // The server takes the client's TLS handshake with this certificate; the steps after it (Send,
 // Expect, ExpectBytes, ExpectData, Stall) run over TLS. A failed handshake is a failure.
 ScriptStep StartTls(const TestCert& cert);
+
+// The server closes this connection and accepts the client's next one (a client that tries
+// again); the steps after it belong to the new connection, in the clear.
+ScriptStep NextConnection();
 
 // A loopback port on which nothing listens (a connection there is refused).
 std::uint16_t UnusedPort();

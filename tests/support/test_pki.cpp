@@ -111,8 +111,8 @@ TestCert Save(const std::filesystem::path& dir, const std::string& name, X509* c
 TestPki::TestPki() {
     const char* here = "DNS:localhost,IP:127.0.0.1";
     Key caKey = NewKey();
-    Cert ca = MakeCert(caKey.get(), "ZelvaPost test CA", nullptr, nullptr, nullptr, true, -30,
-                       3650, 1);
+    Cert ca =
+        MakeCert(caKey.get(), "ZelvaPost test CA", nullptr, nullptr, nullptr, true, -30, 3650, 1);
     caFile_ = (dir_.path() / "ca.crt").string();
     WritePem(caFile_, ca.get(), nullptr);
 

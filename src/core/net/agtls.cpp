@@ -44,7 +44,8 @@ SSL_CTX* ClientContext(const std::string& caFile, std::string& error) {
     SSL_CTX_set_options(ctx.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
     // Writes may take part of the bytes (the session's send loop goes on from there), and a
     // retried write may come from another buffer holding the same bytes.
-    SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    SSL_CTX_set_mode(ctx.get(),
+                     SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     // The certificate is judged after the handshake (see TTlsTransport::Handshake).
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
     int ok = caFile.empty() ? SSL_CTX_set_default_verify_paths(ctx.get())

@@ -50,6 +50,7 @@ class TTlsTransport : public TTransport {
         return inner_->StartConnect(address, port);
     }
     int ConnectResult() override { return inner_->ConnectResult(); }
+    std::string LocalAddress() override { return inner_->LocalAddress(); }
     int Wait(int events, std::chrono::milliseconds timeout) override;
     // Bytes sent, or -EAGAIN (try again with the same bytes), or -errno; -EPROTO for a TLS
     // failure (Error() then says which).
@@ -68,11 +69,11 @@ class TTlsTransport : public TTransport {
     TTlsOptions options_;
     struct Impl;
     std::unique_ptr<Impl> impl_;
-    int inner_errno_ = 0;      // errno of the inner transport's last failed call
+    int inner_errno_ = 0;  // errno of the inner transport's last failed call
     int handshake_want_ = kReadable;
-    int read_want_ = kReadable;    // what the last SSL_read waits for
-    int write_want_ = kWritable;   // what the last SSL_write waits for
-    bool read_starved_ = false;    // the last SSL_read found no whole record
+    int read_want_ = kReadable;   // what the last SSL_read waits for
+    int write_want_ = kWritable;  // what the last SSL_write waits for
+    bool read_starved_ = false;   // the last SSL_read found no whole record
     std::string error_;
     bool cert_refused_ = false;
     TTlsSession session_;

@@ -172,6 +172,61 @@ void TmsSMTP::Login() {
     step_ = "greeting";
     if (!Positive(ReadReply())) throw EServerError(LastReply);
     Greet();
+    NegotiateTls();
+}
+
+void TmsSMTP::TlsStatus(const std::string& text) {
+    if (OnTlsStatus) OnTlsStatus(*this, text);
+}
+
+void TmsSMTP::NegotiateTls() {
+    const bool required = TlsPolicy == TSmtpTls::Required;
+    // Under Required the session ends with the reason in the log; the connection stays up
+    // for a polite QUIT.
+    auto refuse = [this](const std::string& why) {
+        const std::string text = "no TLS: " + why + ", and SMTP TLS is required";
+        TlsStatus(text);
+        throw ETlsError(text, false);
+    };
+    if (TlsPolicy == TSmtpTls::Off) {
+        TlsStatus("no TLS");
+        return;
+    }
+    if (clearRetry_) {
+        TlsStatus("no TLS: in the clear after the failed TLS handshake");
+        return;
+    }
+    if (!HasExtension("STARTTLS")) {
+        if (required) refuse("the server does not offer STARTTLS");
+        TlsStatus("no TLS: not offered");
+        return;
+    }
+    // RFC 3207 section 4.
+    Command("STARTTLS", "STARTTLS");
+    if (!Positive(ReadReply())) {
+        const std::string why = "STARTTLS refused (" + LastReply + ")";
+        if (required) refuse(why);
+        TlsStatus("no TLS: " + why);
+        return;
+    }
+    step_ = "TLS handshake";
+    TTlsOptions options = Tls;
+    options.Verify = false;
+    handshakeFailed_ = true;  // until it is done
+    try {
+        StartTLS(options);
+    } catch (const ETlsError& e) {
+        TlsStatus(std::string("no TLS: ") + e.what() +
+                  (required ? ", and SMTP TLS is required" : ""));
+        throw;
+    }
+    handshakeFailed_ = false;
+    const TTlsSession& tls = TLS();
+    TlsStatus("TLS " + tls.Version + " " + tls.Cipher +
+              (tls.VerifyError.empty() ? " (certificate verified)"
+                                       : " (certificate not verified: " + tls.VerifyError + ")"));
+    // RFC 3207 4.2: everything learnt before the handshake is forgotten; greet again.
+    Greet();
 }
 
 void TmsSMTP::Greet() {
@@ -226,11 +281,24 @@ void TmsSMTP::CheckLines() const {
 void TmsSMTP::Send() {
     CheckLines();  // before anything is sent
     std::exception_ptr failure;
-    try {
-        OpenSession();
-        SendMail();
-    } catch (...) {
-        failure = std::current_exception();
+    clearRetry_ = false;
+    for (;;) {
+        handshakeFailed_ = false;
+        try {
+            OpenSession();
+            SendMail();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        // As Postfix does: a server whose TLS does not work gets the message in the clear.
+        if (failure && handshakeFailed_ && TlsPolicy == TSmtpTls::Opportunistic &&
+            !clearRetry_ && !Canceled && !TimedOut()) {
+            if (Connected()) Close();
+            clearRetry_ = true;
+            failure = nullptr;
+            continue;
+        }
+        break;
     }
     CloseSession();  // an error raised here takes the place of the earlier one
     if (failure) std::rethrow_exception(failure);
@@ -308,6 +376,11 @@ void TmsSMTP::SendMail() {
 // ---- TSmtpDeliverer ------------------------------------------------------------------------
 
 TSmtpDeliverer::TSmtpDeliverer(TmsSMTP& smtp, TSendJob& job) : smtp_(smtp) {
+    smtp.OnTlsStatus = [&job, before = smtp.OnTlsStatus](TagSocket& sender,
+                                                         const std::string& text) {
+        if (before) before(sender, text);
+        job.HandleTlsStatus(text);
+    };
     smtp.OnSending = [&job, before = smtp.OnSending](TagSocket& sender) {
         if (before) before(sender);
         job.HandleSending();

@@ -25,6 +25,16 @@
 // command was sent belong to no command; the session then fails (57023) instead of taking
 // them as the next reply.
 //
+// STARTTLS (RFC 3207) follows TlsPolicy. Off: never. Opportunistic: when the EHLO reply offers
+// STARTTLS, upgrade and greet again; a refusal (454) goes on in the clear, and a failed
+// handshake closes the connection and makes the same Send try the server once more in the
+// clear. Required: no STARTTLS, a refusal or a failed handshake fail the session (ETlsError;
+// the engine then tries the next exchanger). Under both the certificate is checked and what the
+// check found is reported, but it never stops delivery: between exchangers the name comes from
+// an unauthenticated MX lookup, so a check against it proves little (Postfix's "may" and
+// "encrypt" levels). OnTlsStatus reports once per session "TLS <version> <cipher> ..." or
+// "no TLS ...".
+//
 // TSmtpDeliverer plugs a TmsSMTP into the delivery engine as its deliverer.
 #pragma once
 
@@ -66,6 +76,11 @@ class TEhloKeywords {
     std::map<std::string, std::string> keywords_;
 };
 
+enum class TSmtpTls { Off, Opportunistic, Required };
+
+// A session's TLS state for the log: "TLS TLSv1.3 TLS_AES_256_GCM_SHA384 ..." or "no TLS ...".
+using TmsTextEvent = std::function<void(TagSocket& Sender, const std::string& Text)>;
+
 // True when the text holds no CR, LF or NUL byte (it can stand in one command line).
 bool LineSafe(std::string_view text);
 
@@ -82,6 +97,12 @@ class TmsSMTP : public TmsMailBase {
     std::function<std::string()> FindHostName;
     // Seconds to wait for the reply to the final "."; below 1 counts as TimeOut().
     int DataTimeOut = kDefaultDataTimeOut;
+
+    // STARTTLS policy (see above), and the certificate check's trust store (Verify is ignored:
+    // the result is reported, never enforced).
+    TSmtpTls TlsPolicy = TSmtpTls::Off;
+    TTlsOptions Tls;
+    TmsTextEvent OnTlsStatus;
 
     // The message to send; not owned.
     TmsMessage* MailMessage = nullptr;
@@ -112,6 +133,8 @@ class TmsSMTP : public TmsMailBase {
     const std::string& Step() const { return step_; }
     // True once the message data has been handed to the server in full.
     bool DataSent() const { return dataSent_; }
+    // The last Send tried TLS, its handshake failed, and it went on in the clear.
+    bool RetriedInClear() const { return clearRetry_; }
 
   protected:
     // Connect, read the greeting, then Greet().
@@ -129,12 +152,17 @@ class TmsSMTP : public TmsMailBase {
 
   private:
     void Recipient(const std::string& address);
+    // STARTTLS after the first greeting, as TlsPolicy says.
+    void NegotiateTls();
+    void TlsStatus(const std::string& text);
     // Refuses (EMessageError) a HELO name, address or display name that cannot stand in a line.
     void CheckLines() const;
 
     bool linked_ = false;  // the TCP connection was made (QUIT makes sense)
     bool extended_ = false;
     bool dataSent_ = false;
+    bool clearRetry_ = false;        // this Send's second session, in the clear
+    bool handshakeFailed_ = false;   // the STARTTLS handshake of this session failed
     TEhloKeywords keywords_;
     std::string greetingName_;
     std::string step_;

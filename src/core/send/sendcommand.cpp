@@ -140,6 +140,7 @@ TSendCommandResult TSendCommand::Execute(const TSendRequest& request, TSendSetti
     logBytes_ = settings.LogIncludeBytes;
     smtp_.HeloName = settings.HeloName;
     smtp_.DataTimeOut = settings.SmtpDataTimeOut;
+    smtp_.TlsPolicy = settings.SmtpTls;
     auto cancelled = [this] {
         AddLog(lkMsg, "SEND CANCELED.");
         return TSendCommandResult::Cancelled;

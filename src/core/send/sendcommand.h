@@ -72,7 +72,13 @@ struct TSendSettings {
     bool LogIncludeBytes = false;  // log "Transferred: " for each progress report
     std::string HeloName;          // the greeting's name; empty: the host's own
     int SmtpDataTimeOut = TmsSMTP::kDefaultDataTimeOut;  // seconds for the final reply
+    TSmtpTls SmtpTls = TSmtpTls::Opportunistic;  // STARTTLS with the exchangers
 };
+
+// The "SMTP TLS" setting's number (0 off, 1 opportunistic, 2 required) as a policy.
+inline TSmtpTls SmtpTlsPolicy(int setting) {
+    return setting == 0 ? TSmtpTls::Off : setting == 2 ? TSmtpTls::Required : TSmtpTls::Opportunistic;
+}
 
 enum class TSendCommandResult {
     Completed,      // the engine ran to its end (UnsentList tells what failed)

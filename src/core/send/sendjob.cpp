@@ -620,6 +620,10 @@ void TSendJob::HandleMailSent() {
     }
 }
 
+void TSendJob::HandleTlsStatus(const std::string& Text) {
+    Log(lkMsg, Text);
+}
+
 void TSendJob::HandleError(std::string& Msg) {
     Add(TSendCounter::DomainsErrors, 1);
     // The notice stands before the real error, never instead of it.

@@ -91,6 +91,8 @@ class TSendJob {
                                bool& Proceed);
     void HandleMailSent();
     void HandleError(std::string& Msg);
+    // A session's TLS state ("TLS ..." or "no TLS ..."): a log entry.
+    void HandleTlsStatus(const std::string& Text);
 
     bool CancelRequested() const { return cancelRequested_; }
     bool SmtpBusy() const { return smtpBusy_; }

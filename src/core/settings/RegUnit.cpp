@@ -65,6 +65,7 @@ const std::vector<TSettingDef>& SettingsTable() {
         {setting::HomePage, T::Text, "", R::None},
         {setting::HeloName, T::Text, "", R::None},
         {setting::SmtpDataTimeOut, T::Integer, "600", R::None},
+        {setting::SmtpTls, T::Integer, "1", R::SmtpTls},
     };
     return table;
 }
@@ -167,6 +168,9 @@ std::int32_t TRegIni::ReadInteger(const std::string& name) {
         case TReadRule::BucketSize:
             if (v < 1 || v > 99) v = 99;
             break;
+        case TReadRule::SmtpTls:
+            if (v < 0 || v > 2) v = def;
+            break;
         case TReadRule::None:
             break;
     }
@@ -259,6 +263,7 @@ TSettingsValues ReadWorkingCopies(TRegIni& ini) {
     v.AutoInsertSig = ini.AutoInsertSig();
     v.HeloName = ini.HeloName();
     v.SmtpDataTimeOut = ini.SmtpDataTimeOut();
+    v.SmtpTls = ini.SmtpTls();
     v.SpellDics = ini.ReadSpellDics();
     try {
         ini.ReadEditFont(v.EditFont);

@@ -58,7 +58,7 @@ class TMemorySettingsBackend : public TSettingsBackend {
 inline constexpr const char* kSettingsSection = "Settings";
 
 enum class TSettingType { Text, Integer, Flag };
-enum class TReadRule { None, NegativeIsZero, BucketSize };
+enum class TReadRule { None, NegativeIsZero, BucketSize, SmtpTls };
 
 struct TSettingDef {
     const char* Name;
@@ -105,6 +105,9 @@ inline constexpr const char* HeloName = "HELO name";
 inline constexpr const char* SmtpDataTimeOut = "SMTP Data TimeOut";
 // The address the Help menu's "Tarnwex Home Page" opens; empty opens the help.
 inline constexpr const char* HomePage = "HomePage";
+// STARTTLS on delivery: 0 off, 1 opportunistic (the default), 2 required; any other value
+// reads as 1.
+inline constexpr const char* SmtpTls = "SMTP TLS";
 // SpellDic1 .. SpellDic9: British, Dutch, English, French, German, Italian, Legal, Medical,
 // Spanish.
 inline constexpr std::array<const char*, 9> SpellDic{"SpellDic1", "SpellDic2", "SpellDic3",
@@ -212,6 +215,8 @@ class TRegIni {
     void SetHeloName(const std::string& v) { WriteText(setting::HeloName, v); }
     std::int32_t SmtpDataTimeOut() { return ReadInteger(setting::SmtpDataTimeOut); }
     void SetSmtpDataTimeOut(std::int32_t v) { WriteInteger(setting::SmtpDataTimeOut, v); }
+    std::int32_t SmtpTls() { return ReadInteger(setting::SmtpTls); }
+    void SetSmtpTls(std::int32_t v) { WriteInteger(setting::SmtpTls, v); }
 
     // The nine dictionary flags, read and written as one group in the order SpellDic1..9.
     TSpellDics ReadSpellDics();
@@ -238,6 +243,7 @@ struct TSettingsValues {
     std::int32_t CharSet = 0, BucketSize = 99, Encode = 0;
     std::string HeloName;
     std::int32_t SmtpDataTimeOut = 600;
+    std::int32_t SmtpTls = 1;  // 0 off, 1 opportunistic, 2 required
     bool Notify = true, DNSWarn = true, ClearText = true, ClearSends = true,
          ClearAttachments = true, ShowHints = true, MakeDefault = true, AutoClose = false,
          LogToDisk = false, LogIncludeMailText = false, LogIncludeBytes = false, LogAppend = false,

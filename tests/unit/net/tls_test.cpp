@@ -123,8 +123,7 @@ TEST(SessionTls, CertificatesThatDoNotVerifyAreRefusedWithTheirFingerprintUnless
                 EXPECT_TRUE(e.CertificateRefused());
                 const std::string text = e.what();
                 EXPECT_NE(text.find(c.reason), std::string::npos) << text;
-                EXPECT_NE(text.find("SHA-256 fingerprint " + c.cert.Fingerprint),
-                          std::string::npos)
+                EXPECT_NE(text.find("SHA-256 fingerprint " + c.cert.Fingerprint), std::string::npos)
                     << text;
                 EXPECT_NE(text.find(c.host), std::string::npos) << text;
                 ASSERT_EQ(s.errors.size(), 1u);
@@ -185,9 +184,9 @@ TEST(SessionTls, PinsAreReadWithOrWithoutColonsInAnyCase) {
     EXPECT_EQ(NormalizeFingerprint(fp), fp);
     EXPECT_EQ(NormalizeFingerprint(bare), fp);
     EXPECT_EQ(NormalizeFingerprint(lower), fp);
-    EXPECT_EQ(NormalizeFingerprint(bare.substr(2)), "");         // 31 bytes
-    EXPECT_EQ(NormalizeFingerprint(bare + "00"), "");            // 33 bytes
-    EXPECT_EQ(NormalizeFingerprint("G" + bare.substr(1)), "");   // not hex
+    EXPECT_EQ(NormalizeFingerprint(bare.substr(2)), "");        // 31 bytes
+    EXPECT_EQ(NormalizeFingerprint(bare + "00"), "");           // 33 bytes
+    EXPECT_EQ(NormalizeFingerprint("G" + bare.substr(1)), "");  // not hex
     EXPECT_EQ(NormalizeFingerprint(""), "");
 }
 

@@ -35,9 +35,8 @@ Steps operator+(Steps a, const Steps& b) {
 
 // USER, PASS, STAT of an empty mailbox, QUIT.
 Steps Login() {
-    return {Expect("USER ann"),  Send("+OK\r\n"),        Expect("PASS s3cret"),
-            Send("+OK in\r\n"),  Expect("STAT"),         Send("+OK 0 0\r\n"),
-            Expect("QUIT"),      Send("+OK bye\r\n")};
+    return {Expect("USER ann"), Send("+OK\r\n"),     Expect("PASS s3cret"), Send("+OK in\r\n"),
+            Expect("STAT"),     Send("+OK 0 0\r\n"), Expect("QUIT"),        Send("+OK bye\r\n")};
 }
 
 enum class Outcome { LoggedIn, TlsError, CertificateError, ServerError };
@@ -59,13 +58,17 @@ TEST(Pop3Tls, SecurityDialogues) {
          Outcome::LoggedIn, ""},
         {"POP3S: TLS before the greeting", TPopSecurity::Tls,
          Steps{StartTls(good), Send("+OK ready\r\n")} + Login(), Outcome::LoggedIn, ""},
-        {"STLS refused: no USER in the clear", TPopSecurity::StartTls,
+        {"STLS refused: no USER in the clear",
+         TPopSecurity::StartTls,
          {Send("+OK ready\r\n"), Expect("STLS"), Send("-ERR unknown command\r\n"), Stall()},
-         Outcome::TlsError, "The server refused STLS (-ERR unknown command)"},
-        {"STLS answered by a server that then does not speak TLS", TPopSecurity::StartTls,
+         Outcome::TlsError,
+         "The server refused STLS (-ERR unknown command)"},
+        {"STLS answered by a server that then does not speak TLS",
+         TPopSecurity::StartTls,
          {Send("+OK ready\r\n"), Expect("STLS"), Send("+OK begin\r\n"), test::ExpectBytes(5),
           Send("+OK this is not TLS\r\n"), Stall()},
-         Outcome::TlsError, "TLS handshake failed"},
+         Outcome::TlsError,
+         "TLS handshake failed"},
         // Written with the reply, the injected line is read before the handshake starts; were it
         // kept, it would be taken for the reply to USER.
         {"STLS reply with an injected line behind it", TPopSecurity::StartTls,
@@ -73,17 +76,24 @@ TEST(Pop3Tls, SecurityDialogues) {
                StartTls(good)} +
              Login(),
          Outcome::LoggedIn, ""},
-        {"certificate of another host", TPopSecurity::StartTls,
+        {"certificate of another host",
+         TPopSecurity::StartTls,
          {Send("+OK ready\r\n"), Expect("STLS"), Send("+OK begin\r\n"), StartTls(Pki().WrongName()),
           Stall()},
-         Outcome::CertificateError, "SHA-256 fingerprint " + Pki().WrongName().Fingerprint},
-        {"POP3S with an expired certificate", TPopSecurity::Tls,
-         {StartTls(Pki().Expired()), Send("+OK ready\r\n"), Stall()}, Outcome::CertificateError,
+         Outcome::CertificateError,
+         "SHA-256 fingerprint " + Pki().WrongName().Fingerprint},
+        {"POP3S with an expired certificate",
+         TPopSecurity::Tls,
+         {StartTls(Pki().Expired()), Send("+OK ready\r\n"), Stall()},
+         Outcome::CertificateError,
          "certificate has expired (SHA-256 fingerprint " + Pki().Expired().Fingerprint},
-        {"greeting refused before STLS", TPopSecurity::StartTls,
-         {Send("-ERR go away\r\n"), Close()}, Outcome::ServerError, "-ERR go away"},
-        {"plain session as before", TPopSecurity::None,
-         Steps{Send("+OK ready\r\n")} + Login(), Outcome::LoggedIn, ""},
+        {"greeting refused before STLS",
+         TPopSecurity::StartTls,
+         {Send("-ERR go away\r\n"), Close()},
+         Outcome::ServerError,
+         "-ERR go away"},
+        {"plain session as before", TPopSecurity::None, Steps{Send("+OK ready\r\n")} + Login(),
+         Outcome::LoggedIn, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

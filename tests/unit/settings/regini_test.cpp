@@ -62,6 +62,7 @@ TEST_F(RegIniTest, EmptyStoreGivesEveryDefaultAndWritesNothing) {
         {"HomePage", ""},
         {"HELO name", ""},
         {"SMTP Data TimeOut", "600"},
+        {"SMTP TLS", "1"},
     };
     TRegIni ini(backend);
     EXPECT_TRUE(backend.KeyExists);
@@ -91,6 +92,11 @@ TEST_F(RegIniTest, StoredTextsReadThroughTheRules) {
         {"CharSet", "-1", "0"},
         {"CharSet", "1", "1"},
         {"Encode", "-7", "0"},
+        {"SMTP TLS", "0", "0"},
+        {"SMTP TLS", "2", "2"},
+        {"SMTP TLS", "3", "1"},
+        {"SMTP TLS", "-1", "1"},
+        {"SMTP TLS", "off", "1"},
         {"SendWrap", "0x1E", "30"},
         {"SendWrap", "0X1e", "30"},
         {"SendWrap", "$1E", "30"},

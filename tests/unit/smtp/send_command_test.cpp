@@ -140,6 +140,7 @@ TEST(HeadlessSend, ThroughTheEngineToTwoExchangers) {
                              "(Connecting)SMTP TO: 127.0.0.2.",
                              "<Send Error>Session failed: 127.0.0.2. (554 not now (after greeting))",
                              "(Connecting)SMTP TO: 127.0.0.3.",
+                             "(ZelvaPost)no TLS: not offered",
                              "(Sending Mail)To: 3 Total Recipients...",
                              "<Send Error>Address Rejected: a2@alpha.test (550 no such user)",
                              "(Mail Sent)Delivered to: a1@alpha.test",
