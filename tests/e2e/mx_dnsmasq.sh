@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # zelvapost-cli mx against dnsmasq serving MX records on 127.0.0.1 (a port that is free now).
 # Only names whose host fallback stays local (the hosts file) are asked: no traffic leaves.
+# dnsmasq is authoritative for example.test and localhost, so a missing name gets NXDOMAIN and
+# localhost (an address, no MX) NODATA.
 set -euo pipefail
 cli=$1
 work=$(mktemp -d)
 port=$(python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 dnsmasq --no-daemon --port "$port" --listen-address 127.0.0.1 --bind-interfaces \
     --no-resolv --no-hosts --conf-file=/dev/null --pid-file="$work/pid" \
+    --local=/example.test/ --local=/localhost/ --host-record=localhost,127.0.0.1 \
     --mx-host=example.test,mx1.example.test,10 --mx-host=example.test,mx2.example.test,5 \
     --mx-host=example.test,mx3.example.test,20 >"$work/log" 2>&1 &
 pid=$!
@@ -24,6 +27,8 @@ check() {  # check EXPECTED_STATUS EXPECTED_OUTPUT ARGS...
     fi
 }
 check 0 $'5 mx2.example.test.\n10 mx1.example.test.\n20 mx3.example.test.' example.test
-check 0 $'5 mx2.example.test.\n10 mx1.example.test.\n20 mx3.example.test.' a.b.example.test
+# A name that does not exist is not found: never the exchangers of its parent.
+check 1 "not found (no such domain)" a.b.example.test
+# A name without MX records takes mail at its own address.
 check 0 "fallback 127.0.0.1" localhost
 exit $fail
