@@ -38,15 +38,16 @@ s = socket.socket()
 s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 s.bind(("127.0.0.15", 25))
 s.listen(8)
+open(sys.argv[2], "w").close()
 held = []
 while True:
     c, _ = s.accept()
     held.append(c)
     open(sys.argv[1], "w").close()
-' "$E2E_DIR/hold.connected"
-e2e_wait --timeout 30 dns:127.0.0.53:53:alpha.test tcp:127.0.0.10:25 tcp:127.0.0.11:25 \
-  tcp:127.0.0.15:25
-rm -f "$E2E_DIR/hold.connected"
+' "$E2E_DIR/hold.connected" "$E2E_DIR/hold.ready"
+e2e_wait --timeout 30 dns:127.0.0.53:53:alpha.test tcp:127.0.0.10:25 tcp:127.0.0.11:25
+for _ in $(seq 300); do [ -e "$E2E_DIR/hold.ready" ] && break; sleep 0.1; done
+[ -e "$E2E_DIR/hold.ready" ] || { echo "the slow exchanger did not start" >&2; exit 1; }
 
 status=0
 for mode in send cancel; do
