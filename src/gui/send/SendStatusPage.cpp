@@ -20,7 +20,7 @@ QLCDNumber* Counter(const char* objectName, const QString& accessibleName, QWidg
     lcd->setObjectName(objectName);
     lcd->setAccessibleName(accessibleName);
     lcd->setSegmentStyle(QLCDNumber::Flat);
-    lcd->setMinimumSize(110, 34);
+    lcd->setMinimumSize(96, 32);
     lcd->setStyleSheet("QLCDNumber { background: black; color: #30ff30; }");
     return lcd;
 }
@@ -31,6 +31,7 @@ QLabel* Value(const char* objectName, const QString& accessibleName, QWidget* pa
     label->setAccessibleName(accessibleName);
     label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     label->setFrameShape(QFrame::StyledPanel);
+    label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
     QFont f = label->font();
     f.setBold(true);
     label->setFont(f);
@@ -114,14 +115,12 @@ TSendStatusPage::TSendStatusPage(QWidget* parent) : QWidget(parent) {
     SendPercLED = new TProgressCells(this);
     SendPercLED->hide();
 
-    auto* top = new QHBoxLayout;
-    top->addWidget(counterBox);
-    top->addLayout(labels, 1);
     auto* bottom = new QHBoxLayout;
     bottom->addStretch();
     bottom->addWidget(CancelSendBtn);
     auto* layout = new QVBoxLayout(this);
-    layout->addLayout(top);
+    layout->addWidget(counterBox);
+    layout->addLayout(labels);
     layout->addWidget(LogListBox, 1);
     layout->addLayout(bottom);
 
