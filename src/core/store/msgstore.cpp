@@ -338,7 +338,11 @@ std::vector<TSavedMessage> TMessageStore::LoadIndex(std::string_view account) co
 void TMessageStore::DeleteMessage(std::string_view account, std::string_view name) {
     const fs::path folder = AccountFolder(account);
     std::error_code ec;
-    fs::remove(folder / (std::string(name) + ".eml"), ec);
+    // An index line is data read from disk: a name that would lead out of the folder removes
+    // only its line, never a file elsewhere.
+    const bool plainName = !name.empty() && name != "." && name != ".." &&
+                           name.find('/') == std::string_view::npos;
+    if (plainName) fs::remove(folder / (std::string(name) + ".eml"), ec);
     const fs::path index = folder / kIndexName;
     std::vector<std::string> lines = ReadLines(index);
     for (auto it = lines.begin(); it != lines.end(); ++it) {

@@ -213,6 +213,19 @@ TEST(Store, DeletingMessagesAndFolders) {
     EXPECT_FALSE(fs::exists(dir / "a"));
 }
 
+TEST(Store, DeletingAForeignIndexLineNeverLeavesTheFolder) {
+    test::TempDir dir;
+    TMessageStore store(dir.path() / "store");
+    store.SaveRetrievedMessage("a", Item("m1", {"Subject: one"}), "1");
+    test::WriteFile(dir / "victim.eml", "not mail of this folder");
+    fs::create_directories(dir / "store" / "other");
+    test::WriteFile(dir / "store" / "other" / "x.eml", "another account's message");
+    for (const char* name : {"../../victim", "../other/x"}) store.DeleteMessage("a", name);
+    EXPECT_TRUE(fs::exists(dir / "victim.eml"));
+    EXPECT_TRUE(fs::exists(dir / "store" / "other" / "x.eml"));
+    EXPECT_EQ(store.LoadIndex("a").size(), 1u);
+}
+
 TEST(Store, AccountNamesAreFolderNames) {
     test::TempDir dir;
     TMessageStore store(dir.path());
