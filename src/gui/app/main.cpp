@@ -2,6 +2,9 @@
 // a running copy, the first-run setup and the splash, then the event loop runs.
 #include <QApplication>
 #include <QIcon>
+#include <QMessageBox>
+#include <cstdio>
+#include <memory>
 
 #include "app/AppContext.h"
 #include "app/Startup.h"
@@ -10,8 +13,22 @@
 #include "send/InstallSendTab.h"
 #include "send/SendTab.h"
 #include "settings/NewSetupFrm.h"
+#include "settings/MiscProcs.h"
 #include "settings/SettingsFrm.h"
 #include "util/pump.h"
+
+namespace {
+
+// What the start-up cannot go on without (no home folder to keep the mail in, a settings file
+// that cannot be opened): said in a message box, then the program ends.
+int StartUpFailed(const std::exception& e) {
+    std::fprintf(stderr, "zelvapost: %s\n", e.what());
+    QMessageBox::critical(nullptr, QApplication::applicationDisplayName(),
+                          QString::fromUtf8(e.what()));
+    return 1;
+}
+
+}  // namespace
 
 int main(int argc, char* argv[]) {
     QApplication app(argc, argv);
@@ -19,7 +36,14 @@ int main(int argc, char* argv[]) {
     QApplication::setWindowIcon(QIcon(":/icons/zelvapost.svg"));
     // Network waits keep the windows alive (and let Cancel buttons act) through this pump.
     zp::SetPumpHook([] { QCoreApplication::processEvents(); });
-    zp::gui::TAppContext context;
+    std::unique_ptr<zp::gui::TAppContext> owned;
+    try {
+        owned = std::make_unique<zp::gui::TAppContext>();
+        zp::ProgramDir();  // the data folder must exist (and be private) before any window
+    } catch (const std::exception& e) {
+        return StartUpFailed(e);
+    }
+    zp::gui::TAppContext& context = *owned;
     zp::gui::TStartup startup(context, QApplication::arguments().mid(1));
 
     // Runs only when the name server or the e-mail setting is empty; false when the user
@@ -32,6 +56,10 @@ int main(int argc, char* argv[]) {
         installSettings(window, context);
     };
 
-    if (startup.Run() != zp::gui::TStartupOutcome::Run) return 0;
+    try {
+        if (startup.Run() != zp::gui::TStartupOutcome::Run) return 0;
+    } catch (const std::exception& e) {
+        return StartUpFailed(e);
+    }
     return app.exec();
 }
