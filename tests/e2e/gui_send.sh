@@ -12,15 +12,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 program=$(realpath "${1:?usage: gui_send.sh PATH-OF-zelvapost}")
 source "$here/lib.sh"
 
-rc=0
-e2e_check_env || rc=$?
-if [ "$rc" = 1 ]; then
-  echo "e2e skipped: $E2E_SKIP_REASON"
-  exit 77
-elif [ "$rc" != 0 ]; then
-  echo "e2e cannot run: $E2E_SKIP_REASON" >&2
-  exit 1
-fi
+e2e_require_env
 
 e2e_begin
 e2e_hosts "127.0.0.53 ns.test"

@@ -44,6 +44,20 @@ e2e_check_env() {
   fi
 }
 
+# e2e_check_env for a test script: exits 77 (skipped) when this machine cannot run the peers,
+# 1 when a needed program is missing.
+e2e_require_env() {
+  local rc=0
+  e2e_check_env || rc=$?
+  if [ "$rc" = 1 ]; then
+    echo "e2e skipped: $E2E_SKIP_REASON"
+    exit 77
+  elif [ "$rc" != 0 ]; then
+    echo "e2e cannot run: $E2E_SKIP_REASON" >&2
+    exit 1
+  fi
+}
+
 # Creates the namespace and the work folder; installs the tear-down for every exit path.
 e2e_begin() {
   E2E_NS="zp-e2e-$$-$RANDOM"

@@ -8,15 +8,7 @@ cli=$(realpath "${1:?usage: run.sh PATH-OF-zelvapost-cli [--only TEXT]}")
 shift
 source "$here/lib.sh"
 
-rc=0
-e2e_check_env || rc=$?
-if [ "$rc" = 1 ]; then
-  echo "e2e skipped: $E2E_SKIP_REASON"
-  exit 77
-elif [ "$rc" != 0 ]; then
-  echo "e2e cannot run: $E2E_SKIP_REASON" >&2
-  exit 1
-fi
+e2e_require_env
 
 e2e_begin
 started=$(date +%s%N)
