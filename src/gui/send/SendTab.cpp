@@ -75,6 +75,9 @@ TSendRunSettings TSendTab::RunSettings() const {
     s.Send.DnsWarn = v.DNSWarn;
     s.Send.BucketSize = v.BucketSize;
     s.Send.LogIncludeBytes = v.LogIncludeBytes;
+    s.Send.HeloName = v.HeloName;
+    s.Send.SmtpDataTimeOut = v.SmtpDataTimeOut;
+    s.Send.SmtpTls = SmtpTlsPolicy(v.SmtpTls);
     s.Finish = {v.ClearText,        v.ClearSends,    v.ClearAttachments, v.AutoInsertHeader,
                 v.AutoInsertSig,    v.AutoClose,     v.Notify};
     s.CharSet = v.CharSet;

@@ -19,6 +19,7 @@
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QRegularExpressionValidator>
 #include <QRadioButton>
 #include <QSpinBox>
 #include <QTabWidget>
@@ -628,9 +629,36 @@ void TSettingsForm::buildSendPage() {
     g->addStretch(1);
     g->addWidget(helpButton("BucketHelpBtn", "Max Send Bucket Size", 2080));
     v->addWidget(group);
+
+    // How the sessions with the exchangers go: the greeting's name, the wait for the reply to
+    // the message data, and encryption.
+    auto* delivery = new QGroupBox("Delivery:", page);
+    delivery->setObjectName("DeliveryGroup");
+    auto* grid = new QGridLayout(delivery);
+    HeloNameEdit = new QLineEdit(delivery);
+    HeloNameEdit->setObjectName("HeloNameEdit");
+    HeloNameEdit->setPlaceholderText("this computer's own name");
+    HeloNameEdit->setValidator(
+        new QRegularExpressionValidator(QRegularExpression("[^\\s]{0,255}"), HeloNameEdit));
+    DataTimeOutSpin = Spin("DataTimeOutSpin", kDataTimeOutRange, delivery);
+    DataTimeOutSpin->setSuffix(" s");
+    SmtpTlsComboBox = new QComboBox(delivery);
+    SmtpTlsComboBox->setObjectName("SmtpTlsComboBox");
+    SmtpTlsComboBox->addItems({"Off", "When the exchanger offers it", "Required"});
+    grid->addWidget(Buddy("HELO name:", HeloNameEdit, delivery), 0, 0);
+    grid->addWidget(HeloNameEdit, 0, 1);
+    grid->addWidget(Buddy("Wait for the message's acceptance:", DataTimeOutSpin, delivery), 1, 0);
+    grid->addWidget(DataTimeOutSpin, 1, 1, Qt::AlignLeft);
+    grid->addWidget(Buddy("Encryption (STARTTLS):", SmtpTlsComboBox, delivery), 2, 0);
+    grid->addWidget(SmtpTlsComboBox, 2, 1, Qt::AlignLeft);
+    v->addWidget(delivery);
     v->addStretch(1);
     pages_->addTab(page, "Send");
     connect(BucketSizeSpin, &QSpinBox::valueChanged, this, &TSettingsForm::DataHasChanged);
+    connect(HeloNameEdit, &QLineEdit::textChanged, this, &TSettingsForm::DataHasChanged);
+    connect(DataTimeOutSpin, &QSpinBox::valueChanged, this, &TSettingsForm::DataHasChanged);
+    connect(SmtpTlsComboBox, &QComboBox::currentIndexChanged, this,
+            &TSettingsForm::DataHasChanged);
 }
 
 void TSettingsForm::setDictionaryAvailable(std::function<bool(int)> available) {
@@ -650,6 +678,9 @@ void TSettingsForm::load(const TSettingsDialogData& d) {
     TimeOutSpin->setValue(v.DNSTimeOut);
     DNSMaxRetrySpin->setValue(v.DNSRetry);
     BucketSizeSpin->setValue(v.BucketSize);
+    HeloNameEdit->setText(QString::fromStdString(v.HeloName));
+    DataTimeOutSpin->setValue(v.SmtpDataTimeOut);
+    SmtpTlsComboBox->setCurrentIndex(v.SmtpTls);
     MaxWrapSpin->setValue(v.SendWrap);
     CharSetComboBox->setCurrentIndex(v.CharSet);
     EncodingComboBox->setCurrentIndex(v.Encode);
@@ -692,6 +723,9 @@ TSettingsDialogData TSettingsForm::data() const {
     v.DNSTimeOut = TimeOutSpin->value();
     v.DNSRetry = DNSMaxRetrySpin->value();
     v.BucketSize = BucketSizeSpin->value();
+    v.HeloName = HeloNameEdit->text().trimmed().toStdString();
+    v.SmtpDataTimeOut = DataTimeOutSpin->value();
+    v.SmtpTls = SmtpTlsComboBox->currentIndex();
     v.SendWrap = MaxWrapSpin->value();
     v.CharSet = CharSetComboBox->currentIndex();
     v.Encode = EncodingComboBox->currentIndex();

@@ -141,6 +141,9 @@ class TSettingsForm : public QDialog {
     QCheckBox* ShowHintsCheckBox = nullptr;
     QSpinBox* MaxWrapSpin = nullptr;
     QLineEdit* HomePageEdit = nullptr;
+    QLineEdit* HeloNameEdit = nullptr;
+    QSpinBox* DataTimeOutSpin = nullptr;
+    QComboBox* SmtpTlsComboBox = nullptr;
     QPushButton* FontChangeBtn = nullptr;
     QPushButton* FontColorBtn = nullptr;
     QLabel* FontNameLabel = nullptr;

@@ -151,3 +151,20 @@ TEST(SendTab, CancelWhileASlowExchangerHoldsTheSession) {
     EXPECT_EQ(f.page->toField()->text(), "Bob");
     EXPECT_TRUE(f.page->isVisible());
 }
+
+TEST(SendTab, SendsWithTheDeliverySettings) {
+    test::SmtpSink sink;
+    Fixture f(sink);
+    f.context->ini.SetHeloName("client.example.org");
+    f.context->ini.SetSmtpDataTimeOut(900);
+    f.context->ini.SetSmtpTls(0);
+    f.context->ini.SetBucketSize(7);
+    f.context->reload();
+    const TSendRunSettings s = f.tab->RunSettings();
+    EXPECT_EQ(s.Send.HeloName, "client.example.org");
+    EXPECT_EQ(s.Send.SmtpDataTimeOut, 900);
+    EXPECT_EQ(s.Send.SmtpTls, TSmtpTls::Off);
+    EXPECT_EQ(s.Send.BucketSize, 7);
+    EXPECT_EQ(s.Send.DnsPort, f.dns.Port());
+    EXPECT_FALSE(s.Finish.Notify);
+}

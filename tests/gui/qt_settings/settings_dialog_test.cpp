@@ -152,6 +152,9 @@ TEST_F(SettingsDialog, ChangesEnableApplyWhichStoresAndReloadsTheWorkingCopies) 
     form.DNSMaxRetrySpin->setValue(3);
     form.LanguageBoxes[0]->setChecked(true);
     form.HomePageEdit->setText(" https://www.example.org/ ");
+    form.HeloNameEdit->setText("client.example.org");
+    form.DataTimeOutSpin->setValue(900);
+    form.SmtpTlsComboBox->setCurrentIndex(2);
     form.ApplyBtnClick();
 
     EXPECT_TRUE(prompts.Shown.empty());
@@ -164,6 +167,9 @@ TEST_F(SettingsDialog, ChangesEnableApplyWhichStoresAndReloadsTheWorkingCopies) 
     EXPECT_EQ(Stored("DNS Retry"), "3");
     EXPECT_EQ(Stored("SpellDic1"), "1");
     EXPECT_EQ(Stored("HomePage"), "https://www.example.org/");
+    EXPECT_EQ(Stored("HELO name"), "client.example.org");
+    EXPECT_EQ(Stored("SMTP Data TimeOut"), "900");
+    EXPECT_EQ(Stored("SMTP TLS"), "2");
     EXPECT_EQ(context.values.BucketSize, 12);  // the working copies, without a restart
     EXPECT_EQ(context.values.DNSRetry, 3);
     EXPECT_EQ(Stored("Email"), "");  // never written by the dialog

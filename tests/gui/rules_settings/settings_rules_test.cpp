@@ -173,6 +173,9 @@ TEST(DialogApply, StoresEverySettingInOrderAndFontOnlyWhenChosen) {
     TSettingsDialogData d = LoadDialogData(v);
     d.PortText = "5353";
     d.HomePage = "https://www.example.org/";
+    d.Values.HeloName = "client.example.org";
+    d.Values.SmtpDataTimeOut = 900;
+    d.Values.SmtpTls = 2;
 
     for (bool font : {false, true}) {
         OrderBackend b;
@@ -192,7 +195,8 @@ TEST(DialogApply, StoresEverySettingInOrderAndFontOnlyWhenChosen) {
             "SpellDic6",        "SpellDic7",       "SpellDic8",
             "SpellDic9"};
         if (font) expected.push_back("EditFont");
-        expected.push_back("HomePage");
+        for (const char* name : {"HELO name", "SMTP Data TimeOut", "SMTP TLS", "HomePage"})
+            expected.push_back(name);
         EXPECT_EQ(b.Order, expected);
         // What is read back is what the dialog held.
         TSettingsValues back = ReadWorkingCopies(ini);
@@ -205,6 +209,9 @@ TEST(DialogApply, StoresEverySettingInOrderAndFontOnlyWhenChosen) {
         EXPECT_EQ(back.SpellDics, v.SpellDics);
         EXPECT_EQ(back.EditFont == v.EditFont, font);
         EXPECT_EQ(ini.ReadText(setting::HomePage), "https://www.example.org/");
+        EXPECT_EQ(back.HeloName, "client.example.org");
+        EXPECT_EQ(back.SmtpDataTimeOut, 900);
+        EXPECT_EQ(back.SmtpTls, 2);
         EXPECT_EQ(b.Values.count({"Settings", "Name"}), 0u);
         EXPECT_EQ(b.Values.count({"Settings", "Email"}), 0u);
         EXPECT_EQ(b.Values.count({"Settings", "LastParamStr"}), 0u);

@@ -18,6 +18,8 @@ TSettingsDialogData LoadDialogData(const TSettingsValues& working) {
     v.BucketSize = kBucketRange.Clamp(v.BucketSize);
     if (v.CharSet < 0 || v.CharSet >= kCharSetItems) v.CharSet = 0;
     if (v.Encode < 0 || v.Encode >= kEncodeItems) v.Encode = 0;
+    v.SmtpDataTimeOut = kDataTimeOutRange.Clamp(v.SmtpDataTimeOut);
+    if (v.SmtpTls < 0 || v.SmtpTls >= kSmtpTlsItems) v.SmtpTls = 1;
     // A port the field cannot hold (negative, or beyond 65535) shows as the default.
     if (v.DNSServerPort < kPortRange.Min || v.DNSServerPort > kPortRange.Max) {
         d.PortText = "53";
@@ -114,6 +116,9 @@ void StoreDialogData(TRegIni& ini, const TSettingsDialogData& data, bool fontCha
     ini.SetAutoInsertSig(v.AutoInsertSig);
     ini.WriteSpellDics(v.SpellDics);
     if (fontChanged) ini.WriteEditFont(v.EditFont);
+    ini.SetHeloName(v.HeloName);
+    ini.SetSmtpDataTimeOut(v.SmtpDataTimeOut);
+    ini.SetSmtpTls(v.SmtpTls);
     ini.WriteText(setting::HomePage, data.HomePage);
 }
 

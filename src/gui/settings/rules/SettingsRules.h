@@ -36,6 +36,9 @@ inline constexpr TRange kRetryRange{0, 3};
 inline constexpr TRange kWrapRange{30, 132};
 inline constexpr TRange kBucketRange{5, 99};
 inline constexpr TRange kPortRange{1, 65535};
+// Seconds to wait for the reply to the end of the message data.
+inline constexpr TRange kDataTimeOutRange{60, 3600};
+inline constexpr int kSmtpTlsItems = 3;  // off, opportunistic, required
 // Item counts of the two combo boxes ("US-ASCII", "ISO-8859-1" and "MIME", "UUCode").
 inline constexpr int kCharSetItems = 2;
 inline constexpr int kEncodeItems = 2;
