@@ -16,6 +16,7 @@
 #include "app/ZelvaPostmain.h"
 #include "data_home.h"
 #include "dns_responder.h"
+#include "mail/msmsg.h"
 #include "net/hostlookup.h"
 #include "recording_prompts.h"
 #include "send/ComposerPage.h"
@@ -23,6 +24,7 @@
 #include "send/SendStatusPage.h"
 #include "send/SendTab.h"
 #include "smtp_sink.h"
+#include "tempdir.h"
 #include "util/pump.h"
 
 using namespace zp;
@@ -94,6 +96,11 @@ TEST(SendTab, SendsAndReturnsToTheComposer) {
     test::SmtpSink sink;
     Fixture f(sink);
     f.compose({"Bob|bob@alpha.test", "carl@alpha.test|carl@alpha.test"});
+    std::string bytes;
+    for (int i = 0; i < 70000; ++i) bytes += static_cast<char>((i * 7 + i / 256) & 0xFF);
+    const auto attachment = f.home.Data().parent_path() / "figures.bin";
+    test::WriteFile(attachment, bytes);
+    ASSERT_TRUE(f.page->AddAttachment(QString::fromStdString(attachment.string())));
     EXPECT_EQ(f.page->toField()->text(), "Bob (+ 1 MORE)");
     bool sawStatusPage = false, sendLocked = false;
     QTimer probe;
@@ -110,6 +117,14 @@ TEST(SendTab, SendsAndReturnsToTheComposer) {
     ASSERT_EQ(sink.Messages().size(), 1u);
     EXPECT_EQ(sink.Messages()[0].recipients,
               (std::vector<std::string>{"bob@alpha.test", "carl@alpha.test"}));
+    // What the exchanger got decodes to the subject, the body and the attachment's bytes.
+    const auto received = f.home.Data().parent_path() / "received.eml";
+    test::WriteFile(received, sink.Messages()[0].data);
+    TmsMessage message;
+    message.LoadMessageFile(received.string());
+    EXPECT_EQ(message.Subject(), "Quarterly figures");
+    ASSERT_EQ(message.Attachments().Count(), 1);
+    EXPECT_EQ(message.Attachments().Items(0).Content().Data(), bytes);
     EXPECT_TRUE(sawStatusPage);
     EXPECT_TRUE(sendLocked);
     EXPECT_TRUE(f.page->isVisible()) << "back to the composer";
