@@ -15,6 +15,7 @@
 
 #include "addresses/AddressBookForm.h"
 #include "app/AppContext.h"
+#include "app/PumpEvents.h"
 #include "app/ZelvaPostmain.h"
 #include "data_home.h"
 #include "dns_responder.h"
@@ -118,7 +119,7 @@ int main(int argc, char* argv[]) {
     const int fromEnv = qEnvironmentVariableIntValue("ZP_BENCH_RUNS");
     const int runs = fromEnv > 0 ? fromEnv : 5;
     test::DataHome home;
-    SetPumpHook([] { QCoreApplication::processEvents(); });
+    SetPumpHook(PumpEvents);
     test::DnsResponder dns([](const test::DnsQuery& q) -> std::optional<std::string> {
         if (q.name.size() > 5 && q.name.compare(q.name.size() - 5, 5, ".test") == 0)
             return test::DnsReply(q).MX(10, "127.0.0.1").Build();

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "app/AppContext.h"
+#include "app/PumpEvents.h"
 #include "app/Startup.h"
 #include "app/ZelvaPostmain.h"
 #include "check/InstallCheckTab.h"
@@ -35,7 +36,7 @@ int main(int argc, char* argv[]) {
     QApplication::setApplicationDisplayName("Tarnwex ZelvaPost");
     QApplication::setWindowIcon(QIcon(":/icons/zelvapost.svg"));
     // Network waits keep the windows alive (and let Cancel buttons act) through this pump.
-    zp::SetPumpHook([] { QCoreApplication::processEvents(); });
+    zp::SetPumpHook(zp::gui::PumpEvents);
     std::unique_ptr<zp::gui::TAppContext> owned;
     try {
         owned = std::make_unique<zp::gui::TAppContext>();

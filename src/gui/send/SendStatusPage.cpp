@@ -1,15 +1,16 @@
 #include "send/SendStatusPage.h"
 
-#include <QCoreApplication>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLCDNumber>
 #include <QLabel>
 #include <QPainter>
+#include <QTimer>
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "app/PumpEvents.h"
 #include "send/SendLogList.h"
 
 namespace zp::gui {
@@ -124,8 +125,17 @@ TSendStatusPage::TSendStatusPage(QWidget* parent) : QWidget(parent) {
     layout->addWidget(LogListBox, 1);
     layout->addLayout(bottom);
 
-    status_.Changed = [this] { ShowState(); };
-    status_.Pump = [] { QCoreApplication::processEvents(); };
+    // The engine changes the state many times per exchange: the page shows it once per turn of
+    // the event loop.
+    status_.Changed = [this] {
+        if (showPending_) return;
+        showPending_ = true;
+        QTimer::singleShot(0, this, [this] {
+            showPending_ = false;
+            ShowState();
+        });
+    };
+    status_.Pump = PumpEvents;
     ShowState();
 }
 

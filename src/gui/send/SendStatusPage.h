@@ -52,6 +52,7 @@ class TSendStatusPage : public QWidget {
     void ShowState();
 
     TSendStatus status_;
+    bool showPending_ = false;
     std::array<QLCDNumber*, 6> counters_{};
 };
 

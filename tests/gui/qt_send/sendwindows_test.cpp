@@ -93,6 +93,7 @@ TEST(SendStatusPage, ShowsTheEngineState) {
     s.SetDomain("example.test");
     s.SetRecipient("bob@example.test");
     s.SetPercent(50);
+    QApplication::processEvents();  // the page shows the state once per turn of the loop
     EXPECT_EQ(page.counter(TSendCounter::RecipientsTotal)->intValue(), 12);
     EXPECT_EQ(page.counter(TSendCounter::DomainsErrors)->intValue(), 3);
     EXPECT_EQ(page.counter(TSendCounter::DomainsTotal)->intValue(), 0);
@@ -115,6 +116,7 @@ TEST(SendStatusPage, ShowsTheEngineState) {
     EXPECT_EQ(cancels, 1);
 
     s.Reset();
+    QApplication::processEvents();
     EXPECT_EQ(page.counter(TSendCounter::RecipientsTotal)->intValue(), 0);
     EXPECT_EQ(page.Stat_Mode->text(), "N/A");
     EXPECT_EQ(page.SendPercLED->text(), "");
