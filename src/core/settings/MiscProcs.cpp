@@ -137,8 +137,8 @@ void PrepareDataDir(const std::filesystem::path& dir) {
         if (CreatePrivateDirectory(d)) continue;
         int old = TightenDirectory(d);
         if (old >= 0) {
-            char mode[8];
-            std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(old));
+            char mode[16];
+            std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(old) & 07777u);
             NoteDataDir(dir, "The folder " + d.string() + " could be read by other users (mode " +
                                  mode + "); it is now readable by its owner only (0700).");
         }
