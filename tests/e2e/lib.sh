@@ -7,11 +7,14 @@
 #   e2e_dns_domain alpha.test 127.0.0.10; ...; e2e_start_dns 127.0.0.53
 #   e2e_start_smtp "$E2E_DIR/smtp" --listen 127.0.0.10:25 --reject bad@alpha.test
 #   e2e_start_pop 127.0.0.110 zelva:secret
+#   e2e_start_postfix 127.0.0.16 CERT KEY pf.test   # needs e2e_require_env /usr/sbin/postfix
 #   e2e_wait tcp:127.0.0.10:25 tcp:127.0.0.110:110 dns:127.0.0.53:53:alpha.test
 #   e2e_in curl ...                 # runs a command inside the namespace
 #
 # Every server runs in the foreground of its own process, started through `ip netns exec`
 # (which execs, so the recorded PID is the server's); e2e_end stops each by that PID.
+# Postfix is the exception: its master daemon goes to the background, and its PID is read from
+# its queue folder.
 
 E2E_LIB_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 E2E_PY=/usr/bin/python3 # Debian's interpreter, which has python3-aiosmtpd
@@ -20,8 +23,9 @@ E2E_DIR=""
 E2E_PIDS=()
 E2E_SKIP_REASON=""
 
-# Returns 1 with E2E_SKIP_REASON set when this machine cannot run the peers (not root, no
-# network namespaces); returns 2 with E2E_SKIP_REASON set when a needed program is missing.
+# e2e_check_env [PROGRAM...]: returns 1 with E2E_SKIP_REASON set when this machine cannot run
+# the peers (not root, no network namespaces); returns 2 with E2E_SKIP_REASON set when a needed
+# program is missing (dnsmasq, Dovecot, aiosmtpd, and the PROGRAMs named).
 e2e_check_env() {
   if [ "$(id -u)" -ne 0 ]; then
     E2E_SKIP_REASON="needs root to create a network namespace"
@@ -34,7 +38,7 @@ e2e_check_env() {
   fi
   ip netns del "$probe"
   local missing=() p
-  for p in /usr/sbin/dnsmasq /usr/sbin/dovecot /usr/sbin/postfix "$E2E_PY"; do
+  for p in /usr/sbin/dnsmasq /usr/sbin/dovecot "$E2E_PY" "$@"; do
     [ -x "$p" ] || missing+=("$p")
   done
   "$E2E_PY" -c 'import aiosmtpd' 2>/dev/null || missing+=(python3-aiosmtpd)
@@ -44,11 +48,11 @@ e2e_check_env() {
   fi
 }
 
-# e2e_check_env for a test script: exits 77 (skipped) when this machine cannot run the peers,
+# e2e_require_env [PROGRAM...]: e2e_check_env for a test script: exits 77 (skipped) when this machine cannot run the peers,
 # 1 when a needed program is missing.
 e2e_require_env() {
   local rc=0
-  e2e_check_env || rc=$?
+  e2e_check_env "$@" || rc=$?
   if [ "$rc" = 1 ]; then
     echo "e2e skipped: $E2E_SKIP_REASON"
     exit 77

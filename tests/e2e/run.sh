@@ -8,7 +8,7 @@ cli=$(realpath "${1:?usage: run.sh PATH-OF-zelvapost-cli [--only TEXT]}")
 shift
 source "$here/lib.sh"
 
-e2e_require_env
+e2e_require_env /usr/sbin/postfix
 
 e2e_begin
 started=$(date +%s%N)
