@@ -456,7 +456,7 @@ ZP_CASES = [
     Z("send: Postfix refuses an invalid greeting name", "send", SEND + ["--helo", "bad!name.test"] + to("p1@pfplain.test"), exit=1, postfix=(), out=[r"^unsent: p1@pfplain\.test\|p1@pfplain\.test \(rejected: 501 5\.5\.2 <bad!name\.test>: Helo command rejected: Invalid name\)$"]),
     Z("send: STARTTLS to Postfix, certificate verified", "send", SEND + to("p1@pf.test"), env=TRUST_CA, postfix=("p1@pf.test",), message=msg(["p1@pf.test"]), tls=True, out=[r"^\(ZelvaPost\)TLS TLSv1\.[23] \S+ \(certificate verified\)$", r"^recipients total=1 processed=1 errors=0$"]),
     Z("send: STARTTLS required, Postfix offers it, unknown CA", "send", SEND + ["--tls", "required"] + to("p1@pf.test"), postfix=("p1@pf.test",), tls=True, out=[r"^\(ZelvaPost\)TLS TLSv1\.[23] \S+ \(certificate not verified: .+\)$"]),
-    Z("send: STARTTLS required, Postfix without TLS: not sent, with the reason", "send", SEND + ["--tls", "required"] + to("p1@pfplain.test"), exit=1, postfix=(), pf_connects=1, out=[r"^\(ZelvaPost\)no TLS: the server does not offer STARTTLS, and SMTP TLS is required$", r"^recipients total=1 processed=\d+ errors=1$", r"^unsent: p1@pfplain\.test\|p1@pfplain\.test \(.*STARTTLS.*\)$"]),
+    Z("send: STARTTLS required, Postfix without TLS: not sent, with the reason", "send", SEND + ["--tls", "required"] + to("p1@pfplain.test"), exit=1, postfix=(), pf_connects=1, out=[r"^\(ZelvaPost\)no TLS: the server does not offer STARTTLS, and SMTP TLS is required$", r"^recipients total=1 processed=0 errors=1$", r"^unsent: p1@pfplain\.test\|p1@pfplain\.test \(deferred: no TLS: the server does not offer STARTTLS, and SMTP TLS is required"]),
     Z("send: missing name under a Postfix domain: Postfix never contacted", "send", SEND + to("x@nosuch.pf.test"), exit=1, postfix=(), pf_connects=0, out=[r"Cannot Resolve: nosuch\.pf\.test \(no such domain\)"]),
     Z("send: domain that does not exist", "send", SEND + to("x@nosuch.test"), exit=1, sessions=[], connects=0, out=[r"^recipients total=1 processed=0 errors=1$", r"^domains total=1 processed=\d+ errors=1$", r"^unsent: x@nosuch\.test\|x@nosuch\.test \(rejected: no such domain\)$"]),
     # A name that does not exist under a domain that does: never handed to the parent's exchangers.
@@ -585,7 +585,9 @@ def run_zp(env, row):
         n = env.pf_connects() - pf_connects
         check(n == row.pf_connects, "{} connections to Postfix, want {}".format(n, row.pf_connects))
     if row.postfix is not None:
-        got = env.pf_delivered(pf_before, len(row.postfix))
+        # None expected: a short grace, so that a message wrongly taken is seen delivered.
+        got = env.pf_delivered(pf_before, max(len(row.postfix), 1),
+                               wait=15.0 if row.postfix else 1.0)
         to = sorted(parse(m)["Delivered-To"] for m in got)
         check(to == sorted(row.postfix), "Postfix delivered to {!r}".format(to))
         for data in got:
