@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "app/PumpEvents.h"
@@ -44,12 +45,15 @@ class StallProbe {
     StallProbe() {
         timer_.setInterval(0);
         QObject::connect(&timer_, &QTimer::timeout, [this] {
-            max_ = std::max(max_, clock_.restart());
+            const qint64 gap = clock_.restart();
+            max_ = std::max(max_, gap);
+            if (report && gap >= 50) report(gap);
         });
         clock_.start();
         timer_.start();
     }
     qint64 MaxMs() const { return max_; }
+    std::function<void(qint64)> report;  // told of each gap of 50 ms or more
 
   private:
     QTimer timer_;
@@ -87,6 +91,11 @@ int Headers(const char* server, const char* user, const char* password, int coun
     StallProbe probe;
     QElapsedTimer clock;
     clock.start();
+    if (qEnvironmentVariableIsSet("ZP_BENCH_DEBUG"))
+        probe.report = [&](qint64 gap) {
+            std::fprintf(stderr, "stall of %lld ms ending at %lld ms, %zu rows\n", gap,
+                         clock.elapsed(), tab->controller().Rows().size());
+        };
     tab->controller().GetHeaders();
     QApplication::processEvents();
     tab->list()->viewport()->repaint();
