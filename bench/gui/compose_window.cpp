@@ -152,7 +152,7 @@ int main(int argc, char* argv[]) {
     LinkSystemDictionaries(dir, "/usr/share/hunspell");
     TSpellDics flags{};
     flags[2] = true;
-    std::vector<double> passMs, underlineMs;
+    std::vector<double> passMs, underlineMs, suggestMs;
     int stops = 0;
     for (int r = 0; r < runs; ++r) {
         TSpellChecker checker;
@@ -167,11 +167,19 @@ int main(int argc, char* argv[]) {
         QElapsedTimer clock;
         clock.start();
         stops = 0;
+        std::vector<std::string> stoppedAt;
         for (bool more = dlg.Start(); more; more = !prompts.infos) {
             ++stops;
+            stoppedAt.push_back(dlg.currentWord().toStdString());
             dlg.IgnoreAllClick();
         }
         passMs.push_back(double(clock.elapsed()));
+        // The share of the pass that is the dictionary's suggestions for the words it stopped at.
+        TSpellChecker fresh;
+        fresh.Open(dir, ChooseDictionaries(flags, std::filesystem::path(dir)));
+        clock.restart();
+        for (const auto& w : stoppedAt) fresh.Suggest(w);
+        suggestMs.push_back(double(clock.elapsed()));
 
         QPlainTextEdit shown;
         shown.resize(600, 400);
@@ -188,6 +196,7 @@ int main(int argc, char* argv[]) {
     std::printf("book_unsorted_stall_ms %.0f\n", Median(shuffledStallMs));
     std::printf("spell_pass_ms %.0f\n", Median(passMs));
     std::printf("spell_stops %d\n", stops);
+    std::printf("spell_suggest_ms %.0f\n", Median(suggestMs));
     std::printf("spell_underline_ms %.0f\n", Median(underlineMs));
     std::printf("runs %d\n", runs);
     return 0;

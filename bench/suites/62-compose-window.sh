@@ -18,8 +18,8 @@ command -v hunspell >/dev/null || fail "hunspell missing (bash tools/deps.sh ins
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 body=$tmp/body.txt
-for _ in $(seq 40); do cat /usr/share/common-licenses/GPL-3 /usr/share/common-licenses/Apache-2.0; done |
-  head -c 1048576 >"$body"
+for _ in $(seq 40); do cat /usr/share/common-licenses/GPL-3 /usr/share/common-licenses/Apache-2.0; done >"$tmp/all.txt"
+head -c 1048576 "$tmp/all.txt" >"$body"
 [ "$(stat -c %s "$body")" = 1048576 ] || fail "could not make a 1 MB body"
 
 out=$(QT_QPA_PLATFORM=offscreen ZP_BENCH_RUNS=$runs "$build/bench/bench_compose_window" "$body")
@@ -37,5 +37,9 @@ row "longest event-loop stall while opening and filling To (ms; unsorted file)" 
 p=$(get spell_pass_ms) u=$(get spell_underline_ms)
 row "spell check of a 1 MB body, the window's pass to the end, $(get spell_stops) stops with suggestions (ms)" \
   "$p" "hunspell -l, same text and dictionary" "$h" "$(ratio "$p" "$h")" "< 1"
+g=$(get spell_suggest_ms)
+c=$(awk -v p="$p" -v g="$g" 'BEGIN { printf "%.0f", p - g }')
+row "the same pass less the suggestions for its stops ($g ms of them, timed alone) (ms)" "$c" \
+  "hunspell -l, same text and dictionary" "$h" "$(ratio "$c" "$h")" "-"
 row "underlining of the same 1 MB body (ms)" "$u" "hunspell -l, same text and dictionary" "$h" \
   "$(ratio "$u" "$h")" "< 1"
