@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <string>
 
@@ -46,19 +47,32 @@ class StallProbe {
         timer_.setInterval(0);
         QObject::connect(&timer_, &QTimer::timeout, [this] {
             const qint64 gap = clock_.restart();
+            const double cpu = CpuMs();
             max_ = std::max(max_, gap);
+            maxCpu_ = std::max(maxCpu_, cpu - lastCpu_);
+            lastCpu_ = cpu;
             if (report && gap >= 50) report(gap);
         });
         clock_.start();
+        lastCpu_ = CpuMs();
         timer_.start();
     }
     qint64 MaxMs() const { return max_; }
+    // The most processor time this thread used between two turns: the stall without the time
+    // the machine's other work held the processor.
+    double MaxCpuMs() const { return maxCpu_; }
+    static double CpuMs() {
+        timespec t{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+    }
     std::function<void(qint64)> report;  // told of each gap of 50 ms or more
 
   private:
     QTimer timer_;
     QElapsedTimer clock_;
     qint64 max_ = 0;
+    double maxCpu_ = 0, lastCpu_ = 0;
 };
 
 struct QuietPrompts : TUserPrompts {
@@ -106,7 +120,8 @@ int Headers(const char* server, const char* user, const char* password, int coun
         return 1;
     }
     tab->controller().EndSession();
-    std::printf("headers_ms %.0f\nheaders_stall_ms %lld\n", ms, probe.MaxMs());
+    std::printf("headers_ms %.0f\nheaders_stall_ms %lld\nheaders_stall_cpu_ms %.0f\n", ms,
+                probe.MaxMs(), probe.MaxCpuMs());
     return 0;
 }
 

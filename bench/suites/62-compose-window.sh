@@ -37,9 +37,5 @@ row "longest event-loop stall while opening and filling To (ms; unsorted file)" 
 p=$(get spell_pass_ms) u=$(get spell_underline_ms)
 row "spell check of a 1 MB body, the window's pass to the end, $(get spell_stops) stops with suggestions (ms)" \
   "$p" "hunspell -l, same text and dictionary" "$h" "$(ratio "$p" "$h")" "< 1"
-g=$(get spell_suggest_ms)
-c=$(awk -v p="$p" -v g="$g" 'BEGIN { printf "%.0f", p - g }')
-row "the same pass less the suggestions for its stops ($g ms of them, timed alone) (ms)" "$c" \
-  "hunspell -l, same text and dictionary" "$h" "$(ratio "$c" "$h")" "-"
 row "underlining of the same 1 MB body (ms)" "$u" "hunspell -l, same text and dictionary" "$h" \
   "$(ratio "$u" "$h")" "< 1"

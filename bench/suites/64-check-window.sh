@@ -76,7 +76,7 @@ if n != count:
     sys.exit("poplib listed %d messages, expected %d" % (n, count))
 print("peer_ms %.0f" % ms)
 PY
-ours=() stalls=() peer=()
+ours=() stalls=() cpus=() peer=()
 # One untimed pass each first, so that Dovecot has built its index before either is timed.
 e2e_in "$E2E_PY" "$E2E_DIR/peer.py" 127.0.0.110 "$count" >/dev/null
 for i in $(seq "$runs"); do
@@ -86,9 +86,12 @@ for i in $(seq "$runs"); do
     fail "tab run $i failed"
   ours+=("$(get headers_ms "$out")")
   stalls+=("$(get headers_stall_ms "$out")")
+  cpus+=("$(get headers_stall_cpu_ms "$out")")
 done
 o=$(median "${ours[@]}") p=$(median "${peer[@]}")
 row "$what through the tab until every row shows (ms, median of $runs)" "$o" \
   "python3 poplib, same commands" "$p" "$(ratio "$o" "$p")" "< 1.20"
 row "longest event-loop stall during Get Headers (ms, median of $runs; max)" \
   "$(median "${stalls[@]}"); $(printf '%s\n' "${stalls[@]}" | sort -g | tail -1)" "-" "-" "-" "< 50"
+row "the same stall counted in this thread's processor time (ms, median of $runs; max)" \
+  "$(median "${cpus[@]}"); $(printf '%s\n' "${cpus[@]}" | sort -g | tail -1)" "-" "-" "-" "-"
