@@ -115,11 +115,11 @@ void StoreDialogData(TRegIni& ini, const TSettingsDialogData& data, bool fontCha
     ini.SetAutoInsertHeader(v.AutoInsertHeader);
     ini.SetAutoInsertSig(v.AutoInsertSig);
     ini.WriteSpellDics(v.SpellDics);
-    ini.SetSpellUnderline(v.SpellUnderline);
     if (fontChanged) ini.WriteEditFont(v.EditFont);
     ini.SetHeloName(v.HeloName);
     ini.SetSmtpDataTimeOut(v.SmtpDataTimeOut);
     ini.SetSmtpTls(v.SmtpTls);
+    ini.SetSpellUnderline(v.SpellUnderline);
     ini.WriteText(setting::HomePage, data.HomePage);
 }
 
