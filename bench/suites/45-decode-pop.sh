@@ -96,7 +96,7 @@ for i in $(seq "$runs"); do
   # The store names a message after its UIDL: empty it so that every run writes the file anew.
   rm -rf "$ZELVAPOST_HOME/Messages/bench"
   ours_t+=("$(wall_rss e2e_in "$cli" check --server pop.test --user bench \
-    --password-file "$E2E_DIR/pop.pass" --account bench --copy 1 | awk '{ print $1 }')")
+    --password-file "$E2E_DIR/pop.pass" --account bench --copy 1 --security none | awk '{ print $1 }')")
   sync_t+=("$(wall_rss e2e_in sh -c 'curl -sS --fail -u bench:bench pop3://127.0.0.110/1 -o "$1" && sync "$1"' \
     sh "$curl_out" | awk '{ print $1 }')")
   stored=$(find "$ZELVAPOST_HOME/Messages/bench" -name '*.eml' | wc -l)

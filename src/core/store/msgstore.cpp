@@ -245,6 +245,7 @@ TMessageStore::TFolderState& TMessageStore::Folder(std::string_view account) con
 }
 
 int TMessageStore::RecoverAccount(std::string_view account) const {
+    FlushAccount(std::string(account));
     const fs::path folder = AccountFolder(account);
     TFolderState& state = folders_[std::string(account)];
     LoadFolder(folder, state);
@@ -271,13 +272,43 @@ void TMessageStore::RememberUidl(const fs::path& folder, TFolderState& state,
     state.uidls.insert(key);
 }
 
+TMessageStore::~TMessageStore() {
+    try {
+        FlushSaved();
+    } catch (const std::exception&) {
+        // The files are on disk; the next use of their folder indexes them.
+    }
+}
+
+void TMessageStore::FlushAccount(const std::string& account) const {
+    auto it = pending_.find(account);
+    if (it == pending_.end()) return;
+    const fs::path folder = AccountFolder(account);
+    TFolderState& state = folders_[account];
+    // The files' names first, so that no index line ever names a file a crash could lose.
+    SyncDirectory(folder);
+    AppendDurably(folder / kIndexName, it->second.index);
+    state.indexSize = SizeOf(folder / kIndexName);
+    // As in RememberUidl: not synced on its own.
+    if (!it->second.uidls.empty())
+        AppendDurably(folder / kUidlName, it->second.uidls, false);
+    pending_.erase(it);
+}
+
+void TMessageStore::FlushSaved() {
+    while (!pending_.empty()) FlushAccount(pending_.begin()->first);
+}
+
 std::string TMessageStore::SaveRetrievedMessage(std::string_view account,
                                                 const TmsRemoteInfoItem& item,
-                                                std::string_view bytes) {
+                                                std::string_view bytes, TStoreSync sync) {
     const fs::path folder = AccountFolder(account);
     CreatePrivateDirectory(folder);
+    // A folder read with lines still pending would index the batch's files a second time.
+    if (sync == TStoreSync::Now) FlushAccount(std::string(account));
     TFolderState& state = Folder(account);
     const std::string key = UidlKey(item.UIDL);
+    const bool batch = sync == TStoreSync::Batch;
 
     const std::string base = StoredFileName(item, Now());
     std::string name = base;
@@ -289,7 +320,7 @@ std::string TMessageStore::SaveRetrievedMessage(std::string_view account,
             const bool sameUidl = key.empty() || recorded == state.uidlOf.end() ||
                                   recorded->second == key;
             if (sameUidl && SameBytes(file, bytes)) break;  // this very message, stored before
-        } else if (!state.indexed.count(name) && CreateNewFile(file, bytes)) {
+        } else if (!state.indexed.count(name) && CreateNewFile(file, bytes, !batch)) {
             if (BetweenFileAndIndex) BetweenFileAndIndex(name);
             break;
         }
@@ -297,13 +328,29 @@ std::string TMessageStore::SaveRetrievedMessage(std::string_view account,
         name = base.substr(0, kMaxName - suffix.size()) + suffix;
     }
 
-    if (!state.indexed.count(name))
-        AppendIndexLine(folder, state, IndexLineFor(item.Headers, item.Size, name));
-    RememberUidl(folder, state, item.UIDL, name);
+    if (!batch) {
+        if (!state.indexed.count(name))
+            AppendIndexLine(folder, state, IndexLineFor(item.Headers, item.Size, name));
+        RememberUidl(folder, state, item.UIDL, name);
+        return name;
+    }
+    // The lines wait for FlushSaved; the folder state knows them at once, so that the same
+    // message again in this batch is recognised and a clashing name is not handed out twice.
+    TPendingLines& lines = pending_[std::string(account)];
+    if (state.indexed.insert(name).second)
+        lines.index += IndexLineFor(item.Headers, item.Size, name) + "\r\n";
+    auto recorded = state.uidlOf.find(name);
+    if (!key.empty() && (recorded == state.uidlOf.end() || recorded->second != key)) {
+        lines.uidls += JoinDelimitedLine({key, name}) + "\r\n";
+        state.uidlOf[name] = key;
+        state.uidls.insert(key);
+    }
+    if (lines.index.empty() && lines.uidls.empty()) pending_.erase(std::string(account));
     return name;
 }
 
 std::set<std::string> TMessageStore::StoredUidls(std::string_view account) const {
+    FlushAccount(std::string(account));
     return Folder(account).uidls;
 }
 
@@ -328,6 +375,7 @@ std::vector<std::string> TMessageStore::ListAccounts() const {
 }
 
 std::vector<TSavedMessage> TMessageStore::LoadIndex(std::string_view account) const {
+    FlushAccount(std::string(account));
     Folder(account);  // a message file a crash left without its line is indexed first
     std::vector<TSavedMessage> out;
     for (const auto& l : ReadLines(AccountFolder(account) / kIndexName))
@@ -336,6 +384,7 @@ std::vector<TSavedMessage> TMessageStore::LoadIndex(std::string_view account) co
 }
 
 void TMessageStore::DeleteMessage(std::string_view account, std::string_view name) {
+    FlushAccount(std::string(account));
     const fs::path folder = AccountFolder(account);
     std::error_code ec;
     // An index line is data read from disk: a name that would lead out of the folder removes
@@ -362,6 +411,7 @@ void TMessageStore::DeleteMessage(std::string_view account, std::string_view nam
 
 void TMessageStore::DeleteAccount(std::string_view account) {
     const fs::path folder = AccountFolder(account);
+    pending_.erase(std::string(account));
     std::error_code ec;
     std::vector<fs::path> files;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {

@@ -19,6 +19,12 @@
 // folder, before its index line is appended (one write and fsync); a crash between the
 // two leaves a file that the next use of the folder finds and indexes. Deleting rewrites
 // the index atomically (temporary file, fsync, rename).
+//
+// A transfer of many messages may store them as a batch (TStoreSync::Batch): each message file
+// is written and synced at once, and FlushSaved then syncs the folder once and appends the
+// batch's index lines with one write and one fsync. Until then the messages are not durable
+// (nothing may rely on them, e.g. delete the server's copy), but a crash still loses nothing
+// that was flushed and leaves the rest as files the next use indexes.
 #pragma once
 
 #include <chrono>
@@ -63,6 +69,10 @@ std::string DisplaySender(std::string_view fromHeader);
 std::string StoredFileName(const TmsRemoteInfoItem& item,
                            std::chrono::system_clock::time_point now);
 
+// When a message that SaveRetrievedMessage stores becomes durable: before it returns (Now), or
+// at the next FlushSaved (Batch).
+enum class TStoreSync { Now, Batch };
+
 class TMessageStore {
   public:
     // The "Messages" folder of the data directory (MessagesDir()).
@@ -88,7 +98,19 @@ class TMessageStore {
     // across transfers. The same message stored again (same bytes, and the same UIDL when
     // one was recorded for that file) is not stored twice: its name is returned.
     std::string SaveRetrievedMessage(std::string_view account, const TmsRemoteInfoItem& item,
-                                     std::string_view bytes);
+                                     std::string_view bytes,
+                                     TStoreSync sync = TStoreSync::Now);
+    // Makes every message stored with TStoreSync::Batch since the last flush durable and
+    // listed: per account folder one folder sync, then the index lines in one append and
+    // fsync, then their UIDL lines. Throws zp::EFileError (the lines not written stay
+    // pending). Reading or changing a folder (LoadIndex, StoredUidls, DeleteMessage, ...)
+    // flushes first; the destructor flushes what is left, ignoring errors.
+    void FlushSaved();
+    // Whether messages stored with TStoreSync::Batch wait for FlushSaved.
+    bool HasUnflushed() const { return !pending_.empty(); }
+    ~TMessageStore();
+    TMessageStore(const TMessageStore&) = delete;
+    TMessageStore& operator=(const TMessageStore&) = delete;
     // Kept for callers that mark the start of a transfer; names never clash across
     // transfers, so there is nothing to reset.
     void BeginTransfer() {}
@@ -145,8 +167,16 @@ class TMessageStore {
     void RememberUidl(const std::filesystem::path& folder, TFolderState& state,
                       const std::string& uidl, const std::string& name) const;
 
+    // Lines of messages stored as a batch, per account, waiting for FlushSaved.
+    struct TPendingLines {
+        std::string index;  // index lines, CR LF ended
+        std::string uidls;  // UIDL lines, CR LF ended
+    };
+    void FlushAccount(const std::string& account) const;
+
     std::filesystem::path base_;
     mutable std::map<std::string, TFolderState> folders_;
+    mutable std::map<std::string, TPendingLines> pending_;
 };
 
 }  // namespace zp

@@ -115,7 +115,7 @@ void AtomicWriteFile(const std::filesystem::path& path, std::string_view bytes,
     SyncDirectory(FolderOf(path));
 }
 
-bool CreateNewFile(const std::filesystem::path& path, std::string_view bytes) {
+bool CreateNewFile(const std::filesystem::path& path, std::string_view bytes, bool syncFolder) {
     const std::string temp = WriteTemporary(path, bytes, 0600);
     // A hard link fails with EEXIST instead of replacing, on every local file system.
     int linked = ::link(temp.c_str(), path.c_str());
@@ -128,7 +128,7 @@ bool CreateNewFile(const std::filesystem::path& path, std::string_view bytes) {
         throw EFileError("Cannot write " + path.string() + ": " + SysText(err));
     }
     ::unlink(temp.c_str());
-    SyncDirectory(FolderOf(path));
+    if (syncFolder) SyncDirectory(FolderOf(path));
     return true;
 }
 

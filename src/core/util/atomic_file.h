@@ -36,8 +36,11 @@ void AtomicWriteFile(const std::filesystem::path& path, std::string_view bytes,
                      TFileAccess access = TFileAccess::Private);
 
 // Writes `bytes` as the new private file `path`, atomically and durably, never replacing a
-// file: returns false (and leaves nothing behind) when the name is taken.
-bool CreateNewFile(const std::filesystem::path& path, std::string_view bytes);
+// file: returns false (and leaves nothing behind) when the name is taken. With `syncFolder`
+// false the bytes are synced but the new name is not: the caller syncs the folder (once for
+// several files) before it relies on the name.
+bool CreateNewFile(const std::filesystem::path& path, std::string_view bytes,
+                   bool syncFolder = true);
 
 // Appends `bytes` to `path` with one write and an fsync (none with `sync` false); a new file
 // is created private and its folder synced. Throws zp::EFileError.
