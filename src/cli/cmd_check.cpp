@@ -146,7 +146,8 @@ int Run(const Options& opt) {
         std::cout << "skipped " << num + 1 << ": " << reason << std::endl;
     };
     int stored = 0;
-    // Messages are stored as a batch; each is printed once it is durable.
+    // Messages are stored as a batch; each is printed once it is durable (under the name the
+    // store reserved for it).
     std::string unflushed;
     pop.OnUserMessageSave = [&](zp::TagSocket&, int num, zp::TMemoryStream& contents) {
         const auto& item = pop.RemoteInfo.Items(num);

@@ -251,6 +251,7 @@ void TmsCustomPOP::TopWindow(
     bool inStep = true;
     try {
         while (done < numbers.size()) {
+            if (Canceled) RaiseCanceled();  // Cancel from an event handler
             // Refill once half the window is free, in one write.
             if (sent < numbers.size() && (due.empty() || due.size() <= window / 2)) {
                 std::vector<std::string> commands;

@@ -285,13 +285,31 @@ void TMessageStore::FlushAccount(const std::string& account) const {
     if (it == pending_.end()) return;
     const fs::path folder = AccountFolder(account);
     TFolderState& state = folders_[account];
-    // The files' names first, so that no index line ever names a file a crash could lose.
+    // The bytes first (the first sync commits the whole batch, the others find it done), then
+    // the names, then the folder: no name ever stands for bytes a crash could lose, and no
+    // index line for a name a crash could lose.
+    for (const TPending& m : it->second)
+        if (!m.temp.empty()) SyncFile(m.temp);
+    for (TPending& m : it->second) {
+        if (m.temp.empty()) continue;
+        // The reserved name is taken only when another program took it meanwhile.
+        for (int n = 2; !LinkNewFile(m.temp, folder / (m.name + ".eml")); ++n) {
+            const std::string suffix = "_" + std::to_string(n);
+            m.name = m.base.substr(0, kMaxName - suffix.size()) + suffix;
+            if (m.indexLine) state.indexed.insert(m.name);
+        }
+        m.temp.clear();
+    }
     SyncDirectory(folder);
-    AppendDurably(folder / kIndexName, it->second.index);
+    std::string index, uidls;
+    for (const TPending& m : it->second) {
+        if (m.indexLine) index += IndexLineFor(m.headers, m.size, m.name) + "\r\n";
+        if (!m.uidlKey.empty()) uidls += JoinDelimitedLine({m.uidlKey, m.name}) + "\r\n";
+    }
+    if (!index.empty()) AppendDurably(folder / kIndexName, index);
     state.indexSize = SizeOf(folder / kIndexName);
     // As in RememberUidl: not synced on its own.
-    if (!it->second.uidls.empty())
-        AppendDurably(folder / kUidlName, it->second.uidls, false);
+    if (!uidls.empty()) AppendDurably(folder / kUidlName, uidls, false);
     pending_.erase(it);
 }
 
@@ -307,8 +325,9 @@ std::string TMessageStore::SaveRetrievedMessage(std::string_view account,
     // A folder read with lines still pending would index the batch's files a second time.
     if (sync == TStoreSync::Now) FlushAccount(std::string(account));
     TFolderState& state = Folder(account);
+    if (sync == TStoreSync::Batch)
+        return SaveBatchMessage(std::string(account), folder, state, item, bytes);
     const std::string key = UidlKey(item.UIDL);
-    const bool batch = sync == TStoreSync::Batch;
 
     const std::string base = StoredFileName(item, Now());
     std::string name = base;
@@ -320,7 +339,7 @@ std::string TMessageStore::SaveRetrievedMessage(std::string_view account,
             const bool sameUidl = key.empty() || recorded == state.uidlOf.end() ||
                                   recorded->second == key;
             if (sameUidl && SameBytes(file, bytes)) break;  // this very message, stored before
-        } else if (!state.indexed.count(name) && CreateNewFile(file, bytes, !batch)) {
+        } else if (!state.indexed.count(name) && CreateNewFile(file, bytes)) {
             if (BetweenFileAndIndex) BetweenFileAndIndex(name);
             break;
         }
@@ -328,24 +347,57 @@ std::string TMessageStore::SaveRetrievedMessage(std::string_view account,
         name = base.substr(0, kMaxName - suffix.size()) + suffix;
     }
 
-    if (!batch) {
-        if (!state.indexed.count(name))
-            AppendIndexLine(folder, state, IndexLineFor(item.Headers, item.Size, name));
-        RememberUidl(folder, state, item.UIDL, name);
-        return name;
+    if (!state.indexed.count(name))
+        AppendIndexLine(folder, state, IndexLineFor(item.Headers, item.Size, name));
+    RememberUidl(folder, state, item.UIDL, name);
+    return name;
+}
+
+std::string TMessageStore::SaveBatchMessage(const std::string& account, const fs::path& folder,
+                                            TFolderState& state, const TmsRemoteInfoItem& item,
+                                            std::string_view bytes) {
+    const std::string key = UidlKey(item.UIDL);
+    TPendingLines& batch = pending_[account];
+    auto pendingNamed = [&](const std::string& name) -> TPending* {
+        for (TPending& m : batch)
+            if (m.name == name) return &m;
+        return nullptr;
+    };
+    TPending m;
+    m.base = StoredFileName(item, Now());
+    m.name = m.base;
+    for (int n = 2;; ++n) {
+        const fs::path file = folder / (m.name + ".eml");
+        std::error_code ec;
+        if (TPending* other = pendingNamed(m.name)) {
+            // This very message again in the batch: nothing more to store.
+            const bool sameUidl = key.empty() || other->uidlKey.empty() || other->uidlKey == key;
+            if (sameUidl && !other->temp.empty() && SameBytes(other->temp, bytes)) return m.name;
+        } else if (fs::exists(file, ec)) {
+            auto recorded = state.uidlOf.find(m.name);
+            const bool sameUidl =
+                key.empty() || recorded == state.uidlOf.end() || recorded->second == key;
+            if (sameUidl && SameBytes(file, bytes)) break;  // stored before
+        } else if (!state.indexed.count(m.name)) {
+            m.temp = WriteTemporaryFile(file, bytes);
+            break;
+        }
+        const std::string suffix = "_" + std::to_string(n);
+        m.name = m.base.substr(0, kMaxName - suffix.size()) + suffix;
     }
-    // The lines wait for FlushSaved; the folder state knows them at once, so that the same
-    // message again in this batch is recognised and a clashing name is not handed out twice.
-    TPendingLines& lines = pending_[std::string(account)];
-    if (state.indexed.insert(name).second)
-        lines.index += IndexLineFor(item.Headers, item.Size, name) + "\r\n";
-    auto recorded = state.uidlOf.find(name);
+    // The folder state knows the message at once, so that its name is not handed out again.
+    m.indexLine = state.indexed.insert(m.name).second;
+    auto recorded = state.uidlOf.find(m.name);
     if (!key.empty() && (recorded == state.uidlOf.end() || recorded->second != key)) {
-        lines.uidls += JoinDelimitedLine({key, name}) + "\r\n";
-        state.uidlOf[name] = key;
+        m.uidlKey = key;
+        state.uidlOf[m.name] = key;
         state.uidls.insert(key);
     }
-    if (lines.index.empty() && lines.uidls.empty()) pending_.erase(std::string(account));
+    m.headers = item.Headers;
+    m.size = item.Size;
+    const std::string name = m.name;
+    if (!m.temp.empty() || m.indexLine || !m.uidlKey.empty()) batch.push_back(std::move(m));
+    if (batch.empty()) pending_.erase(account);
     return name;
 }
 
@@ -411,7 +463,7 @@ void TMessageStore::DeleteMessage(std::string_view account, std::string_view nam
 
 void TMessageStore::DeleteAccount(std::string_view account) {
     const fs::path folder = AccountFolder(account);
-    pending_.erase(std::string(account));
+    pending_.erase(std::string(account));  // their temporary files go with the folder's files
     std::error_code ec;
     std::vector<fs::path> files;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
