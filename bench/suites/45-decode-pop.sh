@@ -4,8 +4,8 @@
 # - Decoding: bench_decode (TmsMessage::LoadMessageFile) against python3's email.parser
 #   parsing the same file and decoding every part's payload; wall time in process, median of
 #   $runs; peak memory = maximum resident set of a one-run process (time -f %M).
-# - Retrieving: `zelvapost-cli check --copy 1` (header phase, verification, RETR, store with
-#   fsync) against `curl pop3://` RETR into a file, from Dovecot inside a network namespace
+# - Retrieving: `zelvapost-cli check --copy 1 --security none` (header phase, the transfer's
+#   listings, RETR, store with fsync) against `curl pop3://` RETR into a file, from Dovecot inside a network namespace
 #   (tests/e2e/lib.sh); wall time of the whole command, median of $runs. Needs root.
 set -euo pipefail
 root=${ZP_ROOT:-$(cd "$(dirname "$0")/../.." && pwd)}
