@@ -301,6 +301,22 @@ void TmsCustomPOP::AbandonReplies(const std::deque<bool>& due, bool inStep) {
     LastReply = reply;
 }
 
+void TmsCustomPOP::ResetDeletions() {
+    if (!Connected()) return;
+    TmsErrorEvent onError = std::move(OnError);
+    OnError = nullptr;
+    const std::string reply = LastReply;
+    try {
+        SendLine("RSET");
+        ReadReplyLine();
+        if (ReplyCode(LastReply) != 1) Close();  // no QUIT can follow now
+    } catch (const std::exception&) {
+        Close();
+    }
+    OnError = std::move(onError);
+    LastReply = reply;
+}
+
 // --- TmsRemotePOP -----------------------------------------------------------
 
 void TmsRemotePOP::SetMessageDirectory(const std::string& dir) {
@@ -498,6 +514,7 @@ void TmsRemotePOP::RunTransfer(const std::vector<TFound>& found) {
     std::size_t next = 0;        // the next entry of `found` to send a command for
     std::size_t bytesAhead = 0;  // LIST sizes of the RETRs waiting
     std::vector<std::size_t> toDelete;  // stored, their DELE not sent yet
+    bool deleSent = false;
     bool unflushed = false;             // messages saved since the last OnFlushSaved
     bool inStep = true;
     auto item = [&](std::size_t e) -> const TmsRemoteInfoItem& {
@@ -523,6 +540,7 @@ void TmsRemotePOP::RunTransfer(const std::vector<TFound>& found) {
                         if (OnDeleting) OnDeleting(*this, found[e].Item);
                         commands.push_back("DELE " + std::to_string(found[e].N));
                         due.push_back({e, false});
+                        deleSent = true;
                     }
                     toDelete.clear();
                 }
@@ -538,6 +556,7 @@ void TmsRemotePOP::RunTransfer(const std::vector<TFound>& found) {
                         if (OnDeleting) OnDeleting(*this, f.Item);
                         commands.push_back("DELE " + std::to_string(f.N));
                         due.push_back({next, false});
+                        deleSent = true;
                     }
                     ++next;
                 }
@@ -589,6 +608,9 @@ void TmsRemotePOP::RunTransfer(const std::vector<TFound>& found) {
         std::deque<bool> replies;
         for (const TDue& d : due) replies.push_back(d.retr);
         AbandonReplies(replies, inStep);
+        // The transfer failed: the DELEs sent are taken back (RFC 1939 section 5, RSET), so
+        // that a QUIT the owner may still send deletes nothing either.
+        if (deleSent) ResetDeletions();
         throw;
     }
 }

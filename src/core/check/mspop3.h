@@ -14,9 +14,9 @@
 // every command waits for the reply of the one before. Replies are still taken in order,
 // and every event comes in the same order per message as without pipelining. A DELE for a
 // retrieved message is sent only once the message is stored and flushed (OnFlushSaved); a
-// failure or Cancel in the middle of a window sends no further command: the replies still
-// due are read and dropped (or the connection is closed when that fails), and without QUIT
-// the server applies no DELE at all.
+// failure or Cancel in the middle of a window sends no further command but RSET: the replies
+// still due are read and dropped (or the connection is closed when that fails), the DELEs
+// sent are taken back with RSET, and without QUIT the server applies no DELE at all.
 //
 // Security (RFC 2595, RFC 8314): None speaks in the clear on port 110; StartTls sends STLS after
 // the greeting and starts TLS on its "+OK"; Tls starts TLS at once (POP3S, port 995). Under
@@ -183,6 +183,9 @@ class TmsCustomPOP : public TmsMailBase {
     // and drops them so that the session is in step again, silently; when that fails, or
     // when the failure came in the middle of a reply (inStep false), closes the connection.
     void AbandonReplies(const std::deque<bool>& due, bool inStep);
+    // RSET, quietly, when the session is open and in step: the DELEs sent in it are taken back.
+    // A refusal or failure closes the connection.
+    void ResetDeletions();
 
   private:
     std::vector<std::string> capabilities_;

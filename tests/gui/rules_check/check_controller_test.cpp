@@ -389,7 +389,8 @@ TEST(CheckController, AlreadySavedRowsAndSkippedMarks) {
 TEST(CheckController, NegativeReplyMidTransferStaysBusyUntilCancel) {
     ScriptServer listing(Listing(2));
     ScriptServer server(Login(2) + Listings(2) + Retrieve(1) + Dele(1) +
-                        Steps{Expect("RETR 2"), Send("-ERR message is locked\r\n"), Stall()});
+                        Steps{Expect("RETR 2"), Send("-ERR message is locked\r\n"),
+                              Expect("RSET"), Send("+OK\r\n"), Stall()});
     Tab t(listing.Address());
     t.ctl.GetHeaders();
     t.ctl.MarkRetrieve({0, 1});
@@ -404,7 +405,7 @@ TEST(CheckController, NegativeReplyMidTransferStaysBusyUntilCancel) {
     EXPECT_TRUE(server.Ok()) << server.Report();
     EXPECT_EQ(t.ctl.Commands(), TCheckCommands::Idle);
     EXPECT_FALSE(t.view.sessionOpen);
-    // DELE 1 went out, but without QUIT the server applies nothing.
+    // DELE 1 went out, RSET took it back, and without QUIT the server applies nothing.
     EXPECT_EQ(server.Received().find("QUIT"), std::string::npos);
     // The first message was stored before the failure and stays.
     EXPECT_EQ(t.store.LoadIndex("Home").size(), 1u);

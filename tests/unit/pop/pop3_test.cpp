@@ -453,6 +453,7 @@ struct TransferCase {
     Lines saved;        // raw messages stored
     bool quit;          // QUIT was sent (deletions applied)
     bool failStore = false;
+    bool reset = false;  // DELEs went out, then RSET took them back
 };
 
 TEST(Pop3Transfer, DialogueTable) {
@@ -501,6 +502,17 @@ TEST(Pop3Transfer, DialogueTable) {
          "-ERR message is locked",
          {},
          false},
+        {"-ERR on RETR after a DELE: RSET takes the DELE back",
+         2,
+         {{0, 3}, {1, 3}},
+         LoginSteps(2) + ListingSteps(2) + RetrieveSteps(1) + DeleteSteps(1) +
+             Steps{Expect("RETR 2"), Send("-ERR message is locked\r\n"), Expect("RSET"),
+                   Send("+OK\r\n"), Stall()},
+         "-ERR message is locked",
+         {Raw(1)},
+         false,
+         false,
+         true},
         {"pipelined, -ERR for the middle RETR: the one before is stored but not deleted, the "
          "one after is read and dropped",
          3,
@@ -548,7 +560,11 @@ TEST(Pop3Transfer, DialogueTable) {
         EXPECT_TRUE(server.Ok()) << server.Report();
         EXPECT_EQ(c.saved, tc.saved);
         EXPECT_EQ(Sent(server, "QUIT"), tc.quit);
-        if (!tc.quit) {
+        const Lines lines = server.Lines();
+        if (tc.reset) {
+            ASSERT_FALSE(lines.empty());
+            EXPECT_EQ(lines.back(), "RSET");
+        } else if (!tc.quit) {
             EXPECT_FALSE(Sent(server, "DELE"));
         }
         // Whatever was stored is flushed before its DELE, and at the end in any case.
