@@ -4,8 +4,8 @@
 # - Decoding: bench_decode (TmsMessage::LoadMessageFile) against python3's email.parser
 #   parsing the same file and decoding every part's payload; wall time in process, median of
 #   $runs; peak memory = maximum resident set of a one-run process (time -f %M).
-# - Retrieving: `zelvapost-cli check --copy 1` (header phase, verification, RETR, store with
-#   fsync) against `curl pop3://` RETR into a file, from Dovecot inside a network namespace
+# - Retrieving: `zelvapost-cli check --copy 1 --security none` (header phase, the transfer's
+#   listings, RETR, store with fsync) against `curl pop3://` RETR into a file, from Dovecot inside a network namespace
 #   (tests/e2e/lib.sh); wall time of the whole command, median of $runs. Needs root.
 set -euo pipefail
 root=${ZP_ROOT:-$(cd "$(dirname "$0")/../.." && pwd)}
@@ -96,7 +96,7 @@ for i in $(seq "$runs"); do
   # The store names a message after its UIDL: empty it so that every run writes the file anew.
   rm -rf "$ZELVAPOST_HOME/Messages/bench"
   ours_t+=("$(wall_rss e2e_in "$cli" check --server pop.test --user bench \
-    --password-file "$E2E_DIR/pop.pass" --account bench --copy 1 | awk '{ print $1 }')")
+    --password-file "$E2E_DIR/pop.pass" --account bench --copy 1 --security none | awk '{ print $1 }')")
   sync_t+=("$(wall_rss e2e_in sh -c 'curl -sS --fail -u bench:bench pop3://127.0.0.110/1 -o "$1" && sync "$1"' \
     sh "$curl_out" | awk '{ print $1 }')")
   stored=$(find "$ZELVAPOST_HOME/Messages/bench" -name '*.eml' | wc -l)

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Copying a whole mailbox of 1,000 small messages from Dovecot (inside a network namespace,
-# tests/e2e/lib.sh): `zelvapost-cli check --copy all` (header phase, then per message the
-# verification, RETR and the store's synced write) against Debian's mpop retrieving the same
+# tests/e2e/lib.sh): `zelvapost-cli check --copy all` (header phase, then the transfer's
+# listings, the RETRs pipelined and the store's batched synced writes) against Debian's mpop
+# retrieving the same
 # mailbox into a maildir (keep on, so the mailbox stays). Wall time of the whole command,
 # median of $runs, the two taking turns. Needs root.
 set -euo pipefail

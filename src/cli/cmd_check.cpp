@@ -152,12 +152,21 @@ int Run(const Options& opt) {
         std::cout << "skipped " << num + 1 << ": " << reason << std::endl;
     };
     int stored = 0;
+    // Messages are stored as a batch; each is printed once it is durable (under the name the
+    // store reserved for it).
+    std::string unflushed;
     pop.OnUserMessageSave = [&](zp::TagSocket&, int num, zp::TMemoryStream& contents) {
         const auto& item = pop.RemoteInfo.Items(num);
-        std::string name = store.SaveRetrievedMessage(opt.account, item, contents.Data());
+        std::string name = store.SaveRetrievedMessage(opt.account, item, contents.Data(),
+                                                      zp::TStoreSync::Batch);
         ++stored;
-        std::cout << "stored " << num + 1 << ' ' << store.MessageFile(opt.account, name).string()
-                  << std::endl;
+        unflushed += "stored " + std::to_string(num + 1) + ' ' +
+                     store.MessageFile(opt.account, name).string() + '\n';
+    };
+    pop.OnFlushSaved = [&](zp::TagSocket&) {
+        store.FlushSaved();
+        std::cout << unflushed << std::flush;
+        unflushed.clear();
     };
 
     try {

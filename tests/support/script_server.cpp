@@ -38,6 +38,14 @@ ScriptStep ExpectBytes(std::size_t count) {
 ScriptStep ExpectData() {
     return {ScriptStep::Kind::ExpectData, {}, 0, {}};
 }
+ScriptStep Pause(int ms) {
+    return {ScriptStep::Kind::Pause, {}, static_cast<std::size_t>(ms), {}};
+}
+
+ScriptStep Quiet(int ms) {
+    return {ScriptStep::Kind::Quiet, {}, static_cast<std::size_t>(ms), {}};
+}
+
 ScriptStep Stall() {
     return {ScriptStep::Kind::Stall, {}, 0, {}};
 }
@@ -192,6 +200,15 @@ void ScriptServer::Run() {
                     open = false;
                 }
                 break;
+            case ScriptStep::Kind::Pause:
+                std::this_thread::sleep_for(std::chrono::milliseconds(step.count));
+                break;
+            case ScriptStep::Kind::Quiet: {
+                pollfd p{conn_fd_, POLLIN, 0};
+                if (!pending_.empty() || ::poll(&p, 1, static_cast<int>(step.count)) > 0)
+                    Fail("step " + std::to_string(i) + ": the client sent before the reply");
+                break;
+            }
             case ScriptStep::Kind::NextConnection:
                 ::close(conn_fd_);
                 conn_fd_ = -1;

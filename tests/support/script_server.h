@@ -52,7 +52,9 @@ struct ScriptStep {
         Reset,
         Flood,
         StartTls,
-        NextConnection
+        NextConnection,
+        Pause,
+        Quiet
     };
     Kind kind;
     std::string text;       // Expect: the line; Send: the bytes; StartTls: certificate file
@@ -79,6 +81,11 @@ ScriptStep Reset();
 // The server sends `bytes` over and over until the client closes the connection (or the
 // bound); an endless reply or message.
 ScriptStep Flood(std::string bytes);
+// The server waits `ms` milliseconds before its next step (a reply that arrives in pieces).
+ScriptStep Pause(int ms);
+// The client must send nothing for `ms` milliseconds (in the clear): a client that waits for
+// the reply to its last command before it sends the next one.
+ScriptStep Quiet(int ms);
 
 class ScriptServer {
   public:

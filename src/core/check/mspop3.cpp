@@ -1,6 +1,7 @@
 #include "check/mspop3.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 
 #include "util/atomic_file.h"
@@ -99,6 +100,8 @@ void TmsCustomPOP::Command(const std::string& command) {
 
 void TmsCustomPOP::Login() {
     ResetState();
+    capabilities_.clear();
+    pipelining_ = false;
     try {
         Connect();
         if (Security == TPopSecurity::Tls) SecureSession();
@@ -117,6 +120,7 @@ void TmsCustomPOP::Login() {
         }
         Command("USER " + UserName);
         Command("PASS " + Password);
+        ReadCapabilities();
         ReadMailboxStatus();
     } catch (const ESocketError&) {
         Close();
@@ -129,6 +133,27 @@ void TmsCustomPOP::Logout() {
     SendLine("QUIT");
     ReadReplyLine();
     if (ReplyCode(LastReply) != 1) throw EServerError(LastReply);
+}
+
+void TmsCustomPOP::ReadCapabilities() {
+    // Asked once the user is logged in: what a server offers may change at the log-in (RFC
+    // 2449 section 5), and the transaction state is where pipelining is used.
+    capabilities_.clear();
+    pipelining_ = false;
+    SendLine("CAPA");
+    ReadReplyLine();
+    if (ReplyCode(LastReply) != 1) return;  // a server from before RFC 2449
+    TMemoryStream data;
+    ReceiveDataCut(data, 0, kMaxCapabilities);
+    TmsHeaders lines;
+    SplitLinesAnyEnd(data.Data(), lines);
+    for (auto& line : lines) {
+        if (line == ".") break;
+        std::string keyword = line.substr(0, line.find(' '));
+        for (char& c : keyword) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        if (keyword == "PIPELINING") pipelining_ = true;
+        capabilities_.push_back(std::move(line));
+    }
 }
 
 void TmsCustomPOP::ReadMailboxStatus() {
@@ -144,74 +169,152 @@ void TmsCustomPOP::ReadMailboxStatus() {
     MailboxSize = size;
 }
 
-void TmsCustomPOP::GetMessageInfo(int i, TmsRemoteInfoItem& item, bool wantUIDL, bool wantHeaders,
-                                  bool& uidlSupported) {
-    GetMessageInfoAt(i + 1, item, wantUIDL, wantHeaders, uidlSupported);
+void TmsCustomPOP::SendCommands(const std::vector<std::string>& commands) {
+    if (commands.empty()) return;
+    std::string text;
+    for (const auto& c : commands) {
+        if (!text.empty()) text += "\r\n";
+        text += c;
+    }
+    SendLine(text);
 }
 
-void TmsCustomPOP::GetMessageInfoAt(int num, TmsRemoteInfoItem& item, bool wantUIDL,
-                                    bool wantHeaders, bool& uidlSupported) {
-    const std::string n = std::to_string(num);
-    if (wantUIDL) {
-        item.UIDL.clear();
-        SendLine("UIDL " + n);
+int TmsCustomPOP::Window() const {
+    return pipelining_ ? std::max(PipelineDepth, 1) : 1;
+}
+
+namespace {
+
+// The lines of a listing's data as (number, text after it); lines that do not start with a
+// number are left out.
+std::vector<std::pair<int, std::string>> ListingLines(const std::string& data) {
+    std::vector<std::pair<int, std::string>> out;
+    TmsHeaders lines;
+    SplitLinesAnyEnd(data, lines);
+    for (const auto& line : lines) {
+        if (line == ".") break;
+        std::size_t space = line.find(' ');
+        std::int32_t n = 0;
+        if (space == std::string::npos || !ParseInt(std::string_view(line).substr(0, space), n))
+            continue;
+        std::string rest = line.substr(space + 1);
+        while (!rest.empty() && (rest.back() == ' ' || rest.back() == '\r')) rest.pop_back();
+        out.emplace_back(n, std::move(rest));
+    }
+    return out;
+}
+
+}  // namespace
+
+TmsCustomPOP::TListings TmsCustomPOP::ReadListings(bool uidl, bool sizes) {
+    TListings out;
+    std::vector<std::string> commands;
+    if (uidl) commands.emplace_back("UIDL");
+    if (sizes) commands.emplace_back("LIST");
+    auto read = [&](bool& ok, std::vector<std::pair<int, std::string>>& lines) {
         ReadReplyLine();
-        if (ReplyCode(LastReply) == 1)
-            item.UIDL = GetReplyField(LastReply, 2, true);  // "+OK n uid"
-        else
-            uidlSupported = false;
-    }
-    if (wantHeaders) {
-        Command("LIST " + n);
-        std::string_view rest = AfterStatus(LastReply);
-        std::size_t space = rest.find(' ');
-        std::int32_t size = 0;
-        if (space == std::string_view::npos || !ParseInt(rest.substr(space + 1), size)) size = 0;
-        item.Size = size;
-        Command("TOP " + n + " 1");
+        ok = ReplyCode(LastReply) == 1;
+        if (!ok) return;
         TMemoryStream data;
-        // A header block (or first body line) past the cap is cut, not an error: one odd
-        // message must not make every header phase fail.
-        item.Cut = ReceiveDataCut(data, 0, kMaxHeaderBlock);
-        data.SetPosition(0);
-        SplitLinesAnyEnd(data.Data(), item.Headers);
-        TrimHeaderBlock(item.Headers);
+        ReceiveData(data, 0);
+        lines = ListingLines(data.Data());
+    };
+    if (Window() > 1) SendCommands(commands);
+    for (const auto& command : commands) {
+        if (Window() == 1) SendLine(command);
+        if (command == "UIDL") {
+            read(out.UidlOk, out.Uidls);
+        } else {
+            read(out.SizesOk, out.Sizes);
+            out.SizesReply = LastReply;
+        }
+    }
+    return out;
+}
+
+void TmsCustomPOP::ReadTopData(TmsRemoteInfoItem& item) {
+    TMemoryStream data;
+    // A header block (or first body line) past the cap is cut, not an error: one odd
+    // message must not make every header phase fail.
+    item.Cut = ReceiveDataCut(data, 0, kMaxHeaderBlock);
+    data.SetPosition(0);
+    SplitLinesAnyEnd(data.Data(), item.Headers);
+    TrimHeaderBlock(item.Headers);
+}
+
+void TmsCustomPOP::TopWindow(
+    const std::vector<int>& numbers,
+    const std::function<void(std::size_t, TmsRemoteInfoItem&, bool)>& got) {
+    const std::size_t window = static_cast<std::size_t>(Window());
+    std::deque<bool> due;  // a multi-line reply when positive, per TOP sent
+    std::size_t sent = 0, done = 0;
+    bool inStep = true;
+    try {
+        while (done < numbers.size()) {
+            if (Canceled) RaiseCanceled();  // Cancel from an event handler
+            // Refill once half the window is free, in one write.
+            if (sent < numbers.size() && (due.empty() || due.size() <= window / 2)) {
+                std::vector<std::string> commands;
+                while (sent < numbers.size() && due.size() < window) {
+                    commands.push_back("TOP " + std::to_string(numbers[sent++]) + " 1");
+                    due.push_back(true);
+                }
+                SendCommands(commands);
+            }
+            TmsRemoteInfoItem item;
+            inStep = false;
+            ReadReplyLine();
+            const bool ok = ReplyCode(LastReply) == 1;
+            if (ok) ReadTopData(item);
+            due.pop_front();
+            inStep = true;
+            got(done++, item, ok);
+        }
+    } catch (...) {
+        AbandonReplies(due, inStep);
+        throw;
     }
 }
 
-void TmsCustomPOP::RetrieveMessage(int i) {
-    RetrieveMessage(i, i + 1);
-}
-
-void TmsCustomPOP::RetrieveMessage(int i, int num) {
-    const std::string n = std::to_string(num);
-    Command("LIST " + n);
-    std::string_view rest = AfterStatus(LastReply);
-    std::size_t space = rest.find(' ');
-    std::int32_t size = 0;
-    if (space == std::string_view::npos || !ParseInt(rest.substr(space + 1), size)) size = 0;
-    if (OnRetrieving) OnRetrieving(*this, i);
-    Command("RETR " + n);
-    auto contents = std::make_unique<TMemoryStream>();
-    if (size > 0) {
-        // LIST may lie: never reserve beyond what ReceiveData would accept.
-        contents->Data().reserve(std::min(static_cast<std::size_t>(size), MaxDataSize) + 64);
-        AdviseHugePages(contents->Data().data(), contents->Data().capacity());
+void TmsCustomPOP::AbandonReplies(const std::deque<bool>& due, bool inStep) {
+    if (!Connected() || due.empty()) return;
+    if (!inStep) {
+        Close();  // no QUIT: the server applies nothing
+        return;
     }
-    ReceiveData(*contents, size);
-    SaveMessage(i, *contents);
-    contents.reset();
-    if (OnRetrieved) OnRetrieved(*this, i);
+    // Read quietly: the failure that got here is the one to report.
+    TmsErrorEvent onError = std::move(OnError);
+    OnError = nullptr;
+    const std::string reply = LastReply;
+    try {
+        for (bool multiLine : due) {
+            ReadReplyLine();
+            if (multiLine && ReplyCode(LastReply) == 1) {
+                TMemoryStream dropped;
+                ReceiveDataCut(dropped, 0, 0);
+            }
+        }
+    } catch (const std::exception&) {
+        Close();
+    }
+    OnError = std::move(onError);
+    LastReply = reply;
 }
 
-void TmsCustomPOP::DeleteMessage(int i) {
-    DeleteMessage(i, i + 1);
-}
-
-void TmsCustomPOP::DeleteMessage(int i, int num) {
-    if (OnDeleting) OnDeleting(*this, i);
-    SendLine("DELE " + std::to_string(num));
-    ReadLine(LastReply);  // a refused DELE does not stop the transfer
+void TmsCustomPOP::ResetDeletions() {
+    if (!Connected()) return;
+    TmsErrorEvent onError = std::move(OnError);
+    OnError = nullptr;
+    const std::string reply = LastReply;
+    try {
+        SendLine("RSET");
+        ReadReplyLine();
+        if (ReplyCode(LastReply) != 1) Close();  // no QUIT can follow now
+    } catch (const std::exception&) {
+        Close();
+    }
+    OnError = std::move(onError);
+    LastReply = reply;
 }
 
 // --- TmsRemotePOP -----------------------------------------------------------
@@ -225,27 +328,43 @@ void TmsRemotePOP::UpdateInfo() {
     OpenSession();
     if (OnUpdatingInfo) OnUpdatingInfo(*this);
     RemoteInfo.Clear();
-    bool uidlSupported = true;
-    std::size_t headerBytes = 0;
-    for (int i = 0; i < MessageCount; ++i) {
-        auto item = std::make_unique<TmsRemoteInfoItem>();
-        GetMessageInfo(i, *item, uidlSupported, true, uidlSupported);
-        // Past the phase's budget the item keeps only the lines that fit (none at all once it
-        // is used up); the listing goes on.
-        std::size_t kept = 0;
-        for (const auto& line : item->Headers) {
-            const std::size_t cost = line.size() + sizeof(std::string);
-            if (headerBytes + cost > kMaxHeaderTotal) break;
-            headerBytes += cost;
-            ++kept;
+    const int count = std::max(MessageCount, 0);
+    if (count > 0) {
+        TListings listings = ReadListings(true, true);
+        if (!listings.SizesOk) throw EServerError(listings.SizesReply);
+        std::vector<std::string> uidls(static_cast<std::size_t>(count) + 1);
+        std::vector<std::int32_t> sizes(static_cast<std::size_t>(count) + 1, 0);
+        for (const auto& [n, text] : listings.Uidls)
+            if (n >= 1 && n <= count) uidls[static_cast<std::size_t>(n)] = GetReplyField(text, 0, true);
+        for (const auto& [n, text] : listings.Sizes) {
+            std::int32_t size = 0;
+            if (n >= 1 && n <= count && ParseInt(text, size)) sizes[static_cast<std::size_t>(n)] = size;
         }
-        if (kept < item->Headers.size()) {
-            item->Headers.resize(kept);
-            item->Cut = true;
-        }
-        if (IsAlreadySaved && !item->UIDL.empty()) item->AlreadySaved = IsAlreadySaved(*item);
-        int index = RemoteInfo.Add(std::move(item));
-        if (OnNextInfoUpdated) OnNextInfoUpdated(*this, index);
+        std::vector<int> numbers(static_cast<std::size_t>(count));
+        for (int i = 0; i < count; ++i) numbers[static_cast<std::size_t>(i)] = i + 1;
+        std::size_t headerBytes = 0;
+        TopWindow(numbers, [&](std::size_t k, TmsRemoteInfoItem& top, bool ok) {
+            if (!ok) throw EServerError(LastReply);
+            auto item = std::make_unique<TmsRemoteInfoItem>(std::move(top));
+            item->UIDL = uidls[k + 1];
+            item->Size = sizes[k + 1];
+            // Past the phase's budget the item keeps only the lines that fit (none at all once
+            // it is used up); the listing goes on.
+            std::size_t kept = 0;
+            for (const auto& line : item->Headers) {
+                const std::size_t cost = line.size() + sizeof(std::string);
+                if (headerBytes + cost > kMaxHeaderTotal) break;
+                headerBytes += cost;
+                ++kept;
+            }
+            if (kept < item->Headers.size()) {
+                item->Headers.resize(kept);
+                item->Cut = true;
+            }
+            if (IsAlreadySaved && !item->UIDL.empty()) item->AlreadySaved = IsAlreadySaved(*item);
+            int index = RemoteInfo.Add(std::move(item));
+            if (OnNextInfoUpdated) OnNextInfoUpdated(*this, index);
+        });
     }
     CloseSession();
     if (OnInfoUpdated) OnInfoUpdated(*this);
@@ -278,42 +397,26 @@ bool TmsRemotePOP::Matches(int i, const TmsRemoteInfoItem& seen, bool seenUidl) 
     return seen.Cut == listed.Cut && seen.Headers == listed.Headers;
 }
 
-bool TmsRemotePOP::VerifyMessage(int i) {
-    return VerifyMessage(i, i + 1);
+void TmsRemotePOP::FetchTops(const std::vector<int>& numbers) {
+    std::vector<int> wanted;
+    for (int n : numbers)
+        if (!tops_.count(n)) {
+            tops_[n];  // asked once, even when a number comes twice
+            wanted.push_back(n);
+        }
+    TopWindow(wanted, [&](std::size_t k, TmsRemoteInfoItem& item, bool ok) {
+        // A negative reply: no such message (any more).
+        if (ok) tops_[wanted[k]] = std::move(item);
+    });
 }
 
-bool TmsRemotePOP::VerifyMessage(int i, int n) {
-    TmsRemoteInfoItem seen;
-    bool uidlGiven = true;
-    try {
-        GetMessageInfoAt(n, seen, true, true, uidlGiven);
-    } catch (const EServerError&) {
-        return false;  // -ERR to LIST or TOP: no such message (any more)
-    }
-    return Matches(i, seen, uidlGiven);
-}
-
-bool TmsRemotePOP::ReadListing(const char* command,
-                               std::vector<std::pair<int, std::string>>& out) {
-    out.clear();
-    SendLine(command);
-    ReadReplyLine();
-    if (ReplyCode(LastReply) != 1) return false;
-    TMemoryStream data;
-    ReceiveData(data, 0);
-    TmsHeaders lines;
-    SplitLinesAnyEnd(data.Data(), lines);
-    for (const auto& line : lines) {
-        if (line == ".") break;
-        std::size_t space = line.find(' ');
-        std::int32_t n = 0;
-        if (space == std::string::npos || !ParseInt(std::string_view(line).substr(0, space), n))
-            continue;
-        std::string rest = line.substr(space + 1);
-        while (!rest.empty() && (rest.back() == ' ' || rest.back() == '\r')) rest.pop_back();
-        out.emplace_back(n, std::move(rest));
-    }
-    return true;
+bool TmsRemotePOP::MatchesAt(int i, int n) {
+    auto size = sizes_.find(n);
+    auto top = tops_.find(n);
+    if (size == sizes_.end() || top == tops_.end() || !top->second) return false;
+    TmsRemoteInfoItem seen = *top->second;
+    seen.Size = size->second;
+    return Matches(i, seen, false);
 }
 
 void TmsRemotePOP::SkipMessage(int i, const std::string& reason) {
@@ -321,60 +424,195 @@ void TmsRemotePOP::SkipMessage(int i, const std::string& reason) {
     if (OnMessageSkipped) OnMessageSkipped(*this, i, reason);
 }
 
-int TmsRemotePOP::LocateMessage(int i) {
-    const TmsRemoteInfoItem& listed = RemoteInfo.Items(i);
-    const int listedNum = i + 1;
-    if (claimed_.count(listedNum) == 0 && VerifyMessage(i, listedNum)) return listedNum;
+std::vector<TmsRemotePOP::TFound> TmsRemotePOP::LocateMarked() {
+    std::vector<int> marked;
+    bool anyUidl = false;
+    for (int i = 0; i < RemoteInfo.Count(); ++i) {
+        const TmsRemoteInfoItem& item = RemoteInfo.Items(i);
+        if (!item.RetrieveMarked() && !item.DeleteMarked()) continue;
+        marked.push_back(i);
+        anyUidl = anyUidl || UsesUidl(i);
+    }
+    if (marked.empty()) return {};
 
-    // Not at its listed number: look for it by UIDL (RFC 1939 section 7), else by size and
-    // header lines. A guess is never acted on: no match or several matches skip it.
-    if (UsesUidl(i)) {
-        if (!uidlListingRead_) {
-            uidlListingRead_ = true;
-            uidlListingOk_ = ReadListing("UIDL", uidlListing_);
-        }
-        if (uidlListingOk_) {
-            std::vector<int> found;
-            for (const auto& [n, uid] : uidlListing_)
-                if (uid == listed.UIDL) found.push_back(n);
-            if (found.empty()) {
-                SkipMessage(i, "not on the server any more");
-                return 0;
-            }
-            if (found.size() > 1) {
-                SkipMessage(i, "its UIDL names more than one message on the server");
-                return 0;
-            }
-            const int n = found.front();
-            if (n == listedNum || claimed_.count(n) || !VerifyMessage(i, n)) {
-                SkipMessage(i, "does not match the listed message");
-                return 0;
-            }
-            return n;
-        }
-    }
-    if (!sizeListingRead_) {
-        sizeListingRead_ = true;
-        if (!ReadListing("LIST", sizeListing_)) sizeListing_.clear();
-    }
-    std::vector<int> found;
-    bool sameSize = false;
-    for (const auto& [n, sizeText] : sizeListing_) {
+    // One listing of each kind for the whole mailbox: UIDLs find the messages (RFC 1939
+    // section 7), sizes give RETR its progress and, with header lines, find a message
+    // without a UIDL.
+    TListings listings = ReadListings(anyUidl, true);
+    std::map<std::string, std::vector<int>> byUidl;
+    for (const auto& [n, text] : listings.Uidls) byUidl[GetReplyField(text, 0, true)].push_back(n);
+    for (const auto& [n, text] : listings.Sizes) {
         std::int32_t size = 0;
-        if (n == listedNum || claimed_.count(n) || !ParseInt(sizeText, size) ||
-            size != listed.Size)
-            continue;
-        sameSize = true;
-        if (VerifyMessage(i, n)) found.push_back(n);
-        if (found.size() > 1) break;
+        if (ParseInt(text, size)) sizes_[n] = size;
     }
-    if (found.size() == 1) return found.front();
-    if (found.size() > 1)
-        SkipMessage(i, "matches more than one message on the server");
-    else
-        SkipMessage(i, sameSize || !sizeListing_.empty() ? "does not match the listed message"
-                                                           : "not on the server any more");
-    return 0;
+    auto sizeIs = [&](int n, std::int32_t size) {
+        auto it = sizes_.find(n);
+        return it != sizes_.end() && it->second == size;
+    };
+    auto byUidlHere = [&](int i) { return UsesUidl(i) && listings.UidlOk; };
+
+    // The header lines of every message found by size at its listed number, in one window.
+    std::vector<int> atListed;
+    for (int i : marked)
+        if (!byUidlHere(i) && sizeIs(i + 1, RemoteInfo.Items(i).Size)) atListed.push_back(i + 1);
+    FetchTops(atListed);
+
+    std::vector<TFound> found;
+    auto take = [&](int i, int n) {
+        claimed_.insert(n);
+        auto size = sizes_.find(n);
+        found.push_back({i, n, size == sizes_.end() ? 0 : size->second});
+    };
+    for (int i : marked) {
+        const TmsRemoteInfoItem& listed = RemoteInfo.Items(i);
+        const int listedNum = i + 1;
+        // A guess is never acted on: no match or several matches skip the message.
+        if (byUidlHere(i)) {
+            const auto it = byUidl.find(listed.UIDL);
+            if (it == byUidl.end())
+                SkipMessage(i, "not on the server any more");
+            else if (it->second.size() > 1)
+                SkipMessage(i, "its UIDL names more than one message on the server");
+            else if (claimed_.count(it->second.front()))
+                SkipMessage(i, "does not match the listed message");
+            else
+                take(i, it->second.front());
+            continue;
+        }
+        if (!claimed_.count(listedNum) && MatchesAt(i, listedNum)) {
+            take(i, listedNum);
+            continue;
+        }
+        // Not at its listed number: among the other messages of its size.
+        std::vector<int> candidates;
+        for (const auto& [n, size] : sizes_)
+            if (n != listedNum && !claimed_.count(n) && size == listed.Size)
+                candidates.push_back(n);
+        FetchTops(candidates);
+        std::vector<int> matching;
+        for (int n : candidates)
+            if (MatchesAt(i, n)) matching.push_back(n);
+        if (matching.size() == 1)
+            take(i, matching.front());
+        else if (matching.size() > 1)
+            SkipMessage(i, "matches more than one message on the server");
+        else
+            SkipMessage(i, !candidates.empty() || !listings.Sizes.empty()
+                               ? "does not match the listed message"
+                               : "not on the server any more");
+    }
+    return found;
+}
+
+void TmsRemotePOP::RunTransfer(const std::vector<TFound>& found) {
+    const std::size_t window = static_cast<std::size_t>(Window());
+    struct TDue {
+        std::size_t entry;  // in `found`
+        bool retr;
+    };
+    std::deque<TDue> due;
+    std::size_t next = 0;        // the next entry of `found` to send a command for
+    std::size_t bytesAhead = 0;  // LIST sizes of the RETRs waiting
+    std::vector<std::size_t> toDelete;  // stored, their DELE not sent yet
+    bool deleSent = false;
+    bool unflushed = false;             // messages saved since the last OnFlushSaved
+    bool inStep = true;
+    auto item = [&](std::size_t e) -> const TmsRemoteInfoItem& {
+        return RemoteInfo.Items(found[e].Item);
+    };
+    auto flush = [&] {
+        if (unflushed && OnFlushSaved) OnFlushSaved(*this);
+        unflushed = false;
+    };
+    // DELEs of stored messages go out in batches of half a window (one at a time without
+    // pipelining), or when no reply is due any more: the messages are made durable first,
+    // with one flush for the batch.
+    const std::size_t batch = std::max<std::size_t>(window / 2, 1);
+    try {
+        for (;;) {
+            if (Canceled) RaiseCanceled();
+            // Refill once half the window is free, in one write.
+            if (due.empty() || due.size() <= window / 2) {
+                std::vector<std::string> commands;
+                if (!toDelete.empty() && (toDelete.size() >= batch || due.empty())) {
+                    flush();
+                    for (std::size_t e : toDelete) {
+                        if (OnDeleting) OnDeleting(*this, found[e].Item);
+                        commands.push_back("DELE " + std::to_string(found[e].N));
+                        due.push_back({e, false});
+                        deleSent = true;
+                    }
+                    toDelete.clear();
+                }
+                while (next < found.size() && due.size() < window) {
+                    const TFound& f = found[next];
+                    if (item(next).RetrieveMarked()) {
+                        const auto size = static_cast<std::size_t>(std::max(f.Size, 0));
+                        if (bytesAhead > 0 && bytesAhead + size > PipelineBytes) break;
+                        bytesAhead += size;
+                        commands.push_back("RETR " + std::to_string(f.N));
+                        due.push_back({next, true});
+                    } else {
+                        if (OnDeleting) OnDeleting(*this, f.Item);
+                        commands.push_back("DELE " + std::to_string(f.N));
+                        due.push_back({next, false});
+                        deleSent = true;
+                    }
+                    ++next;
+                }
+                SendCommands(commands);
+            }
+            if (due.empty()) break;
+            const TDue d = due.front();
+            const TFound& f = found[d.entry];
+            if (!d.retr) {
+                inStep = false;
+                ReadLine(LastReply);  // a refused DELE does not stop the transfer
+                due.pop_front();
+                inStep = true;
+                continue;
+            }
+            if (OnRetrieving) OnRetrieving(*this, f.Item);
+            inStep = false;
+            ReadReplyLine();
+            if (ReplyCode(LastReply) != 1) {
+                due.pop_front();
+                inStep = true;
+                throw EServerError(LastReply);
+            }
+            auto contents = std::make_unique<TMemoryStream>();
+            if (f.Size > 0) {
+                // LIST may lie: never reserve beyond what ReceiveData would accept.
+                contents->Data().reserve(std::min(static_cast<std::size_t>(f.Size), MaxDataSize) +
+                                         64);
+                AdviseHugePages(contents->Data().data(), contents->Data().capacity());
+            }
+            ReceiveData(*contents, f.Size);
+            due.pop_front();
+            inStep = true;
+            bytesAhead -= static_cast<std::size_t>(std::max(f.Size, 0));
+            unflushed = true;
+            SaveMessage(f.Item, *contents);
+            contents.reset();
+            if (OnRetrieved) OnRetrieved(*this, f.Item);
+            if (item(d.entry).DeleteMarked()) toDelete.push_back(d.entry);
+        }
+        flush();
+    } catch (...) {
+        // What was stored stays stored (its DELE is never sent now).
+        try {
+            flush();
+        } catch (const std::exception&) {
+            // The files are there; the store indexes them at its next use.
+        }
+        std::deque<bool> replies;
+        for (const TDue& d : due) replies.push_back(d.retr);
+        AbandonReplies(replies, inStep);
+        // The transfer failed: the DELEs sent are taken back (RFC 1939 section 5, RSET), so
+        // that a QUIT the owner may still send deletes nothing either.
+        if (deleSent) ResetDeletions();
+        throw;
+    }
 }
 
 void TmsRemotePOP::TransferData() {
@@ -382,9 +620,8 @@ void TmsRemotePOP::TransferData() {
     skipped_.clear();
     claimed_.clear();
     sharedUidls_.clear();
-    uidlListingRead_ = uidlListingOk_ = sizeListingRead_ = false;
-    uidlListing_.clear();
-    sizeListing_.clear();
+    sizes_.clear();
+    tops_.clear();
     {
         std::set<std::string> seen;
         for (int i = 0; i < RemoteInfo.Count(); ++i) {
@@ -394,21 +631,7 @@ void TmsRemotePOP::TransferData() {
     }
     OpenSession();
     if (OnTransferringData) OnTransferringData(*this);
-    for (int i = 0; i < RemoteInfo.Count(); ++i) {
-        const TmsRemoteInfoItem& item = RemoteInfo.Items(i);
-        if (!item.RetrieveMarked() && !item.DeleteMarked()) continue;
-        const int n = LocateMessage(i);
-        if (n == 0) continue;
-        claimed_.insert(n);
-        if (item.RetrieveMarked()) {
-            RetrieveMessage(i, n);
-            if (item.DeleteMarked() && !VerifyMessage(i, n)) {
-                SkipMessage(i, "changed on the server during the transfer");
-                continue;
-            }
-        }
-        if (item.DeleteMarked()) DeleteMessage(i, n);
-    }
+    RunTransfer(LocateMarked());
     if (OnDataTransfered) OnDataTransfered(*this);
     // RFC 1939 section 6: the server deletes marked messages only now, in the UPDATE state.
     CloseSession();

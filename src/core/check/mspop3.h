@@ -1,11 +1,22 @@
 // The POP3 client (RFC 1939) of the CHECK tab. It works in two separate
 // connections, each opened and closed by one call:
-//   - UpdateInfo: log in, read STAT, and for every message its UIDL, size (LIST)
-//     and header lines (TOP n 1) into RemoteInfo; log out.
-//   - TransferData: log in again and, for every marked message, retrieve it
-//     (the raw bytes go to OnUserMessageSave) and/or delete it; log out.
+//   - UpdateInfo: log in, read CAPA and STAT, then one "UIDL" and one "LIST" listing for
+//     the whole mailbox and "TOP n 1" of every message into RemoteInfo; log out.
+//   - TransferData: log in again, find the marked messages in one "UIDL" (and "LIST")
+//     listing, retrieve them (the raw bytes go to OnUserMessageSave) and/or delete them;
+//     log out.
 // The server applies deletions only on QUIT, so a transfer that stops with an
 // error (a failed RETR, a message the owner could not store) deletes nothing.
+//
+// Pipelining (RFC 2449 section 6.6): when the server announces PIPELINING in its CAPA
+// reply, TOP, RETR and DELE are sent up to PipelineDepth ahead of their replies, so that a
+// long round trip is waited for once per window instead of once per command; without it
+// every command waits for the reply of the one before. Replies are still taken in order,
+// and every event comes in the same order per message as without pipelining. A DELE for a
+// retrieved message is sent only once the message is stored and flushed (OnFlushSaved); a
+// failure or Cancel in the middle of a window sends no further command but RSET: the replies
+// still due are read and dropped (or the connection is closed when that fails), the DELEs
+// sent are taken back with RSET, and without QUIT the server applies no DELE at all.
 //
 // Security (RFC 2595, RFC 8314): None speaks in the clear on port 110; StartTls sends STLS after
 // the greeting and starts TLS on its "+OK"; Tls starts TLS at once (POP3S, port 995). Under
@@ -18,7 +29,10 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <map>
+#include <optional>
 #include <memory>
 #include <set>
 #include <string>
@@ -92,6 +106,14 @@ class TmsCustomPOP : public TmsMailBase {
     static constexpr std::int32_t kMaxMessages = 100000;
     static constexpr std::size_t kMaxHeaderBlock = std::size_t{1} << 20;
     static constexpr std::size_t kMaxHeaderTotal = std::size_t{64} << 20;
+    // Of a CAPA reply the first kMaxCapabilities bytes are kept.
+    static constexpr std::size_t kMaxCapabilities = 64 * 1024;
+
+    // With PIPELINING: at most this many commands wait for their replies (at least 1).
+    int PipelineDepth = 64;
+    // With PIPELINING: RETR commands wait ahead only while their messages (by their LIST
+    // sizes) add up to at most this many bytes; one RETR may always wait.
+    std::size_t PipelineBytes = std::size_t{2} << 20;
 
     std::string UserName;
     std::string Password;
@@ -110,6 +132,12 @@ class TmsCustomPOP : public TmsMailBase {
     // CheckProperties, ResetState, then the socket's Open.
     void Open() override;
 
+    // The CAPA lines (RFC 2449) of the last session, without the final "."; empty when the
+    // server refused CAPA.
+    const std::vector<std::string>& Capabilities() const { return capabilities_; }
+    // Whether the last session's CAPA announced PIPELINING.
+    bool Pipelining() const { return pipelining_; }
+
   protected:
     void Login() override;
     void Logout() override;
@@ -120,6 +148,8 @@ class TmsCustomPOP : public TmsMailBase {
 
     // StartTLS with Tls, the certificate always verified.
     void SecureSession();
+    // CAPA once the user is logged in: Capabilities and Pipelining.
+    void ReadCapabilities();
     // STAT: MessageCount and MailboxSize.
     void ReadMailboxStatus();
     // Reads one reply line into LastReply; a server that closed instead raises socket error
@@ -127,19 +157,39 @@ class TmsCustomPOP : public TmsMailBase {
     void ReadReplyLine();
     // Sends `command`, reads one line; raises EServerError unless it is positive.
     void Command(const std::string& command);
-    // UIDL, LIST and TOP for item index i (message i + 1); see the .cpp.
-    void GetMessageInfo(int i, TmsRemoteInfoItem& item, bool wantUIDL, bool wantHeaders,
-                        bool& uidlSupported);
-    // The same for message number n of this session.
-    void GetMessageInfoAt(int n, TmsRemoteInfoItem& item, bool wantUIDL, bool wantHeaders,
-                          bool& uidlSupported);
-    // LIST n, RETR n, SaveMessage(i): item i is message n of this session (n = i + 1 when
-    // not given).
-    void RetrieveMessage(int i);
-    void RetrieveMessage(int i, int n);
-    // DELE n; the reply is not checked.
-    void DeleteMessage(int i);
-    void DeleteMessage(int i, int n);
+    // Sends the command lines in one write.
+    void SendCommands(const std::vector<std::string>& commands);
+    // How many commands may wait for their replies: PipelineDepth with PIPELINING, else 1.
+    int Window() const;
+
+    // The listings of the whole mailbox, each line as (number, text after it).
+    struct TListings {
+        bool UidlOk = false, SizesOk = false;
+        std::string SizesReply;  // the reply to LIST
+        std::vector<std::pair<int, std::string>> Uidls, Sizes;
+    };
+    // Sends "UIDL" and/or "LIST" (both at once with PIPELINING) and reads the listings; a
+    // refusal leaves the listing empty and its flag false.
+    TListings ReadListings(bool uidl, bool sizes);
+    // The header lines of a positive "TOP n 1" reply (after its status line), cut at
+    // kMaxHeaderBlock.
+    void ReadTopData(TmsRemoteInfoItem& item);
+    // "TOP n 1" for every number of `numbers`, a window ahead: `got(k, item, ok)` for reply
+    // k in order (ok false for a negative reply, in LastReply). An exception (from `got` too)
+    // ends the window (see AbandonReplies) and goes on.
+    void TopWindow(const std::vector<int>& numbers,
+                   const std::function<void(std::size_t, TmsRemoteInfoItem&, bool)>& got);
+    // After a failure with replies still due (true: a multi-line reply when positive): reads
+    // and drops them so that the session is in step again, silently; when that fails, or
+    // when the failure came in the middle of a reply (inStep false), closes the connection.
+    void AbandonReplies(const std::deque<bool>& due, bool inStep);
+    // RSET, quietly, when the session is open and in step: the DELEs sent in it are taken back.
+    // A refusal or failure closes the connection.
+    void ResetDeletions();
+
+  private:
+    std::vector<std::string> capabilities_;
+    bool pipelining_ = false;
 };
 
 class TmsRemotePOP : public TmsCustomPOP {
@@ -150,6 +200,10 @@ class TmsRemotePOP : public TmsCustomPOP {
     TNotifyEvent OnUpdatingInfo, OnInfoUpdated, OnTransferringData, OnDataTransfered;
     TmsNumNotifyEvent OnNextInfoUpdated;
     TmsUserMsgSaveEvent OnUserMessageSave;
+    // Makes every message OnUserMessageSave has taken so far durable (one flush for several
+    // messages). Called before the DELE of any of them is sent and at the end of the transfer,
+    // also when it stops early. Leave it unset when OnUserMessageSave stores durably itself.
+    TNotifyEvent OnFlushSaved;
     // Raised by TransferData for each marked message it leaves alone (see below).
     TmsSkipEvent OnMessageSkipped;
     // Asked by UpdateInfo for every message with a UIDL before OnNextInfoUpdated; true sets
@@ -167,11 +221,11 @@ class TmsRemotePOP : public TmsCustomPOP {
     // Message numbers hold within one session only (RFC 1939 section 4), and the mailbox may
     // have changed since the header phase. Before a marked message is retrieved or deleted it
     // is matched to its listed item: by UIDL when the listing and this session both give one
-    // (found at its listed number, else by its new number from a full "UIDL" listing), else
-    // by its size and the header lines the listing saw (at its listed number, else among the
-    // messages of the same size in a full "LIST"). A message that is gone, does not match, or
-    // matches more than one message is skipped: no RETR or DELE, OnMessageSkipped, counted in
-    // Skipped().
+    // (its number in this session's full "UIDL" listing), else by its size and the header
+    // lines the listing saw (at its listed number, else among the messages of the same size
+    // in this session's full "LIST", by "TOP n 1"). A message that is gone, does not match,
+    // or matches more than one message is skipped: no RETR or DELE, OnMessageSkipped,
+    // counted in Skipped(). Every marked message is matched before the first RETR.
     void TransferData();
     // The marked messages the last TransferData skipped, as item indexes in ascending order.
     const std::vector<int>& Skipped() const { return skipped_; }
@@ -190,30 +244,35 @@ class TmsRemotePOP : public TmsCustomPOP {
   protected:
     // OnUserMessageSave, or the file "msg_<Num>.eml" in MessageDirectory.
     void SaveMessage(int Num, TMemoryStream& Contents) override;
-    // UIDL, LIST and TOP of message n (i + 1 when not given) of this session, compared with
-    // item i: true when they match. A negative LIST or TOP reply is a mismatch.
-    bool VerifyMessage(int i);
-    bool VerifyMessage(int i, int n);
 
   private:
-    // The number item i has in this session, or 0 after it was reported skipped.
-    int LocateMessage(int i);
+    // A marked item found in this session: message N, its LIST size (0: unknown).
+    struct TFound {
+        int Item;
+        int N;
+        std::int32_t Size;
+    };
+    // Matches every marked item to a message of this session (see TransferData).
+    std::vector<TFound> LocateMarked();
+    // RETR and DELE of the found messages, a window ahead.
+    void RunTransfer(const std::vector<TFound>& found);
+    // "TOP n 1" of the numbers not fetched yet in this transfer, into tops_.
+    void FetchTops(const std::vector<int>& numbers);
+    // Whether message n of this session (size from LIST, header lines from TOP) is item i.
+    bool MatchesAt(int i, int n);
     void SkipMessage(int i, const std::string& reason);
     // Whether `seen` (fetched in this session) is the listed item i.
     bool Matches(int i, const TmsRemoteInfoItem& seen, bool seenUidl) const;
     bool UsesUidl(int i) const;
-    // The lines of a multi-line "UIDL" or "LIST" reply as (number, text after it); false
-    // when the server refused the command.
-    bool ReadListing(const char* command, std::vector<std::pair<int, std::string>>& out);
 
     std::string messageDirectory_;
     std::vector<int> skipped_;
     // Per transfer: UIDLs that several listed items share, message numbers already matched,
-    // and the full listings once fetched.
+    // the LIST sizes and the TOP replies of this session (nullopt: refused).
     std::set<std::string> sharedUidls_;
     std::set<int> claimed_;
-    bool uidlListingRead_ = false, uidlListingOk_ = false, sizeListingRead_ = false;
-    std::vector<std::pair<int, std::string>> uidlListing_, sizeListing_;
+    std::map<int, std::int32_t> sizes_;
+    std::map<int, std::optional<TmsRemoteInfoItem>> tops_;
 };
 
 }  // namespace zp

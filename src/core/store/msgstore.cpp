@@ -245,6 +245,7 @@ TMessageStore::TFolderState& TMessageStore::Folder(std::string_view account) con
 }
 
 int TMessageStore::RecoverAccount(std::string_view account) const {
+    FlushAccount(std::string(account));
     const fs::path folder = AccountFolder(account);
     TFolderState& state = folders_[std::string(account)];
     LoadFolder(folder, state);
@@ -271,12 +272,61 @@ void TMessageStore::RememberUidl(const fs::path& folder, TFolderState& state,
     state.uidls.insert(key);
 }
 
+TMessageStore::~TMessageStore() {
+    try {
+        FlushSaved();
+    } catch (const std::exception&) {
+        // The files are on disk; the next use of their folder indexes them.
+    }
+}
+
+void TMessageStore::FlushAccount(const std::string& account) const {
+    auto it = pending_.find(account);
+    if (it == pending_.end()) return;
+    const fs::path folder = AccountFolder(account);
+    TFolderState& state = folders_[account];
+    // The bytes first (the first sync commits the whole batch, the others find it done), then
+    // the names, then the folder: no name ever stands for bytes a crash could lose, and no
+    // index line for a name a crash could lose.
+    for (const TPending& m : it->second)
+        if (!m.temp.empty()) SyncFile(m.temp);
+    for (TPending& m : it->second) {
+        if (m.temp.empty()) continue;
+        // The reserved name is taken only when another program took it meanwhile.
+        for (int n = 2; !LinkNewFile(m.temp, folder / (m.name + ".eml")); ++n) {
+            const std::string suffix = "_" + std::to_string(n);
+            m.name = m.base.substr(0, kMaxName - suffix.size()) + suffix;
+            if (m.indexLine) state.indexed.insert(m.name);
+        }
+        m.temp.clear();
+    }
+    SyncDirectory(folder);
+    std::string index, uidls;
+    for (const TPending& m : it->second) {
+        if (m.indexLine) index += IndexLineFor(m.headers, m.size, m.name) + "\r\n";
+        if (!m.uidlKey.empty()) uidls += JoinDelimitedLine({m.uidlKey, m.name}) + "\r\n";
+    }
+    if (!index.empty()) AppendDurably(folder / kIndexName, index);
+    state.indexSize = SizeOf(folder / kIndexName);
+    // As in RememberUidl: not synced on its own.
+    if (!uidls.empty()) AppendDurably(folder / kUidlName, uidls, false);
+    pending_.erase(it);
+}
+
+void TMessageStore::FlushSaved() {
+    while (!pending_.empty()) FlushAccount(pending_.begin()->first);
+}
+
 std::string TMessageStore::SaveRetrievedMessage(std::string_view account,
                                                 const TmsRemoteInfoItem& item,
-                                                std::string_view bytes) {
+                                                std::string_view bytes, TStoreSync sync) {
     const fs::path folder = AccountFolder(account);
     CreatePrivateDirectory(folder);
+    // A folder read with lines still pending would index the batch's files a second time.
+    if (sync == TStoreSync::Now) FlushAccount(std::string(account));
     TFolderState& state = Folder(account);
+    if (sync == TStoreSync::Batch)
+        return SaveBatchMessage(std::string(account), folder, state, item, bytes);
     const std::string key = UidlKey(item.UIDL);
 
     const std::string base = StoredFileName(item, Now());
@@ -303,7 +353,56 @@ std::string TMessageStore::SaveRetrievedMessage(std::string_view account,
     return name;
 }
 
+std::string TMessageStore::SaveBatchMessage(const std::string& account, const fs::path& folder,
+                                            TFolderState& state, const TmsRemoteInfoItem& item,
+                                            std::string_view bytes) {
+    const std::string key = UidlKey(item.UIDL);
+    TPendingLines& batch = pending_[account];
+    auto pendingNamed = [&](const std::string& name) -> TPending* {
+        for (TPending& m : batch)
+            if (m.name == name) return &m;
+        return nullptr;
+    };
+    TPending m;
+    m.base = StoredFileName(item, Now());
+    m.name = m.base;
+    for (int n = 2;; ++n) {
+        const fs::path file = folder / (m.name + ".eml");
+        std::error_code ec;
+        if (TPending* other = pendingNamed(m.name)) {
+            // This very message again in the batch: nothing more to store.
+            const bool sameUidl = key.empty() || other->uidlKey.empty() || other->uidlKey == key;
+            if (sameUidl && !other->temp.empty() && SameBytes(other->temp, bytes)) return m.name;
+        } else if (fs::exists(file, ec)) {
+            auto recorded = state.uidlOf.find(m.name);
+            const bool sameUidl =
+                key.empty() || recorded == state.uidlOf.end() || recorded->second == key;
+            if (sameUidl && SameBytes(file, bytes)) break;  // stored before
+        } else if (!state.indexed.count(m.name)) {
+            m.temp = WriteTemporaryFile(file, bytes);
+            break;
+        }
+        const std::string suffix = "_" + std::to_string(n);
+        m.name = m.base.substr(0, kMaxName - suffix.size()) + suffix;
+    }
+    // The folder state knows the message at once, so that its name is not handed out again.
+    m.indexLine = state.indexed.insert(m.name).second;
+    auto recorded = state.uidlOf.find(m.name);
+    if (!key.empty() && (recorded == state.uidlOf.end() || recorded->second != key)) {
+        m.uidlKey = key;
+        state.uidlOf[m.name] = key;
+        state.uidls.insert(key);
+    }
+    m.headers = item.Headers;
+    m.size = item.Size;
+    const std::string name = m.name;
+    if (!m.temp.empty() || m.indexLine || !m.uidlKey.empty()) batch.push_back(std::move(m));
+    if (batch.empty()) pending_.erase(account);
+    return name;
+}
+
 std::set<std::string> TMessageStore::StoredUidls(std::string_view account) const {
+    FlushAccount(std::string(account));
     return Folder(account).uidls;
 }
 
@@ -328,6 +427,7 @@ std::vector<std::string> TMessageStore::ListAccounts() const {
 }
 
 std::vector<TSavedMessage> TMessageStore::LoadIndex(std::string_view account) const {
+    FlushAccount(std::string(account));
     Folder(account);  // a message file a crash left without its line is indexed first
     std::vector<TSavedMessage> out;
     for (const auto& l : ReadLines(AccountFolder(account) / kIndexName))
@@ -336,6 +436,7 @@ std::vector<TSavedMessage> TMessageStore::LoadIndex(std::string_view account) co
 }
 
 void TMessageStore::DeleteMessage(std::string_view account, std::string_view name) {
+    FlushAccount(std::string(account));
     const fs::path folder = AccountFolder(account);
     std::error_code ec;
     // An index line is data read from disk: a name that would lead out of the folder removes
@@ -362,6 +463,7 @@ void TMessageStore::DeleteMessage(std::string_view account, std::string_view nam
 
 void TMessageStore::DeleteAccount(std::string_view account) {
     const fs::path folder = AccountFolder(account);
+    pending_.erase(std::string(account));  // their temporary files go with the folder's files
     std::error_code ec;
     std::vector<fs::path> files;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {

@@ -19,6 +19,13 @@
 // folder, before its index line is appended (one write and fsync); a crash between the
 // two leaves a file that the next use of the folder finds and indexes. Deleting rewrites
 // the index atomically (temporary file, fsync, rename).
+//
+// A transfer of many messages may store them as a batch (TStoreSync::Batch): each message is
+// written to a temporary file at once, and FlushSaved then syncs the batch's files, gives them
+// their names, syncs the folder once and appends the batch's index lines with one write and
+// one fsync. Until then the messages are not durable (nothing may rely on them, e.g. delete
+// the server's copy); a crash before the flush leaves only temporary files, which the folder's
+// clean-up removes, and never a message file whose bytes did not reach the disk.
 #pragma once
 
 #include <chrono>
@@ -63,6 +70,10 @@ std::string DisplaySender(std::string_view fromHeader);
 std::string StoredFileName(const TmsRemoteInfoItem& item,
                            std::chrono::system_clock::time_point now);
 
+// When a message that SaveRetrievedMessage stores becomes durable: before it returns (Now), or
+// at the next FlushSaved (Batch).
+enum class TStoreSync { Now, Batch };
+
 class TMessageStore {
   public:
     // The "Messages" folder of the data directory (MessagesDir()).
@@ -87,8 +98,22 @@ class TMessageStore {
     // time-based names within one millisecond all keep both messages, in one transfer or
     // across transfers. The same message stored again (same bytes, and the same UIDL when
     // one was recorded for that file) is not stored twice: its name is returned.
+    // With TStoreSync::Batch the name returned is the one the file gets at the flush (unless
+    // another program takes that very name first; the message then gets the next free one).
     std::string SaveRetrievedMessage(std::string_view account, const TmsRemoteInfoItem& item,
-                                     std::string_view bytes);
+                                     std::string_view bytes,
+                                     TStoreSync sync = TStoreSync::Now);
+    // Makes every message stored with TStoreSync::Batch since the last flush durable and
+    // listed: per account folder the files synced and named, one folder sync, then the index
+    // lines in one append and fsync, then their UIDL lines. Throws zp::EFileError (what was
+    // not done stays pending). Reading or changing a folder (LoadIndex, StoredUidls,
+    // DeleteMessage, ...) flushes first; the destructor flushes what is left, ignoring errors.
+    void FlushSaved();
+    // Whether messages stored with TStoreSync::Batch wait for FlushSaved.
+    bool HasUnflushed() const { return !pending_.empty(); }
+    ~TMessageStore();
+    TMessageStore(const TMessageStore&) = delete;
+    TMessageStore& operator=(const TMessageStore&) = delete;
     // Kept for callers that mark the start of a transfer; names never clash across
     // transfers, so there is nothing to reset.
     void BeginTransfer() {}
@@ -145,8 +170,24 @@ class TMessageStore {
     void RememberUidl(const std::filesystem::path& folder, TFolderState& state,
                       const std::string& uidl, const std::string& name) const;
 
+    // A message stored as a batch, waiting for FlushSaved.
+    struct TPending {
+        std::string base, name;      // StoredFileName, and the name reserved for it
+        std::filesystem::path temp;  // its temporary file; empty: the file is there already
+        bool indexLine = false;      // an index line is due
+        std::string uidlKey;         // a UIDL line is due unless empty
+        TmsHeaders headers;
+        std::int32_t size = 0;
+    };
+    using TPendingLines = std::vector<TPending>;
+    void FlushAccount(const std::string& account) const;
+    std::string SaveBatchMessage(const std::string& account, const std::filesystem::path& folder,
+                                 TFolderState& state, const TmsRemoteInfoItem& item,
+                                 std::string_view bytes);
+
     std::filesystem::path base_;
     mutable std::map<std::string, TFolderState> folders_;
+    mutable std::map<std::string, TPendingLines> pending_;
 };
 
 }  // namespace zp

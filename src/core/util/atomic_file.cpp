@@ -65,9 +65,10 @@ void SyncDirectory(const std::filesystem::path& dir) {
 
 namespace {
 
-// A temporary file beside `path` holding `bytes`, synced, with `mode`; returns its name.
+// A temporary file beside `path` holding `bytes`, synced (unless `sync` is false), with `mode`;
+// returns its name.
 std::string WriteTemporary(const std::filesystem::path& path, std::string_view bytes,
-                           mode_t mode) {
+                           mode_t mode, bool sync = true) {
     std::filesystem::path dir = path.parent_path();
     if (dir.empty()) dir = ".";
     // The temporary name is the target's, shortened so that it stays within the 255 bytes a
@@ -79,7 +80,8 @@ std::string WriteTemporary(const std::filesystem::path& path, std::string_view b
         throw EFileError("Cannot create a temporary file for " + path.string() + ": " +
                          SysText(errno));
     int err = 0;
-    if (::fchmod(fd, mode) != 0 || !WriteAll(fd, bytes) || ::fsync(fd) != 0) err = errno;
+    if (::fchmod(fd, mode) != 0 || !WriteAll(fd, bytes) || (sync && ::fsync(fd) != 0))
+        err = errno;
     if (::close(fd) != 0 && err == 0) err = errno;
     if (err != 0) {
         ::unlink(templ.c_str());
@@ -115,7 +117,7 @@ void AtomicWriteFile(const std::filesystem::path& path, std::string_view bytes,
     SyncDirectory(FolderOf(path));
 }
 
-bool CreateNewFile(const std::filesystem::path& path, std::string_view bytes) {
+bool CreateNewFile(const std::filesystem::path& path, std::string_view bytes, bool syncFolder) {
     const std::string temp = WriteTemporary(path, bytes, 0600);
     // A hard link fails with EEXIST instead of replacing, on every local file system.
     int linked = ::link(temp.c_str(), path.c_str());
@@ -128,7 +130,32 @@ bool CreateNewFile(const std::filesystem::path& path, std::string_view bytes) {
         throw EFileError("Cannot write " + path.string() + ": " + SysText(err));
     }
     ::unlink(temp.c_str());
-    SyncDirectory(FolderOf(path));
+    if (syncFolder) SyncDirectory(FolderOf(path));
+    return true;
+}
+
+std::filesystem::path WriteTemporaryFile(const std::filesystem::path& path,
+                                         std::string_view bytes) {
+    return WriteTemporary(path, bytes, 0600, false);
+}
+
+void SyncFile(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw EFileError("Cannot open " + path.string() + ": " + SysText(errno));
+    int err = ::fsync(fd) != 0 ? errno : 0;
+    ::close(fd);
+    if (err != 0) throw EFileError("Cannot write " + path.string() + ": " + SysText(err));
+}
+
+bool LinkNewFile(const std::filesystem::path& temp, const std::filesystem::path& path) {
+    int linked = ::link(temp.c_str(), path.c_str());
+    if (linked != 0 && (errno == EPERM || errno == EOPNOTSUPP || errno == ENOSYS))
+        linked = ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
+    if (linked != 0) {
+        if (errno == EEXIST) return false;
+        throw EFileError("Cannot write " + path.string() + ": " + SysText(errno));
+    }
+    ::unlink(temp.c_str());  // gone already after a rename
     return true;
 }
 

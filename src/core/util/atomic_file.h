@@ -36,8 +36,22 @@ void AtomicWriteFile(const std::filesystem::path& path, std::string_view bytes,
                      TFileAccess access = TFileAccess::Private);
 
 // Writes `bytes` as the new private file `path`, atomically and durably, never replacing a
-// file: returns false (and leaves nothing behind) when the name is taken.
-bool CreateNewFile(const std::filesystem::path& path, std::string_view bytes);
+// file: returns false (and leaves nothing behind) when the name is taken. With `syncFolder`
+// false the bytes are synced but the new name is not: the caller syncs the folder (once for
+// several files) before it relies on the name.
+bool CreateNewFile(const std::filesystem::path& path, std::string_view bytes,
+                   bool syncFolder = true);
+
+// A batch of new files made durable together (one journal commit for the batch instead of one
+// per file): WriteTemporaryFile writes each to a private temporary file beside its target
+// ("." + name + ".XXXXXX", unsynced), SyncFile syncs each, LinkNewFile gives each its name
+// (never replacing a file), then the folder is synced once (SyncDirectory). A crash before the
+// link leaves only temporary files; their names mark them as leftovers. All throw
+// zp::EFileError.
+std::filesystem::path WriteTemporaryFile(const std::filesystem::path& path, std::string_view bytes);
+void SyncFile(const std::filesystem::path& path);
+// false (and `temp` left as it is) when `path` is taken; `temp` is removed once linked.
+bool LinkNewFile(const std::filesystem::path& temp, const std::filesystem::path& path);
 
 // Appends `bytes` to `path` with one write and an fsync (none with `sync` false); a new file
 // is created private and its folder synced. Throws zp::EFileError.

@@ -67,18 +67,15 @@ struct BoxAnswerer {
 
 Steps Listing() {
     Steps s = {Send("+OK ready\r\n"), Expect("USER ann"), Send("+OK\r\n"), Expect("PASS pw"),
-               Send("+OK\r\n"),       Expect("STAT"),     Send("+OK 3 999\r\n")};
-    const int sizes[] = {300, 5000, 120};
+               Send("+OK\r\n"),       Expect("CAPA"),     Send("-ERR\r\n"),
+               Expect("STAT"),        Send("+OK 3 999\r\n"),
+               Expect("UIDL"),        Send("+OK\r\n1 u1\r\n2 u2\r\n3 u3\r\n.\r\n"),
+               Expect("LIST"),        Send("+OK\r\n1 300\r\n2 5000\r\n3 120\r\n.\r\n")};
     const char* subjects[] = {"Lunch", "Invoice", "Hello"};
     for (int n = 1; n <= 3; ++n) {
-        const std::string num = std::to_string(n);
-        Steps m = {Expect("UIDL " + num), Send("+OK " + num + " u" + num + "\r\n"),
-                   Expect("LIST " + num),
-                   Send("+OK " + num + " " + std::to_string(sizes[n - 1]) + "\r\n"),
-                   Expect("TOP " + num + " 1"),
-                   Send(std::string("+OK\r\nFrom: a@b.test\r\nSubject: ") + subjects[n - 1] +
-                        "\r\n\r\n.\r\n")};
-        s.insert(s.end(), m.begin(), m.end());
+        s.push_back(Expect("TOP " + std::to_string(n) + " 1"));
+        s.push_back(Send(std::string("+OK\r\nFrom: a@b.test\r\nSubject: ") + subjects[n - 1] +
+                         "\r\n\r\n.\r\n"));
     }
     s.push_back(Expect("QUIT"));
     s.push_back(Send("+OK\r\n"));

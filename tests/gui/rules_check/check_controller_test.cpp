@@ -29,8 +29,14 @@ Steps operator+(Steps a, const Steps& b) {
 }
 
 Steps Login(int count) {
-    return {Send("+OK POP3 ready\r\n"), Expect("USER ann"),       Send("+OK\r\n"),
-            Expect("PASS s3cret"),      Send("+OK logged in\r\n"), Expect("STAT"),
+    return {Send("+OK POP3 ready\r\n"),
+            Expect("USER ann"),
+            Send("+OK\r\n"),
+            Expect("PASS s3cret"),
+            Send("+OK logged in\r\n"),
+            Expect("CAPA"),
+            Send("+OK\r\nTOP\r\nUIDL\r\n.\r\n"),
+            Expect("STAT"),
             Send("+OK " + std::to_string(count) + " 999\r\n")};
 }
 Steps Quit() {
@@ -47,30 +53,34 @@ const Msg kMsgs[] = {
     {"Hello", "\"Dave\" <dave@c.test>", "Wed, 16 Dec 2026 08:00:00 +0100", 120},
 };
 
-// UIDL, LIST, TOP of message n (1-based): the header phase and each verification.
-Steps Info(int n) {
+// The UIDL and LIST listings of messages 1..count.
+Steps Listings(int count) {
+    std::string uidls, sizes;
+    for (int n = 1; n <= count; ++n) {
+        uidls += std::to_string(n) + " uid-" + std::to_string(n) + "\r\n";
+        sizes += std::to_string(n) + " " + std::to_string(kMsgs[n - 1].size) + "\r\n";
+    }
+    return {Expect("UIDL"), Send("+OK\r\n" + uidls + ".\r\n"), Expect("LIST"),
+            Send("+OK\r\n" + sizes + ".\r\n")};
+}
+// TOP n 1 of message n (1-based).
+Steps Top(int n) {
     const Msg& m = kMsgs[n - 1];
-    const std::string num = std::to_string(n);
-    return {Expect("UIDL " + num),
-            Send("+OK " + num + " uid-" + num + "\r\n"),
-            Expect("LIST " + num),
-            Send("+OK " + num + " " + std::to_string(m.size) + "\r\n"),
-            Expect("TOP " + num + " 1"),
+    return {Expect("TOP " + std::to_string(n) + " 1"),
             Send("+OK\r\nFrom: " + m.from + "\r\nSubject: " + m.subject + "\r\nDate: " + m.date +
                  "\r\n\r\nbody\r\n.\r\n")};
 }
 Steps Listing(int count) {
     Steps s = Login(count);
-    for (int n = 1; n <= count; ++n) s = s + Info(n);
+    if (count > 0) s = s + Listings(count);
+    for (int n = 1; n <= count; ++n) s = s + Top(n);
     return s + Quit();
 }
 std::string Raw(int n) {
     return "Subject: " + kMsgs[n - 1].subject + "\r\n\r\nbody " + std::to_string(n) + "\r\n.\r\n";
 }
 Steps Retrieve(int n) {
-    const std::string num = std::to_string(n);
-    return {Expect("LIST " + num), Send("+OK " + num + " 40\r\n"), Expect("RETR " + num),
-            Send("+OK\r\n" + Raw(n))};
+    return {Expect("RETR " + std::to_string(n)), Send("+OK\r\n" + Raw(n))};
 }
 Steps Dele(int n) {
     return {Expect("DELE " + std::to_string(n)), Send("+OK\r\n")};
@@ -252,8 +262,8 @@ TEST(CheckController, MarkingTable) {
 
 TEST(CheckController, TransferCarriesOutEveryMark) {
     ScriptServer listing(Listing(3));
-    ScriptServer server(Login(3) + Info(1) + Retrieve(1) + Info(1) + Dele(1) + Info(2) +
-                        Retrieve(2) + Info(3) + Dele(3) + Quit());
+    ScriptServer server(Login(3) + Listings(3) + Retrieve(1) + Dele(1) + Retrieve(2) + Dele(3) +
+                        Quit());
     Tab t(listing.Address());
     t.ctl.GetHeaders();
     t.ctl.MarkRetrieve({0});
@@ -283,7 +293,7 @@ TEST(CheckController, TransferDoneChoices) {
     // lists again with the same connection settings.
     {
         ScriptServer listing(Listing(1));
-        ScriptServer server(Login(1) + Info(1) + Retrieve(1) + Quit());
+        ScriptServer server(Login(1) + Listings(1) + Retrieve(1) + Quit());
         Tab t(listing.Address());
         t.view.choice = TTransferChoice::ReadMessages;
         t.ctl.GetHeaders();
@@ -297,7 +307,7 @@ TEST(CheckController, TransferDoneChoices) {
     }
     {
         ScriptServer listing(Listing(1));
-        ScriptServer server(Login(1) + Info(1) + Retrieve(1) + Quit());
+        ScriptServer server(Login(1) + Listings(1) + Retrieve(1) + Quit());
         ScriptServer again(Listing(1));
         Tab t(listing.Address());
         t.view.choice = TTransferChoice::CheckAgain;
@@ -350,10 +360,8 @@ TEST(CheckController, AlreadySavedRowsAndSkippedMarks) {
     // one (its UIDL went), so its mark is skipped and counted.
     ScriptServer listing(Listing(2));
     ScriptServer server(Login(2) +
-                        Steps{Expect("UIDL 2"), Send("+OK 2 other\r\n"), Expect("LIST 2"),
-                              Send("+OK 2 77\r\n"), Expect("TOP 2 1"),
-                              Send("+OK\r\nSubject: another\r\n\r\n.\r\n"), Expect("UIDL"),
-                              Send("+OK\r\n1 uid-1\r\n2 other\r\n.\r\n")} +
+                        Steps{Expect("UIDL"), Send("+OK\r\n1 uid-1\r\n2 other\r\n.\r\n"),
+                              Expect("LIST"), Send("+OK\r\n1 300\r\n2 77\r\n.\r\n")} +
                         Quit());
     Tab t(listing.Address());
     TmsRemoteInfoItem stored;
@@ -380,9 +388,9 @@ TEST(CheckController, AlreadySavedRowsAndSkippedMarks) {
 
 TEST(CheckController, NegativeReplyMidTransferStaysBusyUntilCancel) {
     ScriptServer listing(Listing(2));
-    ScriptServer server(Login(2) + Info(1) + Retrieve(1) + Info(1) + Dele(1) + Info(2) +
-                        Steps{Expect("LIST 2"), Send("+OK 2 40\r\n"), Expect("RETR 2"),
-                              Send("-ERR message is locked\r\n"), Stall()});
+    ScriptServer server(Login(2) + Listings(2) + Retrieve(1) + Dele(1) +
+                        Steps{Expect("RETR 2"), Send("-ERR message is locked\r\n"),
+                              Expect("RSET"), Send("+OK\r\n"), Stall()});
     Tab t(listing.Address());
     t.ctl.GetHeaders();
     t.ctl.MarkRetrieve({0, 1});
@@ -397,7 +405,7 @@ TEST(CheckController, NegativeReplyMidTransferStaysBusyUntilCancel) {
     EXPECT_TRUE(server.Ok()) << server.Report();
     EXPECT_EQ(t.ctl.Commands(), TCheckCommands::Idle);
     EXPECT_FALSE(t.view.sessionOpen);
-    // DELE 1 went out, but without QUIT the server applies nothing.
+    // DELE 1 went out, RSET took it back, and without QUIT the server applies nothing.
     EXPECT_EQ(server.Received().find("QUIT"), std::string::npos);
     // The first message was stored before the failure and stays.
     EXPECT_EQ(t.store.LoadIndex("Home").size(), 1u);
@@ -405,9 +413,8 @@ TEST(CheckController, NegativeReplyMidTransferStaysBusyUntilCancel) {
 
 TEST(CheckController, ServerGoneMidTransferCancelsAtOnce) {
     ScriptServer listing(Listing(1));
-    ScriptServer server(Login(1) + Info(1) +
-                        Steps{Expect("LIST 1"), Send("+OK 1 40\r\n"), Expect("RETR 1"),
-                              Send("+OK\r\npartial"), test::Close()});
+    ScriptServer server(Login(1) + Listings(1) +
+                        Steps{Expect("RETR 1"), Send("+OK\r\npartial"), test::Close()});
     Tab t(listing.Address());
     t.ctl.GetHeaders();
     t.ctl.MarkRetrieve({0});
@@ -422,7 +429,7 @@ TEST(CheckController, ServerGoneMidTransferCancelsAtOnce) {
 }
 
 TEST(CheckController, CancelDuringGetHeaders) {
-    ScriptServer server(Login(3) + Info(1) + Steps{Expect("UIDL 2"), Stall()});
+    ScriptServer server(Login(3) + Listings(3) + Top(1) + Steps{Expect("TOP 2 1"), Stall()});
     Tab t(server.Address());
     bool canceled = false;
     PumpHook old = SetPumpHook([&] {

@@ -36,15 +36,20 @@ std::string CrLf(const Lines& lines) {
     return out;
 }
 
-// Greeting, USER, PASS and STAT with `count` messages.
-Steps LoginSteps(int count) {
-    return {Send("+OK POP3 ready\r\n"),
-            Expect("USER ann"),
-            Send("+OK\r\n"),
-            Expect("PASS s3cret"),
-            Send("+OK logged in\r\n"),
-            Expect("STAT"),
-            Send("+OK " + std::to_string(count) + " " + std::to_string(count * 100) + "\r\n")};
+// The CAPA reply: PIPELINING announced or not.
+Steps CapaSteps(bool pipelining) {
+    return {Expect("CAPA"),
+            Send(std::string("+OK Capability list follows\r\nTOP\r\nUIDL\r\nUSER\r\n") +
+                 (pipelining ? "PIPELINING\r\n" : "") + ".\r\n")};
+}
+
+// Greeting, USER, PASS, CAPA and STAT with `count` messages.
+Steps LoginSteps(int count, bool pipelining = false) {
+    return Steps{Send("+OK POP3 ready\r\n"), Expect("USER ann"), Send("+OK\r\n"),
+                 Expect("PASS s3cret"), Send("+OK logged in\r\n")} +
+           CapaSteps(pipelining) +
+           Steps{Expect("STAT"),
+                 Send("+OK " + std::to_string(count) + " " + std::to_string(count * 100) + "\r\n")};
 }
 
 Steps QuitSteps() {
@@ -56,14 +61,48 @@ std::string TopData(int n) {
                  "Subject: message " + std::to_string(n), "", "first body line", "."});
 }
 
-// UIDL n, LIST n, TOP n 1 (the header phase and every verification).
-Steps InfoSteps(int n, bool uidl = true) {
-    std::string num = std::to_string(n);
-    Steps s;
-    if (uidl) s = {Expect("UIDL " + num), Send("+OK " + num + " uid-" + num + "\r\n")};
-    return s + Steps{Expect("LIST " + num),
-                     Send("+OK " + num + " " + std::to_string(100 * n) + "\r\n"),
-                     Expect("TOP " + num + " 1"), Send("+OK\r\n" + TopData(n))};
+std::string ListingReply(const Lines& lines) {
+    return "+OK\r\n" + CrLf(lines) + ".\r\n";
+}
+
+Steps Listing(const std::string& command, const Lines& lines) {
+    return {Expect(command), Send(ListingReply(lines))};
+}
+
+// "n uid-k" and "n <100 k>" for contents `ks` at numbers 1, 2, ...
+Lines UidlLines(const std::vector<int>& ks) {
+    Lines out;
+    for (std::size_t i = 0; i < ks.size(); ++i)
+        out.push_back(std::to_string(i + 1) + " uid-" + std::to_string(ks[i]));
+    return out;
+}
+Lines SizeLines(const std::vector<int>& ks) {
+    Lines out;
+    for (std::size_t i = 0; i < ks.size(); ++i)
+        out.push_back(std::to_string(i + 1) + " " + std::to_string(100 * ks[i]));
+    return out;
+}
+std::vector<int> Box(int count) {
+    std::vector<int> ks;
+    for (int k = 1; k <= count; ++k) ks.push_back(k);
+    return ks;
+}
+
+// The UIDL and LIST listings of messages 1..count, one command at a time.
+Steps ListingSteps(int count) {
+    return Listing("UIDL", UidlLines(Box(count))) + Listing("LIST", SizeLines(Box(count)));
+}
+
+// TOP n 1 answered with the header lines of content k (k = n when not given).
+Steps TopSteps(int n, int k = 0) {
+    return {Expect("TOP " + std::to_string(n) + " 1"), Send("+OK\r\n" + TopData(k ? k : n))};
+}
+
+// The whole header phase of messages 1..count, one command at a time.
+Steps HeaderPhase(int count) {
+    Steps s = LoginSteps(count) + ListingSteps(count);
+    for (int n = 1; n <= count; ++n) s = s + TopSteps(n);
+    return s + QuitSteps();
 }
 
 // The raw message n as the server sends it after "+OK", terminating line included.
@@ -72,15 +111,28 @@ std::string Raw(int n) {
                  "", "body of " + std::to_string(n), "..a dot-stuffed line", "."});
 }
 
-Steps RetrieveSteps(int n) {
-    std::string num = std::to_string(n);
-    return Steps{Expect("LIST " + num),
-                 Send("+OK " + num + " " + std::to_string(Raw(n).size()) + "\r\n"),
-                 Expect("RETR " + num), Send("+OK message follows\r\n" + Raw(n))};
+// RETR n answered with content k (k = n when not given).
+Steps RetrieveSteps(int n, int k = 0) {
+    return {Expect("RETR " + std::to_string(n)), Send("+OK message follows\r\n" + Raw(k ? k : n))};
 }
 
 Steps DeleteSteps(int n) {
     return {Expect("DELE " + std::to_string(n)), Send("+OK deleted\r\n")};
+}
+
+// `bytes` in pieces cut at the given offsets, a pause between them: replies that arrive split
+// in the middle of a status line, a data line or a line end.
+Steps InPieces(const std::string& bytes, std::vector<std::size_t> cuts) {
+    Steps out;
+    std::size_t from = 0;
+    for (std::size_t cut : cuts) {
+        if (cut <= from || cut >= bytes.size()) continue;
+        out.push_back(Send(bytes.substr(from, cut - from)));
+        out.push_back(test::Pause(30));
+        from = cut;
+    }
+    out.push_back(Send(bytes.substr(from)));
+    return out;
 }
 
 // A client on `server` that records its events and stores messages in memory.
@@ -115,6 +167,7 @@ struct Client {
             events.push_back("Save " + std::to_string(n));
             saved.push_back(c.Data());
         };
+        pop.OnFlushSaved = note("Flush");
     }
     // Items for a transfer, as if the header phase had listed `count` messages (InfoSteps).
     void List(int count) {
@@ -139,11 +192,25 @@ bool Sent(ScriptServer& server, const std::string& command) {
     return server.Received().find(command) != std::string::npos;
 }
 
+// Commands of `server` that begin with `verb`, e.g. every "DELE n".
+Lines SentCommands(ScriptServer& server, const std::string& verb) {
+    Lines out;
+    for (const auto& l : server.Lines())
+        if (l.rfind(verb + " ", 0) == 0) out.push_back(l);
+    return out;
+}
+
+// Whether `first` comes before `then` in the events (both present).
+bool Before(const Lines& events, const std::string& first, const std::string& then) {
+    auto a = std::find(events.begin(), events.end(), first);
+    auto b = std::find(events.begin(), events.end(), then);
+    return a != events.end() && b != events.end() && a < b;
+}
+
 TEST(Pop3HeaderPhase, ListsEveryMessage) {
-    Steps script = LoginSteps(2) + InfoSteps(1) +
-                   Steps{Expect("UIDL 2"),  Send("+OK 2 abc-123\r\n"),
-                         Expect("LIST 2"),  Send("+OK 2 1234 octets\r\n"),
-                         Expect("TOP 2 1"), Send("+OK\r\nSubject: no blank line\r\n.\r\n")} +
+    Steps script = LoginSteps(2) + Listing("UIDL", {"1 uid-1", "2 abc-123"}) +
+                   Listing("LIST", {"1 100", "2 1234 octets"}) + TopSteps(1) +
+                   Steps{Expect("TOP 2 1"), Send("+OK\r\nSubject: no blank line\r\n.\r\n")} +
                    QuitSteps();
     ScriptServer server(script);
     Client c(server);
@@ -152,6 +219,8 @@ TEST(Pop3HeaderPhase, ListsEveryMessage) {
     EXPECT_TRUE(server.Ok()) << server.Report();
     EXPECT_EQ(c.pop.MessageCount, 2);
     EXPECT_EQ(c.pop.MailboxSize, 200);
+    EXPECT_FALSE(c.pop.Pipelining());
+    EXPECT_EQ(c.pop.Capabilities(), (Lines{"TOP", "UIDL", "USER"}));
     ASSERT_EQ(c.pop.RemoteInfo.Count(), 2);
     const auto& a = c.pop.RemoteInfo.Items(0);
     EXPECT_EQ(a.UIDL, "uid-1");
@@ -167,19 +236,123 @@ TEST(Pop3HeaderPhase, ListsEveryMessage) {
     EXPECT_FALSE(c.pop.Connected());
 }
 
-TEST(Pop3HeaderPhase, UidlRefusedIsNotAskedAgainInThatPhase) {
-    Steps refused = LoginSteps(3) + Steps{Expect("UIDL 1"), Send("-ERR unknown command\r\n")} +
-                    InfoSteps(1, false) + InfoSteps(2, false) + InfoSteps(3, false) + QuitSteps();
+// The window of TOP commands: with PIPELINING announced (depth 3) three go out before any
+// reply and the rest once half the window is free; without it (or without CAPA) each waits
+// for the reply before. Replies come in one chunk or cut into pieces; the listing is the
+// same every time.
+TEST(Pop3HeaderPhase, TopWindowWithAndWithoutPipelining) {
+    auto tops = [](int from, int to) {
+        std::string out;
+        for (int n = from; n <= to; ++n) out += "+OK\r\n" + TopData(n);
+        return out;
+    };
+    const std::string listings =
+        ListingReply(UidlLines(Box(5))) + ListingReply(SizeLines(Box(5)));
+    const Steps login = Steps{Send("+OK POP3 ready\r\n"), Expect("USER ann"), Send("+OK\r\n"),
+                              Expect("PASS s3cret"), Send("+OK logged in\r\n")};
+    const Steps stat = {Expect("STAT"), Send("+OK 5 500\r\n")};
+    const Steps aheadListings = {Expect("UIDL"), Expect("LIST")};
+    const Steps ahead3 = {Expect("TOP 1 1"), Expect("TOP 2 1"), Expect("TOP 3 1")};
+    const Steps ahead2 = {Expect("TOP 4 1"), Expect("TOP 5 1")};
+    auto oneAtATime = [&](bool split) {
+        Steps s = Steps{Expect("UIDL"), test::Quiet(40)} +
+                  (split ? InPieces(ListingReply(UidlLines(Box(5))), {2, 12})
+                         : Steps{Send(ListingReply(UidlLines(Box(5))))}) +
+                  Steps{Expect("LIST"), Send(ListingReply(SizeLines(Box(5))))};
+        for (int n = 1; n <= 5; ++n) {
+            s = s + Steps{Expect("TOP " + std::to_string(n) + " 1"), test::Quiet(40)};
+            s = s + (split ? InPieces(tops(n, n), {3, 20, 21}) : Steps{Send(tops(n, n))});
+        }
+        return s;
+    };
+    const struct {
+        const char* name;
+        Steps capa;
+        Steps phase;
+        bool pipelining;
+    } cases[] = {
+        {"PIPELINING, replies in one chunk", CapaSteps(true),
+         aheadListings + Steps{Send(listings)} + ahead3 + Steps{Send(tops(1, 3))} + ahead2 +
+             Steps{Send(tops(4, 5))},
+         true},
+        {"PIPELINING, replies cut anywhere", CapaSteps(true),
+         aheadListings + InPieces(listings, {1, 40, 41}) + ahead3 +
+             InPieces(tops(1, 3), {2, 50, 51, 130}) + ahead2 + InPieces(tops(4, 5), {60}),
+         true},
+        {"no PIPELINING, replies in one chunk", CapaSteps(false), oneAtATime(false), false},
+        {"no PIPELINING, replies cut anywhere", CapaSteps(false), oneAtATime(true), false},
+        {"CAPA refused", Steps{Expect("CAPA"), Send("-ERR unknown command\r\n")},
+         oneAtATime(false), false},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        ScriptServer server(login + tc.capa + stat + tc.phase + QuitSteps(),
+                            std::chrono::seconds(8));
+        Client c(server);
+        c.pop.SetTimeOut(4);
+        c.pop.PipelineDepth = 3;
+        c.pop.UpdateInfo();
+        server.Wait();
+        EXPECT_TRUE(server.Ok()) << server.Report();
+        EXPECT_EQ(c.pop.Pipelining(), tc.pipelining);
+        ASSERT_EQ(c.pop.RemoteInfo.Count(), 5);
+        for (int i = 0; i < 5; ++i) {
+            const auto& item = c.pop.RemoteInfo.Items(i);
+            const std::string k = std::to_string(i + 1);
+            EXPECT_EQ(item.UIDL, "uid-" + k);
+            EXPECT_EQ(item.Size, 100 * (i + 1));
+            EXPECT_EQ(item.Headers,
+                      (Lines{"From: Sender " + k + " <s" + k + "@a.test>", "Subject: message " + k}));
+        }
+        EXPECT_EQ(c.events, (Lines{"Open", "UpdatingInfo", "NextInfoUpdated 0",
+                                   "NextInfoUpdated 1", "NextInfoUpdated 2", "NextInfoUpdated 3",
+                                   "NextInfoUpdated 4", "Closing", "Closed", "InfoUpdated"}));
+    }
+}
+
+// A refused TOP in the middle of a window fails the phase with its reply, as one at a time;
+// the replies still due are read first, so the session is in step: QUIT gets its own reply.
+TEST(Pop3HeaderPhase, RefusedTopMidWindow) {
+    ScriptServer server(LoginSteps(4, true) + Steps{Expect("UIDL"), Expect("LIST")} +
+                        Steps{Send(ListingReply(UidlLines(Box(4))) +
+                                   ListingReply(SizeLines(Box(4))))} +
+                        Steps{Expect("TOP 1 1"), Expect("TOP 2 1"), Expect("TOP 3 1"),
+                              Expect("TOP 4 1"),
+                              Send("+OK\r\n" + TopData(1) + "-ERR no such message\r\n+OK\r\n" +
+                                   TopData(3) + "+OK\r\n" + TopData(4))} +
+                        QuitSteps());
+    Client c(server);
+    try {
+        c.pop.UpdateInfo();
+        ADD_FAILURE() << "no error";
+    } catch (const EServerError& e) {
+        EXPECT_STREQ(e.what(), "-ERR no such message");
+    }
+    EXPECT_EQ(c.pop.RemoteInfo.Count(), 1);
+    ASSERT_TRUE(c.pop.Connected());
+    EXPECT_NO_THROW(c.pop.CloseSession());  // "+OK bye", not the TOP 3 reply
+    server.Wait();
+    EXPECT_TRUE(server.Ok()) << server.Report();
+    EXPECT_EQ(c.pop.LastReply, "+OK bye");
+}
+
+TEST(Pop3HeaderPhase, UidlRefusedLeavesItemsWithoutUidl) {
+    Steps refused = LoginSteps(3) + Steps{Expect("UIDL"), Send("-ERR unknown command\r\n")} +
+                    Listing("LIST", SizeLines(Box(3))) + TopSteps(1) + TopSteps(2) + TopSteps(3) +
+                    QuitSteps();
     ScriptServer server(refused);
     Client c(server);
     c.pop.UpdateInfo();
     server.Wait();
     EXPECT_TRUE(server.Ok()) << server.Report();
     ASSERT_EQ(c.pop.RemoteInfo.Count(), 3);
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(c.pop.RemoteInfo.Items(i).UIDL, "");
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(c.pop.RemoteInfo.Items(i).UIDL, "");
+        EXPECT_EQ(c.pop.RemoteInfo.Items(i).Size, 100 * (i + 1));
+    }
 
-    // The next phase tries UIDL again.
-    ScriptServer again(LoginSteps(1) + InfoSteps(1) + QuitSteps());
+    // The next phase asks for UIDLs again.
+    ScriptServer again(HeaderPhase(1));
     c.pop.Server = again.Address();
     c.pop.UpdateInfo();
     again.Wait();
@@ -193,9 +366,10 @@ TEST(Pop3HeaderPhase, UidlRefusedIsNotAskedAgainInThatPhase) {
 TEST(Pop3HeaderPhase, OverlongTopIsCutAndTheListingGoesOn) {
     const std::string longLine(TmsCustomPOP::kMaxHeaderBlock + 5000, 'x');
     const std::string top = "+OK\r\nSubject: huge\r\n\r\n" + longLine + "\r\n.\r\n";
-    const Steps hugeInfo = {Expect("UIDL 1"), Send("+OK 1 big\r\n"), Expect("LIST 1"),
-                            Send("+OK 1 2000000\r\n"), Expect("TOP 1 1"), Send(top)};
-    ScriptServer server(LoginSteps(2) + hugeInfo + InfoSteps(2) + QuitSteps());
+    const Steps hugeTop = {Expect("TOP 1 1"), Send(top)};
+    ScriptServer server(LoginSteps(2) + Listing("UIDL", {"1 big", "2 uid-2"}) +
+                        Listing("LIST", {"1 2000000", "2 200"}) + hugeTop + TopSteps(2) +
+                        QuitSteps());
     Client c(server);
     c.pop.UpdateInfo();
     server.Wait();
@@ -209,9 +383,8 @@ TEST(Pop3HeaderPhase, OverlongTopIsCutAndTheListingGoesOn) {
     // Without a UIDL the cut header lines still identify it in the transfer.
     c.pop.RemoteInfo.Items(0).UIDL.clear();
     c.pop.MarkForDelete(0);
-    Steps again = hugeInfo;
-    again[1] = Send("-ERR no UIDL\r\n");
-    ScriptServer transfer(LoginSteps(2) + again + DeleteSteps(1) + QuitSteps());
+    ScriptServer transfer(LoginSteps(2) + Listing("LIST", {"1 2000000", "2 200"}) + hugeTop +
+                          DeleteSteps(1) + QuitSteps());
     c.pop.Server = transfer.Address();
     c.pop.TransferData();
     transfer.Wait();
@@ -228,7 +401,7 @@ TEST(Pop3HeaderPhase, MessagesAlreadyStoredAreMarked) {
     earlier.UIDL = "uid-2";
     store.SaveRetrievedMessage("Box", earlier, Raw(2));
 
-    ScriptServer server(LoginSteps(3) + InfoSteps(1) + InfoSteps(2) + InfoSteps(3) + QuitSteps());
+    ScriptServer server(HeaderPhase(3));
     Client c(server);
     c.pop.IsAlreadySaved = store.AlreadySavedTest("Box");
     bool savedWhenAdded = false;
@@ -248,8 +421,9 @@ TEST(Pop3HeaderPhase, MessagesAlreadyStoredAreMarked) {
     EXPECT_EQ(c.pop.RemoteInfo.Items(1).Marks, TmsRemoteInfoItem::kDelete);  // left as it was
     EXPECT_EQ(c.pop.RemoteInfo.Items(2).Marks, TmsRemoteInfoItem::kRetrieve);
 
-    ScriptServer noUidl(LoginSteps(2) + Steps{Expect("UIDL 1"), Send("-ERR\r\n")} +
-                        InfoSteps(1, false) + InfoSteps(2, false) + QuitSteps());
+    ScriptServer noUidl(LoginSteps(2) + Steps{Expect("UIDL"), Send("-ERR\r\n")} +
+                        Listing("LIST", SizeLines(Box(2))) + TopSteps(1) + TopSteps(2) +
+                        QuitSteps());
     c.pop.Server = noUidl.Address();
     c.pop.UpdateInfo();
     noUidl.Wait();
@@ -279,15 +453,29 @@ struct TransferCase {
     Lines saved;        // raw messages stored
     bool quit;          // QUIT was sent (deletions applied)
     bool failStore = false;
+    bool reset = false;  // DELEs went out, then RSET took them back
 };
 
 TEST(Pop3Transfer, DialogueTable) {
+    const Steps listings4 = ListingSteps(4);
     const TransferCase cases[] = {
-        {"retrieve+delete, copy, delete, unmarked: in order, one connection",
+        {"retrieve+delete, copy, delete, unmarked: in order, one connection, one at a time",
          4,
          {{0, 3}, {1, 1}, {2, 2}},
-         LoginSteps(4) + InfoSteps(1) + RetrieveSteps(1) + InfoSteps(1) + DeleteSteps(1) +
-             InfoSteps(2) + RetrieveSteps(2) + InfoSteps(3) + DeleteSteps(3) + QuitSteps(),
+         LoginSteps(4) + listings4 + RetrieveSteps(1) + DeleteSteps(1) + RetrieveSteps(2) +
+             DeleteSteps(3) + QuitSteps(),
+         nullptr,
+         {Raw(1), Raw(2)},
+         true},
+        {"the same pipelined: RETR and DELE ahead, each DELE after its message's flush",
+         4,
+         {{0, 3}, {1, 1}, {2, 2}},
+         LoginSteps(4, true) +
+             Steps{Expect("UIDL"), Expect("LIST"),
+                   Send(ListingReply(UidlLines(Box(4))) + ListingReply(SizeLines(Box(4)))),
+                   Expect("RETR 1"), Expect("RETR 2"), Expect("DELE 3"),
+                   Send("+OK\r\n" + Raw(1) + "+OK\r\n" + Raw(2) + "+OK deleted\r\n")} +
+             DeleteSteps(1) + QuitSteps(),
          nullptr,
          {Raw(1), Raw(2)},
          true},
@@ -301,24 +489,47 @@ TEST(Pop3Transfer, DialogueTable) {
         {"refused DELE does not stop the transfer",
          2,
          {{0, 2}, {1, 2}},
-         LoginSteps(2) + InfoSteps(1) + Steps{Expect("DELE 1"), Send("-ERR locked\r\n")} +
-             InfoSteps(2) + DeleteSteps(2) + QuitSteps(),
+         LoginSteps(2) + ListingSteps(2) + Steps{Expect("DELE 1"), Send("-ERR locked\r\n")} +
+             DeleteSteps(2) + QuitSteps(),
          nullptr,
          {},
          true},
         {"-ERR on RETR: error with the reply, nothing deleted",
          2,
          {{0, 3}, {1, 3}},
-         LoginSteps(2) + InfoSteps(1) +
-             Steps{Expect("LIST 1"), Send("+OK 1 50\r\n"), Expect("RETR 1"),
-                   Send("-ERR message is locked\r\n"), Stall()},
+         LoginSteps(2) + ListingSteps(2) +
+             Steps{Expect("RETR 1"), Send("-ERR message is locked\r\n"), Stall()},
          "-ERR message is locked",
          {},
+         false},
+        {"-ERR on RETR after a DELE: RSET takes the DELE back",
+         2,
+         {{0, 3}, {1, 3}},
+         LoginSteps(2) + ListingSteps(2) + RetrieveSteps(1) + DeleteSteps(1) +
+             Steps{Expect("RETR 2"), Send("-ERR message is locked\r\n"), Expect("RSET"),
+                   Send("+OK\r\n"), Stall()},
+         "-ERR message is locked",
+         {Raw(1)},
+         false,
+         false,
+         true},
+        {"pipelined, -ERR for the middle RETR: the one before is stored but not deleted, the "
+         "one after is read and dropped",
+         3,
+         {{0, 3}, {1, 3}, {2, 3}},
+         LoginSteps(3, true) +
+             Steps{Expect("UIDL"), Expect("LIST"),
+                   Send(ListingReply(UidlLines(Box(3))) + ListingReply(SizeLines(Box(3)))),
+                   Expect("RETR 1"), Expect("RETR 2"), Expect("RETR 3"),
+                   Send("+OK\r\n" + Raw(1) + "-ERR message is locked\r\n+OK\r\n" + Raw(3)),
+                   Stall()},
+         "-ERR message is locked",
+         {Raw(1)},
          false},
         {"a message that cannot be stored stops the transfer before DELE and QUIT",
          1,
          {{0, 3}},
-         LoginSteps(1) + InfoSteps(1) + RetrieveSteps(1) + Steps{Stall()},
+         LoginSteps(1) + ListingSteps(1) + RetrieveSteps(1) + Steps{Stall()},
          "disk full",
          {},
          false,
@@ -326,7 +537,7 @@ TEST(Pop3Transfer, DialogueTable) {
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
-        ScriptServer server(tc.script);
+        ScriptServer server(tc.script, std::chrono::seconds(8));
         Client c(server);
         c.List(tc.listed);
         for (auto [i, m] : tc.marks) c.pop.RemoteInfo.Items(i).Marks = static_cast<std::uint8_t>(m);
@@ -349,45 +560,72 @@ TEST(Pop3Transfer, DialogueTable) {
         EXPECT_TRUE(server.Ok()) << server.Report();
         EXPECT_EQ(c.saved, tc.saved);
         EXPECT_EQ(Sent(server, "QUIT"), tc.quit);
-        if (!tc.quit) {
+        const Lines lines = server.Lines();
+        if (tc.reset) {
+            ASSERT_FALSE(lines.empty());
+            EXPECT_EQ(lines.back(), "RSET");
+        } else if (!tc.quit) {
             EXPECT_FALSE(Sent(server, "DELE"));
+        }
+        // Whatever was stored is flushed before its DELE, and at the end in any case.
+        std::size_t saves = 0, lastSave = 0, lastFlush = 0;
+        for (std::size_t e = 0; e < c.events.size(); ++e) {
+            if (c.events[e].rfind("Save ", 0) == 0) ++saves, lastSave = e;
+            if (c.events[e] == "Flush") lastFlush = e;
+            if (c.events[e].rfind("Deleting ", 0) == 0) {
+                const std::string item = c.events[e].substr(9);
+                if (std::find(c.events.begin(), c.events.end(), "Save " + item) != c.events.end())
+                    EXPECT_TRUE(Before(c.events, "Save " + item, "Flush") &&
+                                lastFlush < e)
+                        << c.events[e];
+            }
+        }
+        if (saves > 0) {
+            EXPECT_GT(lastFlush, lastSave);
         }
     }
 }
 
-// Message content k (of InfoSteps and Raw) found at number n of the transfer session.
-Steps InfoAt(int n, int k, bool uidl = true) {
-    const std::string num = std::to_string(n);
-    Steps s{Expect("UIDL " + num)};
-    s.push_back(uidl ? Send("+OK " + num + " uid-" + std::to_string(k) + "\r\n")
-                     : Send("-ERR no UIDL here\r\n"));
-    return s + Steps{Expect("LIST " + num),
-                     Send("+OK " + num + " " + std::to_string(100 * k) + "\r\n"),
-                     Expect("TOP " + num + " 1"), Send("+OK\r\n" + TopData(k))};
+// Five messages retrieved and deleted with PIPELINING at depth 4: four RETRs go out at once;
+// stored messages get their DELEs two at a time, each pair after one flush; the fifth RETR
+// follows once half the window is free.
+TEST(Pop3Transfer, PipelinedWindowSharesFlushes) {
+    std::string replies;
+    for (int n = 1; n <= 4; ++n) replies += "+OK\r\n" + Raw(n);
+    ScriptServer server(
+        LoginSteps(5, true) +
+            Steps{Expect("UIDL"), Expect("LIST"),
+                  Send(ListingReply(UidlLines(Box(5))) + ListingReply(SizeLines(Box(5)))),
+                  Expect("RETR 1"), Expect("RETR 2"), Expect("RETR 3"), Expect("RETR 4")} +
+            InPieces(replies, {7, 60, 61, 200}) +
+            Steps{Expect("DELE 1"), Expect("DELE 2"), Expect("DELE 3"), Expect("DELE 4"),
+                  Send("+OK\r\n+OK\r\n+OK\r\n+OK\r\n")} +
+            RetrieveSteps(5) + DeleteSteps(5) + QuitSteps(),
+        std::chrono::seconds(8));
+    Client c(server);
+    c.pop.SetTimeOut(4);
+    c.pop.PipelineDepth = 4;
+    c.List(5);
+    for (int i = 0; i < 5; ++i) {
+        c.pop.MarkForRetrieve(i);
+        c.pop.MarkForDelete(i);
+    }
+    c.pop.TransferData();
+    server.Wait();
+    EXPECT_TRUE(server.Ok()) << server.Report();
+    EXPECT_EQ(c.saved, (Lines{Raw(1), Raw(2), Raw(3), Raw(4), Raw(5)}));
+    EXPECT_EQ(c.events,
+              (Lines{"Open", "TransferringData", "Retrieving 0", "Save 0", "Retrieved 0",
+                     "Retrieving 1", "Save 1", "Retrieved 1", "Flush", "Deleting 0",
+                     "Deleting 1", "Retrieving 2", "Save 2", "Retrieved 2", "Retrieving 3",
+                     "Save 3", "Retrieved 3", "Flush", "Deleting 2", "Deleting 3",
+                     "Retrieving 4", "Save 4", "Retrieved 4", "Flush", "Deleting 4",
+                     "DataTransfered", "Closing", "Closed"}));
 }
 
+// Message content k (of TopData and Raw) found at number n of the transfer session.
 Steps GoneAt(int n) {
-    const std::string num = std::to_string(n);
-    return {Expect("UIDL " + num), Send("-ERR no such message\r\n"), Expect("LIST " + num),
-            Send("-ERR no such message\r\n")};
-}
-
-Steps RetrieveAt(int n, int k) {
-    const std::string num = std::to_string(n);
-    return {Expect("LIST " + num), Send("+OK " + num + " " + std::to_string(Raw(k).size()) + "\r\n"),
-            Expect("RETR " + num), Send("+OK\r\n" + Raw(k))};
-}
-
-Steps Listing(const std::string& command, const Lines& lines) {
-    return {Expect(command), Send("+OK\r\n" + CrLf(lines) + ".\r\n")};
-}
-
-// Commands of `server` that begin with `verb`, e.g. every "DELE n".
-Lines SentCommands(ScriptServer& server, const std::string& verb) {
-    Lines out;
-    for (const auto& l : server.Lines())
-        if (l.rfind(verb + " ", 0) == 0) out.push_back(l);
-    return out;
+    return {Expect("TOP " + std::to_string(n) + " 1"), Send("-ERR no such message\r\n")};
 }
 
 // The mailbox changed between the header phase and the transfer (another client deleted or
@@ -406,18 +644,30 @@ TEST(Pop3Transfer, MailboxChangedBetweenThePhases) {
         {"message 1 deleted elsewhere: the others are found under their new numbers by UIDL",
          {{1, true}, {2, true}, {3, true}},
          {{1, 3}, {2, 2}},
-         LoginSteps(2) + InfoAt(2, 3) + Listing("UIDL", {"1 uid-2", "2 uid-3"}) + InfoAt(1, 2) +
-             RetrieveAt(1, 2) + InfoAt(1, 2) + DeleteSteps(1) + GoneAt(3) + InfoAt(2, 3) +
-             DeleteSteps(2) + QuitSteps(),
+         LoginSteps(2) + Listing("UIDL", UidlLines({2, 3})) + Listing("LIST", SizeLines({2, 3})) +
+             RetrieveSteps(1, 2) + DeleteSteps(1) + DeleteSteps(2) + QuitSteps(),
          {Raw(2)},
          {"RETR 1"},
          {"DELE 1", "DELE 2"},
          {}},
+        {"the same pipelined: the DELE of the retrieved message waits for its flush",
+         {{1, true}, {2, true}, {3, true}},
+         {{1, 3}, {2, 2}},
+         LoginSteps(2, true) +
+             Steps{Expect("UIDL"), Expect("LIST"),
+                   Send(ListingReply(UidlLines({2, 3})) + ListingReply(SizeLines({2, 3}))),
+                   Expect("RETR 1"), Expect("DELE 2"),
+                   Send("+OK\r\n" + Raw(2) + "+OK deleted\r\n")} +
+             DeleteSteps(1) + QuitSteps(),
+         {Raw(2)},
+         {"RETR 1"},
+         {"DELE 2", "DELE 1"},
+         {}},
         {"a listed message gone: skipped, nothing else deleted in its place",
          {{1, true}, {2, true}},
          {{0, 3}, {1, 3}},
-         LoginSteps(1) + InfoAt(1, 2) + Listing("UIDL", {"1 uid-2"}) + GoneAt(2) + InfoAt(1, 2) +
-             RetrieveAt(1, 2) + InfoAt(1, 2) + DeleteSteps(1) + QuitSteps(),
+         LoginSteps(1) + Listing("UIDL", UidlLines({2})) + Listing("LIST", SizeLines({2})) +
+             RetrieveSteps(1, 2) + DeleteSteps(1) + QuitSteps(),
          {Raw(2)},
          {"RETR 1"},
          {"DELE 1"},
@@ -425,7 +675,7 @@ TEST(Pop3Transfer, MailboxChangedBetweenThePhases) {
         {"message 1 has another UIDL now (a new message at a lower number): no DELE 1",
          {{1, true}},
          {{0, 2}},
-         LoginSteps(2) + InfoAt(1, 9) + Listing("UIDL", {"1 uid-9", "2 uid-1"}) + InfoAt(2, 1) +
+         LoginSteps(2) + Listing("UIDL", UidlLines({9, 1})) + Listing("LIST", SizeLines({9, 1})) +
              DeleteSteps(2) + QuitSteps(),
          {},
          {},
@@ -434,7 +684,15 @@ TEST(Pop3Transfer, MailboxChangedBetweenThePhases) {
         {"no UIDL and the size changed: skipped",
          {{1, false}},
          {{0, 3}},
-         LoginSteps(1) + InfoAt(1, 5, false) + Listing("LIST", {"1 500"}) + QuitSteps(),
+         LoginSteps(1) + Listing("LIST", {"1 500"}) + QuitSteps(),
+         {},
+         {},
+         {},
+         {0}},
+        {"no UIDL, same size, other header lines: skipped",
+         {{1, false}},
+         {{0, 3}},
+         LoginSteps(1) + Listing("LIST", {"1 100"}) + TopSteps(1, 7) + QuitSteps(),
          {},
          {},
          {},
@@ -442,8 +700,8 @@ TEST(Pop3Transfer, MailboxChangedBetweenThePhases) {
         {"no UIDL, message moved down: found by size and header lines",
          {{1, false}, {2, false}},
          {{1, 2}},
-         LoginSteps(1) + GoneAt(2) + Listing("LIST", {"1 200"}) + InfoAt(1, 2, false) +
-             DeleteSteps(1) + QuitSteps(),
+         LoginSteps(1) + Listing("LIST", {"1 200"}) + TopSteps(1, 2) + DeleteSteps(1) +
+             QuitSteps(),
          {},
          {},
          {"DELE 1"},
@@ -451,16 +709,27 @@ TEST(Pop3Transfer, MailboxChangedBetweenThePhases) {
         {"no UIDL, two messages alike: a guess, so skipped",
          {{1, false}},
          {{0, 2}},
-         LoginSteps(3) + InfoAt(1, 5, false) + Listing("LIST", {"1 500", "2 100", "3 100"}) +
-             InfoAt(2, 1, false) + InfoAt(3, 1, false) + QuitSteps(),
+         LoginSteps(3) + Listing("LIST", {"1 500", "2 100", "3 100"}) + TopSteps(2, 1) +
+             TopSteps(3, 1) + QuitSteps(),
          {},
          {},
          {},
          {0}},
+        {"no UIDL, pipelined: the TOPs at the listed numbers in one window, -ERR is gone",
+         {{1, false}, {2, false}, {3, false}},
+         {{0, 2}, {1, 2}, {2, 2}},
+         LoginSteps(3, true) + Listing("LIST", SizeLines(Box(3))) +
+             Steps{Expect("TOP 1 1"), Expect("TOP 2 1"), Expect("TOP 3 1"),
+                   Send("+OK\r\n" + TopData(1) + "+OK\r\n" + TopData(7) + "-ERR gone\r\n")} +
+             DeleteSteps(1) + QuitSteps(),
+         {},
+         {},
+         {"DELE 1"},
+         {1, 2}},
         {"UIDL refused in the transfer: size and header lines decide",
          {{1, true}},
          {{0, 2}},
-         LoginSteps(1) + GoneAt(1) + Steps{Expect("UIDL"), Send("-ERR not supported\r\n")} +
+         LoginSteps(1) + Steps{Expect("UIDL"), Send("-ERR not supported\r\n")} +
              Listing("LIST", {}) + QuitSteps(),
          {},
          {},
@@ -469,7 +738,7 @@ TEST(Pop3Transfer, MailboxChangedBetweenThePhases) {
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
-        ScriptServer server(tc.script);
+        ScriptServer server(tc.script, std::chrono::seconds(8));
         Client c(server);
         for (auto [k, uidl] : tc.listed) c.ListAs(k, uidl);
         for (auto [i, m] : tc.marks) c.pop.RemoteInfo.Items(i).Marks = static_cast<std::uint8_t>(m);
@@ -487,12 +756,17 @@ TEST(Pop3Transfer, MailboxChangedBetweenThePhases) {
         EXPECT_EQ(c.pop.Skipped(), tc.skipped);
         EXPECT_EQ(reported, tc.skipped);
         EXPECT_TRUE(Sent(server, "QUIT"));
+        if (!tc.saved.empty()) {  // item 1 in every row that stores
+            EXPECT_TRUE(Before(c.events, "Save 1", "Flush"));
+            EXPECT_TRUE(Before(c.events, "Flush", "Deleting 1"));
+        }
     }
 }
 
 TEST(Pop3Transfer, EventsInOrder) {
-    ScriptServer server(LoginSteps(1) + InfoSteps(1) + RetrieveSteps(1) + InfoSteps(1) +
-                        DeleteSteps(1) + QuitSteps());
+    ScriptServer server(LoginSteps(1) + Listing("UIDL", UidlLines({1})) +
+                        Listing("LIST", {"1 " + std::to_string(Raw(1).size())}) +
+                        RetrieveSteps(1) + DeleteSteps(1) + QuitSteps());
     Client c(server);
     c.List(1);
     c.pop.MarkForRetrieve(0);
@@ -503,9 +777,9 @@ TEST(Pop3Transfer, EventsInOrder) {
     server.Wait();
     EXPECT_TRUE(server.Ok()) << server.Report();
     EXPECT_EQ(c.events, (Lines{"Open", "TransferringData", "Retrieving 0", "Save 0", "Retrieved 0",
-                               "Deleting 0", "DataTransfered", "Closing", "Closed"}));
+                               "Flush", "Deleting 0", "DataTransfered", "Closing", "Closed"}));
     ASSERT_FALSE(percents.empty());
-    EXPECT_EQ(percents.front(), -1);  // TOP: no expected size
+    EXPECT_EQ(percents.front(), -1);  // the listings: no expected size
     EXPECT_NE(std::find(percents.begin(), percents.end(), 0), percents.end());  // RETR: sized
     EXPECT_EQ(c.pop.RemoteInfo.Items(0).Marks, 3);  // the transfer leaves the marks
 }
@@ -524,9 +798,10 @@ TEST(Pop3Transfer, EmptyListOpensNoConnection) {
 
 TEST(Pop3Transfer, DefaultStorageWritesMsgFiles) {
     test::TempDir dir;
-    ScriptServer server(LoginSteps(5) + InfoSteps(5) + RetrieveSteps(5) + QuitSteps());
+    ScriptServer server(LoginSteps(5) + ListingSteps(5) + RetrieveSteps(5) + QuitSteps());
     Client c(server);
     c.pop.OnUserMessageSave = nullptr;
+    c.pop.OnFlushSaved = nullptr;
     c.pop.SetMessageDirectory(dir.path().string());
     EXPECT_EQ(c.pop.MessageDirectory(), dir.path().string() + "/");
     c.List(5);
@@ -540,9 +815,8 @@ TEST(Pop3Transfer, DefaultStorageWritesMsgFiles) {
 }
 
 TEST(Pop3Transfer, CancelFromThePump) {
-    ScriptServer server(LoginSteps(1) + InfoSteps(1) +
-                        Steps{Expect("LIST 1"), Send("+OK 1 5000\r\n"), Expect("RETR 1"),
-                              Send("+OK\r\nFrom: a@b.test\r\n"), Stall()});
+    ScriptServer server(LoginSteps(1) + ListingSteps(1) +
+                        Steps{Expect("RETR 1"), Send("+OK\r\nFrom: a@b.test\r\n"), Stall()});
     Client c(server);
     c.List(1);
     c.pop.MarkForRetrieve(0);
@@ -562,6 +836,53 @@ TEST(Pop3Transfer, CancelFromThePump) {
     EXPECT_FALSE(c.pop.Connected());
     EXPECT_NE(std::find(c.events.begin(), c.events.end(), "Error Operation has been canceled"),
               c.events.end());
+}
+
+// Cancel in the middle of a window, into the real store: the message stored before it is
+// flushed into the index, no DELE goes out (its message was stored, but the batch's DELEs
+// had not been sent yet) and without QUIT the server applies nothing.
+TEST(Pop3Transfer, CancelMidWindowSendsNoDele) {
+    test::TempDir dir;
+    TMessageStore store(dir.path());
+    ScriptServer server(LoginSteps(3, true) +
+                        Steps{Expect("UIDL"), Expect("LIST"),
+                              Send(ListingReply(UidlLines(Box(3))) +
+                                   ListingReply(SizeLines(Box(3)))),
+                              Expect("RETR 1"), Expect("RETR 2"), Expect("RETR 3"),
+                              Send("+OK\r\n" + Raw(1) + "+OK\r\nFrom: a@b.test\r\n"), Stall()});
+    Client c(server);
+    c.pop.PipelineDepth = 8;
+    c.pop.OnUserMessageSave = [&](TagSocket&, int n, TMemoryStream& contents) {
+        c.events.push_back("Save " + std::to_string(n));
+        store.SaveRetrievedMessage("Box", c.pop.RemoteInfo.Items(n), contents.Data(),
+                                   TStoreSync::Batch);
+    };
+    c.pop.OnFlushSaved = [&](TagSocket&) {
+        c.events.push_back("Flush");
+        store.FlushSaved();
+    };
+    c.List(3);
+    for (int i = 0; i < 3; ++i) {
+        c.pop.MarkForRetrieve(i);
+        c.pop.MarkForDelete(i);
+    }
+    int pumps = 0;
+    PumpHook old = SetPumpHook([&] {
+        if (!c.events.empty() && c.events.back() == "Retrieving 1" && ++pumps == 3)
+            c.pop.Cancel();
+    });
+    EXPECT_THROW(c.pop.TransferData(), ECanceledError);
+    SetPumpHook(old);
+    server.Wait();
+    EXPECT_TRUE(server.Ok()) << server.Report();
+    EXPECT_FALSE(Sent(server, "DELE"));
+    EXPECT_FALSE(Sent(server, "QUIT"));
+    EXPECT_FALSE(c.pop.Connected());
+    EXPECT_FALSE(store.HasUnflushed());
+    EXPECT_TRUE(Before(c.events, "Save 0", "Flush"));
+    const auto index = store.LoadIndex("Box");
+    ASSERT_EQ(index.size(), 1u);
+    EXPECT_EQ(test::ReadFile(store.MessageFile("Box", index[0].FileName)), Raw(1));
 }
 
 TEST(Pop3Login, Failures) {
@@ -622,17 +943,19 @@ TEST(Pop3Login, ReplyClassificationAndStatus) {
     EXPECT_EQ(pop.MessageCount, -1);
 
     // STAT without a size keeps the old values; a non-numeric count is an error.
-    ScriptServer keep({Send("+OK\r\n"), Expect("USER ann"), Send("+OK\r\n"), Expect("PASS s3cret"),
-                       Send("+OK\r\n"), Expect("STAT"), Send("+OK 7\r\n"), Expect("QUIT"),
-                       Send("+OK\r\n")});
+    ScriptServer keep(Steps{Send("+OK\r\n"), Expect("USER ann"), Send("+OK\r\n"),
+                            Expect("PASS s3cret"), Send("+OK\r\n")} +
+                      CapaSteps(false) +
+                      Steps{Expect("STAT"), Send("+OK 7\r\n"), Expect("QUIT"), Send("+OK\r\n")});
     Client c(keep);
     c.pop.UpdateInfo();
     EXPECT_EQ(c.pop.MessageCount, -1);
     keep.Wait();
     EXPECT_TRUE(keep.Ok()) << keep.Report();
 
-    ScriptServer bad({Send("+OK\r\n"), Expect("USER ann"), Send("+OK\r\n"), Expect("PASS s3cret"),
-                      Send("+OK\r\n"), Expect("STAT"), Send("+OK x 10\r\n"), Stall()});
+    ScriptServer bad(Steps{Send("+OK\r\n"), Expect("USER ann"), Send("+OK\r\n"),
+                           Expect("PASS s3cret"), Send("+OK\r\n")} +
+                     CapaSteps(false) + Steps{Expect("STAT"), Send("+OK x 10\r\n"), Stall()});
     Client d(bad);
     EXPECT_THROW(d.pop.UpdateInfo(), Exception);
     d.pop.Cancel();

@@ -33,10 +33,11 @@ Steps operator+(Steps a, const Steps& b) {
     return a;
 }
 
-// USER, PASS, STAT of an empty mailbox, QUIT.
+// USER, PASS, CAPA (refused), STAT of an empty mailbox, QUIT.
 Steps Login() {
     return {Expect("USER ann"), Send("+OK\r\n"),     Expect("PASS s3cret"), Send("+OK in\r\n"),
-            Expect("STAT"),     Send("+OK 0 0\r\n"), Expect("QUIT"),        Send("+OK bye\r\n")};
+            Expect("CAPA"),     Send("-ERR\r\n"),    Expect("STAT"),        Send("+OK 0 0\r\n"),
+            Expect("QUIT"),     Send("+OK bye\r\n")};
 }
 
 enum class Outcome { LoggedIn, TlsError, CertificateError, ServerError };

@@ -254,29 +254,27 @@ TEST(CrashSafety, TransferLosesNoDeletedMessage) {
     constexpr int kMessages = 4;
     std::map<std::string, std::string> expected;
     for (int i = 0; i < kMessages; ++i) expected["m" + std::to_string(i)] = MessageText(i, 150000);
+    // Pipelined: the four RETRs at once, the four messages stored as one batch and flushed,
+    // then their DELEs.
     auto dialogue = [&] {
         std::vector<test::ScriptStep> s = {
             test::Send("+OK ready\r\n"),   test::Expect("USER user"), test::Send("+OK\r\n"),
-            test::Expect("PASS secret"),   test::Send("+OK\r\n"),     test::Expect("STAT"),
-            test::Send("+OK 4 600000\r\n")};
+            test::Expect("PASS secret"),   test::Send("+OK\r\n"),     test::Expect("CAPA"),
+            test::Send("+OK\r\nPIPELINING\r\n.\r\n"), test::Expect("STAT"),
+            test::Send("+OK 4 600000\r\n"), test::Expect("UIDL"),  test::Expect("LIST")};
+        std::string uidls, sizes, messages, deleted;
         for (int i = 0; i < kMessages; ++i) {
             const std::string n = std::to_string(i + 1), m = "m" + std::to_string(i);
-            auto verify = [&] {
-                for (auto step :
-                     {test::Expect("UIDL " + n), test::Send("+OK " + n + " " + m + "\r\n"),
-                      test::Expect("LIST " + n), test::Send("+OK " + n + " 150000\r\n"),
-                      test::Expect("TOP " + n + " 1"),
-                      test::Send("+OK\r\nSubject: " + m + "\r\n\r\n.\r\n")})
-                    s.push_back(step);
-            };
-            verify();
-            for (auto step : {test::Expect("LIST " + n), test::Send("+OK " + n + " 150000\r\n"),
-                              test::Expect("RETR " + n), test::Send("+OK\r\n" + expected.at(m))})
-                s.push_back(step);
-            verify();
-            s.push_back(test::Expect("DELE " + n));
-            s.push_back(test::Send("+OK\r\n"));
+            uidls += n + " " + m + "\r\n";
+            sizes += n + " 150000\r\n";
+            messages += "+OK\r\n" + expected.at(m);
+            deleted += "+OK\r\n";
         }
+        s.push_back(test::Send("+OK\r\n" + uidls + ".\r\n+OK\r\n" + sizes + ".\r\n"));
+        for (int i = 0; i < kMessages; ++i) s.push_back(test::Expect("RETR " + std::to_string(i + 1)));
+        s.push_back(test::Send(messages));
+        for (int i = 0; i < kMessages; ++i) s.push_back(test::Expect("DELE " + std::to_string(i + 1)));
+        s.push_back(test::Send(deleted));
         s.push_back(test::Expect("QUIT"));
         s.push_back(test::Send("+OK bye\r\n"));
         return s;
@@ -294,8 +292,10 @@ TEST(CrashSafety, TransferLosesNoDeletedMessage) {
             pop.MarkForDelete(i);
         }
         pop.OnUserMessageSave = [&](TagSocket&, int num, TMemoryStream& contents) {
-            store.SaveRetrievedMessage("Box", pop.RemoteInfo.Items(num), contents.Data());
+            store.SaveRetrievedMessage("Box", pop.RemoteInfo.Items(num), contents.Data(),
+                                       TStoreSync::Batch);
         };
+        pop.OnFlushSaved = [&](TagSocket&) { store.FlushSaved(); };
         pop.TransferData();
     };
 

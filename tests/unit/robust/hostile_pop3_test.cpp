@@ -68,8 +68,10 @@ struct Twist {
     bool end = false;
 };
 
-// The dialogue of one phase, `twist` applied.
-Steps Dialogue(Phase phase, const std::vector<Twist>& twists) {
+// The dialogue of one phase, `twist` applied; one command at a time (no PIPELINING). The
+// transfer finds the messages by UIDL, or (`byUidl` false: the listing had no usable UIDLs)
+// by size and header lines.
+Steps Dialogue(Phase phase, const std::vector<Twist>& twists, bool byUidl) {
     Steps steps;
     bool ended = false;
     auto step = [&](const std::string& command, Steps normal) {
@@ -85,25 +87,28 @@ Steps Dialogue(Phase phase, const std::vector<Twist>& twists) {
         steps.insert(steps.end(), normal.begin(), normal.end());
     };
     std::size_t total = 0;
-    for (const auto& m : kBox) total += m.text.size();
+    std::string uidls, sizes;
+    for (std::size_t i = 0; i < kBox.size(); ++i) {
+        total += kBox[i].text.size();
+        uidls += std::to_string(i + 1) + " " + kBox[i].uidl + "\r\n";
+        sizes += std::to_string(i + 1) + " " + std::to_string(kBox[i].text.size()) + "\r\n";
+    }
     step("", {Send("+OK POP3 ready\r\n")});
     step("USER user", {Send("+OK\r\n")});
     step("PASS secret", {Send("+OK\r\n")});
+    step("CAPA", {Send("+OK\r\nTOP\r\nUIDL\r\n.\r\n")});
     step("STAT",
          {Send("+OK " + std::to_string(kBox.size()) + " " + std::to_string(total) + "\r\n")});
-    for (std::size_t i = 0; i < kBox.size(); ++i) {
-        const Message& m = kBox[i];
-        const std::string n = std::to_string(i + 1);
-        auto info = [&] {
-            step("UIDL " + n, {Send("+OK " + n + " " + m.uidl + "\r\n")});
-            step("LIST " + n, {Send("+OK " + n + " " + std::to_string(m.text.size()) + "\r\n")});
-            step("TOP " + n + " 1", {Send("+OK\r\n" + m.Top())});
-        };
-        info();
-        if (phase == Phase::Transfer) {
-            step("LIST " + n, {Send("+OK " + n + " " + std::to_string(m.text.size()) + "\r\n")});
-            step("RETR " + n, {Send("+OK\r\n" + m.Wire())});
-            info();
+    if (phase == Phase::Headers || byUidl) step("UIDL", {Send("+OK\r\n" + uidls + ".\r\n")});
+    step("LIST", {Send("+OK\r\n" + sizes + ".\r\n")});
+    if (phase == Phase::Headers || !byUidl) {
+        for (std::size_t i = 0; i < kBox.size(); ++i)
+            step("TOP " + std::to_string(i + 1) + " 1", {Send("+OK\r\n" + kBox[i].Top())});
+    }
+    if (phase == Phase::Transfer) {
+        for (std::size_t i = 0; i < kBox.size(); ++i) {
+            const std::string n = std::to_string(i + 1);
+            step("RETR " + n, {Send("+OK\r\n" + kBox[i].Wire())});
             step("DELE " + n, {Send("+OK\r\n")});
         }
     }
@@ -120,6 +125,7 @@ struct Case {
     const char* name;
     std::vector<Twist> twists;
     Outcome expected;
+    bool byUidl = true;  // the transfer finds the messages by UIDL
 };
 
 std::string Repeat(const std::string& s, std::size_t times) {
@@ -134,32 +140,41 @@ TEST(HostilePop3, Servers) {
     const std::string endless = Repeat("never ends\r\n", 3 * kDataLimit / 12);
     const std::string halfMessage = kBox[0].text.substr(0, 20);
     const Steps okOnly = {Send("+OK\r\n")};
+    auto sizes = [](std::size_t first, std::size_t second) {
+        return Send("+OK\r\n1 " + std::to_string(first) + "\r\n2 " + std::to_string(second) +
+                    "\r\n.\r\n");
+    };
     const Case cases[] = {
         {"STAT count of a billion",
          {{Phase::Headers, "STAT", {Send("+OK 1000000000 5\r\n"), Stall()}, true}},
          {"The mailbox holds more messages than allowed", 0}},
         {"LIST size far above the message",
-         {{Phase::Transfer, "LIST 1", {Send("+OK 1 2000000000\r\n")}}},
+         {{Phase::Transfer, "LIST", {sizes(2000000000, kBox[1].text.size())}}},
          {"", 2}},
         {"LIST size below the message",
-         {{Phase::Transfer, "LIST 2", {Send("+OK 2 3\r\n")}}},
+         {{Phase::Transfer, "LIST", {sizes(kBox[0].text.size(), 3)}}},
          {"", 2}},
         {"empty UIDL for every message",
-         {{Phase::Headers, "UIDL 1", {Send("+OK 1\r\n")}},
-          {Phase::Headers, "UIDL 2", {Send("+OK 2 \r\n")}}},
-         {"", 2}},
+         {{Phase::Headers, "UIDL", {Send("+OK\r\n1\r\n2 \r\n.\r\n")}}},
+         {"", 2},
+         false},
         {"one UIDL for two messages",
-         {{Phase::Headers, "UIDL 2", {Send("+OK 2 uid-1\r\n")}}},
-         {"", 2}},
+         {{Phase::Headers, "UIDL", {Send("+OK\r\n1 uid-1\r\n2 uid-1\r\n.\r\n")}}},
+         {"", 2},
+         false},
         {"UIDL of 5000 characters",
-         {{Phase::Both, "UIDL 1", {Send("+OK 1 " + Repeat("u", 5000) + "\r\n")}}},
+         {{Phase::Both, "UIDL",
+           {Send("+OK\r\n1 " + Repeat("u", 5000) + "\r\n2 uid-2\r\n.\r\n")}}},
          {"", 2}},
         {"1 MB greeting without a line feed",
          {{Phase::Headers, "", {Send("+OK " + mega), Stall()}, true}},
          {"Operation timed out", 0}},
         // (256 KB: with FakeTime each 16 KB block read costs a second of the line's time-out)
-        {"256 KB reply line is cut and the session stays in step",
-         {{Phase::Both, "UIDL 1", {Send("+OK 1 " + mega.substr(0, 1 << 18) + "\r\n")}}},
+        {"256 KB status line is cut and the session stays in step",
+         {{Phase::Both, "LIST",
+           {Send("+OK " + mega.substr(0, 1 << 18) + "\r\n1 " +
+                 std::to_string(kBox[0].text.size()) + "\r\n2 " +
+                 std::to_string(kBox[1].text.size()) + "\r\n.\r\n")}}},
          {"", 2}},
         {"header block that never ends",
          {{Phase::Headers, "TOP 1 1", {Send("+OK\r\n" + endless), Stall()}, true}},
@@ -183,10 +198,8 @@ TEST(HostilePop3, Servers) {
         {"\"+OK\" to everything in the header phase",
          {{Phase::Headers, "STAT", {Send("+OK\r\n"), Expect("QUIT"), Send("+OK\r\n")}, true}},
          {"", 0}},
-        {"\"+OK\" to everything in the transfer",
-         {{Phase::Transfer, "UIDL 1", okOnly},
-          {Phase::Transfer, "LIST 1", okOnly},
-          {Phase::Transfer, "TOP 1 1", {Send("+OK\r\n"), Stall()}, true}},
+        {"\"+OK\" without data to a listing in the transfer",
+         {{Phase::Transfer, "UIDL", {Send("+OK\r\n"), Stall()}, true}},
          {"Operation timed out", 0}},
     };
 
@@ -194,8 +207,8 @@ TEST(HostilePop3, Servers) {
         SCOPED_TRACE(c.name);
         test::TempDir dir;
         test::FakeTime time(1s);
-        ScriptServer headers(Dialogue(Phase::Headers, c.twists));
-        ScriptServer transfer(Dialogue(Phase::Transfer, c.twists));
+        ScriptServer headers(Dialogue(Phase::Headers, c.twists, c.byUidl));
+        ScriptServer transfer(Dialogue(Phase::Transfer, c.twists, c.byUidl));
         TMessageStore store(dir.path());
         store.Now = [] { return std::chrono::system_clock::time_point{}; };  // one fixed name
 
@@ -207,8 +220,10 @@ TEST(HostilePop3, Servers) {
         std::size_t largest = 0;
         pop.OnUserMessageSave = [&](TagSocket&, int num, TMemoryStream& contents) {
             largest = std::max(largest, contents.Data().capacity());
-            store.SaveRetrievedMessage("Box", pop.RemoteInfo.Items(num), contents.Data());
+            store.SaveRetrievedMessage("Box", pop.RemoteInfo.Items(num), contents.Data(),
+                                       TStoreSync::Batch);
         };
+        pop.OnFlushSaved = [&](TagSocket&) { store.FlushSaved(); };
         std::string error;
         bool threw = false;
         try {

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <ctime>
 
@@ -136,6 +139,19 @@ TEST(Store, NameClashesAcrossTransfersKeepBothMessages) {
         ASSERT_EQ(index.size(), static_cast<std::size_t>(c.files));
         EXPECT_EQ(index[0].Subject, "first");
         EXPECT_EQ(index.back().FileName, names[1]);  // the index keeps the real name
+
+        // The same two in one batch (one transfer): the same names, files and index.
+        test::TempDir batchDir;
+        TMessageStore batch(batchDir.path());
+        Lines batchNames = {batch.SaveRetrievedMessage("a", first, c.bytes1, TStoreSync::Batch),
+                            batch.SaveRetrievedMessage("a", second, c.bytes2, TStoreSync::Batch)};
+        EXPECT_EQ(batchNames, c.names);
+        EXPECT_TRUE(batch.HasUnflushed());
+        batch.FlushSaved();
+        EXPECT_FALSE(batch.HasUnflushed());
+        EXPECT_EQ(test::ReadFile(batchDir / "a" / (names[1] + ".eml")), c.bytes2);
+        EXPECT_EQ(TMessageStore(batchDir.path()).LoadIndex("a").size(),
+                  static_cast<std::size_t>(c.files));
     }
     // A name whose file was deleted by hand but whose index line stayed is not reused.
     test::TempDir dir;
@@ -143,6 +159,45 @@ TEST(Store, NameClashesAcrossTransfersKeepBothMessages) {
     store.SaveRetrievedMessage("a", Item("x", {"Subject: old"}), "old");
     fs::remove(dir / "a/x.eml");
     EXPECT_EQ(store.SaveRetrievedMessage("a", Item("x", {"Subject: new"}), "new"), "x_2");
+}
+
+// A batch is durable at its flush and not before: a process that ends without the flush
+// leaves no message file and no index line (only temporary files, removed as leftovers), so
+// nothing can stand for bytes that never reached the disk. The flush names the files, indexes
+// them and remembers their UIDLs.
+TEST(Store, BatchIsListedOnlyOnceFlushed) {
+    test::TempDir dir;
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        TMessageStore store(dir.path());
+        store.SaveRetrievedMessage("a", Item("u1", {"Subject: one"}), "1", TStoreSync::Batch);
+        store.SaveRetrievedMessage("a", Item("u2", {"Subject: two"}), "2", TStoreSync::Batch);
+        ::_exit(0);  // no flush, no destructor: as a crash before the flush
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    int messages = 0, temporaries = 0;
+    for (const auto& e : fs::directory_iterator(dir / "a")) {
+        const std::string name = e.path().filename().string();
+        if (name[0] == '.') ++temporaries;
+        else if (e.path().extension() == ".eml") ++messages;
+    }
+    EXPECT_EQ(messages, 0);
+    EXPECT_EQ(temporaries, 2);
+    TMessageStore store(dir.path());
+    EXPECT_TRUE(store.LoadIndex("a").empty());
+    EXPECT_TRUE(store.StoredUidls("a").empty());
+
+    EXPECT_EQ(store.SaveRetrievedMessage("a", Item("u1", {"Subject: one"}), "1", TStoreSync::Batch),
+              "u1");
+    EXPECT_FALSE(fs::exists(dir / "a/u1.eml"));
+    const auto index = store.LoadIndex("a");  // flushes first
+    ASSERT_EQ(index.size(), 1u);
+    EXPECT_EQ(index[0].Subject, "one");
+    EXPECT_EQ(test::ReadFile(dir / "a/u1.eml"), "1");
+    EXPECT_TRUE(store.AlreadySavedTest("a")(Item("u1", {})));
 }
 
 // The UIDLs of stored messages are remembered per account, also after the local copy is

@@ -26,6 +26,7 @@ TCheckController::~TCheckController() {
     pop_.OnInfoUpdated = nullptr;
     pop_.OnTransferringData = nullptr;
     pop_.OnUserMessageSave = nullptr;
+    pop_.OnFlushSaved = nullptr;
     pop_.OnDataTransfered = nullptr;
     pop_.OnMessageSkipped = nullptr;
     pop_.IsAlreadySaved = nullptr;
@@ -52,9 +53,12 @@ void TCheckController::HookEvents() {
         SetStatus("Transferring data");
     };
     pop_.OnUserMessageSave = [this](TagSocket&, int num, TMemoryStream& contents) {
-        store_.SaveRetrievedMessage(currentAccount_, pop_.RemoteInfo.Items(num), contents.Data());
+        store_.SaveRetrievedMessage(currentAccount_, pop_.RemoteInfo.Items(num), contents.Data(),
+                                    TStoreSync::Batch);
         ++savedCount_;
     };
+    // Several stored messages share one flush; the client asks for it before any DELE.
+    pop_.OnFlushSaved = [this](TagSocket&) { store_.FlushSaved(); };
     pop_.OnMessageSkipped = [this](TagSocket&, int num, const std::string& reason) {
         ++skippedCount_;
         SetStatus("Message " + std::to_string(num + 1) + " skipped: " + reason);
