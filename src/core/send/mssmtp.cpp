@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <exception>
 
-#include "send/sendjob.h"
 #include "util/errors.h"
 #include "util/pump.h"
 
@@ -463,7 +462,7 @@ void TmsSMTP::PipelinedEnvelope(const std::string& mailFrom,
 
 // ---- TSmtpDeliverer ------------------------------------------------------------------------
 
-TSmtpDeliverer::TSmtpDeliverer(TmsSMTP& smtp, TSendJob& job) : smtp_(smtp) {
+TSmtpDeliverer::TSmtpDeliverer(TmsSMTP& smtp, TDeliveryEvents& job) : smtp_(smtp) {
     smtp.OnTlsStatus = [&job, before = smtp.OnTlsStatus](TagSocket& sender,
                                                          const std::string& text) {
         if (before) before(sender, text);

@@ -59,8 +59,6 @@
 
 namespace zp {
 
-class TSendJob;
-
 // A recipient was refused: the handler may set Proceed to go on with the next one.
 using TmsAddressRejectedEvent = std::function<void(TagSocket& Sender, const std::string& TheAddress,
                                                    const std::string& ServerReply, bool& Proceed)>;
@@ -188,11 +186,11 @@ class TmsSMTP : public TmsMailBase {
 std::string FullyQualifiedHostName();
 
 // The engine's deliverer role over a TmsSMTP. Connects the client's sending, rejected,
-// sent and error events to the job's notification handlers (after any handler the client
-// already had, which keeps running).
+// sent and error events to the engine's notification handlers (the job's, or one
+// session's), after any handler the client already had, which keeps running.
 class TSmtpDeliverer : public TDelivererRole {
   public:
-    TSmtpDeliverer(TmsSMTP& smtp, TSendJob& job);
+    TSmtpDeliverer(TmsSMTP& smtp, TDeliveryEvents& job);
 
     void SetServer(const std::string& server) override;
     void SetEnvelopeRecipients(const std::vector<std::string>& addresses) override;
