@@ -58,7 +58,7 @@ class TMemorySettingsBackend : public TSettingsBackend {
 inline constexpr const char* kSettingsSection = "Settings";
 
 enum class TSettingType { Text, Integer, Flag };
-enum class TReadRule { None, NegativeIsZero, BucketSize, SmtpTls };
+enum class TReadRule { None, NegativeIsZero, BucketSize, SmtpTls, SendSessions };
 
 struct TSettingDef {
     const char* Name;
@@ -108,6 +108,9 @@ inline constexpr const char* HomePage = "HomePage";
 // STARTTLS on delivery: 0 off, 1 opportunistic (the default), 2 required; any other value
 // reads as 1.
 inline constexpr const char* SmtpTls = "SMTP TLS";
+// How many domains a send delivers at the same time, 1..32 (default 8); a value outside is
+// pulled into the range.
+inline constexpr const char* SendSessions = "Sessions at once";
 // SpellDic1 .. SpellDic9: British, Dutch, English, French, German, Italian, Legal, Medical,
 // Spanish.
 inline constexpr std::array<const char*, 9> SpellDic{"SpellDic1", "SpellDic2", "SpellDic3",
@@ -217,6 +220,8 @@ class TRegIni {
     void SetSmtpDataTimeOut(std::int32_t v) { WriteInteger(setting::SmtpDataTimeOut, v); }
     std::int32_t SmtpTls() { return ReadInteger(setting::SmtpTls); }
     void SetSmtpTls(std::int32_t v) { WriteInteger(setting::SmtpTls, v); }
+    std::int32_t SendSessions() { return ReadInteger(setting::SendSessions); }
+    void SetSendSessions(std::int32_t v) { WriteInteger(setting::SendSessions, v); }
 
     // The nine dictionary flags, read and written as one group in the order SpellDic1..9.
     TSpellDics ReadSpellDics();
@@ -244,6 +249,7 @@ struct TSettingsValues {
     std::string HeloName;
     std::int32_t SmtpDataTimeOut = 600;
     std::int32_t SmtpTls = 1;  // 0 off, 1 opportunistic, 2 required
+    std::int32_t SendSessions = 8;
     bool Notify = true, DNSWarn = true, ClearText = true, ClearSends = true,
          ClearAttachments = true, ShowHints = true, MakeDefault = true, AutoClose = false,
          LogToDisk = false, LogIncludeMailText = false, LogIncludeBytes = false, LogAppend = false,

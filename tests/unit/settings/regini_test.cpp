@@ -63,6 +63,7 @@ TEST_F(RegIniTest, EmptyStoreGivesEveryDefaultAndWritesNothing) {
         {"HELO name", ""},
         {"SMTP Data TimeOut", "600"},
         {"SMTP TLS", "1"},
+        {"Sessions at once", "8"},
     };
     TRegIni ini(backend);
     EXPECT_TRUE(backend.KeyExists);
@@ -97,6 +98,10 @@ TEST_F(RegIniTest, StoredTextsReadThroughTheRules) {
         {"SMTP TLS", "3", "1"},
         {"SMTP TLS", "-1", "1"},
         {"SMTP TLS", "off", "1"},
+        {"Sessions at once", "0", "1"},
+        {"Sessions at once", "33", "32"},
+        {"Sessions at once", "1", "1"},
+        {"Sessions at once", "many", "8"},
         {"SendWrap", "0x1E", "30"},
         {"SendWrap", "0X1e", "30"},
         {"SendWrap", "$1E", "30"},
