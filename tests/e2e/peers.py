@@ -45,7 +45,10 @@ def cmd_smtp(args):
         async def handle_EHLO(self, server, session, envelope, hostname, responses):
             session.host_name = hostname
             log(event="ehlo", session=session.zp_id, name=hostname)
-            return responses
+            # aiosmtpd reads one command after the other from its stream, so commands sent
+            # in one flight are answered in order: it can offer PIPELINING (RFC 2920), as
+            # Postfix does.
+            return responses[:-1] + ["250-PIPELINING"] + responses[-1:]
 
         async def handle_HELO(self, server, session, envelope, hostname):
             session.host_name = hostname

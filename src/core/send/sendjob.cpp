@@ -778,7 +778,6 @@ TSendOutcome TSendJob::Run(TRows& to, TRows& cc, TRows& bcc, const TSendParams& 
     params_.BucketSize = std::max(params_.BucketSize, 1);
     params_.DnsRetry = std::max(params_.DnsRetry, 0);
     params_.Sessions = std::clamp(params_.Sessions, 1, kMaxSessions);
-    const bool parallel = params_.Sessions > 1 && factory_;
 
     // 1. Start.
     cancelRequested_ = false;
@@ -798,7 +797,8 @@ TSendOutcome TSendJob::Run(TRows& to, TRows& cc, TRows& bcc, const TSendParams& 
         // many domains it had.
         AddCounter(TSendCounter::DomainsTotal, static_cast<std::int64_t>(domainStart_.size() - 1));
 
-        if (parallel) {
+        // One domain has nothing to share its log with: it runs as a single session.
+        if (params_.Sessions > 1 && factory_ && domainStart_.size() > 2) {
             RunParallel();
         } else {
             // 2. Domain loop.

@@ -28,7 +28,8 @@
 // Run returns. After a cancel, rows of a bucket whose delivery had not completed
 // go back to the front of their own list, in their original order.
 //
-// Several sessions at once (TSendParams::Sessions above 1, with a session factory):
+// Several sessions at once (TSendParams::Sessions above 1, with a session factory, and more
+// than one domain in the run):
 // that many domains are resolved and delivered at the same time, each on its own
 // thread with its own resolver and deliverer (made by the factory on the engine's
 // thread), and with no pump of its own but a cancel flag, which its pump hook turns
