@@ -184,7 +184,7 @@ def cmd_sink(args):
                     line, buf = buf[:i], buf[i:]
                     verb = line[:4].upper()
                     if verb == b"EHLO":
-                        conn.sendall(b"250-sink.e2e.test\r\n250 8BITMIME\r\n")
+                        conn.sendall(b"250-sink.e2e.test\r\n250-PIPELINING\r\n250 8BITMIME\r\n")
                     elif verb == b"RCPT":
                         rcpts.append(line[8:].strip(b" <>\r\n").decode(errors="replace"))
                         conn.sendall(b"250 OK\r\n")
