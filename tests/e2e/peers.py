@@ -150,6 +150,10 @@ def cmd_sink(args):
     events = open(os.path.join(args.store, "events.jsonl"), "a", buffering=1)
     lock = threading.Lock()
     counter = [0]
+    # Commands are read from one buffer and answered in order, so pipelined commands work
+    # whether or not the keyword is announced (RFC 2920 section 3.2).
+    ehlo_reply = b"250-sink.e2e.test\r\n" + (b"250-PIPELINING\r\n" if args.pipelining else b"") + \
+        b"250 8BITMIME\r\n"
 
     def log(**event):
         with lock:
@@ -165,15 +169,28 @@ def cmd_sink(args):
             log(event="connect", session=sid, local=local, peer=self.client_address[0])
             buf = b""
             rcpts = []
+            # Replies wait until every command already received is answered, then go out in
+            # one write (as Postfix's smtpd does), so pipelined commands cost one round trip.
+            conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            out = []
+
+            def send(reply):
+                out.append(reply)
+
+            def flush():
+                if out:
+                    conn.sendall(b"".join(out))
+                    out.clear()
 
             def recv():
+                flush()
                 data = conn.recv(1 << 20)
                 if not data:
                     raise EOFError
                 return data
 
             try:
-                conn.sendall(b"220 sink.e2e.test ESMTP\r\n")
+                send(b"220 sink.e2e.test ESMTP\r\n")
                 while True:
                     while b"\n" not in buf:
                         buf += recv()
@@ -181,12 +198,12 @@ def cmd_sink(args):
                     line, buf = buf[:i], buf[i:]
                     verb = line[:4].upper()
                     if verb == b"EHLO":
-                        conn.sendall(b"250-sink.e2e.test\r\n250 8BITMIME\r\n")
+                        send(ehlo_reply)
                     elif verb == b"RCPT":
                         rcpts.append(line[8:].strip(b" <>\r\n").decode(errors="replace"))
-                        conn.sendall(b"250 OK\r\n")
+                        send(b"250 OK\r\n")
                     elif verb == b"DATA":
-                        conn.sendall(b"354 End data with <CR><LF>.<CR><LF>\r\n")
+                        send(b"354 End data with <CR><LF>.<CR><LF>\r\n")
                         # tail: the last bytes already counted (a virtual CRLF at the start)
                         tail, chunk, consumed = b"\r\n", buf, 0
                         while True:
@@ -202,14 +219,15 @@ def cmd_sink(args):
                         log(event="data", session=sid, local=local, rcpts=rcpts, file="",
                             size=max(size, 0))
                         rcpts = []
-                        conn.sendall(b"250 2.0.0 Message accepted\r\n")
+                        send(b"250 2.0.0 Message accepted\r\n")
                     elif verb == b"QUIT":
-                        conn.sendall(b"221 Bye\r\n")
+                        send(b"221 Bye\r\n")
+                        flush()
                         return
                     elif verb in (b"HELO", b"MAIL", b"RSET", b"NOOP"):
-                        conn.sendall(b"250 OK\r\n")
+                        send(b"250 OK\r\n")
                     else:
-                        conn.sendall(b"500 Command not recognized\r\n")
+                        send(b"500 Command not recognized\r\n")
             except (EOFError, OSError):
                 pass
             finally:
@@ -423,6 +441,7 @@ def main():
     s = sub.add_parser("sink")
     s.add_argument("--listen", action="append", required=True, help="ADDR:PORT, repeatable")
     s.add_argument("--store", required=True, help="folder of events.jsonl")
+    s.add_argument("--pipelining", action="store_true", help="announce PIPELINING in EHLO")
     s = sub.add_parser("silent")
     s.add_argument("address")
     s.add_argument("--port", type=int, default=53)
