@@ -332,6 +332,19 @@ def bench_message(size_mb):
              b"--zp-bench--\n")]
 
 
+def many_messages(count, kb):
+    """count small text messages of about kb KB each."""
+    msgs = []
+    for i in range(1, count + 1):
+        head = ("From: Bench <bench@example.test>\nTo: Zelva User <zelva@pop.test>\n"
+                "Subject: message {0}\nDate: Tue, 15 Dec 2026 12:00:00 +0000\n"
+                "Message-ID: <m{0}@example.test>\n\n").format(i)
+        line = "line {:3d} of message {:5d}, a few words to fill the text up\n"
+        body = "".join(line.format(j, i) for j in range(max(1, kb * 1024 // len(line.format(0, i)))))
+        msgs.append(("m{}".format(i), (head + body).encode()))
+    return msgs
+
+
 def cmd_compose(args):
     """Writes a message with CRLF line ends: a short text and FILE as a base64 attachment."""
     from email.message import EmailMessage
@@ -355,7 +368,12 @@ def cmd_mailbox(args):
         shutil.rmtree(args.maildir)
     for sub in ("cur", "new", "tmp"):
         os.makedirs(os.path.join(args.maildir, sub))
-    msgs = bench_message(args.bench_mb) if args.bench_mb else fixture_messages(args.big_mb)
+    if args.many:
+        msgs = many_messages(args.many, args.many_kb)
+    elif args.bench_mb:
+        msgs = bench_message(args.bench_mb)
+    else:
+        msgs = fixture_messages(args.big_mb)
     for i, (tag, data) in enumerate(msgs, 1):
         name = "{}.M{}P1.e2e-{}".format(1760000000 + i, i, tag)
         with open(os.path.join(args.maildir, "new", name), "wb") as f:
@@ -449,6 +467,8 @@ def main():
     s.add_argument("maildir")
     s.add_argument("--big-mb", type=int, default=3)
     s.add_argument("--bench-mb", type=int, default=0)
+    s.add_argument("--many", type=int, default=0, help="that many small messages instead")
+    s.add_argument("--many-kb", type=int, default=4, help="size of each of --many")
     s.add_argument("--owner", help="UID:GID")
     s = sub.add_parser("compose")
     s.add_argument("--attach", required=True)
