@@ -21,6 +21,9 @@ packages=(
   hunspell-it hunspell-es hunspell-en-med
   # Start-up benchmark peer; POP3 retrieval benchmark peer.
   claws-mail mpop
+  # Benchmarks over a slow network: the packet delay (NFQUEUE, as the kernel may lack netem)
+  # and Postfix as the sending MTA to compare with.
+  iptables libnetfilter-queue-dev postfix
   "$@"
 )
 missing=()

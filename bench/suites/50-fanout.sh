@@ -28,7 +28,7 @@ e2e_hosts "127.0.0.53 ns.test"
 e2e_resolv 127.0.0.53
 e2e_dns_bench_domains $domains 127.0.0.20 # b001.test ... b200.test, all on the sink
 e2e_start_dns 127.0.0.53
-e2e_start_sink "$E2E_DIR/sink" --listen 127.0.0.20:25
+e2e_start_sink "$E2E_DIR/sink" --listen 127.0.0.20:25 --pipelining
 e2e_wait --timeout 60 dns:127.0.0.53:53:b200.test tcp:127.0.0.20:25
 export ZELVAPOST_HOME="$E2E_DIR/home" XDG_CONFIG_HOME="$E2E_DIR/home/config"
 mkdir -p "$XDG_CONFIG_HOME"
