@@ -239,6 +239,9 @@ def cmd_sink(args):
     class Server(socketserver.ThreadingTCPServer):
         daemon_threads = True
         allow_reuse_address = True
+        # A sender with many sessions at once connects faster than one thread accepts; the
+        # default backlog of 5 would leave connections waiting for their greeting.
+        request_queue_size = 128
 
     servers = []
     for listen in args.listen:
