@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -119,6 +120,56 @@ void BM_EngineRun(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * state.range(0));
     benchmark::DoNotOptimize(log.bytes);
 }
+// A session of a run with several at once: its own instant resolver and deliverer.
+class InstantSession : public zp::TSessionRoles, public zp::TDelivererRole {
+  public:
+    explicit InstantSession(zp::TDeliveryEvents& events) : events_(events) {}
+    zp::TResolverRole& Resolver() override { return resolver_; }
+    zp::TDelivererRole& Deliverer() override { return *this; }
+    void SetServer(const std::string&) override {}
+    void SetEnvelopeRecipients(const std::vector<std::string>&) override {}
+    void Send() override {
+        events_.HandleSending();
+        events_.HandleMailSent();
+    }
+    void Cancel() override {}
+
+  private:
+    zp::TDeliveryEvents& events_;
+    InstantResolver resolver_;
+};
+
+// The same run with that many sessions at once: what handing domains to threads and taking
+// their events back costs when the network costs nothing.
+void BM_EngineSessions(benchmark::State& state) {
+    const Lists source = MakeLists(static_cast<int>(state.range(0)), true);
+    InstantResolver resolver;
+    InstantDeliverer deliverer;
+    CountingLog log;
+    NullView view;
+    TSendJob job({&resolver, &deliverer, &log, &view, nullptr});
+    deliverer.job = &job;
+    job.SetSessionFactory([](zp::TDeliveryEvents& events) -> std::unique_ptr<zp::TSessionRoles> {
+        return std::make_unique<InstantSession>(events);
+    });
+    zp::TSendParams params{99, 1, true, "192.0.2.1", "192.0.2.2"};
+    params.Sessions = static_cast<int>(state.range(1));
+    for (auto _ : state) {
+        state.PauseTiming();
+        Lists lists = source;
+        state.ResumeTiming();
+        const auto outcome = job.Run(lists.to, lists.cc, lists.bcc, params);
+        benchmark::DoNotOptimize(outcome);
+        if (job.RecipientsProcessed() != state.range(0) || !lists.to.empty())
+            state.SkipWithError("not every recipient was delivered");
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_EngineSessions)
+    ->ArgsProduct({{10000}, {1, 8}})
+    ->ArgNames({"rows", "sessions"})
+    ->Unit(benchmark::kMillisecond);
+
 // Second argument 1: rows in shuffled order (the realistic case); 0: the rows of
 // each domain adjacent, which shows the cost without scattered memory access.
 BENCHMARK(BM_EngineRun)

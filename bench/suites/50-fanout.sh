@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # One message to 2,000 recipients spread over 200 domains (b001.test ... b200.test, ten
 # recipients each) through the real peers in a network namespace (tests/e2e/lib.sh): dnsmasq
-# answers the MX queries, every exchanger is the fast SMTP sink. zelvapost-cli send does the
-# whole delivery (200 MX lookups, 200 SMTP sessions, one after the other). The peer is python3
+# answers the MX queries, every exchanger is the fast SMTP sink (which offers PIPELINING).
+# zelvapost-cli send does the whole delivery (200 MX lookups, 200 SMTP sessions), once with
+# one session at a time (--parallel 1) and once with 8 at once (--parallel 8). The peer is python3
 # smtplib doing the same 200 sessions (EHLO, MAIL, ten RCPT, DATA, QUIT) to the sink with the
 # exchanger already known: it does no DNS lookups, so it is a floor for the SMTP part alone.
 # Wall time of the whole command, median of $runs runs, the two taking turns.
@@ -27,7 +28,7 @@ e2e_hosts "127.0.0.53 ns.test"
 e2e_resolv 127.0.0.53
 e2e_dns_bench_domains $domains 127.0.0.20 # b001.test ... b200.test, all on the sink
 e2e_start_dns 127.0.0.53
-e2e_start_sink "$E2E_DIR/sink" --listen 127.0.0.20:25
+e2e_start_sink "$E2E_DIR/sink" --listen 127.0.0.20:25 --pipelining
 e2e_wait --timeout 60 dns:127.0.0.53:53:b200.test tcp:127.0.0.20:25
 export ZELVAPOST_HOME="$E2E_DIR/home" XDG_CONFIG_HOME="$E2E_DIR/home/config"
 mkdir -p "$XDG_CONFIG_HOME"
@@ -80,16 +81,22 @@ sys.exit(0 if ok else 1)
 PY
 }
 
-ours=() theirs=()
+ours=() ours8=() theirs=()
 for i in $(seq "$runs"); do
-  ours+=("$(wall_rss e2e_in "$cli" "${args[@]}" | awk '{ print $1 }')")
-  check_sink $(((2 * i - 2) * domains)) "send run $i"
+  ours+=("$(wall_rss e2e_in "$cli" "${args[@]}" --parallel 1 | awk '{ print $1 }')")
+  check_sink $(((3 * i - 3) * domains)) "send run $i"
+  ours8+=("$(wall_rss e2e_in "$cli" "${args[@]}" --parallel 8 | awk '{ print $1 }')")
+  check_sink $(((3 * i - 2) * domains)) "send run $i, 8 sessions"
   theirs+=("$(wall_rss e2e_in "$E2E_PY" "$peer" $domains $per | awk '{ print $1 }')")
-  check_sink $(((2 * i - 1) * domains)) "smtplib run $i"
+  check_sink $(((3 * i - 1) * domains)) "smtplib run $i"
 done
-ot=$(median "${ours[@]}") pt=$(median "${theirs[@]}")
+ot=$(median "${ours[@]}") o8=$(median "${ours8[@]}") pt=$(median "${theirs[@]}")
 ms() { awk -v s="$1" -v n=$domains 'BEGIN { printf "%.1f", s * 1000 / n }'; }
-row "$what (wall s, median of $runs)" "$ot s" "python3 smtplib, same 200 sessions, exchanger pre-resolved (no DNS)" \
+row "$what, 1 session at a time (wall s, median of $runs)" "$ot s" "python3 smtplib, same 200 sessions, exchanger pre-resolved (no DNS)" \
   "$pt s" "$(ratio "$ot" "$pt")" "-"
 row "the same per domain (MX lookup + SMTP session, wall ms)" "$(ms "$ot") ms" \
   "python3 smtplib, SMTP session only" "$(ms "$pt") ms" "$(ratio "$ot" "$pt")" "-"
+row "$what, 8 sessions at once (wall s, median of $runs)" "$o8 s" "python3 smtplib, as above" \
+  "$pt s" "$(ratio "$o8" "$pt")" "-"
+row "8 sessions at once against 1 (wall)" "$o8 s" "zelvapost-cli --parallel 1, same run" \
+  "$ot s" "$(ratio "$o8" "$ot")" "-"

@@ -6,10 +6,11 @@
 //                      [--charset us-ascii|iso-8859-1] [--encode mime|uu] [--wrap N]
 //                      [--ns1 HOST] [--ns2 HOST] [--dns-port N] [--dns-timeout S]
 //                      [--dns-retry N] [--no-dns-warn] [--bucket N] [--helo NAME]
-//                      [--unsent FILE] [--tls off|opportunistic|required]
+//                      [--unsent FILE] [--tls off|opportunistic|required] [--parallel N]
 //
 // Every option not given is taken from the settings store (name servers, port, time-out,
-// retry, warning, bucket size, charset, encoding, wrap width, the log settings, "SMTP TLS") and
+// retry, warning, bucket size, charset, encoding, wrap width, the log settings, "SMTP TLS",
+// "Sessions at once") and
 // the sender from the default send account. Fills the message (To and Cc into the headers, Bcc
 // only as envelope recipients), finds the name servers (recording the addresses found for the
 // stored ones), and delivers through the engine with the SMTP client. Every log entry is
@@ -114,7 +115,7 @@ struct Options {
     std::string priority = "normal", charset = "us-ascii", encode = "mime";
     int wrap = zp::kDefaultWrapWidth;
     std::string ns1, ns2, helo;
-    int dnsPort = 53, dnsTimeout = 30, dnsRetry = 1, bucket = 99;
+    int dnsPort = 53, dnsTimeout = 30, dnsRetry = 1, bucket = 99, parallel = 8;
     bool noDnsWarn = false;
     std::string tls = "opportunistic";
 };
@@ -194,6 +195,7 @@ int RunSend(const Options& opt, const CLI::App& sub) {
     settings.DnsRetry = given("--dns-retry") ? opt.dnsRetry : stored.DNSRetry;
     settings.DnsWarn = given("--no-dns-warn") ? false : stored.DNSWarn;
     settings.BucketSize = given("--bucket") ? opt.bucket : stored.BucketSize;
+    settings.Sessions = given("--parallel") ? opt.parallel : stored.SendSessions;
     settings.LogIncludeBytes = stored.LogIncludeBytes;
     settings.HeloName = given("--helo") ? opt.helo : stored.HeloName;
     settings.SmtpDataTimeOut = stored.SmtpDataTimeOut;
@@ -324,6 +326,10 @@ zp::cli::Registration reg{
                       "Keep querying without asking when no name server answers");
         sub->add_option("--bucket", opt->bucket, "Most recipients per SMTP session")
             ->check(CLI::Range(1, 99));
+        sub->add_option("--parallel", opt->parallel,
+                        "Domains delivered at the same time (default: the \"Sessions at once\" "
+                        "setting, 8)")
+            ->check(CLI::Range(1, 32));
         sub->add_option("--helo", opt->helo,
                         "Name given in the SMTP greeting (default: the \"HELO name\" setting, "
                         "else this host's fully qualified name)");

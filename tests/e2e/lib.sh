@@ -422,3 +422,92 @@ e2e_mailbox() {
 e2e_wait() {
   e2e_in "$E2E_PY" "$E2E_LIB_DIR/peers.py" wait "$@"
 }
+
+# e2e_start_postfix DIR: Postfix as a sending MTA inside the namespace, its own configuration,
+# queue and log under DIR (nothing of the machine's Postfix is touched). Mail injected with
+# `e2e_in sendmail -C DIR ...` goes out by MX through the namespace's resolv.conf; Postfix's
+# delivery settings stay at their defaults. No listener: it only sends.
+e2e_start_postfix() {
+  local dir=$1
+  mkdir -p "$dir/conf" "$dir/queue" "$dir/data"
+  cat >"$dir/conf/main.cf" <<EOF2
+compatibility_level = 3.6
+queue_directory = $dir/queue
+data_directory = $dir/data
+meta_directory = /etc/postfix
+maillog_file = $dir/maillog
+maillog_file_prefixes = $dir
+myhostname = bench.zelva.test
+mydomain = zelva.test
+myorigin = zelva.test
+mydestination =
+local_recipient_maps =
+alias_maps =
+alias_database =
+inet_interfaces = loopback-only
+inet_protocols = ipv4
+smtp_tls_security_level = none
+biff = no
+EOF2
+  # The machine's service table without the SMTP listener, and with no service chrooted (the
+  # queue folder is not set up as a chroot).
+  awk '/^[ #]/ || NF == 0 { print; next }
+       $1 == "smtp" && $2 == "inet" { next }
+       { if (NF >= 8 && $5 == "y") $5 = "n"; print }' /etc/postfix/master.cf >"$dir/conf/master.cf"
+  postfix -c "$dir/conf" set-permissions >/dev/null 2>&1 || true
+  e2e_in postfix -c "$dir/conf" check
+  e2e_spawn postfix /usr/lib/postfix/sbin/master -c "$dir/conf" -d
+}
+
+# e2e_delay MS: adds MS milliseconds to every round trip inside the namespace (0 removes the
+# delay). The kernel may lack netem, so packets on the loopback go through an NFQUEUE to
+# net_delay (bench/tools/net_delay.cpp, path in E2E_NET_DELAY), which holds each MS/2 ms.
+E2E_DELAY_PID=""
+E2E_DELAY_QUEUE=7
+e2e_delay() {
+  local ms=$1 i
+  if [ -n "$E2E_DELAY_PID" ]; then
+    e2e_in iptables -D OUTPUT -o lo -j NFQUEUE --queue-num $E2E_DELAY_QUEUE
+    kill -TERM "$E2E_DELAY_PID" 2>/dev/null || true
+    wait "$E2E_DELAY_PID" 2>/dev/null || true
+    local kept=()
+    for i in "${E2E_PIDS[@]}"; do [ "$i" = "$E2E_DELAY_PID" ] || kept+=("$i"); done
+    E2E_PIDS=("${kept[@]}")
+    E2E_DELAY_PID=""
+  fi
+  [ "$ms" != 0 ] || return 0
+  e2e_spawn net-delay "${E2E_NET_DELAY:?path of net_delay}" --queue $E2E_DELAY_QUEUE \
+    --delay-ms "$(awk -v m="$ms" 'BEGIN { print m / 2 }')"
+  E2E_DELAY_PID=${E2E_PIDS[-1]}
+  for i in $(seq 100); do
+    grep -q '^ready' "$E2E_DIR/net-delay.log" 2>/dev/null && break
+    kill -0 "$E2E_DELAY_PID" 2>/dev/null || break
+    sleep 0.05
+  done
+  grep -q '^ready' "$E2E_DIR/net-delay.log" || {
+    cat "$E2E_DIR/net-delay.log" >&2
+    return 1
+  }
+  e2e_in iptables -I OUTPUT -o lo -j NFQUEUE --queue-num $E2E_DELAY_QUEUE
+}
+
+# e2e_delay_alive: fails when the delay's process has died (its queue then drops every packet).
+e2e_delay_alive() {
+  [ -z "$E2E_DELAY_PID" ] || kill -0 "$E2E_DELAY_PID" 2>/dev/null
+}
+
+# e2e_rtt ADDR:PORT: the round trip seen inside the namespace, as the median of 5 TCP connect
+# times in milliseconds (a connect waits for SYN and SYN-ACK: one round trip).
+e2e_rtt() {
+  e2e_in "$E2E_PY" - "$1" <<'PY'
+import socket, statistics, sys, time
+host, _, port = sys.argv[1].rpartition(":")
+times = []
+for _ in range(5):
+    t = time.monotonic()
+    socket.create_connection((host, int(port)), timeout=10).close()
+    times.append((time.monotonic() - t) * 1000)
+    time.sleep(0.05)
+print("%.1f" % statistics.median(times))
+PY
+}

@@ -45,7 +45,10 @@ def cmd_smtp(args):
         async def handle_EHLO(self, server, session, envelope, hostname, responses):
             session.host_name = hostname
             log(event="ehlo", session=session.zp_id, name=hostname)
-            return responses
+            # aiosmtpd reads one command after the other from its stream, so commands sent
+            # in one flight are answered in order: it can offer PIPELINING (RFC 2920), as
+            # Postfix does.
+            return responses[:-1] + ["250-PIPELINING"] + responses[-1:]
 
         async def handle_HELO(self, server, session, envelope, hostname):
             session.host_name = hostname
@@ -150,6 +153,10 @@ def cmd_sink(args):
     events = open(os.path.join(args.store, "events.jsonl"), "a", buffering=1)
     lock = threading.Lock()
     counter = [0]
+    # Commands are read from one buffer and answered in order, so pipelined commands work
+    # whether or not the keyword is announced (RFC 2920 section 3.2).
+    ehlo_reply = b"250-sink.e2e.test\r\n" + (b"250-PIPELINING\r\n" if args.pipelining else b"") + \
+        b"250 8BITMIME\r\n"
 
     def log(**event):
         with lock:
@@ -165,15 +172,28 @@ def cmd_sink(args):
             log(event="connect", session=sid, local=local, peer=self.client_address[0])
             buf = b""
             rcpts = []
+            # Replies wait until every command already received is answered, then go out in
+            # one write (as Postfix's smtpd does), so pipelined commands cost one round trip.
+            conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            out = []
+
+            def send(reply):
+                out.append(reply)
+
+            def flush():
+                if out:
+                    conn.sendall(b"".join(out))
+                    out.clear()
 
             def recv():
+                flush()
                 data = conn.recv(1 << 20)
                 if not data:
                     raise EOFError
                 return data
 
             try:
-                conn.sendall(b"220 sink.e2e.test ESMTP\r\n")
+                send(b"220 sink.e2e.test ESMTP\r\n")
                 while True:
                     while b"\n" not in buf:
                         buf += recv()
@@ -181,12 +201,12 @@ def cmd_sink(args):
                     line, buf = buf[:i], buf[i:]
                     verb = line[:4].upper()
                     if verb == b"EHLO":
-                        conn.sendall(b"250-sink.e2e.test\r\n250 8BITMIME\r\n")
+                        send(ehlo_reply)
                     elif verb == b"RCPT":
                         rcpts.append(line[8:].strip(b" <>\r\n").decode(errors="replace"))
-                        conn.sendall(b"250 OK\r\n")
+                        send(b"250 OK\r\n")
                     elif verb == b"DATA":
-                        conn.sendall(b"354 End data with <CR><LF>.<CR><LF>\r\n")
+                        send(b"354 End data with <CR><LF>.<CR><LF>\r\n")
                         # tail: the last bytes already counted (a virtual CRLF at the start)
                         tail, chunk, consumed = b"\r\n", buf, 0
                         while True:
@@ -202,14 +222,15 @@ def cmd_sink(args):
                         log(event="data", session=sid, local=local, rcpts=rcpts, file="",
                             size=max(size, 0))
                         rcpts = []
-                        conn.sendall(b"250 2.0.0 Message accepted\r\n")
+                        send(b"250 2.0.0 Message accepted\r\n")
                     elif verb == b"QUIT":
-                        conn.sendall(b"221 Bye\r\n")
+                        send(b"221 Bye\r\n")
+                        flush()
                         return
                     elif verb in (b"HELO", b"MAIL", b"RSET", b"NOOP"):
-                        conn.sendall(b"250 OK\r\n")
+                        send(b"250 OK\r\n")
                     else:
-                        conn.sendall(b"500 Command not recognized\r\n")
+                        send(b"500 Command not recognized\r\n")
             except (EOFError, OSError):
                 pass
             finally:
@@ -218,6 +239,9 @@ def cmd_sink(args):
     class Server(socketserver.ThreadingTCPServer):
         daemon_threads = True
         allow_reuse_address = True
+        # A sender with many sessions at once connects faster than one thread accepts; the
+        # default backlog of 5 would leave connections waiting for their greeting.
+        request_queue_size = 128
 
     servers = []
     for listen in args.listen:
@@ -314,6 +338,19 @@ def bench_message(size_mb):
              b"--zp-bench--\n")]
 
 
+def many_messages(count, kb):
+    """count small text messages of about kb KB each."""
+    msgs = []
+    for i in range(1, count + 1):
+        head = ("From: Bench <bench@example.test>\nTo: Zelva User <zelva@pop.test>\n"
+                "Subject: message {0}\nDate: Tue, 15 Dec 2026 12:00:00 +0000\n"
+                "Message-ID: <m{0}@example.test>\n\n").format(i)
+        line = "line {:3d} of message {:5d}, a few words to fill the text up\n"
+        body = "".join(line.format(j, i) for j in range(max(1, kb * 1024 // len(line.format(0, i)))))
+        msgs.append(("m{}".format(i), (head + body).encode()))
+    return msgs
+
+
 def cmd_compose(args):
     """Writes a message with CRLF line ends: a short text and FILE as a base64 attachment."""
     from email.message import EmailMessage
@@ -337,7 +374,12 @@ def cmd_mailbox(args):
         shutil.rmtree(args.maildir)
     for sub in ("cur", "new", "tmp"):
         os.makedirs(os.path.join(args.maildir, sub))
-    msgs = bench_message(args.bench_mb) if args.bench_mb else fixture_messages(args.big_mb)
+    if args.many:
+        msgs = many_messages(args.many, args.many_kb)
+    elif args.bench_mb:
+        msgs = bench_message(args.bench_mb)
+    else:
+        msgs = fixture_messages(args.big_mb)
     for i, (tag, data) in enumerate(msgs, 1):
         name = "{}.M{}P1.e2e-{}".format(1760000000 + i, i, tag)
         with open(os.path.join(args.maildir, "new", name), "wb") as f:
@@ -423,6 +465,7 @@ def main():
     s = sub.add_parser("sink")
     s.add_argument("--listen", action="append", required=True, help="ADDR:PORT, repeatable")
     s.add_argument("--store", required=True, help="folder of events.jsonl")
+    s.add_argument("--pipelining", action="store_true", help="announce PIPELINING in EHLO")
     s = sub.add_parser("silent")
     s.add_argument("address")
     s.add_argument("--port", type=int, default=53)
@@ -430,6 +473,8 @@ def main():
     s.add_argument("maildir")
     s.add_argument("--big-mb", type=int, default=3)
     s.add_argument("--bench-mb", type=int, default=0)
+    s.add_argument("--many", type=int, default=0, help="that many small messages instead")
+    s.add_argument("--many-kb", type=int, default=4, help="size of each of --many")
     s.add_argument("--owner", help="UID:GID")
     s = sub.add_parser("compose")
     s.add_argument("--attach", required=True)

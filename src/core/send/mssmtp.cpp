@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <exception>
 
-#include "send/sendjob.h"
 #include "util/errors.h"
 #include "util/pump.h"
 
@@ -141,6 +140,8 @@ void TmsSMTP::Open() {
     linked_ = false;
     extended_ = false;
     dataSent_ = false;
+    pipelined_ = false;
+    quitWithoutReply_ = false;
     keywords_.Clear();
     greetingName_.clear();
     step_ = "connect";
@@ -255,6 +256,12 @@ void TmsSMTP::Logout() {
     const std::string step = step_;
     step_ = "QUIT";
     SendLine("QUIT");
+    // The message is taken and the server speaks pipelining: nothing its goodbye could say
+    // changes the outcome, so the round trip is saved.
+    if (quitWithoutReply_) {
+        step_ = step;
+        return;
+    }
     if (!Positive(ReadReply())) throw EServerError(LastReply);
     step_ = step;  // a failure report names the step that failed, not the goodbye
 }
@@ -333,24 +340,29 @@ void TmsSMTP::SendMail() {
     if (OnSending) OnSending(*this);
 
     const std::string& from = message.Sender().Address();
+    std::string mailFrom;
     if (!from.empty()) {
-        std::string line = "MAIL FROM:<" + from + ">";
-        if (keywords_.Has("SIZE")) line += " SIZE=" + std::to_string(size);
-        Command("MAIL FROM", line);
-        if (!Positive(ReadReply())) throw EServerError(LastReply);
+        mailFrom = "MAIL FROM:<" + from + ">";
+        if (keywords_.Has("SIZE")) mailFrom += " SIZE=" + std::to_string(size);
     }
-
-    if (!EnvelopeRecipients.empty()) {
-        // A copy: an event handler may change the list while it is walked.
-        const std::vector<std::string> envelope = EnvelopeRecipients;
-        for (const auto& address : envelope) Recipient(address);
-    } else {
+    // A copy: an event handler may change the list while it is walked.
+    std::vector<std::string> envelope = EnvelopeRecipients;
+    if (envelope.empty())
         for (const TmsAddressList* list : {&message.Recipients(), &message.CC(), &message.BCC()})
-            for (int i = 0; i < list->Count(); ++i) Recipient(list->Items(i).Address());
-    }
+            for (int i = 0; i < list->Count(); ++i) envelope.push_back(list->Items(i).Address());
 
-    Command("DATA", "DATA");
-    if (!Intermediate(ReadReply())) throw EServerError(LastReply);
+    if (keywords_.Has("PIPELINING")) {
+        pipelined_ = true;
+        PipelinedEnvelope(mailFrom, envelope);
+    } else {
+        if (!mailFrom.empty()) {
+            Command("MAIL FROM", mailFrom);
+            if (!Positive(ReadReply())) throw EServerError(LastReply);
+        }
+        for (const auto& address : envelope) Recipient(address);
+        Command("DATA", "DATA");
+        if (!Intermediate(ReadReply())) throw EServerError(LastReply);
+    }
     step_ = "message data";
     SendStream(data);
     // An empty line, then "." (RFC 5321 section 4.1.1.4), in one write.
@@ -370,12 +382,87 @@ void TmsSMTP::SendMail() {
     }
     SetTimeOut(timeOut);
     if (!Positive(code)) throw EServerError(LastReply);
+    quitWithoutReply_ = pipelined_;
     if (OnMailSent) OnMailSent(*this);
+}
+
+void TmsSMTP::PipelinedEnvelope(const std::string& mailFrom,
+                                const std::vector<std::string>& envelope) {
+    // RFC 2920 section 3.1: MAIL FROM, every RCPT TO and DATA go out in one write; the replies
+    // come back in the same order and every one of them is read, so the session stays in step
+    // whatever the outcome.
+    std::string flight;
+    auto add = [&](const std::string& step, const std::string& line) {
+        step_ = step;
+        if (!LineSafe(line)) RaiseSocketError(msg::LineBreakInCommand);
+        if (!flight.empty()) flight += "\r\n";
+        flight += line;
+    };
+    if (!mailFrom.empty()) add("MAIL FROM", mailFrom);
+    for (const auto& address : envelope) add("RCPT TO", "RCPT TO:<" + address + ">");
+    add("DATA", "DATA");
+    step_ = mailFrom.empty() ? "RCPT TO" : "MAIL FROM";
+    if (InputPending()) RaiseSocketError(msg::UnaskedReply);
+    SendLine(flight);
+
+    // The refusal that ends the transaction (MAIL FROM refused, or a recipient refused without
+    // Proceed) and its step; the replies after it are read without events.
+    std::string failure, failStep;
+    if (!mailFrom.empty() && !Positive(ReadReply())) failure = LastReply, failStep = "MAIL FROM";
+    std::size_t accepted = 0;
+    std::string lastRefusal;
+    for (const auto& address : envelope) {
+        step_ = "RCPT TO";
+        const int code = ReadReply();
+        if (!failure.empty()) continue;
+        if (Positive(code)) {
+            ++accepted;
+            continue;
+        }
+        bool proceed = false;
+        lastRefusal = LastReply;
+        if (OnAddressRejected) OnAddressRejected(*this, address, lastRefusal, proceed);
+        if (!proceed) failure = lastRefusal, failStep = "RCPT TO";
+    }
+    step_ = "DATA";
+    const bool dataAccepted = Intermediate(ReadReply());
+    const std::string dataReply = LastReply;
+    if (failure.empty() && accepted > 0) {
+        if (!dataAccepted) throw EServerError(dataReply);
+        return;  // the message data follows
+    }
+    if (failure.empty()) {
+        // As without pipelining: a refused DATA fails with its reply.
+        const bool byData = !dataAccepted || lastRefusal.empty();
+        failure = byData ? dataReply : lastRefusal;
+        failStep = byData ? "DATA" : "RCPT TO";
+    }
+    if (dataAccepted && accepted > 0) {
+        // Recipients were taken but the transaction must not go on: only closing the
+        // connection ends a data phase without handing over a message.
+        Close();
+        step_ = failStep;
+        throw EServerError(failure);
+    }
+    if (dataAccepted) {
+        // RFC 2920 3.1: no recipient was taken, yet DATA was: a lone "." ends the data phase
+        // and the server refuses the empty transaction.
+        step_ = "end of data";
+        SendLine(".");
+        ReadReply();
+    } else {
+        // DATA refused, as it should be: RSET clears the transaction before the goodbye.
+        step_ = "RSET";
+        SendLine("RSET");
+        ReadReply();
+    }
+    step_ = failStep;
+    throw EServerError(failure);
 }
 
 // ---- TSmtpDeliverer ------------------------------------------------------------------------
 
-TSmtpDeliverer::TSmtpDeliverer(TmsSMTP& smtp, TSendJob& job) : smtp_(smtp) {
+TSmtpDeliverer::TSmtpDeliverer(TmsSMTP& smtp, TDeliveryEvents& job) : smtp_(smtp) {
     smtp.OnTlsStatus = [&job, before = smtp.OnTlsStatus](TagSocket& sender,
                                                          const std::string& text) {
         if (before) before(sender, text);

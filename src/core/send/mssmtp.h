@@ -14,6 +14,14 @@
 // (Extensions(), HasExtension("STARTTLS")); a message larger than the advertised SIZE is
 // refused before MAIL FROM.
 //
+// When the EHLO reply offers PIPELINING (RFC 2920), MAIL FROM, every RCPT TO and DATA go out
+// in one write and their replies are read in order; the per-recipient rules stay the same
+// (OnAddressRejected and Proceed). When no recipient was taken, no message data is sent: a
+// refused DATA is followed by RSET, an accepted one by a lone "." (RFC 2920 3.1). A refusal
+// without Proceed while DATA was accepted for other recipients closes the connection, which
+// ends the transaction without a message. Once the server has taken the message, QUIT is sent
+// without waiting for its reply. Without PIPELINING each command waits for its reply.
+//
 // Every reply outside the accepted class raises EServerError with the server's reply line;
 // nothing is retried within one Send. Socket errors, time-outs and cancellation come from the
 // socket session (net/agsocket.h). Step() names the step a failure happened in, and
@@ -50,8 +58,6 @@
 #include "send/sendroles.h"
 
 namespace zp {
-
-class TSendJob;
 
 // A recipient was refused: the handler may set Proceed to go on with the next one.
 using TmsAddressRejectedEvent = std::function<void(TagSocket& Sender, const std::string& TheAddress,
@@ -133,6 +139,8 @@ class TmsSMTP : public TmsMailBase {
     const std::string& Step() const { return step_; }
     // True once the message data has been handed to the server in full.
     bool DataSent() const { return dataSent_; }
+    // The last session sent its envelope in one flight (the server offered PIPELINING).
+    bool Pipelined() const { return pipelined_; }
     // The last Send tried TLS, its handshake failed, and it went on in the clear.
     bool RetriedInClear() const { return clearRetry_; }
 
@@ -152,6 +160,9 @@ class TmsSMTP : public TmsMailBase {
 
   private:
     void Recipient(const std::string& address);
+    // MAIL FROM (unless empty), RCPT TO for each address and DATA in one flight (PIPELINING);
+    // returns when DATA was accepted for at least one recipient, else throws EServerError.
+    void PipelinedEnvelope(const std::string& mailFrom, const std::vector<std::string>& envelope);
     // STARTTLS after the first greeting, as TlsPolicy says.
     void NegotiateTls();
     void TlsStatus(const std::string& text);
@@ -163,6 +174,8 @@ class TmsSMTP : public TmsMailBase {
     bool dataSent_ = false;
     bool clearRetry_ = false;        // this Send's second session, in the clear
     bool handshakeFailed_ = false;   // the STARTTLS handshake of this session failed
+    bool pipelined_ = false;         // the envelope went out in one flight (RFC 2920)
+    bool quitWithoutReply_ = false;  // the message was taken: QUIT needs no answer
     TEhloKeywords keywords_;
     std::string greetingName_;
     std::string step_;
@@ -173,11 +186,11 @@ class TmsSMTP : public TmsMailBase {
 std::string FullyQualifiedHostName();
 
 // The engine's deliverer role over a TmsSMTP. Connects the client's sending, rejected,
-// sent and error events to the job's notification handlers (after any handler the client
-// already had, which keeps running).
+// sent and error events to the engine's notification handlers (the job's, or one
+// session's), after any handler the client already had, which keeps running.
 class TSmtpDeliverer : public TDelivererRole {
   public:
-    TSmtpDeliverer(TmsSMTP& smtp, TSendJob& job);
+    TSmtpDeliverer(TmsSMTP& smtp, TDeliveryEvents& job);
 
     void SetServer(const std::string& server) override;
     void SetEnvelopeRecipients(const std::vector<std::string>& addresses) override;

@@ -42,6 +42,58 @@ std::vector<std::string> TMXResolverRole::MXList() {
     return names;
 }
 
+// ---- one session of several ----------------------------------------------------------------
+
+namespace {
+
+// A session's own resolver, SMTP client and message, used on the session's thread only.
+class TSmtpSession : public TSessionRoles {
+  public:
+    TSmtpSession(TDeliveryEvents& events, const TmsMessage& message) : deliverer_(smtp_, events) {
+        message_.Assign(message);
+        smtp_.MailMessage = &message_;
+        resolverRole_.Cancelled = [this] { return cancelled_; };
+    }
+    TResolverRole& Resolver() override { return resolverRole_; }
+    TDelivererRole& Deliverer() override { return deliverer_; }
+    void Cancel() override {
+        cancelled_ = true;
+        resolver_.Cancel();
+        smtp_.Cancel();
+    }
+
+    TMXResolve resolver_;
+    TMXResolverRole resolverRole_{resolver_};
+    TmsMessage message_;
+    TmsSMTP smtp_;
+    TSmtpDeliverer deliverer_;
+    bool cancelled_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<TSessionRoles> TSendCommand::MakeSession(TDeliveryEvents& events,
+                                                         const TSendSettings& settings) {
+    auto session = std::make_unique<TSmtpSession>(events, message_);
+    session->resolver_.Port = settings.DnsPort;
+    session->resolver_.TimeOut = settings.DnsTimeOut;
+    if (HostLookup) session->resolver_.HostLookup = HostLookup;
+    TmsSMTP& smtp = session->smtp_;
+    smtp.HeloName = settings.HeloName;
+    smtp.DataTimeOut = settings.SmtpDataTimeOut;
+    smtp.TlsPolicy = settings.SmtpTls;
+    smtp.SetTimeOut(smtp_.TimeOut());
+    smtp.Tls = smtp_.Tls;
+    smtp.TransportFactory = smtp_.TransportFactory;
+    if (logBytes_)
+        smtp.OnProgress = [&events](TagSocket&, int perc, std::int64_t transferred) {
+            if (transferred > 0)
+                events.HandleLog(lkMsg, "Transferred: " + std::to_string(transferred) +
+                                            " bytes. (" + std::to_string(perc) + "%)");
+        };
+    return session;
+}
+
 // ---- TSendCommand --------------------------------------------------------------------------
 
 TSendCommand::TSendCommand() : deliverer_(smtp_, job_) {
@@ -174,6 +226,12 @@ TSendCommandResult TSendCommand::Execute(const TSendRequest& request, TSendSetti
     roles.View = View;
     roles.Prompt = Prompt;
     job_.SetRoles(roles);
+    if (settings.Sessions > 1)
+        job_.SetSessionFactory([this, &settings](TDeliveryEvents& events) {
+            return MakeSession(events, settings);
+        });
+    else
+        job_.SetSessionFactory(nullptr);
 
     TSendParams params;
     params.BucketSize = settings.BucketSize;
@@ -181,6 +239,7 @@ TSendCommandResult TSendCommand::Execute(const TSendRequest& request, TSendSetti
     params.DnsWarn = settings.DnsWarn;
     params.NameServer1Address = address1;
     params.NameServer2Address = address2;
+    params.Sessions = settings.Sessions;
     TSendOutcome outcome = job_.Run(to, cc, bcc, params);
     return outcome == TSendOutcome::Cancelled ? TSendCommandResult::Cancelled
                                               : TSendCommandResult::Completed;

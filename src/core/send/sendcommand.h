@@ -73,6 +73,9 @@ struct TSendSettings {
     std::string HeloName;          // the greeting's name; empty: the host's own
     int SmtpDataTimeOut = TmsSMTP::kDefaultDataTimeOut;  // seconds for the final reply
     TSmtpTls SmtpTls = TSmtpTls::Opportunistic;  // STARTTLS with the exchangers
+    // Domains delivered at the same time ("Sessions at once"); 1: one after another. Each
+    // further session has its own resolver, SMTP client and copy of the message.
+    int Sessions = 1;
 };
 
 // The "SMTP TLS" setting's number (0 off, 1 opportunistic, 2 required) as a policy.
@@ -131,6 +134,9 @@ class TSendCommand {
 
   private:
     void AddLog(TLogKind kind, const std::string& text);
+    // One session's roles for a run with several sessions at once.
+    std::unique_ptr<TSessionRoles> MakeSession(TDeliveryEvents& events,
+                                               const TSendSettings& settings);
 
     TmsMessage message_;
     TmsSMTP smtp_;

@@ -1,8 +1,12 @@
 #include "send/sendjob.h"
 
 #include <algorithm>
+#include <atomic>
 #include <stdexcept>
+#include <thread>
 #include <utility>
+
+#include "util/pump.h"
 
 namespace zp {
 
@@ -103,9 +107,611 @@ std::string_view AddressDomain(std::string_view address) {
     return domain;
 }
 
+// ---- what one domain's delivery reports and asks ----
+
+class TSendJob::TOutlet {
+  public:
+    virtual ~TOutlet() = default;
+    virtual void Add(TSendCounter counter, std::int64_t delta) = 0;
+    virtual void Log(TLogKind kind, const std::string& text) = 0;
+    virtual void Mode(const std::string& text) = 0;
+    virtual void Domain(const std::string& text) = 0;
+    virtual void Recipient(const std::string& text) = 0;
+    virtual void ClearProgress() = 0;
+    virtual void ProcessMessages() = 0;
+    virtual void Unsent(const std::string& row, TFailClass failClass,
+                        const std::string& reason) = 0;
+    virtual bool Cancelled() = 0;
+    // The no-contact prompt; its Cancel has cancelled the run when it returns.
+    virtual TNoContactAnswer AskNoContact() = 0;
+    // Takes the domain's next rows, at most `limit`, into the bucket; false when none is left.
+    virtual bool Collect(std::size_t limit, TRows& bucket, std::vector<TRowRef>& refs) = 0;
+    // These rows were delivered or failed for good.
+    virtual void Settled(const std::vector<TRowRef>&) {}
+    // The lookup passes of the domain have ended.
+    virtual void ResolveEnded() {}
+};
+
+// ---- one domain's delivery ----
+
+class TSendJob::TDomainRun : public TDeliveryEvents {
+  public:
+    TDomainRun(TOutlet& outlet, const TSendParams& params) : out_(outlet), params_(params) {}
+
+    void SetRoles(TResolverRole* resolver, TDelivererRole* deliverer) {
+        resolver_ = resolver;
+        deliverer_ = deliverer;
+    }
+    void Start(std::string domain) {
+        domain_ = std::move(domain);
+        smtpBusy_ = false;
+        domainFound_ = false;
+        bucket_.clear();
+        rejectedInSession_.clear();
+        sessionRejects_.clear();
+        envelope_.clear();
+    }
+    // Lookup passes, then the buckets of the domain.
+    void Deliver() {
+        out_.Log(lkMXResolve, domain_);
+        out_.Domain(domain_);
+        out_.Mode("RESOLVING: " + domain_);
+        ResolveDomainMX();
+        out_.ResolveEnded();
+        BucketLoop();
+    }
+    void Cancel() {
+        if (!smtpBusy_ || !deliverer_) return;
+        try {
+            deliverer_->Cancel();
+        } catch (...) {
+        }
+    }
+
+    void HandleSending() override;
+    void HandleAddressRejected(const std::string& TheAddress, const std::string& ServerReply,
+                               bool& Proceed) override;
+    void HandleMailSent() override;
+    void HandleError(std::string& Msg) override;
+    void HandleTlsStatus(const std::string& Text) override { out_.Log(lkMsg, Text); }
+    void HandleLog(TLogKind Kind, const std::string& Text) override { out_.Log(Kind, Text); }
+
+    TOutlet& out_;
+    const TSendParams& params_;
+    TResolverRole* resolver_ = nullptr;
+    TDelivererRole* deliverer_ = nullptr;
+    std::string domain_;
+    bool smtpBusy_ = false;
+    bool domainFound_ = false;
+    TRows bucket_;
+    std::vector<TRowRef> bucketRefs_;  // origin of each bucket row
+    bool bucketPending_ = false;       // bucket collected, neither failed nor delivered
+    bool bucketMailSent_ = false;      // mail-sent notification received for this bucket
+    std::unordered_set<std::string> rejectedInSession_;
+    // Per address refused in the current session: its class and the server's reply.
+    std::unordered_map<std::string, std::pair<TFailClass, std::string>> sessionRejects_;
+    // Why the domain was not found, and why the last session failed.
+    TFailClass resolveClass_ = TFailClass::Rejected;
+    std::string resolveReason_;
+    bool nullMX_ = false;
+    TFailClass failClass_ = TFailClass::Deferred;
+    std::string failReason_;
+    std::vector<std::string> envelope_;
+    std::string text_;  // log text being built
+
+  private:
+    void ResolveDomainMX();
+    bool ResolveAt(const std::string& server, bool& noContact);
+    void BucketLoop();
+    bool CollectBucket();
+    bool DeliverBucket();
+    bool TryExchanger(const std::string& server, const std::string& logText);
+    void FailBucket(TFailClass failClass, const std::string& reason);
+    void RefuseUnsafeRows();
+    void SetEnvelope(const std::vector<std::string>& addresses) {
+        try {
+            deliverer_->SetEnvelopeRecipients(addresses);
+        } catch (...) {
+        }
+    }
+};
+
+// 3. Passes of MX queries over the two name servers.
+void TSendJob::TDomainRun::ResolveDomainMX() {
+    const std::string& ns1 = params_.NameServer1Address;
+    const std::string& ns2 = params_.NameServer2Address;
+    int failedPasses = 0;
+    resolveClass_ = TFailClass::Rejected;
+    resolveReason_.clear();
+    nullMX_ = false;
+    for (;;) {
+        bool ns1NoContact = false;
+        bool ns2NoContact = false;
+        bool askNs2 = false;
+        if (ns1.empty()) {
+            ns1NoContact = true;
+            askNs2 = true;
+        } else {
+            domainFound_ = ResolveAt(ns1, ns1NoContact);
+            askNs2 = ns1NoContact;
+        }
+        if (askNs2 && !ns2.empty())
+            domainFound_ = ResolveAt(ns2, ns2NoContact);
+        else
+            ns2NoContact = true;
+        if (!ns1NoContact || !ns2NoContact) return;
+
+        ++failedPasses;
+        if (params_.DnsWarn) {
+            if (failedPasses <= params_.DnsRetry) continue;
+            if (out_.AskNoContact() == TNoContactAnswer::Cancel) return;
+        } else {
+            // No one is asked: after its passes the domain fails as not answered,
+            // so a run without any answering name server ends by itself.
+            if (failedPasses > params_.DnsRetry) {
+                domainFound_ = false;
+                resolveClass_ = TFailClass::Deferred;
+                resolveReason_ = kNoNameServer;
+                return;
+            }
+            out_.ProcessMessages();
+            if (out_.Cancelled()) return;
+        }
+    }
+}
+
+bool TSendJob::TDomainRun::ResolveAt(const std::string& server, bool& noContact) {
+    try {
+        const bool found = resolver_->ResolveMX(domain_, server);
+        noContact = resolver_->NoContact();
+        if (!found && !noContact) {
+            resolveReason_ = resolver_->NotFoundReason();
+            nullMX_ = resolver_->NullMX();
+        }
+        return found;
+    } catch (...) {
+        noContact = true;
+        return false;
+    }
+}
+
+// 4. Buckets of the domain.
+void TSendJob::TDomainRun::BucketLoop() {
+    bool errorShown = false;
+    while (CollectBucket()) {
+        RefuseUnsafeRows();
+        if (bucket_.empty()) continue;
+        if (!domainFound_) {
+            if (!errorShown) {
+                errorShown = true;
+                out_.Mode("RESOLVE ERROR: " + domain_);
+                // RFC 7505: a null MX is the domain's own word that it takes no mail.
+                out_.Log(lkMXError, nullMX_ ? "Accepts No Mail: " + domain_ + " (null MX)"
+                                            : WithReason("Cannot Resolve: " + domain_,
+                                                         resolveReason_));
+            }
+            FailBucket(resolveClass_, resolveReason_.empty() ? kCannotResolve : resolveReason_);
+            continue;
+        }
+        out_.Mode("SENDING MAIL");
+        out_.ClearProgress();
+        envelope_.clear();
+        envelope_.reserve(bucket_.size());
+        for (const std::string& row : bucket_) envelope_.emplace_back(RowAddress(row));
+        bool envelopeSet = true;
+        try {
+            deliverer_->SetEnvelopeRecipients(envelope_);
+        } catch (...) {
+            envelopeSet = false;  // never send with a stale envelope
+        }
+        out_.Recipient(envelope_.size() == 1
+                           ? envelope_.front()
+                           : std::to_string(envelope_.size()) + " TOTAL RECIPIENTS");
+        failClass_ = TFailClass::Deferred;
+        failReason_.clear();
+        sessionRejects_.clear();
+        if (envelopeSet && DeliverBucket()) {
+            bucketPending_ = false;
+        } else {
+            if (out_.Cancelled()) return;
+            out_.Add(TSendCounter::DomainsErrors, 1);
+            if (failClass_ == TFailClass::Uncertain)
+                out_.Log(lkSendError, WithReason("Delivery uncertain: " + domain_, failReason_));
+            else
+                out_.Log(lkSendError, "Could not send to Domain: " + domain_);
+            FailBucket(failClass_, failReason_);
+        }
+        out_.Add(TSendCounter::DomainsProcessed, 1);
+    }
+}
+
+bool TSendJob::TDomainRun::CollectBucket() {
+    bucket_.clear();
+    bucketRefs_.clear();
+    bucketPending_ = false;
+    bucketMailSent_ = false;
+    envelope_.clear();
+    SetEnvelope(envelope_);
+    if (!out_.Collect(static_cast<std::size_t>(params_.BucketSize), bucket_, bucketRefs_))
+        return false;
+    bucketPending_ = true;
+    return !out_.Cancelled();
+}
+
+// 5. One bucket to the host fallback or to the exchangers in preference order.
+bool TSendJob::TDomainRun::DeliverBucket() {
+    bool fallback = false;
+    std::string fallbackAddress;
+    std::vector<std::string> exchangers;
+    try {
+        fallback = resolver_->HostFallback();
+        if (fallback)
+            fallbackAddress = resolver_->FallbackAddress();
+        else
+            exchangers = resolver_->MXList();
+    } catch (...) {
+        return false;
+    }
+    if (fallback)
+        return TryExchanger(domain_, "SMTP TO: " + domain_ + " (" + fallbackAddress + ")");
+    for (const std::string& exchange : exchangers) {
+        if (TryExchanger(exchange, "SMTP TO: " + exchange)) return !out_.Cancelled();
+        if (out_.Cancelled()) return false;
+        // The data went out and no reply came: the exchanger may have the message, and
+        // offering it to the next one could deliver it twice (RFC 5321 6.1).
+        if (failClass_ == TFailClass::Uncertain) return false;
+        out_.ProcessMessages();
+        if (out_.Cancelled()) return false;
+    }
+    return false;
+}
+
+bool TSendJob::TDomainRun::TryExchanger(const std::string& server, const std::string& logText) {
+    // A cancel from another thread may come between two checkpoints: no session starts then.
+    if (out_.Cancelled()) return false;
+    bool serverSet = true;
+    try {
+        deliverer_->SetServer(server);
+    } catch (...) {
+        serverSet = false;
+    }
+    out_.Log(lkConnecting, logText);
+    rejectedInSession_.clear();
+    sessionRejects_.clear();
+    if (!serverSet) {
+        failClass_ = TFailClass::Deferred;
+        failReason_ = "the server name was not taken";
+        return false;
+    }
+    smtpBusy_ = true;
+    bool sent = true;
+    try {
+        deliverer_->Send();
+    } catch (const EDeliveryFailed& e) {
+        failClass_ = e.Class;
+        failReason_ = e.what();
+        sent = false;
+    } catch (const std::exception& e) {
+        failClass_ = TFailClass::Deferred;
+        failReason_ = e.what();
+        sent = false;
+    } catch (...) {
+        failClass_ = TFailClass::Deferred;
+        failReason_ = "unknown error";
+        sent = false;
+    }
+    smtpBusy_ = false;
+    // A failure after the server accepted the message (at QUIT, say) does not undo the
+    // delivery: trying the next exchanger would send it twice.
+    if (bucketMailSent_) return true;
+    if (!sent && !out_.Cancelled())
+        out_.Log(lkSendError, WithReason("Session failed: " + server, failReason_));
+    return sent;
+}
+
+// 6. The bucket's rows become unsent, each once: a row the last session refused
+// keeps that refusal as its reason.
+void TSendJob::TDomainRun::FailBucket(TFailClass failClass, const std::string& reason) {
+    if (!bucket_.empty()) {
+        out_.Add(TSendCounter::DomainsErrors, 1);
+        for (const std::string& row : bucket_) {
+            out_.Add(TSendCounter::RecipientsErrors, 1);
+            const std::string address(RowAddress(row));
+            auto refused = sessionRejects_.find(address);
+            if (refused != sessionRejects_.end()) {
+                out_.Unsent(row, refused->second.first, refused->second.second);
+                out_.Log(lkSendError,
+                         WithReason("Unable to send to: " + address, refused->second.second));
+            } else {
+                out_.Unsent(row, failClass, reason);
+                out_.Log(lkSendError, WithReason("Unable to send to: " + address, reason));
+            }
+        }
+        out_.Settled(bucketRefs_);
+    }
+    bucket_.clear();
+    bucketRefs_.clear();
+    bucketPending_ = false;
+}
+
+// Rows whose name or address could end an SMTP command line never reach a session.
+void TSendJob::TDomainRun::RefuseUnsafeRows() {
+    std::size_t kept = 0;
+    std::vector<TRowRef> refused;
+    for (std::size_t i = 0; i < bucket_.size(); ++i) {
+        if (LineSafe(bucket_[i])) {
+            if (kept != i) {
+                bucket_[kept] = std::move(bucket_[i]);
+                bucketRefs_[kept] = bucketRefs_[i];
+            }
+            ++kept;
+            continue;
+        }
+        out_.Add(TSendCounter::RecipientsErrors, 1);
+        out_.Unsent(bucket_[i], TFailClass::Rejected, kUnsafeRow);
+        out_.Log(lkSendError,
+                 WithReason("Unable to send to: " + Printable(RowAddress(bucket_[i])), kUnsafeRow));
+        refused.push_back(bucketRefs_[i]);
+    }
+    if (!refused.empty()) out_.Settled(refused);
+    bucket_.resize(kept);
+    bucketRefs_.resize(kept);
+    if (bucket_.empty()) bucketPending_ = false;
+}
+
+void TSendJob::TDomainRun::HandleSending() {
+    out_.Log(lkSendingMail, envelope_.size() == 1
+                                ? "To: " + envelope_.front()
+                                : "To: " + std::to_string(envelope_.size()) + " Total Recipients...");
+}
+
+void TSendJob::TDomainRun::HandleAddressRejected(const std::string& TheAddress,
+                                                 const std::string& ServerReply, bool& Proceed) {
+    // Counted and listed when the session's outcome is known, once per row.
+    rejectedInSession_.insert(TheAddress);
+    sessionRejects_[TheAddress] = {ReplyClass(ServerReply), ServerReply};
+    out_.Log(lkSendError, WithReason("Address Rejected: " + TheAddress, ServerReply));
+    Proceed = true;
+}
+
+void TSendJob::TDomainRun::HandleMailSent() {
+    bucketMailSent_ = true;
+    out_.ClearProgress();
+    out_.Add(TSendCounter::RecipientsProcessed, static_cast<std::int64_t>(envelope_.size()));
+    for (const std::string& row : bucket_) {
+        auto refused = sessionRejects_.find(std::string(RowAddress(row)));
+        if (refused == sessionRejects_.end()) continue;
+        out_.Add(TSendCounter::RecipientsErrors, 1);
+        out_.Unsent(row, refused->second.first, refused->second.second);
+    }
+    out_.Settled(bucketRefs_);
+    for (const std::string& address : envelope_) {
+        if (rejectedInSession_.count(address)) continue;
+        text_.assign("Delivered to: ").append(address);
+        out_.Log(lkMailSent, text_);
+    }
+}
+
+void TSendJob::TDomainRun::HandleError(std::string& Msg) {
+    out_.Add(TSendCounter::DomainsErrors, 1);
+    // The notice stands before the real error, never instead of it.
+    Msg = Msg.empty() ? std::string(kErrorNotice) : std::string(kErrorNotice) + " " + Msg;
+}
+
+// ---- a single session: the domain's delivery reports straight to the roles ----
+
+class TSendJob::TLocalOutlet : public TOutlet {
+  public:
+    explicit TLocalOutlet(TSendJob& job) : job_(job) {}
+    void Add(TSendCounter counter, std::int64_t delta) override { job_.AddCounter(counter, delta); }
+    void Log(TLogKind kind, const std::string& text) override { job_.Log(kind, text); }
+    void Mode(const std::string& text) override { job_.ViewMode(text); }
+    void Domain(const std::string& text) override { job_.ViewDomain(text); }
+    void Recipient(const std::string& text) override { job_.ViewRecipient(text); }
+    void ClearProgress() override { job_.ViewClearProgress(); }
+    void ProcessMessages() override { job_.ViewProcessMessages(); }
+    void Unsent(const std::string& row, TFailClass failClass, const std::string& reason) override {
+        job_.AddUnsent(row, failClass, reason);
+    }
+    bool Cancelled() override { return job_.cancelRequested_; }
+    TNoContactAnswer AskNoContact() override {
+        TNoContactAnswer answer = TNoContactAnswer::Cancel;
+        if (job_.roles_.Prompt) {
+            try {
+                answer = job_.roles_.Prompt->AskNoContact();
+            } catch (...) {
+                answer = TNoContactAnswer::Cancel;  // the user could not be asked
+            }
+        }
+        if (answer == TNoContactAnswer::Cancel) job_.cancelRequested_ = true;
+        return answer;
+    }
+    bool Collect(std::size_t limit, TRows& bucket, std::vector<TRowRef>& refs) override {
+        if (job_.remaining_ == 0) return false;
+        const std::uint32_t id = domainId;
+        std::size_t& next = job_.domainNext_[id];
+        const std::size_t end = job_.domainStart_[id + 1];
+        while (bucket.size() < limit && next < end) {
+            const TRowRef ref = job_.byDomain_[next++];
+            job_.taken_[ref.list][ref.index] = true;
+            bucket.push_back(std::move((*job_.lists_[ref.list])[ref.index]));
+            refs.push_back(ref);
+            --job_.remaining_;
+        }
+        return !bucket.empty();
+    }
+
+    std::uint32_t domainId = 0;
+
+  private:
+    TSendJob& job_;
+};
+
+// ---- several sessions: one domain on its own thread ----
+
+struct TSendJob::TEvent {
+    enum class Kind : std::uint8_t {
+        Counter, Log, Mode, Domain, Recipient, ClearProgress, Unsent, Settled, ResolveEnded,
+        Ask, Done
+    };
+    TWorker* worker = nullptr;
+    Kind kind = Kind::Log;
+    TSendCounter counter = TSendCounter::RecipientsTotal;
+    std::int64_t delta = 0;
+    TLogKind logKind = lkMsg;
+    TFailClass failClass = TFailClass::Deferred;
+    std::string text;
+    std::string reason;
+    std::vector<TRowRef> refs;
+};
+
+class TSendJob::TWorker : public TOutlet {
+  public:
+    TWorker(TSendJob& job, std::uint32_t domainId, std::string domain)
+        : DomainId(domainId), run(*this, job.params_), job_(job) {
+        run.Start(std::move(domain));
+    }
+
+    void Add(TSendCounter counter, std::int64_t delta) override {
+        TEvent e = Make(TEvent::Kind::Counter);
+        e.counter = counter;
+        e.delta = delta;
+        job_.Post(std::move(e));
+    }
+    void Log(TLogKind kind, const std::string& text) override {
+        TEvent e = Make(TEvent::Kind::Log);
+        e.logKind = kind;
+        // Entries of several sessions mix in one log: each names its domain.
+        e.text = kind == lkMXResolve ? text : run.domain_ + ": " + text;
+        job_.Post(std::move(e));
+    }
+    void Mode(const std::string& text) override { Text(TEvent::Kind::Mode, text); }
+    void Domain(const std::string& text) override { Text(TEvent::Kind::Domain, text); }
+    void Recipient(const std::string& text) override { Text(TEvent::Kind::Recipient, text); }
+    void ClearProgress() override { job_.Post(Make(TEvent::Kind::ClearProgress)); }
+    void ProcessMessages() override { Pump(); }
+    void Unsent(const std::string& row, TFailClass failClass, const std::string& reason) override {
+        TEvent e = Make(TEvent::Kind::Unsent);
+        e.text = row;
+        e.failClass = failClass;
+        e.reason = reason;
+        job_.Post(std::move(e));
+    }
+    bool Cancelled() override { return cancel.load(); }
+    TNoContactAnswer AskNoContact() override {
+        {
+            std::lock_guard<std::mutex> lock(verdictMutex_);
+            verdict_ = kNoVerdict;
+        }
+        job_.Post(Make(TEvent::Kind::Ask));
+        std::unique_lock<std::mutex> lock(verdictMutex_);
+        verdictReady_.wait(lock, [this] { return verdict_ != kNoVerdict || cancel.load(); });
+        if (!cancel.load() && verdict_ == static_cast<int>(TNoContactAnswer::SendAgain))
+            return TNoContactAnswer::SendAgain;
+        cancel = true;
+        return TNoContactAnswer::Cancel;
+    }
+    bool Collect(std::size_t limit, TRows& bucket, std::vector<TRowRef>& refs) override {
+        while (bucket.size() < limit && next_ < rows.size()) {
+            bucket.push_back(std::move(rows[next_].first));
+            refs.push_back(rows[next_].second);
+            ++next_;
+        }
+        return !bucket.empty();
+    }
+    void Settled(const std::vector<TRowRef>& settled) override {
+        TEvent e = Make(TEvent::Kind::Settled);
+        e.refs = settled;
+        job_.Post(std::move(e));
+    }
+    void ResolveEnded() override { job_.Post(Make(TEvent::Kind::ResolveEnded)); }
+
+    // Engine side: the answer of the no-contact prompt.
+    void Answer(TNoContactAnswer answer) {
+        {
+            std::lock_guard<std::mutex> lock(verdictMutex_);
+            verdict_ = static_cast<int>(answer);
+        }
+        verdictReady_.notify_one();
+    }
+
+    void Main() {
+        // This thread's pump: nothing to keep alive, only the cancel flag to watch.
+        SetPumpHook([this] {
+            if (!cancel.load()) return;
+            try {
+                roles->Cancel();
+            } catch (...) {
+            }
+        });
+        try {
+            run.Deliver();
+        } catch (...) {
+            // Only resource exhaustion gets here: the rows not settled count as not sent.
+        }
+        SetPumpHook({});
+        job_.Post(Make(TEvent::Kind::Done));
+    }
+
+    const std::uint32_t DomainId;
+    TDomainRun run;
+    std::unique_ptr<TSessionRoles> roles;
+    std::vector<std::pair<std::string, TRowRef>> rows;  // the domain's rows, in bucket order
+    std::atomic<bool> cancel{false};
+    std::thread thread;
+    // Engine side only.
+    bool resolving = true;  // in its lookup passes
+    bool waiting = false;   // waiting for the no-contact answer
+    bool done = false;
+
+  private:
+    static constexpr int kNoVerdict = -1;
+    TEvent Make(TEvent::Kind kind) {
+        TEvent e;
+        e.worker = this;
+        e.kind = kind;
+        return e;
+    }
+    void Text(TEvent::Kind kind, const std::string& text) {
+        TEvent e = Make(kind);
+        e.text = text;
+        job_.Post(std::move(e));
+    }
+
+    TSendJob& job_;
+    std::size_t next_ = 0;
+    std::mutex verdictMutex_;
+    std::condition_variable verdictReady_;
+    int verdict_ = kNoVerdict;
+};
+
 // ---- role calls: every error a role raises stops here ----
 
-void TSendJob::Add(TSendCounter counter, std::int64_t delta) {
+TSendJob::TSendJob() : local_(std::make_unique<TLocalOutlet>(*this)),
+                       run_(std::make_unique<TDomainRun>(*local_, params_)) {}
+
+TSendJob::TSendJob(const TSendRoles& roles) : TSendJob() {
+    roles_ = roles;
+}
+
+TSendJob::~TSendJob() {
+    StopWorkers();
+}
+
+bool TSendJob::SmtpBusy() const {
+    return run_->smtpBusy_;
+}
+const std::string& TSendJob::CurrentDomain() const {
+    return run_->domain_;
+}
+bool TSendJob::DomainFound() const {
+    return run_->domainFound_;
+}
+const TSendJob::TRows& TSendJob::Bucket() const {
+    return run_->bucket_;
+}
+
+void TSendJob::AddCounter(TSendCounter counter, std::int64_t delta) {
     auto& value = counters_[static_cast<std::size_t>(counter)];
     value += delta;
     if (!roles_.View) return;
@@ -163,13 +769,6 @@ void TSendJob::ViewProcessMessages() {
     }
 }
 
-void TSendJob::SetEnvelope(const std::vector<std::string>& addresses) {
-    try {
-        roles_.Deliverer->SetEnvelopeRecipients(addresses);
-    } catch (...) {
-    }
-}
-
 // ---- run ----
 
 TSendOutcome TSendJob::Run(TRows& to, TRows& cc, TRows& bcc, const TSendParams& params) {
@@ -178,42 +777,40 @@ TSendOutcome TSendJob::Run(TRows& to, TRows& cc, TRows& bcc, const TSendParams& 
     params_ = params;
     params_.BucketSize = std::max(params_.BucketSize, 1);
     params_.DnsRetry = std::max(params_.DnsRetry, 0);
+    params_.Sessions = std::clamp(params_.Sessions, 1, kMaxSessions);
 
     // 1. Start.
     cancelRequested_ = false;
-    smtpBusy_ = false;
-    currentDomain_.clear();
-    domainFound_ = false;
-    bucket_.clear();
+    run_->SetRoles(roles_.Resolver, roles_.Deliverer);
+    run_->Start(std::string());
     unsent_.clear();
     unsentDetails_.clear();
-    rejectedInSession_.clear();
-    sessionRejects_.clear();
-    envelope_.clear();
     for (std::size_t i = 0; i < counters_.size(); ++i) {
         counters_[i] = 0;
-        Add(static_cast<TSendCounter>(i), 0);
+        AddCounter(static_cast<TSendCounter>(i), 0);
     }
     lists_ = {&to, &cc, &bcc};
     try {
         IndexLists();
-        Add(TSendCounter::RecipientsTotal, static_cast<std::int64_t>(remaining_));
+        AddCounter(TSendCounter::RecipientsTotal, static_cast<std::int64_t>(remaining_));
         // Known at the start, like the recipients: a run that ends early still says how
         // many domains it had.
-        Add(TSendCounter::DomainsTotal, static_cast<std::int64_t>(domainStart_.size() - 1));
+        AddCounter(TSendCounter::DomainsTotal, static_cast<std::int64_t>(domainStart_.size() - 1));
 
-        // 2. Domain loop.
-        while (remaining_ > 0 && !cancelRequested_) {
-            NextDomain();
-            Log(lkMXResolve, currentDomain_);
-            ViewDomain(currentDomain_);
-            ViewMode("RESOLVING: " + currentDomain_);
-            ResolveDomainMX();
-            BucketLoop();
+        // One domain has nothing to share its log with: it runs as a single session.
+        if (params_.Sessions > 1 && factory_ && domainStart_.size() > 2) {
+            RunParallel();
+        } else {
+            // 2. Domain loop.
+            while (remaining_ > 0 && !cancelRequested_) {
+                NextDomain();
+                run_->Deliver();
+            }
+            if (cancelRequested_) ReportNotSent();
         }
-        if (cancelRequested_) ReportNotSent();
     } catch (...) {
         // Only resource exhaustion gets here; leave the lists whole.
+        StopWorkers();
         RestoreLists();
         throw;
     }
@@ -221,12 +818,7 @@ TSendOutcome TSendJob::Run(TRows& to, TRows& cc, TRows& bcc, const TSendParams& 
 
     if (!cancelRequested_) return TSendOutcome::Completed;
     // 7. Cancelled.
-    if (smtpBusy_) {
-        try {
-            roles_.Deliverer->Cancel();
-        } catch (...) {
-        }
-    }
+    run_->Cancel();
     Log(lkMsg, "SEND CANCELED.");
     return TSendOutcome::Cancelled;
 }
@@ -265,27 +857,29 @@ void TSendJob::IndexLists() {
 void TSendJob::RestoreLists() {
     // A bucket that was collected but neither failed nor delivered (a cancel
     // stopped it) goes back to the front of the lists its rows came from.
-    const bool giveBack = bucketPending_ && !bucketMailSent_;
+    TDomainRun& run = *run_;
+    const bool giveBack = run.bucketPending_ && !run.bucketMailSent_;
     for (std::size_t l = 0; l < kLists; ++l) {
         TRows& rows = *lists_[l];
         if (taken_[l].size() != rows.size()) continue;  // indexing never reached it
         TRows left;
         left.reserve(rows.size());
         if (giveBack)
-            for (std::size_t k = 0; k < bucketRefs_.size(); ++k)
-                if (bucketRefs_[k].list == l) left.push_back(std::move(bucket_[k]));
+            for (std::size_t k = 0; k < run.bucketRefs_.size(); ++k)
+                if (run.bucketRefs_[k].list == l) left.push_back(std::move(run.bucket_[k]));
         for (std::size_t i = 0; i < rows.size(); ++i)
             if (!taken_[l][i]) left.push_back(std::move(rows[i]));
         rows.swap(left);
         taken_[l].clear();
         rowDomain_[l].clear();
+        settled_[l].clear();
     }
-    if (giveBack) bucket_.clear();
+    if (giveBack) run.bucket_.clear();
     byDomain_.clear();
     domainStart_.clear();
     domainNext_.clear();
-    bucketRefs_.clear();
-    bucketPending_ = false;
+    run.bucketRefs_.clear();
+    run.bucketPending_ = false;
     lists_ = {};
 }
 
@@ -294,247 +888,179 @@ bool TSendJob::NextDomain() {
         const TRows& rows = *lists_[l];
         while (head_[l] < rows.size() && taken_[l][head_[l]]) ++head_[l];
         if (head_[l] == rows.size()) continue;
-        currentDomain_ = std::string(AddressDomain(RowAddress(rows[head_[l]])));
-        currentDomainId_ = rowDomain_[l][head_[l]];
+        run_->Start(std::string(AddressDomain(RowAddress(rows[head_[l]]))));
+        local_->domainId = rowDomain_[l][head_[l]];
         return true;
     }
     return false;
 }
 
-// 3. Passes of MX queries over the two name servers.
-void TSendJob::ResolveDomainMX() {
-    const std::string& ns1 = params_.NameServer1Address;
-    const std::string& ns2 = params_.NameServer2Address;
-    int failedPasses = 0;
-    resolveClass_ = TFailClass::Rejected;
-    resolveReason_.clear();
-    nullMX_ = false;
+// ---- several sessions at once ----
+
+void TSendJob::Post(TEvent event) {
+    {
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        queue_.push_back(std::move(event));
+    }
+    queueReady_.notify_one();
+}
+
+void TSendJob::StartWorker(std::uint32_t domain) {
+    const std::size_t first = domainStart_[domain], end = domainStart_[domain + 1];
+    const TRowRef head = byDomain_[first];
+    auto worker = std::make_unique<TWorker>(
+        *this, domain, std::string(AddressDomain(RowAddress((*lists_[head.list])[head.index]))));
+    worker->rows.reserve(end - first);
+    for (std::size_t k = first; k < end; ++k) {
+        const TRowRef ref = byDomain_[k];
+        worker->rows.emplace_back((*lists_[ref.list])[ref.index], ref);
+    }
+    worker->roles = factory_(worker->run);
+    if (!worker->roles) throw std::logic_error("TSendJob: the session factory made no roles");
+    worker->run.SetRoles(&worker->roles->Resolver(), &worker->roles->Deliverer());
+    TWorker* w = worker.get();
+    workers_.push_back(std::move(worker));
+    w->thread = std::thread([w] { w->Main(); });
+}
+
+void TSendJob::RunParallel() {
+    const auto domains = static_cast<std::uint32_t>(domainStart_.size() - 1);
+    for (std::size_t l = 0; l < kLists; ++l) settled_[l].assign(lists_[l]->size(), false);
+    unsentByDomain_.assign(domains, {});
+    std::uint32_t next = 0;
+    auto anyWaiting = [this] {
+        return std::any_of(workers_.begin(), workers_.end(),
+                           [](const auto& w) { return w->waiting; });
+    };
     for (;;) {
-        bool ns1NoContact = false;
-        bool ns2NoContact = false;
-        bool askNs2 = false;
-        if (ns1.empty()) {
-            ns1NoContact = true;
-            askNs2 = true;
-        } else {
-            domainFound_ = ResolveAt(ns1, ns1NoContact);
-            askNs2 = ns1NoContact;
-        }
-        if (askNs2 && !ns2.empty())
-            domainFound_ = ResolveAt(ns2, ns2NoContact);
-        else
-            ns2NoContact = true;
-        if (!ns1NoContact || !ns2NoContact) return;
+        // While sessions wait for the no-contact answer no further domain starts: its lookup
+        // would only fail the same way.
+        while (!cancelRequested_ && next < domains &&
+               workers_.size() < static_cast<std::size_t>(params_.Sessions) && !anyWaiting())
+            StartWorker(next++);
+        if (workers_.empty()) break;
+        TakeEvents(std::chrono::milliseconds(10));
+        if (!cancelRequested_) AskForWaitingSessions();
+        Pump();  // the calling thread's pump: the window stays alive, Cancel may come
+    }
 
-        ++failedPasses;
-        if (params_.DnsWarn) {
-            if (failedPasses <= params_.DnsRetry) continue;
-            TNoContactAnswer answer = TNoContactAnswer::Cancel;
-            if (roles_.Prompt) {
-                try {
-                    answer = roles_.Prompt->AskNoContact();
-                } catch (...) {
-                    answer = TNoContactAnswer::Cancel;  // the user could not be asked
-                }
-            }
-            if (answer == TNoContactAnswer::Cancel) {
-                cancelRequested_ = true;
-                return;
-            }
-        } else {
-            // No one is asked: after its passes the domain fails as not answered,
-            // so a run without any answering name server ends by itself.
-            if (failedPasses > params_.DnsRetry) {
-                domainFound_ = false;
-                resolveClass_ = TFailClass::Deferred;
-                resolveReason_ = kNoNameServer;
-                return;
-            }
-            ViewProcessMessages();
-            if (cancelRequested_) return;
+    // Domain by domain, as a single session would list them; then what was never settled.
+    for (auto& rows : unsentByDomain_)
+        for (auto& row : rows) {
+            unsent_.push_back(row.Row);
+            unsentDetails_.push_back(std::move(row));
+        }
+    unsentByDomain_.clear();
+    for (std::size_t l = 0; l < kLists; ++l) {
+        const TRows& rows = *lists_[l];
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            // Settled rows leave the list; the others stay in their places.
+            taken_[l][i] = settled_[l][i];
+            if (!taken_[l][i]) AddUnsent(rows[i], TFailClass::NotSent, kNotSentReason);
         }
     }
 }
 
-bool TSendJob::ResolveAt(const std::string& server, bool& noContact) {
-    try {
-        const bool found = roles_.Resolver->ResolveMX(currentDomain_, server);
-        noContact = roles_.Resolver->NoContact();
-        if (!found && !noContact) {
-            resolveReason_ = roles_.Resolver->NotFoundReason();
-            nullMX_ = roles_.Resolver->NullMX();
+void TSendJob::TakeEvents(std::chrono::milliseconds wait) {
+    std::vector<TEvent> events;
+    {
+        std::unique_lock<std::mutex> lock(queueMutex_);
+        if (queue_.empty()) queueReady_.wait_for(lock, wait, [this] { return !queue_.empty(); });
+        events.swap(queue_);
+    }
+    for (TEvent& e : events) Apply(e);
+}
+
+void TSendJob::Apply(TEvent& e) {
+    TWorker& w = *e.worker;
+    switch (e.kind) {
+        case TEvent::Kind::Counter:
+            AddCounter(e.counter, e.delta);
+            break;
+        case TEvent::Kind::Log:
+            Log(e.logKind, e.text);
+            break;
+        case TEvent::Kind::Mode:
+            ViewMode(e.text);
+            break;
+        case TEvent::Kind::Domain:
+            ViewDomain(e.text);
+            break;
+        case TEvent::Kind::Recipient:
+            ViewRecipient(e.text);
+            break;
+        case TEvent::Kind::ClearProgress:
+            ViewClearProgress();
+            break;
+        case TEvent::Kind::Unsent:
+            unsentByDomain_[w.DomainId].push_back({std::move(e.text), e.failClass, e.reason});
+            break;
+        case TEvent::Kind::Settled:
+            for (const TRowRef& ref : e.refs) settled_[ref.list][ref.index] = true;
+            break;
+        case TEvent::Kind::ResolveEnded:
+            w.resolving = false;
+            break;
+        case TEvent::Kind::Ask:
+            w.resolving = false;
+            w.waiting = true;
+            if (cancelRequested_) {
+                w.waiting = false;
+                w.Answer(TNoContactAnswer::Cancel);
+            }
+            break;
+        case TEvent::Kind::Done: {
+            if (w.thread.joinable()) w.thread.join();
+            auto it = std::find_if(workers_.begin(), workers_.end(),
+                                   [&w](const auto& p) { return p.get() == &w; });
+            // Events of this worker may still wait in the list being applied: it is freed
+            // only after them, as Done is its last event.
+            workers_.erase(it);
+            break;
         }
-        return found;
-    } catch (...) {
-        noContact = true;
-        return false;
     }
 }
 
-// 4. Buckets of the current domain.
-void TSendJob::BucketLoop() {
-    bool errorShown = false;
-    while (CollectBucket()) {
-        RefuseUnsafeRows();
-        if (bucket_.empty()) continue;
-        if (!domainFound_) {
-            if (!errorShown) {
-                errorShown = true;
-                ViewMode("RESOLVE ERROR: " + currentDomain_);
-                // RFC 7505: a null MX is the domain's own word that it takes no mail.
-                Log(lkMXError, nullMX_ ? "Accepts No Mail: " + currentDomain_ + " (null MX)"
-                                       : WithReason("Cannot Resolve: " + currentDomain_,
-                                                    resolveReason_));
-            }
-            FailBucket(resolveClass_, resolveReason_.empty() ? kCannotResolve : resolveReason_);
-            continue;
-        }
-        ViewMode("SENDING MAIL");
-        ViewClearProgress();
-        envelope_.clear();
-        envelope_.reserve(bucket_.size());
-        for (const std::string& row : bucket_) envelope_.emplace_back(RowAddress(row));
-        bool envelopeSet = true;
+// The prompt is shown once every session still looking up has either made contact or is
+// waiting for it too; the answer goes to every waiting session.
+void TSendJob::AskForWaitingSessions() {
+    bool waiting = false;
+    for (const auto& w : workers_) {
+        if (w->resolving) return;
+        waiting = waiting || w->waiting;
+    }
+    if (!waiting) return;
+    TNoContactAnswer answer = TNoContactAnswer::Cancel;
+    if (roles_.Prompt) {
         try {
-            roles_.Deliverer->SetEnvelopeRecipients(envelope_);
+            answer = roles_.Prompt->AskNoContact();
         } catch (...) {
-            envelopeSet = false;  // never send with a stale envelope
-        }
-        ViewRecipient(envelope_.size() == 1
-                          ? envelope_.front()
-                          : std::to_string(envelope_.size()) + " TOTAL RECIPIENTS");
-        failClass_ = TFailClass::Deferred;
-        failReason_.clear();
-        sessionRejects_.clear();
-        if (envelopeSet && DeliverBucket()) {
-            bucketPending_ = false;
-        } else {
-            if (cancelRequested_) return;
-            Add(TSendCounter::DomainsErrors, 1);
-            if (failClass_ == TFailClass::Uncertain)
-                Log(lkSendError, WithReason("Delivery uncertain: " + currentDomain_, failReason_));
-            else
-                Log(lkSendError, "Could not send to Domain: " + currentDomain_);
-            FailBucket(failClass_, failReason_);
-        }
-        Add(TSendCounter::DomainsProcessed, 1);
-    }
-}
-
-bool TSendJob::CollectBucket() {
-    bucket_.clear();
-    bucketRefs_.clear();
-    bucketPending_ = false;
-    bucketMailSent_ = false;
-    envelope_.clear();
-    SetEnvelope(envelope_);
-    if (remaining_ == 0) return false;
-    const auto limit = static_cast<std::size_t>(params_.BucketSize);
-    std::size_t& next = domainNext_[currentDomainId_];
-    const std::size_t end = domainStart_[currentDomainId_ + 1];
-    while (bucket_.size() < limit && next < end) {
-        const TRowRef ref = byDomain_[next++];
-        taken_[ref.list][ref.index] = true;
-        bucket_.push_back(std::move((*lists_[ref.list])[ref.index]));
-        bucketRefs_.push_back(ref);
-        --remaining_;
-    }
-    if (bucket_.empty()) return false;
-    bucketPending_ = true;
-    return !cancelRequested_;
-}
-
-// 5. One bucket to the host fallback or to the exchangers in preference order.
-bool TSendJob::DeliverBucket() {
-    bool fallback = false;
-    std::string fallbackAddress;
-    std::vector<std::string> exchangers;
-    try {
-        fallback = roles_.Resolver->HostFallback();
-        if (fallback)
-            fallbackAddress = roles_.Resolver->FallbackAddress();
-        else
-            exchangers = roles_.Resolver->MXList();
-    } catch (...) {
-        return false;
-    }
-    if (fallback)
-        return TryExchanger(currentDomain_,
-                            "SMTP TO: " + currentDomain_ + " (" + fallbackAddress + ")");
-    for (const std::string& exchange : exchangers) {
-        if (TryExchanger(exchange, "SMTP TO: " + exchange)) return !cancelRequested_;
-        if (cancelRequested_) return false;
-        // The data went out and no reply came: the exchanger may have the message, and
-        // offering it to the next one could deliver it twice (RFC 5321 6.1).
-        if (failClass_ == TFailClass::Uncertain) return false;
-        ViewProcessMessages();
-        if (cancelRequested_) return false;
-    }
-    return false;
-}
-
-bool TSendJob::TryExchanger(const std::string& server, const std::string& logText) {
-    bool serverSet = true;
-    try {
-        roles_.Deliverer->SetServer(server);
-    } catch (...) {
-        serverSet = false;
-    }
-    Log(lkConnecting, logText);
-    rejectedInSession_.clear();
-    sessionRejects_.clear();
-    if (!serverSet) {
-        failClass_ = TFailClass::Deferred;
-        failReason_ = "the server name was not taken";
-        return false;
-    }
-    smtpBusy_ = true;
-    bool sent = true;
-    try {
-        roles_.Deliverer->Send();
-    } catch (const EDeliveryFailed& e) {
-        failClass_ = e.Class;
-        failReason_ = e.what();
-        sent = false;
-    } catch (const std::exception& e) {
-        failClass_ = TFailClass::Deferred;
-        failReason_ = e.what();
-        sent = false;
-    } catch (...) {
-        failClass_ = TFailClass::Deferred;
-        failReason_ = "unknown error";
-        sent = false;
-    }
-    smtpBusy_ = false;
-    // A failure after the server accepted the message (at QUIT, say) does not undo the
-    // delivery: trying the next exchanger would send it twice.
-    if (bucketMailSent_) return true;
-    if (!sent && !cancelRequested_)
-        Log(lkSendError, WithReason("Session failed: " + server, failReason_));
-    return sent;
-}
-
-// 6. The bucket's rows become unsent, each once: a row the last session refused
-// keeps that refusal as its reason.
-void TSendJob::FailBucket(TFailClass failClass, const std::string& reason) {
-    if (!bucket_.empty()) {
-        Add(TSendCounter::DomainsErrors, 1);
-        for (const std::string& row : bucket_) {
-            Add(TSendCounter::RecipientsErrors, 1);
-            const std::string address(RowAddress(row));
-            auto refused = sessionRejects_.find(address);
-            if (refused != sessionRejects_.end()) {
-                AddUnsent(row, refused->second.first, refused->second.second);
-                Log(lkSendError, WithReason("Unable to send to: " + address, refused->second.second));
-            } else {
-                AddUnsent(row, failClass, reason);
-                Log(lkSendError, WithReason("Unable to send to: " + address, reason));
-            }
+            answer = TNoContactAnswer::Cancel;  // the user could not be asked
         }
     }
-    bucket_.clear();
-    bucketRefs_.clear();
-    bucketPending_ = false;
+    if (answer == TNoContactAnswer::Cancel) {
+        RequestCancel();
+        return;
+    }
+    for (const auto& w : workers_) {
+        if (!w->waiting) continue;
+        w->waiting = false;
+        w->resolving = true;
+        w->Answer(TNoContactAnswer::SendAgain);
+    }
+}
+
+// Cancels and joins every session (a run left by an exception, or the job destroyed).
+void TSendJob::StopWorkers() {
+    for (const auto& w : workers_) {
+        w->cancel = true;
+        w->Answer(TNoContactAnswer::Cancel);
+    }
+    for (const auto& w : workers_)
+        if (w->thread.joinable()) w->thread.join();
+    workers_.clear();
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    queue_.clear();
 }
 
 void TSendJob::AddUnsent(const std::string& row, TFailClass failClass, const std::string& reason) {
@@ -542,33 +1068,13 @@ void TSendJob::AddUnsent(const std::string& row, TFailClass failClass, const std
     unsentDetails_.push_back({row, failClass, reason});
 }
 
-// Rows whose name or address could end an SMTP command line never reach a session.
-void TSendJob::RefuseUnsafeRows() {
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < bucket_.size(); ++i) {
-        if (LineSafe(bucket_[i])) {
-            if (kept != i) {
-                bucket_[kept] = std::move(bucket_[i]);
-                bucketRefs_[kept] = bucketRefs_[i];
-            }
-            ++kept;
-            continue;
-        }
-        Add(TSendCounter::RecipientsErrors, 1);
-        AddUnsent(bucket_[i], TFailClass::Rejected, kUnsafeRow);
-        Log(lkSendError,
-            WithReason("Unable to send to: " + Printable(RowAddress(bucket_[i])), kUnsafeRow));
-    }
-    bucket_.resize(kept);
-    bucketRefs_.resize(kept);
-    if (bucket_.empty()) bucketPending_ = false;
-}
-
 // A cancelled run lists every row it did not deliver: the bucket under way and every row
 // never taken. They also go back to their lists.
 void TSendJob::ReportNotSent() {
-    if (bucketPending_ && !bucketMailSent_)
-        for (const std::string& row : bucket_) AddUnsent(row, TFailClass::NotSent, kNotSentReason);
+    const TDomainRun& run = *run_;
+    if (run.bucketPending_ && !run.bucketMailSent_)
+        for (const std::string& row : run.bucket_)
+            AddUnsent(row, TFailClass::NotSent, kNotSentReason);
     for (std::size_t l = 0; l < kLists; ++l) {
         const TRows& rows = *lists_[l];
         if (taken_[l].size() != rows.size()) continue;
@@ -579,55 +1085,42 @@ void TSendJob::ReportNotSent() {
 
 void TSendJob::RequestCancel() {
     cancelRequested_ = true;
-    if (!smtpBusy_ || !roles_.Deliverer) return;
-    try {
-        roles_.Deliverer->Cancel();
-    } catch (...) {
+    // Every session at once: each sees its flag at its next pump, at most a poll slice away.
+    for (const auto& w : workers_) {
+        w->cancel = true;
+        if (w->waiting) {
+            w->waiting = false;
+            w->Answer(TNoContactAnswer::Cancel);
+        }
     }
+    run_->Cancel();
 }
 
-// ---- deliverer notifications ----
+// ---- deliverer notifications of a single-session run ----
 
 void TSendJob::HandleSending() {
-    Log(lkSendingMail, envelope_.size() == 1
-                           ? "To: " + envelope_.front()
-                           : "To: " + std::to_string(envelope_.size()) + " Total Recipients...");
+    run_->HandleSending();
 }
 
 void TSendJob::HandleAddressRejected(const std::string& TheAddress,
                                      const std::string& ServerReply, bool& Proceed) {
-    // Counted and listed when the session's outcome is known, once per row.
-    rejectedInSession_.insert(TheAddress);
-    sessionRejects_[TheAddress] = {ReplyClass(ServerReply), ServerReply};
-    Log(lkSendError, WithReason("Address Rejected: " + TheAddress, ServerReply));
-    Proceed = true;
+    run_->HandleAddressRejected(TheAddress, ServerReply, Proceed);
 }
 
 void TSendJob::HandleMailSent() {
-    bucketMailSent_ = true;
-    ViewClearProgress();
-    Add(TSendCounter::RecipientsProcessed, static_cast<std::int64_t>(envelope_.size()));
-    for (const std::string& row : bucket_) {
-        auto refused = sessionRejects_.find(std::string(RowAddress(row)));
-        if (refused == sessionRejects_.end()) continue;
-        Add(TSendCounter::RecipientsErrors, 1);
-        AddUnsent(row, refused->second.first, refused->second.second);
-    }
-    for (const std::string& address : envelope_) {
-        if (rejectedInSession_.count(address)) continue;
-        text_.assign("Delivered to: ").append(address);
-        Log(lkMailSent, text_);
-    }
+    run_->HandleMailSent();
 }
 
 void TSendJob::HandleTlsStatus(const std::string& Text) {
-    Log(lkMsg, Text);
+    run_->HandleTlsStatus(Text);
+}
+
+void TSendJob::HandleLog(TLogKind Kind, const std::string& Text) {
+    Log(Kind, Text);
 }
 
 void TSendJob::HandleError(std::string& Msg) {
-    Add(TSendCounter::DomainsErrors, 1);
-    // The notice stands before the real error, never instead of it.
-    Msg = Msg.empty() ? std::string(kErrorNotice) : std::string(kErrorNotice) + " " + Msg;
+    run_->HandleError(Msg);
 }
 
 }  // namespace zp

@@ -27,11 +27,35 @@
 // taken into a bucket leave their list. The lists are brought up to date when
 // Run returns. After a cancel, rows of a bucket whose delivery had not completed
 // go back to the front of their own list, in their original order.
+//
+// Several sessions at once (TSendParams::Sessions above 1, with a session factory, and more
+// than one domain in the run):
+// that many domains are resolved and delivered at the same time, each on its own
+// thread with its own resolver and deliverer (made by the factory on the engine's
+// thread), and with no pump of its own but a cancel flag, which its pump hook turns
+// into the roles' Cancel. Domains are handed out in order of first appearance. The
+// engine stays on the calling thread: it takes the sessions' events (log entries,
+// counter changes, view texts, unsent rows) from a queue and passes them to the log
+// and the view while it pumps, so no other thread touches them. Per domain every
+// rule above holds. Log entries of a session start with its domain ("example.org:
+// SMTP TO: mx1.example.org."), except the lookup entry, which is the domain. The
+// no-contact prompt is one for the run: while sessions wait for it no further
+// domain is handed out, and it is shown once every session still looking up has
+// either made contact or is waiting too; its answer goes to all of them. The
+// unsent list is in the order a single session would give: domain by domain in
+// order of first appearance, then (after a cancel) every row not delivered or
+// failed, in list order, as not sent; those rows also stay in their lists, in
+// their original order. RequestCancel stops every session at once.
 #pragma once
 
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -49,6 +73,9 @@ struct TSendParams {
     bool DnsWarn = true;  // ask the user when neither name server answers
     std::string NameServer1Address;  // dotted IPv4; empty: not used
     std::string NameServer2Address;
+    // Domains resolved and delivered at the same time (1..kMaxSessions; out of range values
+    // are pulled in). Above 1 it needs a session factory; without one the run is sequential.
+    int Sessions = 1;
 };
 
 enum class TSendOutcome : std::uint8_t { Completed, Cancelled };
@@ -66,39 +93,51 @@ std::string_view RowAddress(std::string_view row);
 // characters (UTF-8 sequences are not split); empty without "@".
 std::string_view AddressDomain(std::string_view address);
 
-class TSendJob {
+// Makes one session's resolver and deliverer (called on the engine's thread); the deliverer
+// reports to `events`.
+using TSessionFactory = std::function<std::unique_ptr<TSessionRoles>(TDeliveryEvents& events)>;
+
+class TSendJob : public TDeliveryEvents {
   public:
     using TRows = std::vector<std::string>;
+    static constexpr int kMaxSessions = 32;
 
-    TSendJob() = default;
-    explicit TSendJob(const TSendRoles& roles) : roles_(roles) {}
+    TSendJob();
+    explicit TSendJob(const TSendRoles& roles);
+    ~TSendJob() override;
     TSendJob(const TSendJob&) = delete;
     TSendJob& operator=(const TSendJob&) = delete;
 
     void SetRoles(const TSendRoles& roles) { roles_ = roles; }
     const TSendRoles& Roles() const { return roles_; }
+    // The maker of each session's roles when Sessions is above 1 (Resolver and Deliverer of
+    // the roles then serve only a single-session run).
+    void SetSessionFactory(TSessionFactory factory) { factory_ = std::move(factory); }
 
     // Delivers to every row of the three lists. Throws std::logic_error only when
     // the resolver or the deliverer role is missing; role errors never leave it.
     TSendOutcome Run(TRows& to, TRows& cc, TRows& bcc, const TSendParams& params);
 
-    // Asks the running send to stop at its next checkpoint; aborts a running SMTP session.
+    // Asks the running send to stop at its next checkpoint; aborts a running SMTP session
+    // (every session, when several run at once).
     void RequestCancel();
 
-    // Deliverer notifications, connected by the owner to the SMTP client's events.
-    void HandleSending();
+    // Deliverer notifications of a single-session run, connected by the owner to the SMTP
+    // client's events.
+    void HandleSending() override;
     void HandleAddressRejected(const std::string& TheAddress, const std::string& ServerReply,
-                               bool& Proceed);
-    void HandleMailSent();
-    void HandleError(std::string& Msg);
-    // A session's TLS state ("TLS ..." or "no TLS ..."): a log entry.
-    void HandleTlsStatus(const std::string& Text);
+                               bool& Proceed) override;
+    void HandleMailSent() override;
+    void HandleError(std::string& Msg) override;
+    void HandleTlsStatus(const std::string& Text) override;
+    void HandleLog(TLogKind Kind, const std::string& Text) override;
 
     bool CancelRequested() const { return cancelRequested_; }
-    bool SmtpBusy() const { return smtpBusy_; }
-    const std::string& CurrentDomain() const { return currentDomain_; }
-    bool DomainFound() const { return domainFound_; }
-    const TRows& Bucket() const { return bucket_; }
+    // The state of a single-session run's domain.
+    bool SmtpBusy() const;
+    const std::string& CurrentDomain() const;
+    bool DomainFound() const;
+    const TRows& Bucket() const;
     const TRows& UnsentList() const { return unsent_; }
     // The rows of UnsentList, in the same order, with class and reason.
     const std::vector<TUnsentRow>& UnsentDetails() const { return unsentDetails_; }
@@ -115,57 +154,49 @@ class TSendJob {
 
     static constexpr const char* kErrorNotice = "An Error has accured while sending this message.";
 
-  private:
-    static constexpr std::size_t kLists = 3;  // To, Cc, Bcc
-
     // Where a row of the run lives: its list and its index there.
     struct TRowRef {
         std::uint32_t list;
         std::uint32_t index;
     };
+    class TOutlet;     // what one domain's delivery reports and asks
+    class TDomainRun;  // one domain's delivery: lookup passes, then buckets
+
+  private:
+    static constexpr std::size_t kLists = 3;  // To, Cc, Bcc
+    class TLocalOutlet;
+    class TWorker;
+    struct TEvent;
 
     void IndexLists();
     void RestoreLists();
     bool NextDomain();
-    void ResolveDomainMX();
-    bool ResolveAt(const std::string& server, bool& noContact);
-    void BucketLoop();
-    bool CollectBucket();
-    bool DeliverBucket();
-    bool TryExchanger(const std::string& server, const std::string& logText);
-    void FailBucket(TFailClass failClass, const std::string& reason);
-    void AddUnsent(const std::string& row, TFailClass failClass, const std::string& reason);
-    void RefuseUnsafeRows();
     void ReportNotSent();
+    void RunParallel();
+    void StartWorker(std::uint32_t domain);
+    // Takes the queued events (waiting up to `wait` for the first) and passes them on.
+    void TakeEvents(std::chrono::milliseconds wait);
+    void Apply(TEvent& event);
+    void AskForWaitingSessions();
+    void StopWorkers();
+    void Post(TEvent event);
 
-    void Add(TSendCounter counter, std::int64_t delta);
+    void AddCounter(TSendCounter counter, std::int64_t delta);
     void Log(TLogKind kind, const std::string& text);
     void ViewMode(const std::string& text);
     void ViewDomain(const std::string& text);
     void ViewRecipient(const std::string& text);
     void ViewClearProgress();
     void ViewProcessMessages();
-    void SetEnvelope(const std::vector<std::string>& addresses);
+    void AddUnsent(const std::string& row, TFailClass failClass, const std::string& reason);
 
     TSendRoles roles_;
+    TSessionFactory factory_;
     TSendParams params_;
 
     bool cancelRequested_ = false;
-    bool smtpBusy_ = false;
-    std::string currentDomain_;
-    bool domainFound_ = false;
-    TRows bucket_;
     TRows unsent_;
     std::vector<TUnsentRow> unsentDetails_;
-    std::unordered_set<std::string> rejectedInSession_;
-    // Per address refused in the current session: its class and the server's reply.
-    std::unordered_map<std::string, std::pair<TFailClass, std::string>> sessionRejects_;
-    // Why the current domain was not found, and why the last session failed.
-    TFailClass resolveClass_ = TFailClass::Rejected;
-    std::string resolveReason_;
-    bool nullMX_ = false;
-    TFailClass failClass_ = TFailClass::Deferred;
-    std::string failReason_;
     std::array<std::int64_t, 6> counters_{};
 
     // Run state.
@@ -179,12 +210,18 @@ class TSendJob {
     std::vector<TRowRef> byDomain_;
     std::vector<std::size_t> domainStart_;  // per domain, its range in byDomain_ (+1 end)
     std::vector<std::size_t> domainNext_;   // per domain, its first row not yet collected
-    std::uint32_t currentDomainId_ = 0;
-    std::vector<TRowRef> bucketRefs_;  // origin of each bucket row
-    bool bucketPending_ = false;       // bucket collected, neither failed nor delivered
-    bool bucketMailSent_ = false;      // mail-sent notification received for this bucket
-    std::vector<std::string> envelope_;
-    std::string text_;  // log text being built
+
+    // The single-session run's domain delivery (also answers the accessors above).
+    std::unique_ptr<TLocalOutlet> local_;
+    std::unique_ptr<TDomainRun> run_;
+
+    // Several sessions at once.
+    std::vector<std::unique_ptr<TWorker>> workers_;
+    std::array<std::vector<bool>, kLists> settled_;  // delivered or failed, for good
+    std::vector<std::vector<TUnsentRow>> unsentByDomain_;
+    std::mutex queueMutex_;
+    std::condition_variable queueReady_;
+    std::vector<TEvent> queue_;
 };
 
 }  // namespace zp

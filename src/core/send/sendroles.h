@@ -56,10 +56,26 @@ class TResolverRole {
     virtual bool NullMX() { return false; }
 };
 
+// What a deliverer reports during Send: TSendJob's notification handlers, which the owner
+// connects to the SMTP client's events. In a run with several sessions at once each session
+// has its own handlers (see TSessionRoles).
+class TDeliveryEvents {
+  public:
+    virtual ~TDeliveryEvents() = default;
+    virtual void HandleSending() = 0;
+    virtual void HandleAddressRejected(const std::string& TheAddress,
+                                       const std::string& ServerReply, bool& Proceed) = 0;
+    virtual void HandleMailSent() = 0;
+    virtual void HandleError(std::string& Msg) = 0;
+    // A session's TLS state ("TLS ..." or "no TLS ..."): a log entry.
+    virtual void HandleTlsStatus(const std::string& Text) = 0;
+    // Any other log entry of the session (bytes transferred, say).
+    virtual void HandleLog(TLogKind Kind, const std::string& Text) = 0;
+};
+
 // Hands the prepared message to one SMTP server (filled by the SMTP client).
-// During Send the deliverer reports to the engine through TSendJob's four
-// notification handlers (HandleSending, HandleAddressRejected, HandleMailSent,
-// HandleError), which its owner connects to the client's events.
+// During Send the deliverer reports to the engine through the notification handlers
+// of TDeliveryEvents (HandleSending, HandleAddressRejected, HandleMailSent, HandleError).
 class TDelivererRole {
   public:
     virtual ~TDelivererRole() = default;
@@ -102,6 +118,17 @@ class TNoContactPrompt {
   public:
     virtual ~TNoContactPrompt() = default;
     virtual TNoContactAnswer AskNoContact() = 0;
+};
+
+// The resolver and deliverer of one session of a run with several sessions at once. They are
+// made on the engine's thread and then used on the session's own thread only; Cancel is
+// called on that thread too (from its pump), and aborts a lookup or SMTP session in progress.
+class TSessionRoles {
+  public:
+    virtual ~TSessionRoles() = default;
+    virtual TResolverRole& Resolver() = 0;
+    virtual TDelivererRole& Deliverer() = 0;
+    virtual void Cancel() = 0;
 };
 
 // The roles of one engine. Resolver and deliverer are required; a missing log

@@ -1,5 +1,6 @@
 #include "settings/RegUnit.h"
 
+#include <algorithm>
 #include <limits>
 #include <stdexcept>
 
@@ -67,6 +68,7 @@ const std::vector<TSettingDef>& SettingsTable() {
         {setting::SmtpDataTimeOut, T::Integer, "600", R::None},
         {setting::SmtpTls, T::Integer, "1", R::SmtpTls},
         {setting::SpellUnderline, T::Flag, "1", R::None},
+        {setting::SendSessions, T::Integer, "8", R::SendSessions},
     };
     return table;
 }
@@ -172,6 +174,9 @@ std::int32_t TRegIni::ReadInteger(const std::string& name) {
         case TReadRule::SmtpTls:
             if (v < 0 || v > 2) v = def;
             break;
+        case TReadRule::SendSessions:
+            v = std::clamp(v, 1, 32);
+            break;
         case TReadRule::None:
             break;
     }
@@ -265,6 +270,7 @@ TSettingsValues ReadWorkingCopies(TRegIni& ini) {
     v.HeloName = ini.HeloName();
     v.SmtpDataTimeOut = ini.SmtpDataTimeOut();
     v.SmtpTls = ini.SmtpTls();
+    v.SendSessions = ini.SendSessions();
     v.SpellDics = ini.ReadSpellDics();
     v.SpellUnderline = ini.SpellUnderline();
     try {

@@ -58,7 +58,7 @@ class TMemorySettingsBackend : public TSettingsBackend {
 inline constexpr const char* kSettingsSection = "Settings";
 
 enum class TSettingType { Text, Integer, Flag };
-enum class TReadRule { None, NegativeIsZero, BucketSize, SmtpTls };
+enum class TReadRule { None, NegativeIsZero, BucketSize, SmtpTls, SendSessions };
 
 struct TSettingDef {
     const char* Name;
@@ -110,6 +110,9 @@ inline constexpr const char* HomePage = "HomePage";
 inline constexpr const char* SmtpTls = "SMTP TLS";
 // Whether the composer underlines misspelt words while the user types.
 inline constexpr const char* SpellUnderline = "Spell Underline";
+// How many domains a send delivers at the same time, 1..32 (default 8); a value outside is
+// pulled into the range.
+inline constexpr const char* SendSessions = "Sessions at once";
 // SpellDic1 .. SpellDic9: British, Dutch, English, French, German, Italian, Legal, Medical,
 // Spanish.
 inline constexpr std::array<const char*, 9> SpellDic{"SpellDic1", "SpellDic2", "SpellDic3",
@@ -221,6 +224,8 @@ class TRegIni {
     void SetSpellUnderline(bool v) { WriteFlag(setting::SpellUnderline, v); }
     std::int32_t SmtpTls() { return ReadInteger(setting::SmtpTls); }
     void SetSmtpTls(std::int32_t v) { WriteInteger(setting::SmtpTls, v); }
+    std::int32_t SendSessions() { return ReadInteger(setting::SendSessions); }
+    void SetSendSessions(std::int32_t v) { WriteInteger(setting::SendSessions, v); }
 
     // The nine dictionary flags, read and written as one group in the order SpellDic1..9.
     TSpellDics ReadSpellDics();
@@ -248,6 +253,7 @@ struct TSettingsValues {
     std::string HeloName;
     std::int32_t SmtpDataTimeOut = 600;
     std::int32_t SmtpTls = 1;  // 0 off, 1 opportunistic, 2 required
+    std::int32_t SendSessions = 8;
     bool Notify = true, DNSWarn = true, ClearText = true, ClearSends = true,
          ClearAttachments = true, ShowHints = true, MakeDefault = true, AutoClose = false,
          LogToDisk = false, LogIncludeMailText = false, LogIncludeBytes = false, LogAppend = false,

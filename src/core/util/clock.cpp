@@ -5,7 +5,7 @@
 namespace zp {
 namespace {
 ClockHook& Hook() {
-    static ClockHook hook;
+    thread_local ClockHook hook;
     return hook;
 }
 }  // namespace

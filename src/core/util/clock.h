@@ -12,8 +12,8 @@ namespace zp {
 
 using ClockHook = std::function<std::chrono::steady_clock::time_point()>;
 
-// Installs the process-wide clock (an empty function restores the steady clock). Returns the
-// previous one.
+// Installs the calling thread's clock (an empty function restores the steady clock). Returns
+// the previous one. Each thread has its own, like the pump hook (util/pump.h).
 ClockHook SetClockHook(ClockHook hook);
 
 // The current time of the installed clock.

@@ -5,7 +5,7 @@
 namespace zp {
 namespace {
 PumpHook& Hook() {
-    static PumpHook hook;
+    thread_local PumpHook hook;
     return hook;
 }
 }  // namespace

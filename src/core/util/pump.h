@@ -15,10 +15,12 @@ namespace zp {
 
 using PumpHook = std::function<void()>;
 
-// Installs the process-wide hook (an empty function removes it). Returns the previous one.
+// Installs the calling thread's hook (an empty function removes it). Returns the previous one.
+// Each thread has its own: a delivery session on its own thread watches its cancel flag and
+// never reaches the window's hook.
 PumpHook SetPumpHook(PumpHook hook);
 
-// Calls the installed hook, if any.
+// Calls the calling thread's hook, if any.
 void Pump();
 
 // Calls Pump() from a hot loop at most every `interval`. Reading the clock is

@@ -78,6 +78,7 @@ TSendRunSettings TSendTab::RunSettings() const {
     s.Send.HeloName = v.HeloName;
     s.Send.SmtpDataTimeOut = v.SmtpDataTimeOut;
     s.Send.SmtpTls = SmtpTlsPolicy(v.SmtpTls);
+    s.Send.Sessions = v.SendSessions;
     s.Finish = {v.ClearText,        v.ClearSends,    v.ClearAttachments, v.AutoInsertHeader,
                 v.AutoInsertSig,    v.AutoClose,     v.Notify};
     s.CharSet = v.CharSet;

@@ -647,6 +647,7 @@ void TSettingsForm::buildSendPage() {
         new QRegularExpressionValidator(QRegularExpression("[^\\s]{0,255}"), HeloNameEdit));
     DataTimeOutSpin = Spin("DataTimeOutSpin", kDataTimeOutRange, delivery);
     DataTimeOutSpin->setSuffix(" s");
+    SessionsSpin = Spin("SessionsSpin", kSessionsRange, delivery);
     SmtpTlsComboBox = new QComboBox(delivery);
     SmtpTlsComboBox->setObjectName("SmtpTlsComboBox");
     SmtpTlsComboBox->addItems({"Off", "When the exchanger offers it", "Required"});
@@ -654,14 +655,17 @@ void TSettingsForm::buildSendPage() {
     grid->addWidget(HeloNameEdit, 0, 1);
     grid->addWidget(Buddy("Wait for the message's acceptance:", DataTimeOutSpin, delivery), 1, 0);
     grid->addWidget(DataTimeOutSpin, 1, 1, Qt::AlignLeft);
-    grid->addWidget(Buddy("Encryption (STARTTLS):", SmtpTlsComboBox, delivery), 2, 0);
-    grid->addWidget(SmtpTlsComboBox, 2, 1, Qt::AlignLeft);
+    grid->addWidget(Buddy("Sessions at once:", SessionsSpin, delivery), 2, 0);
+    grid->addWidget(SessionsSpin, 2, 1, Qt::AlignLeft);
+    grid->addWidget(Buddy("Encryption (STARTTLS):", SmtpTlsComboBox, delivery), 3, 0);
+    grid->addWidget(SmtpTlsComboBox, 3, 1, Qt::AlignLeft);
     v->addWidget(delivery);
     v->addStretch(1);
     pages_->addTab(page, "Send");
     connect(BucketSizeSpin, &QSpinBox::valueChanged, this, &TSettingsForm::DataHasChanged);
     connect(HeloNameEdit, &QLineEdit::textChanged, this, &TSettingsForm::DataHasChanged);
     connect(DataTimeOutSpin, &QSpinBox::valueChanged, this, &TSettingsForm::DataHasChanged);
+    connect(SessionsSpin, &QSpinBox::valueChanged, this, &TSettingsForm::DataHasChanged);
     connect(SmtpTlsComboBox, &QComboBox::currentIndexChanged, this,
             &TSettingsForm::DataHasChanged);
 }
@@ -685,6 +689,7 @@ void TSettingsForm::load(const TSettingsDialogData& d) {
     BucketSizeSpin->setValue(v.BucketSize);
     HeloNameEdit->setText(QString::fromStdString(v.HeloName));
     DataTimeOutSpin->setValue(v.SmtpDataTimeOut);
+    SessionsSpin->setValue(v.SendSessions);
     SmtpTlsComboBox->setCurrentIndex(v.SmtpTls);
     MaxWrapSpin->setValue(v.SendWrap);
     CharSetComboBox->setCurrentIndex(v.CharSet);
@@ -731,6 +736,7 @@ TSettingsDialogData TSettingsForm::data() const {
     v.BucketSize = BucketSizeSpin->value();
     v.HeloName = HeloNameEdit->text().trimmed().toStdString();
     v.SmtpDataTimeOut = DataTimeOutSpin->value();
+    v.SendSessions = SessionsSpin->value();
     v.SmtpTls = SmtpTlsComboBox->currentIndex();
     v.SendWrap = MaxWrapSpin->value();
     v.CharSet = CharSetComboBox->currentIndex();

@@ -89,7 +89,9 @@ def delivered():
 def test_cancel(s):
     before = len(delivered())
     link = "mailto:bob@slow.test,ann@alpha.test?subject=Slow&body=Waiting"
-    s.write_settings(SETTINGS)
+    # One session at a time: the alpha.test row waits behind the slow exchanger, so it is
+    # never handed over (with several at once it would be delivered meanwhile).
+    s.write_settings(dict(SETTINGS, **{"Sessions at once": "1"}))
     proc, app = s.start(link)
     s.main = app
     win = s.find(role="frame", name="Tarnwex ZelvaPost")

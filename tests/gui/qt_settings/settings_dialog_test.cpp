@@ -156,6 +156,9 @@ TEST_F(SettingsDialog, ChangesEnableApplyWhichStoresAndReloadsTheWorkingCopies) 
     form.HomePageEdit->setText(" https://www.example.org/ ");
     form.HeloNameEdit->setText("client.example.org");
     form.DataTimeOutSpin->setValue(900);
+    EXPECT_EQ(form.SessionsSpin->value(), 8);  // the default
+    EXPECT_EQ(form.SessionsSpin->accessibleName(), "Sessions at once");
+    form.SessionsSpin->setValue(3);
     form.SmtpTlsComboBox->setCurrentIndex(2);
     form.ApplyBtnClick();
 
@@ -172,6 +175,8 @@ TEST_F(SettingsDialog, ChangesEnableApplyWhichStoresAndReloadsTheWorkingCopies) 
     EXPECT_EQ(Stored("HELO name"), "client.example.org");
     EXPECT_EQ(Stored("SMTP Data TimeOut"), "900");
     EXPECT_EQ(Stored("SMTP TLS"), "2");
+    EXPECT_EQ(Stored("Sessions at once"), "3");
+    EXPECT_EQ(context.values.SendSessions, 3);
     EXPECT_EQ(context.values.BucketSize, 12);  // the working copies, without a restart
     EXPECT_EQ(context.values.DNSRetry, 3);
     EXPECT_EQ(Stored("Email"), "");  // never written by the dialog

@@ -177,6 +177,7 @@ TEST(DialogApply, StoresEverySettingInOrderAndFontOnlyWhenChosen) {
     d.Values.SmtpDataTimeOut = 900;
     d.Values.SmtpTls = 2;
     d.Values.SpellUnderline = false;
+    d.Values.SendSessions = 5;
 
     for (bool font : {false, true}) {
         OrderBackend b;
@@ -197,7 +198,7 @@ TEST(DialogApply, StoresEverySettingInOrderAndFontOnlyWhenChosen) {
             "SpellDic9"};
         if (font) expected.push_back("EditFont");
         for (const char* name : {"HELO name", "SMTP Data TimeOut", "SMTP TLS", "Spell Underline",
-                                 "HomePage"})
+                                 "Sessions at once", "HomePage"})
             expected.push_back(name);
         EXPECT_EQ(b.Order, expected);
         // What is read back is what the dialog held.
@@ -214,6 +215,7 @@ TEST(DialogApply, StoresEverySettingInOrderAndFontOnlyWhenChosen) {
         EXPECT_EQ(ini.ReadText(setting::HomePage), "https://www.example.org/");
         EXPECT_EQ(back.HeloName, "client.example.org");
         EXPECT_EQ(back.SmtpDataTimeOut, 900);
+        EXPECT_EQ(back.SendSessions, 5);
         EXPECT_EQ(back.SmtpTls, 2);
         EXPECT_EQ(b.Values.count({"Settings", "Name"}), 0u);
         EXPECT_EQ(b.Values.count({"Settings", "Email"}), 0u);

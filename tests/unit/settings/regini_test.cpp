@@ -64,6 +64,7 @@ TEST_F(RegIniTest, EmptyStoreGivesEveryDefaultAndWritesNothing) {
         {"SMTP Data TimeOut", "600"},
         {"SMTP TLS", "1"},
         {"Spell Underline", "1"},
+        {"Sessions at once", "8"},
     };
     TRegIni ini(backend);
     EXPECT_TRUE(backend.KeyExists);
@@ -98,6 +99,10 @@ TEST_F(RegIniTest, StoredTextsReadThroughTheRules) {
         {"SMTP TLS", "3", "1"},
         {"SMTP TLS", "-1", "1"},
         {"SMTP TLS", "off", "1"},
+        {"Sessions at once", "0", "1"},
+        {"Sessions at once", "33", "32"},
+        {"Sessions at once", "1", "1"},
+        {"Sessions at once", "many", "8"},
         {"SendWrap", "0x1E", "30"},
         {"SendWrap", "0X1e", "30"},
         {"SendWrap", "$1E", "30"},

@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
+#include <set>
 
 #include "dns_responder.h"
 #include "net/hostlookup.h"
 #include "script_server.h"
+#include "smtp_sink.h"
 #include "send/sendcommand.h"
 #include "tempdir.h"
 #include "util/pump.h"
@@ -308,6 +311,102 @@ TEST(WrappedText, CutsAtBlanksOrAtTheWidth) {
         EXPECT_EQ(WrapLines(c.body, c.width), c.lines);
     }
     EXPECT_EQ(WrappedText("aaa bbb ccc ddd", 10), "aaa bbb \r\nccc ddd\r\n");
+}
+
+// Every connection, whatever the address, goes to one loopback port (no shared state: the
+// sessions of a send make their transports on their own threads).
+class ToPort : public TTransport {
+  public:
+    explicit ToPort(std::uint16_t port) : port_(port), tcp_(MakeTcpTransport()) {}
+    int Create() override { return tcp_->Create(); }
+    int StartConnect(std::uint32_t, std::uint16_t) override {
+        in_addr a{};
+        ::inet_pton(AF_INET, "127.0.0.1", &a);
+        return tcp_->StartConnect(a.s_addr, port_);
+    }
+    int ConnectResult() override { return tcp_->ConnectResult(); }
+    int Wait(int events, std::chrono::milliseconds timeout) override {
+        return tcp_->Wait(events, timeout);
+    }
+    long Send(const char* data, std::size_t size) override { return tcp_->Send(data, size); }
+    long Receive(char* data, std::size_t size) override { return tcp_->Receive(data, size); }
+    void Close() override { tcp_->Close(); }
+
+  private:
+    std::uint16_t port_;
+    std::unique_ptr<TTransport> tcp_;
+};
+
+TEST(HeadlessSend, SeveralSessionsAtOnceDeliverEachDomainOnce) {
+    // Six domains of two recipients, one refused; nosuch.test does not exist.
+    DnsResponder dns([](const DnsQuery& q) -> std::optional<std::string> {
+        if (q.name.rfind("d", 0) == 0 && q.name.size() == 7)  // "d1.test" .. "d6.test"
+            return DnsReply(q).MX(10, "127.0.0." + q.name.substr(1, 1)).Build();
+        return DnsReply(q).RCode(3).Build();
+    });
+    test::SmtpSink sink({"b@d4.test"});
+    TSendRequest request;
+    request.FromAddress = "ann@zelva.test";
+    request.Subject = "At once";
+    request.Body = "Hello";
+    TSendSettings settings;
+    settings.NameServer1 = "127.0.0.1";
+    settings.NameServer2 = "127.0.0.1";
+    settings.DnsPort = dns.Port();
+    settings.DnsTimeOut = 5;
+    settings.DnsWarn = false;
+    settings.HeloName = "client.example.test";
+    settings.Sessions = 4;
+
+    TSendCommand cmd;
+    LogLines log;
+    cmd.Log = &log;
+    cmd.HostLookup = [](const std::string& name, std::string& address) {
+        if (!IsDottedAddress(name)) return false;
+        address = name;
+        return true;
+    };
+    const std::uint16_t port = sink.Port();
+    cmd.Smtp().TransportFactory = [port] { return std::make_unique<ToPort>(port); };
+    cmd.Smtp().SetTimeOut(10);
+    TSendJob::TRows to, cc, bcc;
+    for (int d = 1; d <= 6; ++d) {
+        const std::string domain = "d" + std::to_string(d) + ".test";
+        to.push_back("A|a@" + domain);
+        cc.push_back("B|b@" + domain);
+    }
+    bcc.push_back("X|x@nosuch.test");
+    ASSERT_EQ(cmd.Execute(request, settings, to, cc, bcc), TSendCommandResult::Completed);
+
+    const TSendJob& job = cmd.Job();
+    EXPECT_EQ(job.RecipientsTotal(), 13);
+    EXPECT_EQ(job.RecipientsProcessed(), 12);
+    EXPECT_EQ(job.RecipientsErrors(), 2);
+    EXPECT_EQ(job.DomainsTotal(), 7);
+    EXPECT_EQ(job.DomainsProcessed(), 6);
+    EXPECT_EQ(job.UnsentList(), (Strings{"B|b@d4.test", "X|x@nosuch.test"}));
+    EXPECT_TRUE(to.empty() && cc.empty() && bcc.empty());
+    // Each domain's message arrived once, for its own recipients.
+    std::multiset<std::string> envelopes;
+    for (const auto& m : sink.Messages()) {
+        std::string e;
+        for (const auto& r : m.recipients) e += r + " ";
+        envelopes.insert(e);
+        EXPECT_NE(m.data.find("Subject: At once\r\n"), std::string::npos);
+    }
+    std::multiset<std::string> expected;
+    for (int d = 1; d <= 6; ++d) {
+        const std::string domain = "d" + std::to_string(d) + ".test";
+        expected.insert(d == 4 ? "a@" + domain + " " : "a@" + domain + " b@" + domain + " ");
+    }
+    EXPECT_EQ(envelopes, expected);
+    // Log entries of a session name their domain.
+    EXPECT_NE(std::find(log.lines.begin(), log.lines.end(),
+                        "(Mail Sent)d3.test: Delivered to: b@d3.test"),
+              log.lines.end());
+    EXPECT_NE(std::find(log.lines.begin(), log.lines.end(),
+                        "<Send Error>d4.test: Address Rejected: b@d4.test (550 5.1.1 user unknown)"),
+              log.lines.end());
 }
 
 }  // namespace

@@ -63,7 +63,26 @@ std::unique_ptr<TmsMessage> MessageOfSize(std::size_t size) {
 // The greeting and the EHLO exchange of a normal transaction.
 std::vector<ScriptStep> Hello() {
     return {Send("220 mx.test ESMTP\r\n"), Expect("EHLO " + kHelo),
+            SendLines({"250-mx.test", "250-8BITMIME", "250 ENHANCEDSTATUSCODES"})};
+}
+
+// The same server offering PIPELINING (RFC 2920).
+std::vector<ScriptStep> HelloPipelining() {
+    return {Send("220 mx.test ESMTP\r\n"), Expect("EHLO " + kHelo),
             SendLines({"250-mx.test", "250-8BITMIME", "250 PIPELINING"})};
+}
+
+// The pipelined envelope: the server takes MAIL FROM, the RCPT TO lines and DATA before it
+// answers any of them (a client that waited for a reply in between would stall), then sends
+// `replies` (MAIL FROM's, one per recipient, DATA's) in one write.
+std::vector<ScriptStep> Flight(const Strings& rcpts, const Strings& replies) {
+    std::vector<ScriptStep> s = {Expect("MAIL FROM:<ann@alpha.test>")};
+    for (const auto& r : rcpts) s.push_back(Expect("RCPT TO:<" + r + ">"));
+    s.push_back(Expect("DATA"));
+    std::string all;
+    for (const auto& r : replies) all += r + "\r\n";
+    s.push_back(Send(all));
+    return s;
 }
 
 std::vector<ScriptStep> Join(std::initializer_list<std::vector<ScriptStep>> parts) {
@@ -101,19 +120,32 @@ struct DialogueCase {
     Fails fails;
     std::string error;  // the exception's text
     Strings events;     // expected events, progress left out
+    Strings never{};    // texts the client must not have sent
 };
 
+const Strings kOk = {"open", "prepare", "sending", "progress", "sent", "closing", "closed"};
+const Strings kAbc = {"a@beta.test", "b@beta.test", "c@beta.test"};
+
+void Proceed(TmsSMTP& smtp, TmsMessage&) {
+    smtp.OnAddressRejected = [](TagSocket&, const std::string&, const std::string&, bool& go) {
+        go = true;
+    };
+}
+
+std::function<void(TmsSMTP&, TmsMessage&)> Envelope(Strings rcpts, bool proceed = false) {
+    return [rcpts, proceed](TmsSMTP& smtp, TmsMessage& m) {
+        smtp.EnvelopeRecipients = rcpts;
+        if (proceed) Proceed(smtp, m);
+    };
+}
+
+void RunDialogue(const DialogueCase& c);
+
 TEST(SmtpDialogue, Table) {
-    const Strings ok = {"open", "prepare", "sending", "progress", "sent", "closing", "closed"};
-    auto proceed = [](TmsSMTP& smtp, TmsMessage&) {
-        smtp.OnAddressRejected = [](TagSocket&, const std::string&, const std::string&, bool& go) {
-            go = true;
-        };
-    };
-    auto envelope = [](Strings rcpts) {
-        return [rcpts](TmsSMTP& smtp, TmsMessage&) { smtp.EnvelopeRecipients = rcpts; };
-    };
-    const Strings abc = {"a@beta.test", "b@beta.test", "c@beta.test"};
+    const Strings& ok = kOk;
+    auto proceed = Proceed;
+    auto envelope = [](Strings rcpts) { return Envelope(std::move(rcpts)); };
+    const Strings& abc = kAbc;
 
     const DialogueCase cases[] = {
         {"accepted: envelope recipients only",
@@ -268,7 +300,76 @@ TEST(SmtpDialogue, Table) {
          Fails::None, "", ok},
     };
 
-    for (const auto& c : cases) {
+    for (const auto& c : cases) RunDialogue(c);
+}
+
+// With PIPELINING offered: the same per-recipient rules over one flight of commands.
+TEST(SmtpDialogue, PipelinedTable) {
+    const Strings rejectedB = {"open", "prepare", "sending", "rejected b@beta.test|550 no such user",
+                               "closing", "closed"};
+    const DialogueCase cases[] = {
+        {"accepted: one flight, QUIT without waiting for its reply",
+         Join({HelloPipelining(),
+               Flight(kAbc, {"250 ok", "250 ok", "250 ok", "250 ok", "354 go ahead"}),
+               {ExpectData(), Send("250 queued\r\n"), Expect("QUIT"), Close()}}),
+         Envelope(kAbc), Fails::None, "", kOk},
+        {"one recipient refused with Proceed: the others get the message",
+         Join({HelloPipelining(),
+               Flight(kAbc, {"250 ok", "250 ok", "550 no such user", "250 ok", "354 go ahead"}),
+               {ExpectData(), Send("250 queued\r\n"), Expect("QUIT"), Close()}}),
+         Envelope(kAbc, true), Fails::None, "",
+         {"open", "prepare", "sending", "rejected b@beta.test|550 no such user", "progress",
+          "sent", "closing", "closed"}},
+        {"refused without Proceed while DATA was taken: closed, no message, no QUIT",
+         Join({HelloPipelining(),
+               Flight(kAbc, {"250 ok", "250 ok", "550 no such user", "250 ok", "354 go ahead"})}),
+         Envelope(kAbc), Fails::Server, "550 no such user", rejectedB, {"QUIT", "Subject:", "\r\n.\r\n"}},
+        {"every recipient refused, DATA refused: RSET, then QUIT with its reply",
+         Join({HelloPipelining(),
+               Flight({"a@beta.test", "b@beta.test"},
+                      {"250 ok", "550 a", "450 b", "554 no valid recipients"}),
+               {Expect("RSET"), Send("250 reset\r\n")},
+               Quit()}),
+         Envelope({"a@beta.test", "b@beta.test"}, true), Fails::Server, "554 no valid recipients",
+         {"open", "prepare", "sending", "rejected a@beta.test|550 a", "rejected b@beta.test|450 b",
+          "closing", "closed"},
+         {"Subject:"}},
+        {"every recipient refused, DATA taken all the same: a lone dot, no message",
+         Join({HelloPipelining(),
+               Flight({"a@beta.test"}, {"250 ok", "550 a", "354 go ahead"}),
+               {Expect("."), Send("554 no valid recipients\r\n")},
+               Quit()}),
+         Envelope({"a@beta.test"}, true), Fails::Server, "550 a",
+         {"open", "prepare", "sending", "rejected a@beta.test|550 a", "closing", "closed"},
+         {"Subject:"}},
+        {"MAIL FROM refused: the other replies are read, no events, RSET and QUIT",
+         Join({HelloPipelining(),
+               Flight({"a@beta.test"}, {"553 sender refused", "503 need MAIL", "503 need RCPT"}),
+               {Expect("RSET"), Send("250 reset\r\n")},
+               Quit()}),
+         Envelope({"a@beta.test"}, true), Fails::Server, "553 sender refused",
+         {"open", "prepare", "sending", "closing", "closed"}},
+        {"end of data refused: QUIT waits for its reply",
+         Join({HelloPipelining(), Flight({"a@beta.test"}, {"250 ok", "250 ok", "354 go"}),
+               {ExpectData(), Send("552 too big\r\n")},
+               Quit()}),
+         Envelope({"a@beta.test"}), Fails::Server, "552 too big",
+         {"open", "prepare", "sending", "progress", "closing", "closed"}},
+        {"reply sent ahead of the flight: never taken as its reply",
+         Join({{Send("220 mx.test ESMTP\r\n"), Expect("EHLO " + kHelo),
+                SendLines({"250-mx.test", "250 PIPELINING", "250 injected"})},
+               Quit()}),
+         Envelope({"a@beta.test"}), Fails::Socket,
+         "The server sent a reply before the command was sent",
+         {"open", "prepare", "sending",
+          "error The server sent a reply before the command was sent", "closing", "closed"},
+         {"MAIL FROM"}},
+    };
+    for (const auto& c : cases) RunDialogue(c);
+}
+
+void RunDialogue(const DialogueCase& c) {
+    {
         SCOPED_TRACE(c.name);
         ScriptServer server(c.script);
         auto message = Message();
@@ -318,6 +419,8 @@ TEST(SmtpDialogue, Table) {
         EXPECT_EQ(smtp.EnvelopeRecipients, envelopeBefore);  // rejected entries stay
         server.Wait();
         EXPECT_TRUE(server.Ok()) << server.Report();
+        for (const auto& text : c.never)
+            EXPECT_EQ(server.Received().find(text), std::string::npos) << text;
     }
 }
 

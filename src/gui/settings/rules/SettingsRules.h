@@ -38,6 +38,8 @@ inline constexpr TRange kBucketRange{5, 99};
 inline constexpr TRange kPortRange{1, 65535};
 // Seconds to wait for the reply to the end of the message data.
 inline constexpr TRange kDataTimeOutRange{60, 3600};
+// Domains a send delivers at the same time.
+inline constexpr TRange kSessionsRange{1, 32};
 inline constexpr int kSmtpTlsItems = 3;  // off, opportunistic, required
 // Item counts of the two combo boxes ("US-ASCII", "ISO-8859-1" and "MIME", "UUCode").
 inline constexpr int kCharSetItems = 2;

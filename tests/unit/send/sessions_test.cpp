@@ -1,0 +1,479 @@
+// The delivery engine with several sessions at once: each domain on its own thread with its
+// own scripted resolver and deliverer, whose answers take real time (and pump while they wait,
+// as a socket wait does). Every run of the table is made at 1 and at 4 sessions; the outcome
+// must be the same: counters, the unsent list with its order, classes and reasons, the rows
+// left in the lists, the sessions made and each domain's log.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "send/sendjob.h"
+#include "util/errors.h"
+#include "util/pump.h"
+
+namespace zp {
+namespace {
+
+using namespace std::chrono_literals;
+using Rows = std::vector<std::string>;
+using Entry = std::pair<TLogKind, std::string>;
+
+const std::string kNs1 = "192.0.2.1";
+const std::string kNs2 = "192.0.2.2";
+
+struct Answer {
+    bool found = true;
+    bool noContact = false;
+    std::vector<std::string> mx{};  // empty and found: host fallback
+};
+Answer Silent() {
+    return {.found = false, .noContact = true};
+}
+Answer NotFound() {
+    return {.found = false};
+}
+
+// The scripted network of one run, shared by every session (each call under the lock).
+struct Net {
+    std::mutex lock;
+    // Answers per "domain @server"; the last one repeats. Unscripted: "mx1.<domain>.".
+    std::map<std::string, std::deque<Answer>> dns;
+    std::set<std::string> refusing;  // exchangers that refuse the connection
+    std::set<std::string> rejects;   // addresses every exchanger refuses at RCPT TO
+    std::chrono::milliseconds lookupTime = 2ms, sessionTime = 4ms;
+    // Each Send waits until this many sessions are in Send at once (or 10 s pass).
+    int rendezvous = 0;
+    bool rendezvousMissed = false;
+
+    std::multiset<std::string> sends;  // "server <- a,b"
+    int cancels = 0;
+    int inSend = 0, peak = 0;
+
+    Answer Lookup(const std::string& key, const std::string& domain) {
+        std::lock_guard<std::mutex> g(lock);
+        auto it = dns.find(key);
+        if (it == dns.end()) return {.mx = {"mx1." + domain + "."}};
+        Answer a = it->second.front();
+        if (it->second.size() > 1) it->second.pop_front();
+        return a;
+    }
+};
+
+// Waits `time` in 1 ms slices, pumping like a socket wait; false when cancelled meanwhile.
+bool Wait(std::chrono::milliseconds time, const std::atomic<bool>& cancelled) {
+    const auto end = std::chrono::steady_clock::now() + time;
+    while (std::chrono::steady_clock::now() < end) {
+        Pump();
+        if (cancelled) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+class Session : public TSessionRoles, public TResolverRole, public TDelivererRole {
+  public:
+    Session(Net& net, TDeliveryEvents& events) : net_(net), events_(events) {}
+
+    TResolverRole& Resolver() override { return *this; }
+    TDelivererRole& Deliverer() override { return *this; }
+    // The session's Cancel (several sessions) and the deliverer's (a single session) alike.
+    void Cancel() override { cancelled_ = true; }
+
+    bool ResolveMX(const std::string& domain, const std::string& server) override {
+        if (!Wait(net_.lookupTime, cancelled_)) {
+            answer_ = Silent();
+            return false;
+        }
+        answer_ = net_.Lookup(domain + " @" + server, domain);
+        return answer_.found;
+    }
+    bool NoContact() override { return answer_.noContact; }
+    bool HostFallback() override { return answer_.found && answer_.mx.empty(); }
+    std::string FallbackAddress() override { return "192.0.2.80"; }
+    std::vector<std::string> MXList() override { return answer_.mx; }
+
+    void SetServer(const std::string& server) override { server_ = server; }
+    void SetEnvelopeRecipients(const std::vector<std::string>& a) override { envelope_ = a; }
+    void Send() override {
+        std::string line = server_ + " <-";
+        for (std::size_t i = 0; i < envelope_.size(); ++i) line += (i ? "," : " ") + envelope_[i];
+        bool refuse = false;
+        std::set<std::string> rejects;
+        {
+            std::lock_guard<std::mutex> g(net_.lock);
+            net_.sends.insert(line);
+            refuse = net_.refusing.count(server_) > 0;
+            rejects = net_.rejects;
+            net_.peak = std::max(net_.peak, ++net_.inSend);
+        }
+        struct Leave {
+            Net& net;
+            ~Leave() {
+                std::lock_guard<std::mutex> g(net.lock);
+                --net.inSend;
+            }
+        } leave{net_};
+        auto fail = [&](std::string text) {
+            events_.HandleError(text);
+            throw ESocketError(text);
+        };
+        if (net_.rendezvous > 0) {
+            const auto bound = std::chrono::steady_clock::now() + 10s;
+            for (;;) {
+                {
+                    std::lock_guard<std::mutex> g(net_.lock);
+                    if (net_.peak >= net_.rendezvous) break;
+                    if (std::chrono::steady_clock::now() > bound) {
+                        net_.rendezvousMissed = true;
+                        break;
+                    }
+                }
+                if (!Wait(1ms, cancelled_)) fail("Canceled");
+            }
+        }
+        if (!Wait(net_.sessionTime, cancelled_)) fail("Canceled");
+        if (refuse) fail("[10061] Connection refused");
+        events_.HandleSending();
+        for (const auto& address : envelope_) {
+            if (!rejects.count(address)) continue;
+            bool proceed = false;
+            events_.HandleAddressRejected(address, "550 5.1.1 unknown user", proceed);
+        }
+        if (!Wait(net_.sessionTime, cancelled_)) fail("Canceled");
+        events_.HandleMailSent();
+    }
+
+  private:
+    Net& net_;
+    TDeliveryEvents& events_;
+    std::atomic<bool> cancelled_{false};
+    Answer answer_;
+    std::string server_;
+    std::vector<std::string> envelope_;
+};
+
+class Recorder : public TLogSink, public TSendView, public TNoContactPrompt {
+  public:
+    std::vector<Entry> log;
+    std::array<std::int64_t, 6> shown{};
+    std::deque<TNoContactAnswer> answers;
+    int prompts = 0;
+    std::thread::id thread = std::this_thread::get_id();
+    bool otherThread = false;
+
+    void AddLogEntry(TLogKind kind, const std::string& text) override {
+        Here();
+        log.emplace_back(kind, text);
+    }
+    void ShowCounter(TSendCounter c, std::int64_t v) override {
+        Here();
+        shown[static_cast<std::size_t>(c)] = v;
+    }
+    void SetMode(const std::string&) override { Here(); }
+    void SetDomain(const std::string&) override { Here(); }
+    void SetRecipient(const std::string&) override { Here(); }
+    void ClearProgress() override { Here(); }
+    void ProcessMessages() override { Here(); }
+    TNoContactAnswer AskNoContact() override {
+        Here();
+        ++prompts;
+        if (answers.empty()) ADD_FAILURE() << "unexpected prompt";
+        if (answers.empty()) return TNoContactAnswer::Cancel;
+        auto a = answers.front();
+        answers.pop_front();
+        return a;
+    }
+
+  private:
+    void Here() {
+        if (std::this_thread::get_id() != thread) otherThread = true;
+    }
+};
+
+struct Lists {
+    Rows to, cc, bcc;
+};
+
+struct Outcome {
+    TSendOutcome outcome = TSendOutcome::Completed;
+    std::vector<std::int64_t> counters;
+    Rows unsent;
+    std::vector<std::string> details;  // "class|reason" per unsent row
+    Lists left;
+    std::multiset<std::string> sends;
+    std::map<std::string, std::vector<Entry>> logByDomain;
+    std::vector<Entry> log;
+    int prompts = 0;
+    int peak = 0;  // most sessions in Send at once
+    bool rendezvousMissed = false;
+};
+
+// Runs `lists` over a fresh Net made by `script`, with `sessions` sessions. At 1 session the
+// job uses one Session as its own resolver and deliverer, as the send command does.
+Outcome RunWith(int sessions, const Lists& lists, TSendParams params,
+                const std::function<void(Net&, Recorder&)>& script) {
+    Net net;
+    Recorder rec;
+    script(net, rec);
+    TSendJob job;
+    Session single(net, job);
+    job.SetRoles({&single, &single, &rec, &rec, &rec});
+    job.SetSessionFactory([&net](TDeliveryEvents& events) -> std::unique_ptr<TSessionRoles> {
+        return std::make_unique<Session>(net, events);
+    });
+    params.Sessions = sessions;
+    Outcome o;
+    o.left = lists;
+    o.outcome = job.Run(o.left.to, o.left.cc, o.left.bcc, params);
+    for (int i = 0; i < 6; ++i) o.counters.push_back(job.Counter(static_cast<TSendCounter>(i)));
+    EXPECT_EQ(std::vector<std::int64_t>(rec.shown.begin(), rec.shown.end()), o.counters)
+        << "the view saw every change";
+    EXPECT_FALSE(rec.otherThread) << "log, view and prompt are used on the calling thread only";
+    o.unsent = job.UnsentList();
+    for (const auto& d : job.UnsentDetails())
+        o.details.push_back(std::string(FailClassText(d.Class)) + "|" + d.Reason);
+    o.sends = net.sends;
+    o.peak = net.peak;
+    o.rendezvousMissed = net.rendezvousMissed;
+    o.log = rec.log;
+    o.prompts = rec.prompts;
+    // Each domain's entries, in order; at several sessions they carry "<domain>: ".
+    std::string domain;
+    for (const auto& [kind, text] : rec.log) {
+        if (kind == lkMXResolve) {
+            domain = text;
+            o.logByDomain[domain].emplace_back(kind, text);
+            continue;
+        }
+        if (text == "SEND CANCELED.") continue;
+        if (sessions > 1) {
+            const auto colon = text.find(": ");
+            EXPECT_NE(colon, std::string::npos) << text;
+            if (colon == std::string::npos) continue;
+            o.logByDomain[text.substr(0, colon)].emplace_back(kind, text.substr(colon + 2));
+        } else {
+            o.logByDomain[domain].emplace_back(kind, text);
+        }
+    }
+    return o;
+}
+
+Rows Numbered(const std::string& domain, int count) {
+    Rows rows;
+    for (int i = 1; i <= count; ++i)
+        rows.push_back("User " + std::to_string(i) + "|u" + std::to_string(i) + "@" + domain);
+    return rows;
+}
+
+struct SameAsOneCase {
+    const char* name;
+    Lists lists;
+    TSendParams params;
+    std::function<void(Net&, Recorder&)> script;
+    std::vector<std::int64_t> counters;  // RT, RP, RE, DT, DP, DE
+    Rows unsent;
+};
+
+TSendParams Params(int bucket = 99, int retry = 1, bool warn = true) {
+    return {bucket, retry, warn, kNs1, kNs2};
+}
+
+TEST(SendSessions, FourSessionsGiveTheOutcomeOfOne) {
+    Lists mixed;
+    mixed.to = {"A|a@one.example", "B|b@two.example", "C|c@gone.example", "D|d@rej.example",
+                "E|e@rej.example", "F|f@fall.example", "G|g@slow.example"};
+    const Rows big = Numbered("big.example", 120);
+    mixed.to.insert(mixed.to.end(), big.begin(), big.end());
+    mixed.cc = {"H|h@one.example", "Eve\n|e@two.example", "I|i@gone.example", "J|j@ns2.example"};
+    mixed.bcc = {"K|k@only-bcc.example", "L|l@two.example", "M|m@none.example"};
+
+    Lists dead;
+    dead.to = {"A|a@dead1.example", "B|b@live1.example", "C|c@dead2.example",
+               "D|d@live2.example", "E|e@dead3.example"};
+    dead.cc = {"F|f@dead1.example"};
+
+    const SameAsOneCase cases[] = {
+        {"every kind of outcome, domains in every list",
+         mixed,
+         Params(99),
+         [](Net& n, Recorder&) {
+             n.dns["gone.example @" + kNs1] = {NotFound()};
+             n.dns["none.example @" + kNs1] = {NotFound()};
+             n.dns["fall.example @" + kNs1] = {Answer{}};
+             n.dns["two.example @" + kNs1] = {{.mx = {"mx1.two.", "mx2.two."}}};
+             n.refusing = {"mx1.two."};
+             n.rejects = {"e@rej.example"};
+             n.dns["ns2.example @" + kNs1] = {Silent()};
+             n.dns["slow.example @" + kNs1] = {Silent()};
+             n.dns["slow.example @" + kNs2] = {Silent(), Answer{.mx = {"mx.slow."}}};
+         },
+         {134, 130, 5, 10, 9, 3},
+         {"Eve\n|e@two.example", "C|c@gone.example", "I|i@gone.example", "E|e@rej.example",
+          "M|m@none.example"}},
+        {"name servers silent for some domains, nobody asked",
+         dead,
+         Params(99, 1, false),
+         [](Net& n, Recorder&) {
+             for (const char* d : {"dead1.example", "dead2.example", "dead3.example"}) {
+                 n.dns[std::string(d) + " @" + kNs1] = {Silent()};
+                 n.dns[std::string(d) + " @" + kNs2] = {Silent()};
+             }
+         },
+         {6, 2, 4, 5, 2, 3},
+         {"A|a@dead1.example", "F|f@dead1.example", "C|c@dead2.example", "E|e@dead3.example"}},
+        {"small buckets: several sessions per domain",
+         Lists{Numbered("a.example", 7), Numbered("b.example", 5), Numbered("c.example", 3)},
+         Params(2),
+         [](Net& n, Recorder&) { n.rejects = {"u2@b.example", "u3@c.example"}; },
+         {15, 15, 2, 3, 9, 0},
+         {"User 2|u2@b.example", "User 3|u3@c.example"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome one = RunWith(1, c.lists, c.params, c.script);
+        const Outcome four = RunWith(4, c.lists, c.params, c.script);
+        EXPECT_EQ(one.counters, c.counters);
+        EXPECT_EQ(one.unsent, c.unsent);
+        EXPECT_EQ(four.outcome, one.outcome);
+        EXPECT_EQ(four.counters, one.counters);
+        EXPECT_EQ(four.unsent, one.unsent);
+        EXPECT_EQ(four.details, one.details);
+        EXPECT_EQ(four.left.to, one.left.to);
+        EXPECT_EQ(four.left.cc, one.left.cc);
+        EXPECT_EQ(four.left.bcc, one.left.bcc);
+        EXPECT_EQ(four.sends, one.sends);
+        EXPECT_EQ(four.logByDomain, one.logByDomain);
+        EXPECT_EQ(four.prompts, 0);
+    }
+}
+
+TEST(SendSessions, SessionsRunAtTheSameTimeUpToTheSetting) {
+    Lists lists{Numbered("a.example", 1), Numbered("b.example", 1), Numbered("c.example", 1)};
+    for (const char* d : {"d.example", "e.example", "f.example", "g.example"})
+        lists.cc.push_back(Numbered(d, 1)[0]);
+    // Every Send waits until four are under way at once.
+    const Outcome o = RunWith(4, lists, Params(), [](Net& n, Recorder&) { n.rendezvous = 4; });
+    EXPECT_FALSE(o.rendezvousMissed) << "four sessions were in Send at the same time";
+    EXPECT_EQ(o.peak, 4) << "never more than the setting";
+    EXPECT_EQ(o.counters, (std::vector<std::int64_t>{7, 7, 0, 7, 7, 0}));
+}
+
+TEST(SendSessions, NoContactPromptIsAskedOnceForTheRun) {
+    Lists lists;
+    lists.to = {"A|a@d1.example", "B|b@d2.example", "C|c@d3.example", "D|d@live.example"};
+    lists.bcc = {"E|e@d1.example"};
+    auto silent = [](Net& n) {
+        for (const char* d : {"d1.example", "d2.example", "d3.example"}) {
+            n.dns[std::string(d) + " @" + kNs1] = {Silent(), Silent(), Answer{}};
+            n.dns[std::string(d) + " @" + kNs2] = {Silent(), Silent(), Silent()};
+        }
+    };
+    {
+        SCOPED_TRACE("Cancel: the run ends, every row not sent and left in its list");
+        Lists deadOnly = lists;
+        deadOnly.to.pop_back();
+        const Outcome o = RunWith(4, deadOnly, Params(99, 1), [&](Net& n, Recorder& r) {
+            silent(n);
+            r.answers = {TNoContactAnswer::Cancel};
+        });
+        EXPECT_EQ(o.outcome, TSendOutcome::Cancelled);
+        EXPECT_EQ(o.prompts, 1);
+        EXPECT_EQ(o.unsent, (Rows{"A|a@d1.example", "B|b@d2.example", "C|c@d3.example",
+                                  "E|e@d1.example"}));
+        for (const auto& d : o.details) EXPECT_EQ(d.substr(0, 9), "not sent|");
+        EXPECT_EQ(o.left.to, (Rows{"A|a@d1.example", "B|b@d2.example", "C|c@d3.example"}));
+        EXPECT_EQ(o.left.bcc, Rows{"E|e@d1.example"});
+        EXPECT_TRUE(o.sends.empty());
+        EXPECT_EQ(o.log.back(), Entry(lkMsg, "SEND CANCELED."));
+    }
+    {
+        SCOPED_TRACE("Send Again: one more pass for every waiting domain, then delivery");
+        const Outcome o = RunWith(4, lists, Params(99, 1), [&](Net& n, Recorder& r) {
+            silent(n);
+            r.answers = {TNoContactAnswer::SendAgain};
+        });
+        EXPECT_EQ(o.outcome, TSendOutcome::Completed);
+        EXPECT_EQ(o.prompts, 1);
+        EXPECT_TRUE(o.unsent.empty());
+        EXPECT_EQ(o.counters, (std::vector<std::int64_t>{5, 5, 0, 4, 4, 0}));
+        // A single session asks once per dead domain.
+        const Outcome one = RunWith(1, lists, Params(99, 1), [&](Net& n, Recorder& r) {
+            silent(n);
+            r.answers = {TNoContactAnswer::SendAgain, TNoContactAnswer::SendAgain,
+                         TNoContactAnswer::SendAgain};
+        });
+        EXPECT_EQ(one.prompts, 3);
+        EXPECT_EQ(one.counters, o.counters);
+        EXPECT_EQ(one.sends, o.sends);
+    }
+}
+
+TEST(SendSessions, CancelStopsEverySessionAtOnce) {
+    Lists lists;
+    for (int d = 1; d <= 12; ++d) lists.to.push_back("U|u@d" + std::to_string(d) + ".example");
+    lists.cc = {"V|v@d1.example", "W|w@d12.example"};
+    // Cancel pressed (through the calling thread's pump) once three domains are delivered.
+    Recorder* recorder = nullptr;
+    const PumpHook old = SetPumpHook({});
+    TSendJob* running = nullptr;
+    int pumps = 0;
+    SetPumpHook([&] {
+        ++pumps;
+        if (!running || !recorder) return;
+        const auto delivered = std::count_if(recorder->log.begin(), recorder->log.end(),
+                                             [](const Entry& e) { return e.first == lkMailSent; });
+        if (delivered >= 3) running->RequestCancel();
+    });
+    Net net;
+    net.sessionTime = 30ms;
+    Recorder rec;
+    recorder = &rec;
+    TSendJob job;
+    running = &job;
+    Session single(net, job);
+    job.SetRoles({&single, &single, &rec, &rec, &rec});
+    job.SetSessionFactory([&net](TDeliveryEvents& events) -> std::unique_ptr<TSessionRoles> {
+        return std::make_unique<Session>(net, events);
+    });
+    Lists l = lists;
+    TSendParams p = Params();
+    p.Sessions = 4;
+    EXPECT_EQ(job.Run(l.to, l.cc, l.bcc, p), TSendOutcome::Cancelled);
+    running = nullptr;
+    SetPumpHook(old);
+    EXPECT_GT(pumps, 0);
+    EXPECT_EQ(net.inSend, 0) << "every session has ended when Run returns";
+
+    // Every row is either delivered (once) or listed once as not sent, in list order.
+    std::multiset<std::string> delivered;
+    for (const auto& [kind, text] : rec.log)
+        if (kind == lkMailSent) delivered.insert(text.substr(text.find("Delivered to: ") + 14));
+    EXPECT_GE(delivered.size(), 3u);
+    EXPECT_LT(delivered.size(), 14u);
+    Rows expectLeftTo, expectLeftCc;
+    for (const auto& row : lists.to)
+        if (!delivered.count(std::string(RowAddress(row)))) expectLeftTo.push_back(row);
+    for (const auto& row : lists.cc)
+        if (!delivered.count(std::string(RowAddress(row)))) expectLeftCc.push_back(row);
+    EXPECT_EQ(l.to, expectLeftTo);
+    EXPECT_EQ(l.cc, expectLeftCc);
+    Rows expectUnsent = expectLeftTo;
+    expectUnsent.insert(expectUnsent.end(), expectLeftCc.begin(), expectLeftCc.end());
+    EXPECT_EQ(job.UnsentList(), expectUnsent);
+    for (const auto& d : job.UnsentDetails()) EXPECT_EQ(d.Class, TFailClass::NotSent);
+    EXPECT_EQ(job.RecipientsProcessed(), static_cast<std::int64_t>(delivered.size()));
+    EXPECT_EQ(rec.log.back(), Entry(lkMsg, "SEND CANCELED."));
+    EXPECT_LT(job.DomainsProcessed(), 12);
+}
+
+}  // namespace
+}  // namespace zp
