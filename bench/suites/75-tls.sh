@@ -61,12 +61,15 @@ sent() {
   [ "$(messages)" = "$2" ] || fail "$1: the sink has $(messages) messages, not $2"
   [ "$(last_data tls)" = "$3" ] || fail "$1: the message came with tls=$(last_data tls), not $3"
 }
-send_ours() { # TLS BODY [ATTACHMENT]
+# send_ours TLS BODY [ATTACHMENT]: zelvapost-cli send to r1@tls.test; "$trust_ours" (empty for
+# the system's store) names the CA bundle OpenSSL loads.
+trust_ours=("${trust[@]}")
+send_ours() {
   local extra=()
   [ -z "${3:-}" ] || extra=(--attach "$3")
-  wall_rss e2e_in "$cli" send --from "Bench Sender <bench@zelva.test>" --to r1@tls.test \
-    --subject "Bench message" --body-file "$2" "${extra[@]}" --ns1 ns.test --ns2 ns.test \
-    --no-dns-warn --helo bench.zelva.test --tls "$1" | awk '{ print $1 }'
+  wall_rss e2e_in "${trust_ours[@]}" "$cli" send --from "Bench Sender <bench@zelva.test>" \
+    --to r1@tls.test --subject "Bench message" --body-file "$2" "${extra[@]}" --ns1 ns.test \
+    --ns2 ns.test --no-dns-warn --helo bench.zelva.test --tls "$1" | awk '{ print $1 }'
 }
 send_curl() { # opportunistic|off MESSAGE
   local tls=()
@@ -74,50 +77,62 @@ send_curl() { # opportunistic|off MESSAGE
   wall_rss e2e_in curl -sS --fail "${tls[@]}" smtp://tls.test --mail-from bench@zelva.test \
     --mail-rcpt r1@tls.test --upload-file "$2" | awk '{ print $1 }'
 }
+n=0
+checked() { # WHO TLS: one more message in the sink, over TLS or not
+  n=$((n + 1))
+  sent "$1" $n "$2"
+}
 
-# 1. Session setup: a one-line message, with STARTTLS and in the clear.
+# 1. Session setup, as the median of paired differences (each run: the plain session, then
+# the TLS one right after it, so that slow drifts of the machine's load cancel out). Both
+# programs trust the run's CA file alone; the third row shows what loading the system's CA
+# bundle instead (zelvapost-cli's default) adds.
+setup_runs=${ZP_BENCH_TLS_SETUP_RUNS:-$((4 * runs))}
 small="$E2E_DIR/small.txt"
 echo "One line." >"$small"
 small_msg="$E2E_DIR/small.eml"
 printf '%s\r\n' "From: bench@zelva.test" "To: r1@tls.test" "Subject: Bench message" "" "One line." >"$small_msg"
-declare -A t
-n=0
-for i in $(seq "$runs"); do
-  for tls in off opportunistic; do
-    want=False
-    [ "$tls" = off ] || want=True
-    t[ours_$tls]+=" $(send_ours "$tls" "$small")"
-    n=$((n + 1)) && sent "send --tls $tls run $i" $n $want
-    t[curl_$tls]+=" $(send_curl "$tls" "$small_msg")"
-    n=$((n + 1)) && sent "curl ($tls) run $i" $n $want
-  done
+# diff_ms A B: (B - A) in ms
+diff_ms() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", (b - a) * 1000 }'; }
+declare -A d plain
+for i in $(seq "$setup_runs"); do
+  a=$(send_ours off "$small"); checked "send --tls off run $i" False
+  b=$(send_ours opportunistic "$small"); checked "send STARTTLS run $i" True
+  d[ours]+=" $(diff_ms "$a" "$b")" plain[ours]+=" $a"
+  trust_ours=()
+  b=$(send_ours opportunistic "$small"); checked "send STARTTLS, system CA store, run $i" True
+  trust_ours=("${trust[@]}")
+  d[sys]+=" $(diff_ms "$a" "$b")"
+  a=$(send_curl off "$small_msg"); checked "curl smtp:// run $i" False
+  b=$(send_curl opportunistic "$small_msg"); checked "curl --ssl-reqd run $i" True
+  d[curl]+=" $(diff_ms "$a" "$b")" plain[curl]+=" $a"
 done
-# extra KEY: median of t[KEY_tls] minus median of t[KEY_plain], in ms.
-extra() {
-  awk -v a="$(median ${t[${1}_tls]})" -v b="$(median ${t[${1}_plain]})" \
-    'BEGIN { printf "%.1f", (a - b) * 1000 }'
-}
-t[ours_tls]=${t[ours_opportunistic]} t[ours_plain]=${t[ours_off]}
-t[curl_tls]=${t[curl_opportunistic]} t[curl_plain]=${t[curl_off]}
-row "TLS setup cost, SMTP: a one-line message with STARTTLS minus in the clear (wall ms, medians of $runs; plain $(median ${t[ours_off]}) s)" \
-  "$(extra ours) ms" "curl --ssl-reqd smtp:// minus smtp:// (plain $(median ${t[curl_off]}) s)" "$(extra curl) ms" \
-  "$(ratio "$(extra ours)" "$(extra curl)")" "-"
+ours_ms=$(median ${d[ours]}) curl_ms=$(median ${d[curl]})
+row "TLS setup cost, SMTP: a one-line message with STARTTLS minus in the clear (wall ms, median of $setup_runs paired runs; plain session $(median ${plain[ours]}) s)" \
+  "$ours_ms ms" "curl --ssl-reqd smtp:// minus smtp:// (plain $(median ${plain[curl]}) s)" "$curl_ms ms" \
+  "$(ratio "$ours_ms" "$curl_ms")" "-"
+row "the same, zelvapost-cli loading the system's CA bundle (its default) instead of the run's CA" \
+  "$(median ${d[sys]}) ms" "curl, the run's CA" "$curl_ms ms" "$(ratio "$(median ${d[sys]})" "$curl_ms")" "-"
 
-# 2. POP3 session setup: the header phase of a one-message mailbox, POP3S against the clear.
+# 2. POP3 session setup: the header phase of a one-message mailbox, POP3S against the clear
+# (two Dovecots, the same mailbox), paired in the same way.
 e2e_mailbox bench --many 1 --many-kb 4
 "$E2E_PY" "$E2E_LIB_DIR/peers.py" mailbox "$pops_box" --owner 65534:65534 --many 1 --many-kb 4
-for i in $(seq "$runs"); do
-  t[popours_plain]+=" $(wall_rss e2e_in "$cli" check --server pop.test --security none --user bench \
-    --password-file "$E2E_DIR/pop.pass" --account bench --list | awk '{ print $1 }')"
-  t[popours_tls]+=" $(wall_rss e2e_in "${trust[@]}" "$cli" check --server tls.test --security tls \
-    --user bench --password-file "$E2E_DIR/pop.pass" --account bench --list | awk '{ print $1 }')"
-  t[popcurl_plain]+=" $(wall_rss e2e_in curl -sS --fail -u bench:bench pop3://pop.test/ | awk '{ print $1 }')"
-  t[popcurl_tls]+=" $(wall_rss e2e_in curl -sS --fail --cacert "$pki/ca.crt" -u bench:bench \
-    pop3s://tls.test/ | awk '{ print $1 }')"
+for i in $(seq "$setup_runs"); do
+  a=$(wall_rss e2e_in "$cli" check --server pop.test --security none --user bench \
+    --password-file "$E2E_DIR/pop.pass" --account bench --list | awk '{ print $1 }')
+  b=$(wall_rss e2e_in "${trust[@]}" "$cli" check --server tls.test --security tls \
+    --user bench --password-file "$E2E_DIR/pop.pass" --account bench --list | awk '{ print $1 }')
+  d[pop]+=" $(diff_ms "$a" "$b")" plain[pop]+=" $a"
+  a=$(wall_rss e2e_in curl -sS --fail -u bench:bench pop3://pop.test/ | awk '{ print $1 }')
+  b=$(wall_rss e2e_in curl -sS --fail --cacert "$pki/ca.crt" -u bench:bench pop3s://tls.test/ |
+    awk '{ print $1 }')
+  d[popcurl]+=" $(diff_ms "$a" "$b")" plain[popcurl]+=" $a"
 done
-row "TLS setup cost, POP3: list a one-message mailbox over POP3S minus in the clear (wall ms, medians of $runs; plain $(median ${t[popours_plain]}) s)" \
-  "$(extra popours) ms" "curl pop3s:// minus pop3:// (plain $(median ${t[popcurl_plain]}) s)" "$(extra popcurl) ms" \
-  "$(ratio "$(extra popours)" "$(extra popcurl)")" "-"
+ours_ms=$(median ${d[pop]}) curl_ms=$(median ${d[popcurl]})
+row "TLS setup cost, POP3: list a one-message mailbox over POP3S minus in the clear (wall ms, median of $setup_runs paired runs; plain session $(median ${plain[pop]}) s)" \
+  "$ours_ms ms" "curl pop3s:// minus pop3:// (plain $(median ${plain[popcurl]}) s)" "$curl_ms ms" \
+  "$(ratio "$ours_ms" "$curl_ms")" "-"
 
 # 3. The big message over STARTTLS.
 big="$E2E_DIR/attachment-${mb}M.bin"
@@ -130,11 +145,11 @@ encoded_size=$(stat -c %s "$encoded")
 ours=() theirs=()
 for i in $(seq "$runs"); do
   theirs+=("$(send_curl opportunistic "$encoded")")
-  n=$((n + 1)) && sent "curl $mb MB run $i" $n True
+  checked "curl $mb MB run $i" True
   [ "$(last_data size)" = "$encoded_size" ] ||
     fail "curl run $i: the sink took in $(last_data size) bytes of $encoded_size"
   ours+=("$(send_ours opportunistic "$body" "$big")")
-  n=$((n + 1)) && sent "send $mb MB run $i" $n True
+  checked "send $mb MB run $i" True
   diff=$(($(last_data size) - encoded_size))
   [ "${diff#-}" -lt 16384 ] ||
     fail "send run $i: the sink took in $(last_data size) bytes, curl's encoding is $encoded_size"
