@@ -21,9 +21,12 @@ packages=(
   hunspell-it hunspell-es hunspell-en-med
   # Start-up benchmark peer; POP3 retrieval benchmark peer.
   claws-mail mpop
-  # Benchmarks over a slow network: the packet delay (NFQUEUE, as the kernel may lack netem)
-  # and Postfix as the sending MTA to compare with.
-  iptables libnetfilter-queue-dev postfix
+  # Receiving exchanger of the end-to-end tests, and the sending MTA of the slow-network
+  # benchmark. Installed unconfigured (see below): the tests run their own instance with its own
+  # configuration and queue folders.
+  postfix
+  # Benchmarks over a slow network: the packet delay (NFQUEUE, as the kernel may lack netem).
+  iptables libnetfilter-queue-dev
   "$@"
 )
 missing=()
@@ -45,4 +48,9 @@ if [ ! -e "$policy" ]; then
   trap '$SUDO rm -f "$policy"' EXIT
 fi
 $SUDO apt-get -o DPkg::Lock::Timeout=300 update -qq
+# Postfix asks what kind of mail system this machine is; "No configuration" leaves the
+# machine's own mail system unconfigured (no main.cf is written, nothing listens).
+if printf '%s\n' "${missing[@]}" | grep -qx postfix; then
+  echo "postfix postfix/main_mailer_type select No configuration" | $SUDO debconf-set-selections
+fi
 DEBIAN_FRONTEND=noninteractive $SUDO apt-get -o DPkg::Lock::Timeout=300 install -y -qq --no-install-recommends "${missing[@]}"
