@@ -253,6 +253,9 @@ def cmd_sink(args):
     class Server(socketserver.ThreadingTCPServer):
         daemon_threads = True
         allow_reuse_address = True
+        # Clients that deliver in parallel (Postfix opens dozens of sessions at once): the
+        # default backlog of 5 would drop connections that a real exchanger takes.
+        request_queue_size = 256
 
     servers = []
     for listen in args.listen:
