@@ -204,8 +204,8 @@ bool TagSocket::Interrupted() {
 
 std::chrono::milliseconds TagSocket::Slice() const {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(counter_.Left());
-    if (!counter_.Running()) left = 50ms;
-    return std::clamp(left, 0ms, 50ms);
+    if (!counter_.Running()) left = kPumpSlice;
+    return std::clamp(left, 0ms, kPumpSlice);
 }
 
 void TagSocket::CheckConnected() {

@@ -252,8 +252,10 @@ class TagSocket {
                          bool* cut, std::size_t keep);
     // True when the wait must end: Canceled, or the counter ran out.
     bool Interrupted();
-    // One poll slice: at most 50 ms, never past the counter's deadline.
+    // One poll slice: at most kPumpSlice, never past the counter's deadline. The pump runs
+    // between slices, so a window waiting on a slow peer stalls at most that long.
     std::chrono::milliseconds Slice() const;
+    static constexpr std::chrono::milliseconds kPumpSlice{20};
     // Waits one slice for data and appends what arrives to the session buffer. Returns the
     // bytes received, 0 when none came, -1 when the peer has closed.
     long FillBuffer();
