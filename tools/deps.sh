@@ -21,8 +21,8 @@ packages=(
   hunspell-it hunspell-es hunspell-en-med
   # Start-up benchmark peer; POP3 retrieval benchmark peer.
   claws-mail mpop
-  # Receiving exchanger of the end-to-end tests and the sending MTA the benchmarks compare with.
-  # Installed unconfigured (see below): tests and benchmarks run their own instance with its own
+  # Receiving exchanger of the end-to-end tests, and the sending MTA of the slow-network
+  # benchmark. Installed unconfigured (see below): the tests run their own instance with its own
   # configuration and queue folders.
   postfix
   # Benchmarks over a slow network: the packet delay (NFQUEUE, as the kernel may lack netem).

@@ -49,7 +49,7 @@ mx_addr() { echo "127.1.$(($1 / 250)).$(($1 % 250 + 1))"; }
 for n in $(seq "$domains"); do e2e_dns_domain "$(printf 'b%03d.test' "$n")" "$(mx_addr "$n")"; done
 e2e_start_dns 127.0.0.53
 e2e_start_sink "$E2E_DIR/sink" --listen 0.0.0.0:25 --pipelining
-e2e_start_postfix "$E2E_DIR/postfix"
+e2e_start_postfix_sender "$E2E_DIR/postfix"
 e2e_wait --timeout 60 "dns:127.0.0.53:53:$(printf 'b%03d.test' "$domains")" "tcp:$(mx_addr "$domains"):25"
 export ZELVAPOST_HOME="$E2E_DIR/home" XDG_CONFIG_HOME="$E2E_DIR/home/config"
 mkdir -p -m 700 "$ZELVAPOST_HOME" "$XDG_CONFIG_HOME"

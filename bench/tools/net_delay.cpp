@@ -110,13 +110,14 @@ int main(int argc, char** argv)
             nfq_set_verdict(qh, g_held.front().id, NF_ACCEPT, 0, nullptr);
             g_held.pop_front();
         }
-        int timeout_ms = -1;
+        timespec wait{};
         if (!g_held.empty()) {
-            // poll() counts whole milliseconds: round up, then release what fell due.
-            timeout_ms = int((g_held.front().due_ns - now + 999999) / 1000000);
+            const int64_t left = g_held.front().due_ns - now;
+            wait.tv_sec = left / 1000000000;
+            wait.tv_nsec = left % 1000000000;
         }
         pollfd p{fd, POLLIN, 0};
-        const int n = poll(&p, 1, timeout_ms);
+        const int n = ppoll(&p, 1, g_held.empty() ? nullptr : &wait, nullptr);
         if (n < 0) {
             if (errno == EINTR) continue;
             Die("poll");

@@ -423,20 +423,22 @@ e2e_wait() {
   e2e_in "$E2E_PY" "$E2E_LIB_DIR/peers.py" wait "$@"
 }
 
-# e2e_start_postfix DIR: Postfix as a sending MTA inside the namespace, its own configuration,
-# queue and log under DIR (nothing of the machine's Postfix is touched). Mail injected with
-# `e2e_in sendmail -C DIR ...` goes out by MX through the namespace's resolv.conf; Postfix's
-# delivery settings stay at their defaults. No listener: it only sends.
-e2e_start_postfix() {
+# e2e_start_postfix_sender DIR: Postfix as a sending MTA inside the namespace, its own
+# configuration, queue and log under DIR (nothing of the machine's Postfix is used). Mail
+# injected with `e2e_in sendmail -C DIR/conf ...` goes out by MX through the namespace's
+# resolv.conf; Postfix's delivery settings stay at their defaults. No listener: it only sends.
+e2e_start_postfix_sender() {
   local dir=$1
   mkdir -p "$dir/conf" "$dir/queue" "$dir/data"
+  chown postfix "$dir/data"
   cat >"$dir/conf/main.cf" <<EOF2
 compatibility_level = 3.6
 queue_directory = $dir/queue
 data_directory = $dir/data
-meta_directory = /etc/postfix
 maillog_file = $dir/maillog
 maillog_file_prefixes = $dir
+mail_owner = postfix
+setgid_group = postdrop
 myhostname = bench.zelva.test
 mydomain = zelva.test
 myorigin = zelva.test
@@ -449,13 +451,23 @@ inet_protocols = ipv4
 smtp_tls_security_level = none
 biff = no
 EOF2
-  # The machine's service table without the SMTP listener, and with no service chrooted (the
-  # queue folder is not set up as a chroot).
-  awk '/^[ #]/ || NF == 0 { print; next }
-       $1 == "smtp" && $2 == "inet" { next }
-       { if (NF >= 8 && $5 == "y") $5 = "n"; print }' /etc/postfix/master.cf >"$dir/conf/master.cf"
-  postfix -c "$dir/conf" set-permissions >/dev/null 2>&1 || true
-  e2e_in postfix -c "$dir/conf" check
+  # Postfix's own service table less the listeners and the local delivery agents, nothing
+  # chrooted (the queue folder is not set up as a chroot).
+  local svc
+  for svc in "pickup unix n - n 60 1 pickup" "cleanup unix n - n - 0 cleanup" \
+    "qmgr unix n - n 300 1 qmgr" "tlsmgr unix - - n 1000? 1 tlsmgr" \
+    "rewrite unix - - n - - trivial-rewrite" "bounce unix - - n - 0 bounce" \
+    "defer unix - - n - 0 bounce" "trace unix - - n - 0 bounce" \
+    "verify unix - - n - 1 verify" "flush unix n - n 1000? 0 flush" \
+    "proxymap unix - - n - - proxymap" "smtp unix - - n - - smtp" \
+    "relay unix - - n - - smtp" "showq unix n - n - - showq" \
+    "error unix - - n - - error" "retry unix - - n - - error" \
+    "discard unix - - n - - discard" "anvil unix - - n - 1 anvil" \
+    "scache unix - - n - 1 scache" "postlog unix-dgram n - n - 1 postlogd"; do
+    echo "$svc"
+  done >"$dir/conf/master.cf"
+  e2e_in /usr/sbin/postfix -c "$dir/conf" check
+  # The master daemon stays in the foreground (-d), so its PID is the one recorded.
   e2e_spawn postfix /usr/lib/postfix/sbin/master -c "$dir/conf" -d
 }
 

@@ -157,6 +157,12 @@ def cmd_sink(args):
     # whether or not the keyword is announced (RFC 2920 section 3.2).
     ehlo_reply = b"250-sink.e2e.test\r\n" + (b"250-PIPELINING\r\n" if args.pipelining else b"") + \
         b"250 8BITMIME\r\n"
+    # --tls-cert and --tls-key: STARTTLS offered (RFC 3207) on every listener.
+    tls = None
+    if args.tls_cert:
+        import ssl
+        tls = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+        tls.load_cert_chain(args.tls_cert, args.tls_key)
 
     def log(**event):
         with lock:
@@ -176,6 +182,7 @@ def cmd_sink(args):
             # one write (as Postfix's smtpd does), so pipelined commands cost one round trip.
             conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             out = []
+            secured = False
 
             def send(reply):
                 out.append(reply)
@@ -201,7 +208,17 @@ def cmd_sink(args):
                     line, buf = buf[:i], buf[i:]
                     verb = line[:4].upper()
                     if verb == b"EHLO":
-                        send(ehlo_reply)
+                        if tls is not None and not secured:
+                            send(ehlo_reply[:-len(b"250 8BITMIME\r\n")] + b"250-STARTTLS\r\n"
+                                 b"250 8BITMIME\r\n")
+                        else:
+                            send(ehlo_reply)
+                    elif verb == b"STAR" and tls is not None and not secured and not buf:
+                        send(b"220 2.0.0 Ready to start TLS\r\n")
+                        flush()
+                        conn = tls.wrap_socket(conn, server_side=True)
+                        secured = True
+                        rcpts = []
                     elif verb == b"RCPT":
                         rcpts.append(line[8:].strip(b" <>\r\n").decode(errors="replace"))
                         send(b"250 OK\r\n")
@@ -220,7 +237,7 @@ def cmd_sink(args):
                             tail = s[-4:]
                             chunk = recv()
                         log(event="data", session=sid, local=local, rcpts=rcpts, file="",
-                            size=max(size, 0))
+                            size=max(size, 0), tls=secured)
                         rcpts = []
                         send(b"250 2.0.0 Message accepted\r\n")
                     elif verb == b"QUIT":
@@ -239,9 +256,9 @@ def cmd_sink(args):
     class Server(socketserver.ThreadingTCPServer):
         daemon_threads = True
         allow_reuse_address = True
-        # A sender with many sessions at once connects faster than one thread accepts; the
-        # default backlog of 5 would leave connections waiting for their greeting.
-        request_queue_size = 128
+        # Clients that deliver in parallel (Postfix opens dozens of sessions at once): the
+        # default backlog of 5 would drop connections that a real exchanger takes.
+        request_queue_size = 256
 
     servers = []
     for listen in args.listen:
@@ -466,6 +483,8 @@ def main():
     s.add_argument("--listen", action="append", required=True, help="ADDR:PORT, repeatable")
     s.add_argument("--store", required=True, help="folder of events.jsonl")
     s.add_argument("--pipelining", action="store_true", help="announce PIPELINING in EHLO")
+    s.add_argument("--tls-cert", help="certificate chain (PEM): offer STARTTLS")
+    s.add_argument("--tls-key", help="private key (PEM) for STARTTLS")
     s = sub.add_parser("silent")
     s.add_argument("address")
     s.add_argument("--port", type=int, default=53)
