@@ -1,5 +1,6 @@
 #include "send/sendcommand.h"
 
+#include <algorithm>
 #include <ctime>
 
 #include "mail/msencoder.h"
@@ -92,6 +93,15 @@ std::unique_ptr<TSessionRoles> TSendCommand::MakeSession(TDeliveryEvents& events
                                             " bytes. (" + std::to_string(perc) + "%)");
         };
     return session;
+}
+
+int SessionsForMessage(int sessions, std::int64_t attachmentBytes) {
+    if (sessions <= 1) return 1;
+    // Each session holds its own copy of the attachments and encodes them once more while it
+    // sends (Base64 adds a third): about three times their size per session.
+    const std::int64_t perSession = std::max<std::int64_t>(1, attachmentBytes * 3);
+    const std::int64_t fit = kParallelMemoryBudget / perSession;
+    return static_cast<int>(std::clamp<std::int64_t>(fit, 1, sessions));
 }
 
 // ---- TSendCommand --------------------------------------------------------------------------
@@ -226,7 +236,11 @@ TSendCommandResult TSendCommand::Execute(const TSendRequest& request, TSendSetti
     roles.View = View;
     roles.Prompt = Prompt;
     job_.SetRoles(roles);
-    if (settings.Sessions > 1)
+    std::int64_t messageBytes = 0;
+    for (int i = 0; i < message_.Attachments().Count(); ++i)
+        messageBytes += static_cast<std::int64_t>(message_.Attachments().Items(i).Content().Data().size());
+    const int sessions = SessionsForMessage(settings.Sessions, messageBytes);
+    if (sessions > 1)
         job_.SetSessionFactory([this, &settings](TDeliveryEvents& events) {
             return MakeSession(events, settings);
         });
@@ -239,7 +253,7 @@ TSendCommandResult TSendCommand::Execute(const TSendRequest& request, TSendSetti
     params.DnsWarn = settings.DnsWarn;
     params.NameServer1Address = address1;
     params.NameServer2Address = address2;
-    params.Sessions = settings.Sessions;
+    params.Sessions = sessions;
     TSendOutcome outcome = job_.Run(to, cc, bcc, params);
     return outcome == TSendOutcome::Cancelled ? TSendCommandResult::Cancelled
                                               : TSendCommandResult::Completed;

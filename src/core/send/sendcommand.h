@@ -74,9 +74,16 @@ struct TSendSettings {
     int SmtpDataTimeOut = TmsSMTP::kDefaultDataTimeOut;  // seconds for the final reply
     TSmtpTls SmtpTls = TSmtpTls::Opportunistic;  // STARTTLS with the exchangers
     // Domains delivered at the same time ("Sessions at once"); 1: one after another. Each
-    // further session has its own resolver, SMTP client and copy of the message.
+    // further session has its own resolver, SMTP client and copy of the message, so a large
+    // message runs in fewer (SessionsForMessage).
     int Sessions = 1;
 };
+
+// What the sessions of one send may hold of the message's attachments together.
+inline constexpr std::int64_t kParallelMemoryBudget = std::int64_t{256} << 20;
+// The sessions a send really runs: `sessions` ("Sessions at once"), fewer when their copies of
+// attachments of `attachmentBytes` would not fit kParallelMemoryBudget, never fewer than one.
+int SessionsForMessage(int sessions, std::int64_t attachmentBytes);
 
 // The "SMTP TLS" setting's number (0 off, 1 opportunistic, 2 required) as a policy.
 inline TSmtpTls SmtpTlsPolicy(int setting) {
