@@ -49,6 +49,7 @@ TEST(SendLog, KeepsFiftyAndSelectsTheNewest) {
     ASSERT_EQ(m->rowCount(), 50);
     EXPECT_EQ(m->index(0).data().toString(), "(ZelvaPost)entry 2");
     EXPECT_EQ(m->index(49).data().toString(), "(ZelvaPost)entry 51");
+    QApplication::processEvents();  // the newest is selected once per turn of the loop
     EXPECT_EQ(log.currentIndex().row(), 49);
     log.Clear();
     EXPECT_EQ(m->rowCount(), 0);
