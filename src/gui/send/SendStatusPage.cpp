@@ -11,6 +11,7 @@
 #include <QVBoxLayout>
 
 #include "app/PumpEvents.h"
+#include "app/TextHolder.h"
 #include "send/SendLogList.h"
 
 namespace zp::gui {
@@ -102,7 +103,8 @@ TSendStatusPage::TSendStatusPage(QWidget* parent) : QWidget(parent) {
         auto* label = new QLabel(caption, this);
         label->setBuddy(value);
         labels->addWidget(label, row, 0);
-        labels->addWidget(value, row, 1);
+        // Held without a layout: the texts change at every step of a send.
+        labels->addWidget(new TTextHolder(value, this), row, 1);
         ++row;
     }
     labels->setColumnStretch(1, 1);
