@@ -4,7 +4,9 @@
 //   - the wall time of the 200-domain send through the window and through the send command
 //     alone (what `zelvapost-cli send` runs), in the same process and on the same peers.
 // The name server is a loopback responder that gives every bench domain the sink as its
-// exchanger. Prints the median of ZP_BENCH_RUNS runs (default 5) as Markdown table rows.
+// exchanger. Prints the median of ZP_BENCH_RUNS runs (default 5) as Markdown table rows, and on
+// standard error the same in processor time of the main thread, which a busy machine inflates
+// less. ZP_BENCH_PART=big or =domains runs one part alone, for a profiler.
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QTimer>
