@@ -21,6 +21,9 @@ packages=(
   hunspell-it hunspell-es hunspell-en-med
   # Start-up benchmark peer; POP3 retrieval benchmark peer.
   claws-mail mpop
+  # Receiving exchanger of the end-to-end tests. Installed unconfigured (see below): the tests
+  # run their own instance with its own configuration and queue folders.
+  postfix
   "$@"
 )
 missing=()
@@ -42,4 +45,9 @@ if [ ! -e "$policy" ]; then
   trap '$SUDO rm -f "$policy"' EXIT
 fi
 $SUDO apt-get -o DPkg::Lock::Timeout=300 update -qq
+# Postfix asks what kind of mail system this machine is; "No configuration" leaves the
+# machine's own mail system unconfigured (no main.cf is written, nothing listens).
+if printf '%s\n' "${missing[@]}" | grep -qx postfix; then
+  echo "postfix postfix/main_mailer_type select No configuration" | $SUDO debconf-set-selections
+fi
 DEBIAN_FRONTEND=noninteractive $SUDO apt-get -o DPkg::Lock::Timeout=300 install -y -qq --no-install-recommends "${missing[@]}"

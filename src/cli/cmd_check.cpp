@@ -21,6 +21,11 @@
 //
 // Without --password-file the password is asked on the terminal with echo off. It is
 // never printed or logged.
+//
+// --wait-before-transfer is a scripting aid: between the two sessions (the listing and the
+// transfer) the command prints "waiting before the transfer" and reads one line from standard
+// input (or its end) before it goes on, so that a script can act on the mailbox in between, as
+// another mail program may do at any time.
 // Exit status: 0 done, 1 failure (server, network, storage), 2 bad usage.
 #include <fcntl.h>
 #include <termios.h>
@@ -44,6 +49,7 @@ struct Options {
     std::string server, user, passwordFile, account;
     std::string retrieve, copy, remove;
     bool list = false;
+    bool waitBeforeTransfer = false;
     int timeout = 60;
     std::string security = "tls", pin;
 };
@@ -179,6 +185,11 @@ int Run(const Options& opt) {
         const bool copyNew = opt.copy == "new";
         if (retrieve.empty() && copy.empty() && remove.empty() && !copyNew)
             return zp::cli::kExitOk;
+        if (opt.waitBeforeTransfer) {
+            std::cout << "waiting before the transfer" << std::endl;
+            std::string line;
+            std::getline(std::cin, line);
+        }
         if (copyNew) pop.MarkAllNewForCopy();
         // A number in several lists gets every action named: retrieve = copy + delete.
         for (int i : retrieve) {
@@ -222,6 +233,8 @@ zp::cli::Registration reg{
             ->check(CLI::IsMember({"none", "starttls", "tls"}));
         sub->add_option("--pin", opt->pin,
                         "Trust the server certificate with this SHA-256 fingerprint");
+        sub->add_flag("--wait-before-transfer", opt->waitBeforeTransfer,
+                      "Scripting aid: after the listing, wait for a line on standard input");
         return [opt]() -> int { return Run(*opt); };
     }};
 

@@ -18,9 +18,11 @@ import re
 import shutil
 import smtplib
 import socket
+import ssl
 import subprocess
 import sys
 import tempfile
+import time
 import traceback
 from dataclasses import dataclass
 from email.message import EmailMessage
@@ -35,12 +37,22 @@ MX_GAMMA_DEAD = "127.0.0.13"  # mx1.gamma.test (preference 10): nothing listens,
 MX_GAMMA = "127.0.0.12"  # mx2.gamma.test (preference 20)
 NOMX_HOST = "127.0.0.14"  # nomx.test has no MX, only this address
 MX_TLS = "127.0.0.15"  # mx1.tls.test: offers STARTTLS (certificate of the e2e CA)
+PF = "127.0.0.16"  # mx1.pf.test: Postfix with the greeting checks, STARTTLS offered
+PF_PLAIN = "127.0.0.17"  # mx1.pfplain.test: the same Postfix without TLS
 POP = "127.0.0.110"  # Dovecot; "pop.test"
 POPS = "127.0.0.111"  # Dovecot with ssl = required (STLS on 110, POP3S on 995); "pops.test"
 POP_USER, POP_PASS = "zelva", "secret"
 REJECTED = "reject@alpha.test"  # 550 at RCPT
 DEFERRED = "defer@alpha.test"  # 450 at RCPT
 FIXTURES = 4  # messages in the POP3 mailbox (see peers.py fixture_messages)
+NEW = 5  # the message another program delivers during a check (Env.deliver_new)
+NEW_MESSAGE = (b"From: Erin Example <erin@alpha.test>\n"
+               b"To: Zelva User <zelva@pop.test>\n"
+               b"Subject: Arrived between the phases\n"
+               b"Date: Mon, 14 Dec 2026 09:20:00 +0000\n"
+               b"Message-ID: <m5@alpha.test>\n"
+               b"\n"
+               b"Delivered while the mailbox was being checked.\n")
 DOT_MESSAGE = 2  # the one with lines starting with "."
 
 
@@ -69,6 +81,8 @@ class Env:
         self.attach_file = self.write("attach.bin", self.attach_bytes)
         self.pass_file = self.write("pop.pass", POP_PASS.encode())
         self.reference = None
+        self.pf_inbox = os.path.join(args.work, "postfix", "mail", "inbox", "new")
+        self.pf_log = os.path.join(args.work, "postfix", "postfix.log")
 
     def write(self, name, data):
         path = os.path.join(self.tmp, name)
@@ -87,10 +101,50 @@ class Env:
     def since(self, mark):
         return self.events()[mark:]
 
+    # -- Postfix
+    def pf_files(self):
+        return set(os.listdir(self.pf_inbox)) if os.path.isdir(self.pf_inbox) else set()
+
+    def pf_connects(self):
+        """SMTP connections Postfix has logged so far."""
+        try:
+            with open(self.pf_log, errors="replace") as f:
+                return sum(" connect from " in line for line in f)
+        except FileNotFoundError:
+            return 0
+
+    def pf_delivered(self, before, count, wait=15.0):
+        """The messages Postfix delivered since `before` (a pf_files() set), waiting up to
+        `wait` seconds for `count` of them (delivery follows the SMTP session)."""
+        deadline = time.monotonic() + wait
+        while True:
+            new = sorted(self.pf_files() - before)
+            if len(new) >= count or time.monotonic() > deadline:
+                break
+            time.sleep(0.1)
+        out = []
+        for name in new:
+            with open(os.path.join(self.pf_inbox, name), "rb") as f:
+                out.append(f.read())
+        return out
+
     # -- POP3 mailbox
     def reset_mailbox(self):
         subprocess.run(["/usr/bin/python3", os.path.join(HERE, "peers.py"), "mailbox", self.maildir,
                         "--owner", "65534:65534"], check=True)
+
+    def deliver_new(self):
+        """Delivers NEW_MESSAGE into the maildir as a delivery agent does (tmp/, then new/)."""
+        name = "1770000000.M5P1.e2e-new"
+        tmp = os.path.join(self.maildir, "tmp", name)
+        with open(tmp, "wb") as f:
+            f.write(NEW_MESSAGE)
+        os.chown(tmp, 65534, 65534)
+        os.rename(tmp, os.path.join(self.maildir, "new", name))
+
+    def pop_delete(self, n):
+        """DELE n in a session of another POP3 client (curl), ended with QUIT."""
+        self.curl_pop("-X", "DELE", "-I", "pop3://{}/{}".format(POP, n))
 
     def curl_pop(self, *extra):
         r = subprocess.run(["curl", "-sS", "--max-time", "30", "-u", POP_USER + ":" + POP_PASS,
@@ -115,7 +169,8 @@ class Env:
 
     def mailbox_numbers(self):
         """Original numbers of the messages left on the server, by content."""
-        ref = self.references()
+        ref = dict(self.references())
+        ref[NEW] = NEW_MESSAGE.replace(b"\n", b"\r\n")
         left = []
         for n in sorted(self.pop_list()):
             data = self.pop_retr(n)
@@ -267,10 +322,30 @@ def peer_pop3(env):
 
 def peer_pop3_delete(env):
     env.reset_mailbox()
-    env.curl_pop("-X", "DELE", "-I", "pop3://{}/4".format(POP))
+    env.pop_delete(4)
     check(env.mailbox_numbers() == [1, 2, 3], "message 4 deleted after QUIT")
     env.reset_mailbox()
     check(env.mailbox_numbers() == [1, 2, 3, 4], "mailbox restored")
+
+
+def peer_postfix_checks(env):
+    before = env.pf_files()
+    for name, code in (("shortname", 504), ("bad!name.test", 501)):
+        with smtplib.SMTP(PF_PLAIN, 25, timeout=30, local_hostname=name) as s:
+            try:
+                s.sendmail("sender@zelva.test", ["p0@pfplain.test"], b"Subject: s\r\n\r\nb\r\n")
+                raise Fail("greeting %r accepted" % name)
+            except smtplib.SMTPRecipientsRefused as e:
+                got = e.recipients["p0@pfplain.test"]
+                check(got[0] == code and b"Helo command rejected" in got[1],
+                      "greeting %r: %r" % (name, got))
+    # By name, so that the certificate is checked against it.
+    with smtplib.SMTP("mx1.pf.test", 25, timeout=30, local_hostname="client.zelva.test") as s:
+        s.starttls(context=ssl.create_default_context(cafile=os.environ["E2E_TLS_CA"]))
+        s.sendmail("sender@zelva.test", ["p0@pf.test"], b"Subject: s\r\n\r\nb\r\n")
+    got = env.pf_delivered(before, 1)
+    check(len(got) == 1 and b"Delivered-To: p0@pf.test" in got[0] and b"using TLSv1" in got[0],
+          "delivered over TLS: %r" % got)
 
 
 PEER_CASES = [
@@ -283,6 +358,7 @@ PEER_CASES = [
     ("smtp: every exchanger address listens, sessions logged", peer_smtp_sessions),
     ("pop3: curl LIST and RETR, sizes and dot lines", peer_pop3),
     ("pop3: curl DELE takes effect, mailbox reset", peer_pop3_delete),
+    ("postfix: greeting checks refuse, STARTTLS delivers to the maildir", peer_postfix_checks),
 ]
 
 # ---------------------------------------------------------------------------- ZelvaPost cases
@@ -301,6 +377,11 @@ class Z:
     err       regular expressions, each matching a later stderr line than the one before
     tls       every accepted message came over TLS (True) or in the clear (False)
     env       extra environment of the run ("{ca}" is the e2e CA's file)
+    between   run between the header phase and the transfer of `check` (which gets
+              --wait-before-transfer): another program changing the mailbox
+    postfix   the recipients of the messages Postfix delivered (Delivered-To), any order; `message`
+              and `tls` apply to them too
+    pf_connects  the number of SMTP connections Postfix saw
     """
     name: str
     cmd: str
@@ -315,6 +396,9 @@ class Z:
     err: tuple = ()
     env: dict = None
     tls: bool = None
+    postfix: tuple = None
+    pf_connects: int = None
+    between: object = None
 
 
 def to(*a):
@@ -366,6 +450,14 @@ ZP_CASES = [
     Z("send: SMTP TLS off", "send", SEND + ["--tls", "off"] + to("t1@tls.test"), sessions=[(MX_TLS, "t1@tls.test")], tls=False, out=[r"^\(ZelvaPost\)no TLS$"]),
     Z("send: not offered, opportunistic goes on in the clear", "send", SEND + to("a1@alpha.test"), sessions=[(MX_ALPHA, "a1@alpha.test")], tls=False, out=[r"^\(ZelvaPost\)no TLS: not offered$"]),
     Z("send: not offered, required fails the exchanger", "send", SEND + ["--tls", "required"] + to("a1@alpha.test"), exit=1, sessions=[], out=[r"^\(ZelvaPost\)no TLS: the server does not offer STARTTLS, and SMTP TLS is required$", r"^recipients total=1 processed=\d+ errors=1$", r"a1@alpha\.test"]),
+    # A real Postfix as the exchanger, with the greeting checks exchangers commonly have.
+    Z("send: Postfix with greeting checks accepts the greeting, Date and Message-ID arrive", "send", SEND + to("p1@pfplain.test") + cc("p2@pfplain.test"), postfix=("p1@pfplain.test", "p2@pfplain.test"), message=msg(["p1@pfplain.test"], ["p2@pfplain.test"]), tls=False, out=[r"^\(ZelvaPost\)no TLS: not offered$", r"^recipients total=2 processed=2 errors=0$"]),
+    Z("send: Postfix refuses a greeting that is not fully qualified", "send", SEND + ["--helo", "shortname"] + to("p1@pfplain.test"), exit=1, postfix=(), out=[r"^unsent: p1@pfplain\.test\|p1@pfplain\.test \(rejected: 504 5\.5\.2 <shortname>: Helo command rejected: need fully-qualified hostname\)$"]),
+    Z("send: Postfix refuses an invalid greeting name", "send", SEND + ["--helo", "bad!name.test"] + to("p1@pfplain.test"), exit=1, postfix=(), out=[r"^unsent: p1@pfplain\.test\|p1@pfplain\.test \(rejected: 501 5\.5\.2 <bad!name\.test>: Helo command rejected: Invalid name\)$"]),
+    Z("send: STARTTLS to Postfix, certificate verified", "send", SEND + to("p1@pf.test"), env=TRUST_CA, postfix=("p1@pf.test",), message=msg(["p1@pf.test"]), tls=True, out=[r"^\(ZelvaPost\)TLS TLSv1\.[23] \S+ \(certificate verified\)$", r"^recipients total=1 processed=1 errors=0$"]),
+    Z("send: STARTTLS required, Postfix offers it, unknown CA", "send", SEND + ["--tls", "required"] + to("p1@pf.test"), postfix=("p1@pf.test",), tls=True, out=[r"^\(ZelvaPost\)TLS TLSv1\.[23] \S+ \(certificate not verified: .+\)$"]),
+    Z("send: STARTTLS required, Postfix without TLS: not sent, with the reason", "send", SEND + ["--tls", "required"] + to("p1@pfplain.test"), exit=1, postfix=(), pf_connects=1, out=[r"^\(ZelvaPost\)no TLS: the server does not offer STARTTLS, and SMTP TLS is required$", r"^recipients total=1 processed=0 errors=1$", r"^unsent: p1@pfplain\.test\|p1@pfplain\.test \(deferred: no TLS: the server does not offer STARTTLS, and SMTP TLS is required"]),
+    Z("send: missing name under a Postfix domain: Postfix never contacted", "send", SEND + to("x@nosuch.pf.test"), exit=1, postfix=(), pf_connects=0, out=[r"Cannot Resolve: nosuch\.pf\.test \(no such domain\)"]),
     Z("send: domain that does not exist", "send", SEND + to("x@nosuch.test"), exit=1, sessions=[], connects=0, out=[r"^recipients total=1 processed=0 errors=1$", r"^domains total=1 processed=\d+ errors=1$", r"^unsent: x@nosuch\.test\|x@nosuch\.test \(rejected: no such domain\)$"]),
     # A name that does not exist under a domain that does: never handed to the parent's exchangers.
     Z("send: missing name under an existing domain", "send", SEND + to("x@nosuch.alpha.test"), exit=1, sessions=[], connects=0, out=[r"Cannot Resolve: nosuch\.alpha\.test \(no such domain\)", r"^unsent: .*x@nosuch\.alpha\.test \(rejected: no such domain\)$"]),
@@ -377,6 +469,11 @@ ZP_CASES = [
     Z("check: list the mailbox", "check", CHECK + ["--list"], out=[r"^\s*1\b.*First small message", r"^\s*2\b.*Lines that start with a dot", r"^\s*3\b.*A large attachment", r"^\s*4\b.*Last small message"], left=ALL),
     Z("check: retrieve, copy and delete marks", "check", CHECK + ["--retrieve", "1", "--copy", "2", "--delete", "4"], stored=(1, 2), left=(2, 3)),
     Z("check: retrieve all, large and dot-stuffed messages byte-exact", "check", CHECK + ["--retrieve", "all"], stored=ALL, left=()),
+    # Another program changes the mailbox between the listing and the transfer: message numbers
+    # move, and the transfer must act on the listed messages only, never on whatever now has
+    # their number.
+    Z("check: mailbox changed between the phases: one deleted, one delivered", "check", CHECK + ["--retrieve", "1,2", "--delete", "4"], between=lambda env: (env.pop_delete(1), env.deliver_new()), stored=(2,), left=(3, NEW), out=[r"^waiting before the transfer$", r"^skipped 1: ", r"^1 message\(s\) stored$", r"^1 marked message\(s\) skipped"]),
+    Z("check: mailbox changed between the phases: another message at the listed number", "check", CHECK + ["--retrieve", "4", "--copy", "3"], between=lambda env: (env.pop_delete(4), env.deliver_new()), stored=(3,), left=(1, 2, 3, NEW), out=[r"^skipped 4: ", r"^1 message\(s\) stored$", r"^1 marked message\(s\) skipped"]),
     Z("check: POP3S on 995 with a verified certificate", "check", CHECK_TLS + ["--security", "tls"],
       env=TRUST_CA, out=[r"^\s*1\b.*First small message", r"^4 message\(s\)$"]),
     Z("check: STLS on 110 with a verified certificate", "check",
@@ -445,8 +542,13 @@ def run_zp(env, row):
         ref = env.references()
         env.reset_mailbox()
     mark = env.mark()
-    r = subprocess.run([env.cli, row.cmd, *args], capture_output=True, text=True, timeout=120,
-                       stdin=subprocess.DEVNULL, env=run_env)
+    pf_before, pf_connects = env.pf_files(), env.pf_connects()
+    if row.between is None:
+        r = subprocess.run([env.cli, row.cmd, *args], capture_output=True, text=True, timeout=120,
+                           stdin=subprocess.DEVNULL, env=run_env)
+    else:
+        r = run_with_pause(env, [env.cli, row.cmd, *args, "--wait-before-transfer"], run_env,
+                           row.between)
     log = "\n--- stdout\n{}--- stderr\n{}".format(r.stdout, r.stderr)
     check(r.returncode == row.exit, "exit status {} (want {}){}".format(r.returncode, row.exit, log))
     lines = r.stdout.splitlines()
@@ -479,6 +581,21 @@ def run_zp(env, row):
             if e["event"] == "data":
                 with open(os.path.join(env.store, e["file"]), "rb") as f:
                     check_message(env, f.read(), row.message)
+    if row.pf_connects is not None:
+        n = env.pf_connects() - pf_connects
+        check(n == row.pf_connects, "{} connections to Postfix, want {}".format(n, row.pf_connects))
+    if row.postfix is not None:
+        # None expected: a short grace, so that a message wrongly taken is seen delivered.
+        got = env.pf_delivered(pf_before, max(len(row.postfix), 1),
+                               wait=15.0 if row.postfix else 1.0)
+        to = sorted(parse(m)["Delivered-To"] for m in got)
+        check(to == sorted(row.postfix), "Postfix delivered to {!r}".format(to))
+        for data in got:
+            if row.message is not None:
+                check_message(env, data, row.message)
+            if row.tls is not None:
+                received = str(parse(data)["Received"])
+                check(("using TLS" in received) == row.tls, "Received: " + received)
     if row.stored is not None:
         got = sorted(stored_files(home))
         check(got == sorted(wire(ref[n]) for n in row.stored),
@@ -487,6 +604,25 @@ def run_zp(env, row):
         left = env.mailbox_numbers()
         check(left == list(row.left), "left on the server {}, want {}".format(left, list(row.left)))
     shutil.rmtree(home, ignore_errors=True)
+
+
+def run_with_pause(env, cmd, run_env, between):
+    """Runs a check that waits before its transfer; `between(env)` runs while it waits."""
+    p = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True, env=run_env)
+    try:
+        head = []
+        for line in p.stdout:
+            head.append(line)
+            if line.rstrip("\n") == "waiting before the transfer":
+                between(env)
+                break
+        out, err = p.communicate("\n", timeout=120)
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+    return subprocess.CompletedProcess(cmd, p.returncode, "".join(head) + out, err)
 
 
 def has_subcommand(cli, cmd):

@@ -7,11 +7,14 @@
 #   e2e_dns_domain alpha.test 127.0.0.10; ...; e2e_start_dns 127.0.0.53
 #   e2e_start_smtp "$E2E_DIR/smtp" --listen 127.0.0.10:25 --reject bad@alpha.test
 #   e2e_start_pop 127.0.0.110 zelva:secret
+#   e2e_start_postfix 127.0.0.16 CERT KEY pf.test   # needs e2e_require_env /usr/sbin/postfix
 #   e2e_wait tcp:127.0.0.10:25 tcp:127.0.0.110:110 dns:127.0.0.53:53:alpha.test
 #   e2e_in curl ...                 # runs a command inside the namespace
 #
 # Every server runs in the foreground of its own process, started through `ip netns exec`
 # (which execs, so the recorded PID is the server's); e2e_end stops each by that PID.
+# Postfix is the exception: its master daemon goes to the background, and its PID is read from
+# its queue folder.
 
 E2E_LIB_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 E2E_PY=/usr/bin/python3 # Debian's interpreter, which has python3-aiosmtpd
@@ -20,8 +23,9 @@ E2E_DIR=""
 E2E_PIDS=()
 E2E_SKIP_REASON=""
 
-# Returns 1 with E2E_SKIP_REASON set when this machine cannot run the peers (not root, no
-# network namespaces); returns 2 with E2E_SKIP_REASON set when a needed program is missing.
+# e2e_check_env [PROGRAM...]: returns 1 with E2E_SKIP_REASON set when this machine cannot run
+# the peers (not root, no network namespaces); returns 2 with E2E_SKIP_REASON set when a needed
+# program is missing (dnsmasq, Dovecot, aiosmtpd, and the PROGRAMs named).
 e2e_check_env() {
   if [ "$(id -u)" -ne 0 ]; then
     E2E_SKIP_REASON="needs root to create a network namespace"
@@ -34,7 +38,7 @@ e2e_check_env() {
   fi
   ip netns del "$probe"
   local missing=() p
-  for p in /usr/sbin/dnsmasq /usr/sbin/dovecot "$E2E_PY"; do
+  for p in /usr/sbin/dnsmasq /usr/sbin/dovecot "$E2E_PY" "$@"; do
     [ -x "$p" ] || missing+=("$p")
   done
   "$E2E_PY" -c 'import aiosmtpd' 2>/dev/null || missing+=(python3-aiosmtpd)
@@ -44,11 +48,11 @@ e2e_check_env() {
   fi
 }
 
-# e2e_check_env for a test script: exits 77 (skipped) when this machine cannot run the peers,
+# e2e_require_env [PROGRAM...]: e2e_check_env for a test script: exits 77 (skipped) when this machine cannot run the peers,
 # 1 when a needed program is missing.
 e2e_require_env() {
   local rc=0
-  e2e_check_env || rc=$?
+  e2e_check_env "$@" || rc=$?
   if [ "$rc" = 1 ]; then
     echo "e2e skipped: $E2E_SKIP_REASON"
     exit 77
@@ -252,19 +256,21 @@ EOF
   e2e_spawn dovecot /usr/sbin/dovecot -F -c "$E2E_POP_DIR/dovecot.conf"
 }
 
-# e2e_tls_pki DIR NAME: a throwaway CA (DIR/ca.crt) and a certificate for NAME signed by it
-# (DIR/server.crt, DIR/server.key), valid for two days; E2E_TLS_PIN is the certificate's SHA-256
-# fingerprint ("AB:CD:...").
+# e2e_tls_pki DIR NAME [NAME...]: a throwaway CA (DIR/ca.crt) and a certificate for the NAMEs
+# signed by it (DIR/server.crt, DIR/server.key), valid for two days; E2E_TLS_PIN is the
+# certificate's SHA-256 fingerprint ("AB:CD:...").
 E2E_TLS_PIN=""
 e2e_tls_pki() {
-  local dir=$1 name=$2
+  local dir=$1 name=$2 san n
+  shift
+  san=$(for n in "$@"; do printf 'DNS:%s,' "$n"; done)
   mkdir -p "$dir"
   openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
     -subj "/O=ZelvaPost e2e/CN=ZelvaPost e2e CA" -keyout "$dir/ca.key" -out "$dir/ca.crt" 2>/dev/null
   openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "/CN=$name" \
     -keyout "$dir/server.key" -out "$dir/server.csr" 2>/dev/null
-  printf 'subjectAltName=DNS:%s\nbasicConstraints=critical,CA:FALSE\nextendedKeyUsage=serverAuth\n' \
-    "$name" >"$dir/server.ext"
+  printf 'subjectAltName=%s\nbasicConstraints=critical,CA:FALSE\nextendedKeyUsage=serverAuth\n' \
+    "${san%,}" >"$dir/server.ext"
   openssl x509 -req -in "$dir/server.csr" -CA "$dir/ca.crt" -CAkey "$dir/ca.key" -CAcreateserial \
     -days 2 -extfile "$dir/server.ext" -out "$dir/server.crt" 2>/dev/null
   E2E_TLS_PIN=$(openssl x509 -noout -fingerprint -sha256 -in "$dir/server.crt" | sed 's/^.*=//')
@@ -324,6 +330,84 @@ service imap-login {
 }
 EOF
   e2e_spawn dovecot-tls /usr/sbin/dovecot -F -c "$dir/dovecot.conf"
+}
+
+# e2e_start_postfix ADDRESS CERT KEY DOMAIN...: a Postfix instance of its own (configuration,
+# queue, log and mail under $E2E_DIR/postfix; the machine's own mail system is never used)
+# receiving for the DOMAINs on ADDRESS:25, set up as exchangers on the Internet commonly are: a
+# greeting is required and must be a valid, fully qualified name or an address literal, and
+# STARTTLS is offered (security level "may") with CERT and KEY. With E2E_POSTFIX_PLAIN set to
+# another address, a second listener there is the same without TLS. Every message goes to the
+# maildir $E2E_DIR/postfix/mail/inbox (virtual(8) adds Delivered-To; the Received line says
+# whether TLS was used); the log is $E2E_DIR/postfix/postfix.log. The master daemon runs in the
+# background, so its PID is read from the queue folder and it is stopped like the other peers.
+e2e_start_postfix() {
+  local addr=$1 cert=$2 key=$3
+  shift 3
+  local dir="$E2E_DIR/postfix" plain=${E2E_POSTFIX_PLAIN:-}
+  mkdir -p "$dir"/{etc,queue,data,mail}
+  chown 65534:65534 "$dir/mail"
+  chown postfix "$dir/data"
+  cat >"$dir/etc/main.cf" <<EOF
+compatibility_level = 3.6
+queue_directory = $dir/queue
+data_directory = $dir/data
+maillog_file = $dir/postfix.log
+maillog_file_prefixes = $dir
+mail_owner = postfix
+setgid_group = postdrop
+myhostname = mx1.$1
+mydestination =
+inet_interfaces = all
+inet_protocols = ipv4
+# Clients are strangers (not local, not trusted): headers such as Date and Message-ID are
+# neither added nor fixed by Postfix.
+mynetworks = 192.0.2.1/32
+local_header_rewrite_clients =
+always_add_missing_headers = no
+alias_maps =
+alias_database =
+smtpd_peername_lookup = no
+smtpd_helo_required = yes
+smtpd_helo_restrictions = reject_invalid_helo_hostname, reject_non_fqdn_helo_hostname
+smtpd_tls_security_level = may
+smtpd_tls_cert_file = $cert
+smtpd_tls_key_file = $key
+smtpd_tls_received_header = yes
+smtpd_tls_loglevel = 1
+virtual_mailbox_domains = $*
+virtual_mailbox_base = $dir/mail
+virtual_mailbox_maps = static:inbox/
+virtual_uid_maps = static:65534
+virtual_gid_maps = static:65534
+EOF
+  {
+    echo "$addr:smtp inet n - n - - smtpd"
+    [ -z "$plain" ] || echo "$plain:smtp inet n - n - - smtpd -o smtpd_tls_security_level=none"
+    local svc
+    for svc in "pickup unix n - n 60 1 pickup" "cleanup unix n - n - 0 cleanup" \
+      "qmgr unix n - n 300 1 qmgr" "tlsmgr unix - - n 1000? 1 tlsmgr" \
+      "rewrite unix - - n - - trivial-rewrite" "bounce unix - - n - 0 bounce" \
+      "defer unix - - n - 0 bounce" "trace unix - - n - 0 bounce" \
+      "verify unix - - n - 1 verify" "flush unix n - n 1000? 0 flush" \
+      "proxymap unix - - n - - proxymap" "showq unix n - n - - showq" \
+      "error unix - - n - - error" "retry unix - - n - - error" \
+      "discard unix - - n - - discard" "virtual unix - n n - - virtual" \
+      "anvil unix - - n - 1 anvil" "scache unix - - n - 1 scache" \
+      "postlog unix-dgram n - n - 1 postlogd"; do
+      echo "$svc"
+    done
+  } >"$dir/etc/master.cf"
+  if ! e2e_in /usr/sbin/postfix -c "$dir/etc" start >"$dir/start.log" 2>&1; then
+    cat "$dir/start.log" >&2
+    return 1
+  fi
+  local i
+  for i in $(seq 100); do
+    [ -s "$dir/queue/pid/master.pid" ] && break
+    sleep 0.05
+  done
+  E2E_PIDS+=("$(tr -d ' ' <"$dir/queue/pid/master.pid")")
 }
 
 # e2e_mailbox USER [--bench-mb N]: (re)creates USER's maildir with the fixture messages (or one

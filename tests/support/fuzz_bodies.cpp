@@ -1,8 +1,14 @@
 #include "fuzz_bodies.h"
 
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <vector>
 
 #include "check/mspop3.h"
@@ -11,8 +17,10 @@
 #include "mail/msmsg.h"
 #include "mail/msmsgcls.h"
 #include "net/agsocket.h"
+#include "net/agtls.h"
 #include "scripted_peer.h"
 #include "send/mssmtp.h"
+#include "test_pki.h"
 #include "util/errors.h"
 #include "util/stream.h"
 
@@ -429,10 +437,20 @@ void Pop3Client(std::string_view data) {
 }
 
 void SmtpClient(std::string_view data) {
-    const bool proceed = data.size() > 1 && (data[1] & 2);
+    SmtpDialogue(data);
+}
+
+bool SmtpDialogue(std::string_view data) {
+    const int flags = data.size() > 1 ? static_cast<unsigned char>(data[1]) : 0;
+    const bool proceed = flags & 2;
+    static constexpr TSmtpTls kPolicies[] = {TSmtpTls::Off, TSmtpTls::Opportunistic,
+                                             TSmtpTls::Required, TSmtpTls::Opportunistic};
     PeerInput in = ReadPeerInput(data);
-    const std::string served = in.bytes;
+    // What the server sent, without the separators of its replies.
+    std::string served = in.bytes;
+    std::erase(served, kReplySeparator);
     test::ScriptedPeer peer(std::move(in.bytes), in.chunk, in.atEnd);
+    peer.ReleasePerFlight(kReplySeparator);
     TmsMessage message;
     message.Sender().SetAddress("from@example.test");
     message.Recipients().AddAddress("to@example.test", "To");
@@ -444,6 +462,8 @@ void SmtpClient(std::string_view data) {
     smtp.Server = "127.0.0.1:25";
     smtp.SetTimeOut(30);
     smtp.MailMessage = &message;
+    smtp.TlsPolicy = kPolicies[(flags >> 2) & 3];
+    smtp.Tls.HostName = "mx.example.test";
     int sent = 0;
     smtp.OnMailSent = [&](TagSocket&) { ++sent; };
     smtp.OnAddressRejected = [&](TagSocket&, const std::string&, const std::string& reply,
@@ -460,11 +480,311 @@ void SmtpClient(std::string_view data) {
               "Send returned without sending the data");
         Check(out.size() >= 6 && out.compare(out.size() - 6, 6, "QUIT\r\n") == 0,
               "Send returned without QUIT");
+    } catch (const EMessageError& e) {
+        // The one refusal before the upload: a SIZE limit below the message's size.
+        Check(std::string_view(e.what()).find("larger than the server's limit") !=
+                  std::string_view::npos,
+              std::string("unexpected message error: ") + e.what());
+        Check(peer.Sent().find("DATA\r\n") == std::string::npos, "SIZE refusal after DATA");
     } catch (const Exception& e) {
         CheckClientError(e, served);
         Check(sent <= 1, "OnMailSent more than once");
     }
     Check(!smtp.Connected(), "session left open");
+    return sent == 1;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+const test::TestPki& FuzzPki() {
+    static const test::TestPki pki;
+    return pki;
+}
+
+// A TLS server in the process (OpenSSL over memory BIOs, the test CA's certificate for
+// "localhost") at the far end of a session: what the client sends goes into the server; what
+// the server writes comes back in chunks of a chosen size, with chosen bytes of its record
+// stream altered on the way (an attacker on the path). After its handshake the server sends
+// each of `replies` with one SSL_write and reads whatever the client sends. The clock is
+// virtual while it lives, as with ScriptedPeer.
+class TlsServerPeer {
+  public:
+    struct Tamper {
+        std::size_t at;  // offset in the server's byte stream
+        unsigned char mask;
+    };
+
+    TlsServerPeer(bool tls12Only, std::vector<std::string> replies, std::vector<Tamper> tampers,
+                  std::size_t chunk)
+        : replies_(std::move(replies)),
+          tampers_(std::move(tampers)),
+          chunk_(std::max<std::size_t>(chunk, 1)),
+          start_(std::chrono::steady_clock::now()) {
+        ssl_ = SSL_new(Context(tls12Only));
+        rbio_ = BIO_new(BIO_s_mem());
+        wbio_ = BIO_new(BIO_s_mem());
+        SSL_set_bio(ssl_, rbio_, wbio_);
+        SSL_set_accept_state(ssl_);
+        oldClock_ = SetClockHook([this] { return start_ + elapsed_; });
+        oldPump_ = SetPumpHook([] {});
+    }
+    ~TlsServerPeer() {
+        SSL_free(ssl_);
+        SetClockHook(std::move(oldClock_));
+        SetPumpHook(std::move(oldPump_));
+    }
+    TlsServerPeer(const TlsServerPeer&) = delete;
+    TlsServerPeer& operator=(const TlsServerPeer&) = delete;
+
+    std::function<std::unique_ptr<TTransport>()> Factory();
+
+    // A tamper changed a byte the server wrote before its handshake was complete.
+    bool HandshakeTampered() const {
+        for (std::size_t at : applied_)
+            if (at < handshakeEnd_) return true;
+        return false;
+    }
+    bool AnyTampered() const { return !applied_.empty(); }
+    // What the client sent inside TLS.
+    const std::string& Received() const { return received_; }
+
+  private:
+    friend class TlsServerTransport;
+
+    static SSL_CTX* Context(bool tls12Only) {
+        static SSL_CTX* contexts[2] = {nullptr, nullptr};
+        SSL_CTX*& ctx = contexts[tls12Only ? 1 : 0];
+        if (!ctx) {
+            ctx = SSL_CTX_new(TLS_server_method());
+            SSL_CTX_use_certificate_chain_file(ctx, FuzzPki().Good().CertFile.c_str());
+            SSL_CTX_use_PrivateKey_file(ctx, FuzzPki().Good().KeyFile.c_str(), SSL_FILETYPE_PEM);
+            SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+            if (tls12Only) SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+            SSL_CTX_set_num_tickets(ctx, 0);  // nothing after the handshake but the replies
+        }
+        return ctx;
+    }
+
+    // Lets the server act on what it has been sent. Runs from Wait only: Send and Receive are
+    // called from inside the client's OpenSSL calls, and the server's handshake empties the
+    // thread's error queue, where the client's failure waits to be read. Its own errors are
+    // taken off again.
+    void Run() {
+        ERR_set_mark();
+        if (!failed_ && !SSL_is_init_finished(ssl_)) {
+            int r = SSL_do_handshake(ssl_);
+            if (r != 1) {
+                int e = SSL_get_error(ssl_, r);
+                failed_ = e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE;
+            }
+        }
+        if (!failed_ && SSL_is_init_finished(ssl_)) {
+            if (!repliesSent_) {
+                repliesSent_ = true;
+                handshakeEnd_ = produced_ + static_cast<std::size_t>(BIO_pending(wbio_));
+                for (const std::string& r : replies_)
+                    if (!r.empty()) SSL_write(ssl_, r.data(), static_cast<int>(r.size()));
+            }
+            char buf[4096];
+            int n;
+            while ((n = SSL_read(ssl_, buf, sizeof buf)) > 0)
+                received_.append(buf, static_cast<std::size_t>(n));
+            int e = SSL_get_error(ssl_, n);
+            if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) failed_ = true;
+        }
+        ERR_pop_to_mark();
+        // The server's records, altered where a tamper says.
+        char buf[4096];
+        int n;
+        while ((n = BIO_read(wbio_, buf, sizeof buf)) > 0) {
+            for (int i = 0; i < n; ++i) {
+                const std::size_t at = produced_ + static_cast<std::size_t>(i);
+                for (const Tamper& t : tampers_)
+                    if (t.at == at && t.mask != 0) {
+                        buf[i] = static_cast<char>(buf[i] ^ t.mask);
+                        applied_.push_back(at);
+                    }
+            }
+            out_.append(buf, static_cast<std::size_t>(n));
+            produced_ += static_cast<std::size_t>(n);
+        }
+    }
+    std::size_t Ready() const { return out_.size() - pos_; }
+
+    SSL* ssl_ = nullptr;
+    BIO* rbio_ = nullptr;
+    BIO* wbio_ = nullptr;
+    std::vector<std::string> replies_;
+    std::vector<Tamper> tampers_;
+    std::vector<std::size_t> applied_;
+    std::size_t chunk_;
+    std::string out_;
+    std::size_t pos_ = 0;
+    std::size_t produced_ = 0;
+    std::size_t handshakeEnd_ = static_cast<std::size_t>(-1);
+    bool repliesSent_ = false;
+    bool failed_ = false;  // the server gave up (its alert, if any, is in out_)
+    std::string received_;
+    std::chrono::steady_clock::time_point start_;
+    std::chrono::milliseconds elapsed_{0};
+    ClockHook oldClock_;
+    PumpHook oldPump_;
+};
+
+class TlsServerTransport : public TTransport {
+  public:
+    explicit TlsServerTransport(TlsServerPeer& peer) : peer_(peer) {}
+    int Create() override { return 0; }
+    int StartConnect(std::uint32_t, std::uint16_t) override { return 0; }
+    int ConnectResult() override { return 0; }
+    int Wait(int events, std::chrono::milliseconds timeout) override {
+        peer_.Run();
+        int ready = events & kWritable;
+        if ((events & kReadable) && (peer_.Ready() > 0 || peer_.failed_)) ready |= kReadable;
+        if (ready == 0) peer_.elapsed_ += std::max(timeout, std::chrono::milliseconds(1));
+        return ready;
+    }
+    long Send(const char* data, std::size_t size) override {
+        if (closed_) return -EPIPE;
+        BIO_write(peer_.rbio_, data, static_cast<int>(size));
+        return static_cast<long>(size);
+    }
+    long Receive(char* data, std::size_t size) override {
+        if (peer_.Ready() == 0) return peer_.failed_ ? 0 : -EAGAIN;  // a failed server hangs up
+        std::size_t n = std::min({size, peer_.chunk_, peer_.Ready()});
+        std::copy_n(peer_.out_.data() + peer_.pos_, n, data);
+        peer_.pos_ += n;
+        return static_cast<long>(n);
+    }
+    void Close() override { closed_ = true; }
+
+  private:
+    TlsServerPeer& peer_;
+    bool closed_ = false;
+};
+
+std::function<std::unique_ptr<TTransport>()> TlsServerPeer::Factory() {
+    return [this] { return std::make_unique<TlsServerTransport>(*this); };
+}
+
+std::vector<std::string> SplitAt(std::string_view data, char separator) {
+    std::vector<std::string> parts;
+    for (;;) {
+        std::size_t at = data.find(separator);
+        parts.emplace_back(data.substr(0, at));
+        if (at == std::string_view::npos) return parts;
+        data.remove_prefix(at + 1);
+    }
+}
+
+}  // namespace
+
+void TlsHandshake(std::string_view data) {
+    TlsDialogue(data);
+}
+
+bool TlsDialogue(std::string_view data) {
+    // Byte 0: chunk size (0: 65536). Byte 1: bit 0 TLS 1.2 only, bit 1 verify the certificate,
+    // bit 2 a host name the certificate does not carry, bit 3 pin the certificate, bit 4 the
+    // rest is the server's raw bytes (no TLS server; replies split at kReplySeparator, one per
+    // flight of the client's bytes). Byte 2: the number of tampers (low 3 bits), each 3 bytes
+    // (offset, big-endian 16 bits; XOR mask). The rest: the server's replies after the
+    // handshake, split at kReplySeparator, one TLS write each.
+    auto byte = [&](std::size_t i) {
+        return i < data.size() ? static_cast<unsigned char>(data[i]) : 0;
+    };
+    const std::size_t chunk = byte(0) == 0 ? 65536 : byte(0);
+    const int flags = byte(1);
+    const bool tls12 = flags & 1, verify = flags & 2, wrongHost = flags & 4, pin = flags & 8,
+               raw = flags & 16;
+    std::vector<TlsServerPeer::Tamper> tampers;
+    std::size_t at = 3;
+    for (int i = 0; i < (byte(2) & 7); ++i, at += 3)
+        tampers.push_back({static_cast<std::size_t>(byte(at) << 8 | byte(at + 1)),
+                           static_cast<unsigned char>(byte(at + 2))});
+    const std::string_view rest = data.substr(std::min(at, data.size()));
+
+    TTlsOptions options;
+    options.CAFile = FuzzPki().CAFile();
+    options.Verify = verify;
+    options.HostName = wrongHost ? "other.example.test" : "localhost";
+    if (pin) options.Pin = FuzzPki().Good().Fingerprint;
+
+    std::unique_ptr<test::ScriptedPeer> scripted;
+    std::unique_ptr<TlsServerPeer> server;
+    TagSocket s;
+    if (raw) {
+        scripted = std::make_unique<test::ScriptedPeer>(std::string(rest), chunk);
+        scripted->ReleasePerFlight(kReplySeparator);
+        s.TransportFactory = scripted->Factory();
+    } else {
+        server = std::make_unique<TlsServerPeer>(tls12, SplitAt(rest, kReplySeparator),
+                                                 tampers, chunk);
+        s.TransportFactory = server->Factory();
+    }
+    s.Server = "127.0.0.1:25";
+    s.SetTimeOut(30);
+    s.Open();
+    s.Connect();
+    bool done = false;
+    std::string error;
+    bool certificate = false;
+    try {
+        s.StartTLS(options);
+        done = true;
+    } catch (const ETlsError& e) {
+        error = e.what();
+        certificate = e.CertificateRefused();
+    } catch (const ETimedOutError& e) {
+        Check(e.what() == MessageText(msg::TimedOut), "time-out with another text");
+        error = e.what();
+    }
+    Check(done == s.TLSActive(), "TLS state and handshake result differ");
+    if (raw) {
+        // Without the server's keys nothing can finish a handshake.
+        Check(!done, "handshake completed with bytes from no TLS server");
+        s.Close();
+        return false;
+    }
+    const bool refused = verify && wrongHost && !pin;
+    if (done) {
+        Check(!refused, "a certificate for another name was accepted");
+        if (!server->HandshakeTampered()) {
+            Check(s.TLS().VerifyError.empty() == !wrongHost,
+                  "verification result: \"" + s.TLS().VerifyError + "\"");
+            Check(s.TLS().Pinned == pin, "pinned flag");
+        }
+    } else if (!server->AnyTampered()) {
+        // However the server's bytes are cut, an honest handshake ends as its certificate says.
+        Check(refused && certificate, "honest handshake failed: " + error);
+    }
+    if (done) {
+        // Over TLS, a session as SessionReplies runs it; every line read is one the server
+        // wrote, whatever was altered on the way.
+        std::string plain;
+        for (const std::string& r : SplitAt(rest, kReplySeparator)) plain += r;
+        auto genuine = [&](const std::string& line) {
+            Check(plain.find(line) != std::string::npos, "a line the server never wrote: " + line);
+        };
+        std::string line;
+        TMemoryStream stream;
+        SessionStep([&] { s.ReadReply(); }) && (genuine(s.LastReply), true) &&
+            SessionStep([&] { s.SendLine("EHLO client.test"); }) &&
+            SessionStep([&] { s.ReadReply(); }) && (genuine(s.LastReply), true) &&
+            SessionStep([&] {
+                s.ReadLine(line);
+                genuine(line);
+            }) &&
+            SessionStep([&] { s.ReceiveData(stream, 0); });
+        Check(stream.Data().size() <= plain.size() + 3, "more data than the server sent");
+        if (!server->AnyTampered())
+            Check(server->Received().empty() || server->Received() == "EHLO client.test\r\n",
+                  "the server read something else than the client sent");
+    }
+    s.Close();
+    return done;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -44,8 +44,26 @@ void MessageDecoder(std::string_view data);
 void Pop3Client(std::string_view data);
 // TmsSMTP::Send of a small message to two recipients against an in-process peer serving the
 // input as the server's replies (first two bytes as for SessionReplies; bit 1 of the second
-// byte lets a refused recipient go on).
+// byte lets a refused recipient go on, bits 2 and 3 choose the STARTTLS policy: off,
+// opportunistic, required, opportunistic). The replies are split at kReplySeparator: the peer
+// hands out the first chunk at the greeting and one more each time the client sends (a
+// command, the message), as a server answers; without separators it sends everything at once.
+inline constexpr char kReplySeparator = '\x1e';
 void SmtpClient(std::string_view data);
+// SmtpClient's run; true when the server took the message (the replay test checks that the
+// seeds reach the end of the dialogue).
+bool SmtpDialogue(std::string_view data);
+
+// TagSocket::StartTLS against an in-process TLS server (OpenSSL, the certificate of a test CA)
+// whose records reach the client cut in chunks and with chosen bytes altered, or against raw
+// bytes from no TLS server at all; then, when the handshake is done, replies and data over TLS
+// as SessionReplies reads them. The first bytes choose the chunk size, the TLS version, the
+// certificate checks and the alterations (see the body). Checks that raw bytes never complete
+// a handshake, that an unaltered handshake ends as its certificate says, and that no line the
+// server did not write is ever read.
+void TlsHandshake(std::string_view data);
+// TlsHandshake's run; true when the handshake was completed.
+bool TlsDialogue(std::string_view data);
 
 // Runs `body` on the bytes for a libFuzzer entry point: an InvariantError is printed and
 // aborts, so libFuzzer records the input.

@@ -17,10 +17,16 @@
 // in real 50 ms slices until the clock has moved past its deadline.
 //
 // Several Opens (one session after another) read on from where the last one stopped.
+//
+// A server answers each command, never ahead of it. ReleasePerFlight(separator) makes the peer
+// do so: the bytes are split at `separator` into reply chunks; the first is handed out when a
+// connection opens, each next one when the client reads after it has sent something. Bytes the
+// client has not asked for thus only come where a chunk holds more than one reply.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -44,6 +50,9 @@ class ScriptedPeer {
 
     // After the bytes, send `pattern` over and over without end (an endless reply or message).
     void RepeatAtEnd(std::string pattern) { repeat_ = std::move(pattern); }
+    // One chunk of the bytes (split at `separator`, which is dropped) per connection and per
+    // flight of the client's bytes; see above. Call before the client connects.
+    void ReleasePerFlight(char separator);
 
     // A factory for TagSocket::TransportFactory; the transports it makes share this peer.
     std::function<std::unique_ptr<TTransport>()> Factory();
@@ -53,7 +62,7 @@ class ScriptedPeer {
     // Sessions opened so far.
     int Sessions() const { return sessions_; }
     // Server bytes not handed out yet (without an endless repetition).
-    std::size_t Left() const { return bytes_.size() - pos_; }
+    std::size_t Left() const;
     // Server bytes handed out so far.
     std::size_t Delivered() const { return delivered_; }
     // Virtual time passed since construction.
@@ -61,8 +70,14 @@ class ScriptedPeer {
 
   private:
     friend class ScriptedTransport;
+    // Bytes released and not read yet.
+    std::size_t Ready() const { return bytes_.size() - pos_; }
+    // Releases the next held chunk when the client has opened or sent since the last one.
+    void Release();
     std::string bytes_;
     std::size_t pos_ = 0;
+    std::deque<std::string> held_;  // chunks not released yet (ReleasePerFlight)
+    bool flight_ = false;           // the client has connected or sent since the last release
     std::string repeat_;
     std::size_t delivered_ = 0;
     std::size_t chunk_;

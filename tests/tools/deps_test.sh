@@ -2,7 +2,7 @@
 # Runs tools/deps.sh with apt-get, dpkg-query and id stubbed through PATH: with a package
 # missing it must install it and succeed whether the service policy file already exists or
 # not, leave an existing policy file alone, remove the one it made, and do nothing at all when
-# every package is present.
+# every package is present. Postfix is preseeded to leave the machine's mail system unconfigured.
 set -euo pipefail
 deps=$(cd "$(dirname "$0")/../.." && pwd)/tools/deps.sh
 tmp=$(mktemp -d); trap 'rm -rf "$tmp"' EXIT
@@ -20,6 +20,11 @@ cat >"$tmp/bin/apt-get" <<STUB
 if [ -e "$tmp/policy-rc.d" ]; then p=policy; else p=nopolicy; fi
 echo "\$p \$*" >>"$tmp/apt.log"
 STUB
+# debconf-set-selections: logs what it is given.
+cat >"$tmp/bin/debconf-set-selections" <<STUB
+#!/bin/sh
+echo "debconf \$(cat)" >>"$tmp/apt.log"
+STUB
 printf '#!/bin/sh\necho 0\n' >"$tmp/bin/id"
 chmod +x "$tmp/bin/"*
 export PATH="$tmp/bin:$PATH" ZP_POLICY_RC_D="$tmp/policy-rc.d"
@@ -30,6 +35,16 @@ echo xdotool >"$tmp/missing"; rm -f "$tmp/apt.log"
 bash "$deps" >/dev/null || fail "exit status $? with the policy file absent"
 grep -q '^policy .*install .*xdotool' "$tmp/apt.log" || fail "xdotool not installed under the policy"
 [ ! -e "$tmp/policy-rc.d" ] || fail "the policy file made for the install was left behind"
+! grep -q '^debconf' "$tmp/apt.log" || fail "debconf preseeded without Postfix to install"
+
+# 1b. Postfix missing: preseeded "No configuration" before it is installed.
+echo postfix >"$tmp/missing"; rm -f "$tmp/apt.log"
+bash "$deps" >/dev/null || fail "exit status $? installing postfix"
+grep -qx 'debconf postfix postfix/main_mailer_type select No configuration' "$tmp/apt.log" &&
+  [ "$(grep -n '^debconf' "$tmp/apt.log" | cut -d: -f1)" -lt \
+    "$(grep -n 'install .*postfix' "$tmp/apt.log" | cut -d: -f1)" ] ||
+  fail "postfix not preseeded before its install: $(cat "$tmp/apt.log")"
+echo xdotool >"$tmp/missing"
 
 # 2. Policy file present: deps.sh succeeds and leaves the file alone.
 printf 'site policy\n' >"$tmp/policy-rc.d"; rm -f "$tmp/apt.log"

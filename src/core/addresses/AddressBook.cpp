@@ -73,7 +73,14 @@ void TAddressBook::LoadFromFile(const std::filesystem::path& path) {
     if (!std::filesystem::exists(path, ec)) return;
     auto lines = ReadTextLines(path);
     Contacts.Clear();
-    for (const auto& l : lines) InsertSorted(l);
+    // Sorted once (stable, so equal rows keep the file's order, as inserting each after its
+    // equals would): inserting row by row moves the list for each row of an unsorted file.
+    Contacts.Items.reserve(lines.size());
+    for (auto& l : lines) Contacts.Items.push_back(TListRow{std::move(l), false});
+    // The program writes the file sorted, so usually there is nothing to sort.
+    auto less = [](const TListRow& a, const TListRow& b) { return CompareRows(a.Text, b.Text) < 0; };
+    if (!std::is_sorted(Contacts.Items.begin(), Contacts.Items.end(), less))
+        std::stable_sort(Contacts.Items.begin(), Contacts.Items.end(), less);
     Contacts.Current = Contacts.Empty() ? -1 : 0;
 }
 

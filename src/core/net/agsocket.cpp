@@ -203,11 +203,9 @@ bool TagSocket::Interrupted() {
 }
 
 std::chrono::milliseconds TagSocket::Slice() const {
-    // Short enough that a user interface pumped between slices never waits long for its
-    // next turn (a slow peer keeps the socket unwritable for many slices in a row).
     auto left = std::chrono::ceil<std::chrono::milliseconds>(counter_.Left());
-    if (!counter_.Running()) left = 10ms;
-    return std::clamp(left, 0ms, 10ms);
+    if (!counter_.Running()) left = kPumpSlice;
+    return std::clamp(left, 0ms, kPumpSlice);
 }
 
 void TagSocket::CheckConnected() {

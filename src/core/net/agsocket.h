@@ -4,7 +4,7 @@
 // lines (SendLine), reads reply lines with their numeric codes and multi-line replies
 // (ReadLine, ReadReply), receives dot-terminated data (ReceiveData) and sends a prepared
 // message file (SendStream). Every wait:
-//   - loops over poll() slices of at most 10 ms and calls Pump() (util/pump.h) before each,
+//   - loops over poll() slices of at most 50 ms and calls Pump() (util/pump.h) before each,
 //     so a user interface stays alive and may call Cancel() from inside the pump;
 //   - has a time-out of TimeOut() whole seconds, counted by TTimeCounter on the clock of
 //     util/clock.h (replaceable in tests);
@@ -252,8 +252,10 @@ class TagSocket {
                          bool* cut, std::size_t keep);
     // True when the wait must end: Canceled, or the counter ran out.
     bool Interrupted();
-    // One poll slice: at most 10 ms, never past the counter's deadline.
+    // One poll slice: at most kPumpSlice, never past the counter's deadline. The pump runs
+    // between slices, so a window waiting on a slow peer stalls at most that long.
     std::chrono::milliseconds Slice() const;
+    static constexpr std::chrono::milliseconds kPumpSlice{20};
     // Waits one slice for data and appends what arrives to the session buffer. Returns the
     // bytes received, 0 when none came, -1 when the peer has closed.
     long FillBuffer();

@@ -172,7 +172,10 @@ TTlsTransport::TTlsTransport(std::unique_ptr<TTransport> inner, const TTlsOption
     SSL_set_connect_state(ssl);
     // Whole blocks from the socket rather than a record header and then its body.
     SSL_set_read_ahead(ssl, 1);
-    const std::string& host = options_.HostName;
+    // An exchanger's name from an MX record is absolute ("mx1.example.org."); certificates and
+    // the server name indication carry names without the final dot (RFC 6066 section 3).
+    std::string host = options_.HostName;
+    if (!host.empty() && host.back() == '.') host.pop_back();
     if (IsDottedAddress(host)) {
         X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
     } else if (!host.empty()) {

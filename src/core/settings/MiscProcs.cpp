@@ -75,6 +75,7 @@ int CompareRows(std::string_view a, std::string_view b) {
     };
     std::size_t n = std::min(a.size(), b.size());
     for (std::size_t i = 0; i < n; ++i) {
+        if (a[i] == b[i]) continue;  // equal bytes have equal keys
         unsigned ka = key(a[i]), kb = key(b[i]);
         if (ka != kb) return ka < kb ? -1 : 1;
     }

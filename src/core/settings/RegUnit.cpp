@@ -66,6 +66,7 @@ const std::vector<TSettingDef>& SettingsTable() {
         {setting::HeloName, T::Text, "", R::None},
         {setting::SmtpDataTimeOut, T::Integer, "600", R::None},
         {setting::SmtpTls, T::Integer, "1", R::SmtpTls},
+        {setting::SpellUnderline, T::Flag, "1", R::None},
     };
     return table;
 }
@@ -265,6 +266,7 @@ TSettingsValues ReadWorkingCopies(TRegIni& ini) {
     v.SmtpDataTimeOut = ini.SmtpDataTimeOut();
     v.SmtpTls = ini.SmtpTls();
     v.SpellDics = ini.ReadSpellDics();
+    v.SpellUnderline = ini.SpellUnderline();
     try {
         ini.ReadEditFont(v.EditFont);
     } catch (const EConvertError&) {

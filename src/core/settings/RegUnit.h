@@ -108,6 +108,8 @@ inline constexpr const char* HomePage = "HomePage";
 // STARTTLS on delivery: 0 off, 1 opportunistic (the default), 2 required; any other value
 // reads as 1.
 inline constexpr const char* SmtpTls = "SMTP TLS";
+// Whether the composer underlines misspelt words while the user types.
+inline constexpr const char* SpellUnderline = "Spell Underline";
 // SpellDic1 .. SpellDic9: British, Dutch, English, French, German, Italian, Legal, Medical,
 // Spanish.
 inline constexpr std::array<const char*, 9> SpellDic{"SpellDic1", "SpellDic2", "SpellDic3",
@@ -215,6 +217,8 @@ class TRegIni {
     void SetHeloName(const std::string& v) { WriteText(setting::HeloName, v); }
     std::int32_t SmtpDataTimeOut() { return ReadInteger(setting::SmtpDataTimeOut); }
     void SetSmtpDataTimeOut(std::int32_t v) { WriteInteger(setting::SmtpDataTimeOut, v); }
+    bool SpellUnderline() { return ReadFlag(setting::SpellUnderline); }
+    void SetSpellUnderline(bool v) { WriteFlag(setting::SpellUnderline, v); }
     std::int32_t SmtpTls() { return ReadInteger(setting::SmtpTls); }
     void SetSmtpTls(std::int32_t v) { WriteInteger(setting::SmtpTls, v); }
 
@@ -247,7 +251,7 @@ struct TSettingsValues {
     bool Notify = true, DNSWarn = true, ClearText = true, ClearSends = true,
          ClearAttachments = true, ShowHints = true, MakeDefault = true, AutoClose = false,
          LogToDisk = false, LogIncludeMailText = false, LogIncludeBytes = false, LogAppend = false,
-         AutoInsertHeader = false, AutoInsertSig = false;
+         AutoInsertHeader = false, AutoInsertSig = false, SpellUnderline = true;
     TSpellDics SpellDics{false, false, true, false, false, false, false, false, false};
     TFontValue EditFont;
 };

@@ -1,5 +1,7 @@
 #include "check/CheckTab.h"
 
+#include <algorithm>
+
 #include <QAction>
 #include <QApplication>
 #include <QComboBox>
@@ -160,9 +162,10 @@ QVariant TCheckRowModel::headerData(int section, Qt::Orientation o, int role) co
     return {};
 }
 
-void TCheckRowModel::rowAdded(int row) {
-    beginInsertRows({}, row, row);
-    shown_ = row + 1;
+void TCheckRowModel::showRows(int count) {
+    if (count <= shown_) return;
+    beginInsertRows({}, shown_, count - 1);
+    shown_ = count;
     endInsertRows();
 }
 void TCheckRowModel::cleared() {
@@ -182,6 +185,10 @@ TCheckTab::TCheckTab(TZelvaPostForm& form, TmsRemotePOP& pop, TPopAccounts& acco
     setObjectName("CheckTab");
     prompts_ = std::make_unique<TQtPrompts>(&form);
     controller_ = std::make_unique<TCheckController>(pop, accounts, store, *this, *prompts_);
+    viewTimer_ = new QTimer(this);
+    viewTimer_->setSingleShot(true);
+    viewTimer_->setInterval(kViewInterval);
+    connect(viewTimer_, &QTimer::timeout, this, &TCheckTab::flushView);
     build();
     buildMenus();
     status_ = kReadyText;
@@ -473,22 +480,49 @@ std::vector<int> TCheckTab::selectedItems() const {
 
 // --- TCheckView ------------------------------------------------------------------------------
 
+void TCheckTab::viewChanged() {
+    if (controller_->Running()) {
+        if (!viewTimer_->isActive()) viewTimer_->start();
+    } else {
+        flushView();
+    }
+}
+
+void TCheckTab::flushView() {
+    viewTimer_->stop();
+    model_->showRows(pendingRows_);
+    if (pendingCounters_) {
+        const TCheckCounters& c = *pendingCounters_;
+        const int values[] = {c.Total, c.Received, c.Largest, c.Retrieve, c.Copy, c.Delete};
+        for (int i = 0; i < 6; ++i) counters_[i]->setText(QString::number(values[i]));
+        pendingCounters_.reset();
+    }
+    if (pendingStatus_) {
+        pendingStatus_ = false;
+        if (form_.shownTab() == TMainTab::Check) form_.setStatusText(status_);
+    }
+}
+
 void TCheckTab::CountersChanged(const TCheckCounters& c) {
-    const int values[] = {c.Total, c.Received, c.Largest, c.Retrieve, c.Copy, c.Delete};
-    for (int i = 0; i < 6; ++i) counters_[i]->setText(QString::number(values[i]));
+    pendingCounters_ = c;
+    viewChanged();
 }
 
 void TCheckTab::RowAdded(int row) {
-    model_->rowAdded(row);
+    pendingRows_ = std::max(pendingRows_, row + 1);
+    viewChanged();
 }
 void TCheckTab::RowsCleared() {
+    pendingRows_ = 0;
     model_->cleared();
 }
 void TCheckTab::RowIconChanged(int row) {
+    flushView();
     model_->iconChanged(row);
 }
 
 void TCheckTab::CommandsChanged(TCheckCommands set) {
+    flushView();
     auto enable = [](std::vector<TCommand>& cmds, bool on) {
         for (TCommand& c : cmds) {
             c.button->setEnabled(on);
@@ -504,10 +538,12 @@ void TCheckTab::CommandsChanged(TCheckCommands set) {
 
 void TCheckTab::StatusTextChanged(const std::string& text) {
     status_ = QString::fromStdString(text);
-    if (form_.shownTab() == TMainTab::Check) form_.setStatusText(status_);
+    pendingStatus_ = true;
+    viewChanged();
 }
 
 void TCheckTab::SessionChanged(bool open) {
+    flushView();
     form_.busy().SetPopConnected(open);
 }
 

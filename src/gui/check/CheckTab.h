@@ -9,6 +9,7 @@
 #include <QWidget>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "app/QtPrompts.h"
 #include "check/rules/CheckController.h"
@@ -20,6 +21,7 @@ class QMenu;
 class QPushButton;
 class QSortFilterProxyModel;
 class QTableView;
+class QTimer;
 class TZelvaPostForm;
 
 namespace zp::gui {
@@ -40,8 +42,9 @@ class TCheckRowModel : public QAbstractTableModel {
     QVariant data(const QModelIndex& index, int role) const override;
     QVariant headerData(int section, Qt::Orientation o, int role) const override;
 
-    // The controller's rows changed.
-    void rowAdded(int row);
+    // The controller's rows changed: the first `count` rows show (rows are only added at the end).
+    void showRows(int count);
+    int shownRows() const { return shown_; }
     void cleared();
     void iconChanged(int row);
 
@@ -103,6 +106,11 @@ class TCheckTab : public QWidget, public TCheckView {
     void build();
     void buildMenus();
     QPushButton* addButton(const QString& caption, const QString& hint);
+    // While the controller runs, new rows, the counters and the status text reach the window
+    // at most every kViewInterval (one batch of rows, one paint), not once per message.
+    void flushView();
+    void viewChanged();
+    static constexpr int kViewInterval = 100;  // ms
 
     TZelvaPostForm& form_;
     TWindows windows_;
@@ -126,6 +134,10 @@ class TCheckTab : public QWidget, public TCheckView {
     std::vector<TCommand> idleCommands_, listedCommands_, cancelCommands_;
     int busyCursors_ = 0;
     bool filling_ = false;
+    QTimer* viewTimer_ = nullptr;
+    int pendingRows_ = 0;
+    std::optional<TCheckCounters> pendingCounters_;
+    bool pendingStatus_ = false;
 };
 
 }  // namespace zp::gui

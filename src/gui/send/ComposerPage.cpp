@@ -258,6 +258,7 @@ TComposerPage::TComposerPage(TZelvaPostForm& form, TAppContext& context,
     spell_ = std::make_unique<TSpellChecker>();
     LinkSystemDictionaries(ProgramDir(), "/usr/share/hunspell");
     highlighter_ = new TSpellHighlighter(*spell_, body_->document());
+    highlighter_->Enabled = context_.values.SpellUnderline;
     {
         const TSpellChoice choice = ChooseDictionaries(context_.values.SpellDics, ProgramDir());
         context_.values.SpellDics = choice.Flags;
@@ -967,6 +968,7 @@ TSpellDics TComposerPage::ApplySpellDictionaries(const TSpellDics& flags) {
 }
 
 void TComposerPage::setSpellHighlighting(bool on) {
+    if (highlighter_->Enabled == on) return;  // Apply calls this with every change
     highlighter_->Enabled = on;
     highlighter_->rehighlight();
 }

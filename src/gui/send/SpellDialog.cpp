@@ -91,13 +91,17 @@ TSpellDialog::TSpellDialog(TSpellChecker& checker, QPlainTextEdit* body, TUserPr
 bool TSpellDialog::Start() {
     pos_ = 0;
     Changed = 0;
+    text_ = body_->toPlainText();
+    textValid_ = text_.isValidUtf16();
     return findNext();
 }
 
 bool TSpellDialog::findNext() {
     for (;;) {
-        const QString text = body_->toPlainText();
-        auto m = WordPattern().match(text, pos_);
+        // Each search would otherwise check the whole body's encoding again before matching.
+        auto m = WordPattern().match(text_, pos_, QRegularExpression::NormalMatch,
+                                     textValid_ ? QRegularExpression::DontCheckSubjectStringMatchOption
+                                                : QRegularExpression::NoMatchOption);
         if (!m.hasMatch()) {
             word_.clear();
             return false;
@@ -143,6 +147,8 @@ void TSpellDialog::replaceCurrent(const QString& with) {
     c.setPosition(start_);
     c.setPosition(start_ + int(word_.size()), QTextCursor::KeepAnchor);
     c.insertText(with);
+    text_.replace(start_, int(word_.size()), with);
+    textValid_ = textValid_ && with.isValidUtf16();
     pos_ = start_ + int(with.size());
     ++Changed;
 }

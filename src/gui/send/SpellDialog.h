@@ -63,6 +63,10 @@ class TSpellDialog : public QDialog {
     TUserPrompts& prompts_;
     QMap<QString, QString> changeAll_;
     QString word_;
+    // The body's text, taken once at the start and kept in step with the changes made here
+    // (the window is modal, so nothing else edits the body meanwhile).
+    QString text_;
+    bool textValid_ = false;  // well-formed UTF-16, so that searches need not check it
     int start_ = 0;  // of the current word in the body
     int pos_ = 0;    // where the search goes on
 };

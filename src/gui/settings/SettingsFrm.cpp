@@ -595,6 +595,11 @@ void TSettingsForm::buildSpellingPage() {
     }
     g->addWidget(helpButton("SpellingCheckHelpBtn", "Spelling", 2070), 3, 2, Qt::AlignRight);
     v->addWidget(group);
+    SpellUnderlineCheckBox =
+        Check("SpellUnderlineCheckBox", "&Underline misspelt words while typing", page);
+    SpellUnderlineCheckBox->setAccessibleName("Underline misspelt words while typing");
+    connect(SpellUnderlineCheckBox, &QCheckBox::toggled, this, &TSettingsForm::DataHasChanged);
+    v->addWidget(SpellUnderlineCheckBox);
     auto* text =
         new QLabel("You can choose multiple dictionaries to be included in spell checking. ", page);
     text->setWordWrap(true);
@@ -705,6 +710,7 @@ void TSettingsForm::load(const TSettingsDialogData& d) {
         LanguageBoxes[i]->setChecked(available && v.SpellDics[i]);
         LanguageBoxes[i]->setEnabled(available);
     }
+    SpellUnderlineCheckBox->setChecked(v.SpellUnderline);
     font_ = v.EditFont;
     showFont();
     loading_ = false;
@@ -744,6 +750,7 @@ TSettingsDialogData TSettingsForm::data() const {
     v.AutoInsertHeader = AutoInsertHeaderCheckBox->isChecked();
     v.AutoInsertSig = AutoInsertSignitureCheckBox->isChecked();
     for (int i = 0; i < 9; ++i) v.SpellDics[i] = LanguageBoxes[i]->isChecked();
+    v.SpellUnderline = SpellUnderlineCheckBox->isChecked();
     v.EditFont = font_;
     return d;
 }
@@ -962,6 +969,7 @@ zp::gui::TSettingsForm* installSettings(TZelvaPostForm& window, zp::gui::TAppCon
         composer->body()->MaxChars = composer->state().WrapWidth;
         // The spelling languages: a language without its dictionary files is cleared.
         context.values.SpellDics = composer->ApplySpellDictionaries(context.values.SpellDics);
+        composer->setSpellHighlighting(context.values.SpellUnderline);
     });
     // A language box is enabled only when its dictionary files are in the data directory.
     if (composer)

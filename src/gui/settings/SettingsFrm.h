@@ -169,6 +169,7 @@ class TSettingsForm : public QDialog {
     QPlainTextEdit* SigTextMemo = nullptr;
     QPushButton* ClearSigTextBtn = nullptr;
     QCheckBox* LanguageBoxes[9] = {};
+    QCheckBox* SpellUnderlineCheckBox = nullptr;
     QSpinBox* BucketSizeSpin = nullptr;
     QPushButton* OkBtn = nullptr;
     QPushButton* CancelBtn = nullptr;

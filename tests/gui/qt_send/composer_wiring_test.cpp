@@ -322,12 +322,13 @@ TEST(SpellWiring, DialogChangesTheBodyInPlace) {
     dlg.ChangeToEdit->setText("The");
     dlg.ChangeAllClick();  // "teh" differs in case: asked again
     EXPECT_EQ(dlg.currentWord(), "teh");
-    dlg.ChangeToEdit->setText("the");
+    dlg.ChangeToEdit->setText("the big");  // longer: the search goes on past the new text
     dlg.ChangeClick();
     EXPECT_EQ(dlg.currentWord(), "wlak");
+    EXPECT_EQ(f.page->body()->textCursor().selectedText(), "wlak");
     EXPECT_FALSE(dlg.SuggestionList->findItems("walk", Qt::MatchExactly).isEmpty());
     dlg.IgnoreClick();
-    EXPECT_EQ(f.page->body()->toPlainText(), "The cat and the dog wlak.");
+    EXPECT_EQ(f.page->body()->toPlainText(), "The cat and the big dog wlak.");
     EXPECT_EQ(f.prompts.Shown.back(), std::string("I:") + kSpellComplete);
     // Without any dictionary the Spelling menu is disabled.
     for (const auto& e : std::filesystem::directory_iterator(ProgramDir()))

@@ -17,6 +17,8 @@
 #include <QSpinBox>
 #include <QStackedWidget>
 #include <QTabWidget>
+#include <QTextBlock>
+#include <QTextLayout>
 #include <QTest>
 #include <QTimer>
 #include <QToolButton>
@@ -422,6 +424,44 @@ TEST_F(SettingsDialog, ApplyGivesTheBodyEditorTheNewWrapWidth) {
     EXPECT_EQ(composer->state().WrapWidth, 40);
     EXPECT_EQ(composer->body()->MaxChars, 40);
     EXPECT_TRUE(prompts.Shown.empty());
+}
+
+// The spelling underline: off and on again from the Spelling page, and off from the start when
+// the stored setting says so. A misspelt word in the body shows as a format range of its line.
+TEST_F(SettingsDialog, SpellingUnderlineFollowsTheSetting) {
+    auto underlined = [](TComposerPage* c) {
+        return !c->body()->document()->firstBlock().layout()->formats().isEmpty();
+    };
+    {
+        TZelvaPostForm window;
+        TComposerPage* composer = installSendTab(window, context);
+        composer->setPrompts(&prompts);
+        composer->body()->setPlainText("A wrod misspelt.");
+        if (!composer->SpellCheckBtn->isEnabled()) GTEST_SKIP() << "no English dictionary";
+        EXPECT_TRUE(underlined(composer));
+        TSettingsForm* form = installSettings(window, context);
+        form->setPrompts(&prompts);
+        form->show();
+        QCheckBox* box = form->findChild<QCheckBox*>("SpellUnderlineCheckBox");
+        ASSERT_NE(box, nullptr);
+        EXPECT_EQ(box->accessibleName(), "Underline misspelt words while typing");
+        EXPECT_TRUE(box->isChecked());
+        box->setChecked(false);
+        form->ApplyBtnClick();
+        EXPECT_EQ(Stored("Spell Underline"), "0");
+        EXPECT_FALSE(underlined(composer));
+        box->setChecked(true);
+        form->ApplyBtnClick();
+        EXPECT_EQ(Stored("Spell Underline"), "1");
+        EXPECT_TRUE(underlined(composer));
+        EXPECT_TRUE(prompts.Shown.empty());
+    }
+    context.ini.SetSpellUnderline(false);
+    context.reload();
+    TZelvaPostForm window;
+    TComposerPage* composer = installSendTab(window, context);
+    composer->body()->setPlainText("A wrod misspelt.");
+    EXPECT_FALSE(underlined(composer));
 }
 
 using AddressUpdateWindow = Fixture;

@@ -100,6 +100,7 @@ TEST(SpellChecker, ChecksSuggestsWithFirstLetterAlternativesAndLearns) {
     // Ignore All lasts for the session; Add goes to USERDCT.TXT and is read again.
     sc.Ignore("qwzx");
     EXPECT_TRUE(sc.Check("qwzx"));
+    EXPECT_FALSE(sc.Check("Zelvapostish"));  // remembered as wrong until added
     EXPECT_EQ(sc.AddToUser("Zelvapostish"), "");
     EXPECT_TRUE(sc.Check("Zelvapostish"));
     EXPECT_EQ(zp::test::ReadFile(data / kUserDictionary), "Zelvapostish\r\n");

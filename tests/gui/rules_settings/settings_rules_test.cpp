@@ -176,6 +176,7 @@ TEST(DialogApply, StoresEverySettingInOrderAndFontOnlyWhenChosen) {
     d.Values.HeloName = "client.example.org";
     d.Values.SmtpDataTimeOut = 900;
     d.Values.SmtpTls = 2;
+    d.Values.SpellUnderline = false;
 
     for (bool font : {false, true}) {
         OrderBackend b;
@@ -195,7 +196,8 @@ TEST(DialogApply, StoresEverySettingInOrderAndFontOnlyWhenChosen) {
             "SpellDic6",        "SpellDic7",       "SpellDic8",
             "SpellDic9"};
         if (font) expected.push_back("EditFont");
-        for (const char* name : {"HELO name", "SMTP Data TimeOut", "SMTP TLS", "HomePage"})
+        for (const char* name : {"HELO name", "SMTP Data TimeOut", "SMTP TLS", "Spell Underline",
+                                 "HomePage"})
             expected.push_back(name);
         EXPECT_EQ(b.Order, expected);
         // What is read back is what the dialog held.
@@ -203,6 +205,7 @@ TEST(DialogApply, StoresEverySettingInOrderAndFontOnlyWhenChosen) {
         EXPECT_EQ(back.DNSServerPort, 5353);
         EXPECT_EQ(back.DNS2LastFoundIP, "NONE");
         EXPECT_EQ(back.BucketSize, 17);
+        EXPECT_FALSE(back.SpellUnderline);
         EXPECT_EQ(back.CharSet, 1);
         EXPECT_FALSE(back.Notify);
         EXPECT_TRUE(back.LogAppend);

@@ -174,6 +174,22 @@ TEST(SessionTls, AWrongPinDoesNotHelpAndAGoodCertificateNeedsNoPin) {
     }
 }
 
+TEST(SessionTls, AnAbsoluteNameAsInMxRecordsMatchesTheCertificate) {
+    // Exchangers come from MX records as "mx1.example.org."; the certificate names them without
+    // the final dot.
+    for (const char* name : {"localhost.", "other.example.test."}) {
+        SCOPED_TRACE(name);
+        ScriptServer server({StartTls(Pki().Good()), Send("+OK\r\n"), Stall()});
+        Session s(server, "localhost");
+        TTlsOptions o = s.Options();
+        o.HostName = name;
+        o.Verify = false;
+        s.sock.StartTLS(o);
+        EXPECT_EQ(s.sock.TLS().VerifyError,
+                  name[0] == 'l' ? "" : "hostname mismatch");  // and a wrong name still fails
+    }
+}
+
 TEST(SessionTls, PinsAreReadWithOrWithoutColonsInAnyCase) {
     const std::string fp = Pki().Good().Fingerprint;  // "AB:CD:..."
     std::string bare, lower;

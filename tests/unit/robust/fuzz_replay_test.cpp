@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 
 #include "fuzz_bodies.h"
 #include "tempdir.h"
@@ -24,7 +25,7 @@ const Target kTargets[] = {
     {"dns", fuzz::DnsResponse},        {"headers", fuzz::HeaderFunctions},
     {"codecs", fuzz::Codecs},          {"session", fuzz::SessionReplies},
     {"decoder", fuzz::MessageDecoder}, {"pop3", fuzz::Pop3Client},
-    {"smtp", fuzz::SmtpClient},
+    {"smtp", fuzz::SmtpClient},        {"tls", fuzz::TlsHandshake},
 };
 
 void (*BodyOf(std::string_view dir))(std::string_view) {
@@ -43,6 +44,37 @@ TEST(FuzzCorpus, EveryFileReplaysCleanly) {
             ++files;
         }
         EXPECT_GT(files, 0u) << "no seeds for " << t.dir;
+    }
+}
+
+// The SMTP seeds whose replies are split per command get through the whole dialogue: the peer
+// answers each command as a server does, so the fuzzer starts from a delivered message rather
+// than from a session that stops at the first reply sent ahead of its command.
+TEST(FuzzCorpus, SmtpSeedsSplitPerCommandDeliverTheMessage) {
+    for (const char* seed : {"per-command-accepted", "per-command-starttls-fails-then-clear"}) {
+        SCOPED_TRACE(seed);
+        const std::string bytes = test::ReadFile(kCorpus / "smtp" / seed);
+        EXPECT_TRUE(fuzz::SmtpDialogue(bytes));
+        // Handed out all at once, the replies come before their commands and end the session.
+        std::string whole = bytes;
+        std::erase(whole, fuzz::kReplySeparator);
+        EXPECT_FALSE(fuzz::SmtpDialogue(whole));
+    }
+    EXPECT_FALSE(fuzz::SmtpDialogue(test::ReadFile(kCorpus / "smtp" / "per-command-size-limit")));
+}
+
+// The TLS seeds: honest handshakes complete (cut into 7-byte pieces too), a certificate for
+// another name is refused unless pinned, and altered records or raw bytes complete nothing.
+TEST(FuzzCorpus, TlsSeedsEndAsTheirNamesSay) {
+    const std::pair<const char*, bool> seeds[] = {
+        {"honest-tls13-verified", true}, {"honest-tls12-small-chunks", true},
+        {"wrong-name-refused", false},   {"wrong-name-pinned", true},
+        {"tampered-server-hello", false}, {"tampered-first-reply", true},
+        {"raw-alert", false},
+    };
+    for (const auto& [seed, done] : seeds) {
+        SCOPED_TRACE(seed);
+        EXPECT_EQ(fuzz::TlsDialogue(test::ReadFile(kCorpus / "tls" / seed)), done);
     }
 }
 

@@ -63,6 +63,7 @@ TEST_F(RegIniTest, EmptyStoreGivesEveryDefaultAndWritesNothing) {
         {"HELO name", ""},
         {"SMTP Data TimeOut", "600"},
         {"SMTP TLS", "1"},
+        {"Spell Underline", "1"},
     };
     TRegIni ini(backend);
     EXPECT_TRUE(backend.KeyExists);

@@ -96,6 +96,7 @@ TSpellChecker& TSpellChecker::operator=(TSpellChecker&&) noexcept = default;
 bool TSpellChecker::Open(const std::filesystem::path& dataDir, const TSpellChoice& choice) {
     main_.reset();
     userWords_.clear();
+    verdicts_.clear();
     if (choice.Main < 0) return false;
     auto path = [&](int i, const char* ext) {
         return (dataDir / (std::string(kSpellLanguages[static_cast<std::size_t>(i)]) + ext))
@@ -138,7 +139,12 @@ std::string TSpellChecker::FromDict(const std::string& bytes) const {
 bool TSpellChecker::Check(const std::string& word) const {
     if (!main_ || word.empty()) return true;
     if (ignored_.count(word) || userWords_.count(word)) return true;
-    return main_->spell(ToDict(word));
+    // A body repeats its words: each distinct word goes to the dictionaries once.
+    if (auto it = verdicts_.find(word); it != verdicts_.end()) return it->second;
+    const bool right = main_->spell(ToDict(word));
+    if (verdicts_.size() >= kMaxVerdicts) verdicts_.clear();
+    verdicts_.emplace(word, right);
+    return right;
 }
 
 std::vector<std::string> TSpellChecker::Suggest(const std::string& word) const {
@@ -166,6 +172,7 @@ std::string TSpellChecker::AddToUser(const std::string& word) {
     if (word.empty()) return {};
     userWords_.insert(word);
     if (main_) main_->add(ToDict(word));
+    verdicts_.erase(word);
     try {
         std::vector<std::string> lines(userWords_.begin(), userWords_.end());
         WriteTextLines(userFile_, lines);

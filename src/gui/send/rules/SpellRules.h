@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "settings/RegUnit.h"
@@ -85,6 +86,9 @@ class TSpellChecker {
     std::string encoding_;
     std::filesystem::path userFile_;
     std::set<std::string> userWords_, ignored_;
+    // The dictionaries' verdict on each word asked about since Open (bounded).
+    static constexpr std::size_t kMaxVerdicts = 200000;
+    mutable std::unordered_map<std::string, bool> verdicts_;
 };
 
 }  // namespace zp::gui

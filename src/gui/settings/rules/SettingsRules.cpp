@@ -119,6 +119,7 @@ void StoreDialogData(TRegIni& ini, const TSettingsDialogData& data, bool fontCha
     ini.SetHeloName(v.HeloName);
     ini.SetSmtpDataTimeOut(v.SmtpDataTimeOut);
     ini.SetSmtpTls(v.SmtpTls);
+    ini.SetSpellUnderline(v.SpellUnderline);
     ini.WriteText(setting::HomePage, data.HomePage);
 }
 
