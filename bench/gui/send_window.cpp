@@ -4,7 +4,9 @@
 //   - the wall time of the 200-domain send through the window and through the send command
 //     alone (what `zelvapost-cli send` runs), in the same process and on the same peers.
 // The name server is a loopback responder that gives every bench domain the sink as its
-// exchanger. Prints the median of ZP_BENCH_RUNS runs (default 5) as Markdown table rows.
+// exchanger. Prints the median of ZP_BENCH_RUNS runs (default 5) as Markdown table rows, and on
+// standard error the same in processor time of the main thread, which a busy machine inflates
+// less. ZP_BENCH_PART=big or =domains runs one part alone, for a profiler.
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QTimer>
@@ -12,6 +14,7 @@
 #include <cstdio>
 #include <fstream>
 #include <random>
+#include <time.h>
 
 #include "addresses/AddressBookForm.h"
 #include "app/AppContext.h"
@@ -45,23 +48,37 @@ void ToSink(TSendCommand& cmd, std::uint16_t port) {
     cmd.Smtp().SetTimeOut(60);
 }
 
-// The longest gap between two turns of the event loop while it runs.
+double ThreadCpuMs() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
+
+// The longest gap between two turns of the event loop while it runs; beside it, the most
+// processor time this thread used between two turns, which a busy machine does not inflate
+// (reported on standard error).
 class StallProbe {
   public:
     StallProbe() {
         timer_.setInterval(0);
         QObject::connect(&timer_, &QTimer::timeout, [this] {
             max_ = std::max(max_, clock_.restart());
+            const double cpu = ThreadCpuMs();
+            maxCpu_ = std::max(maxCpu_, cpu - lastCpu_);
+            lastCpu_ = cpu;
         });
         clock_.start();
+        lastCpu_ = ThreadCpuMs();
         timer_.start();
     }
     qint64 MaxMs() const { return max_; }
+    double MaxCpuMs() const { return maxCpu_; }
 
   private:
     QTimer timer_;
     QElapsedTimer clock_;
     qint64 max_ = 0;
+    double lastCpu_ = 0, maxCpu_ = 0;
 };
 
 struct Window {
@@ -138,26 +155,34 @@ int main(int argc, char* argv[]) {
         }
     }
 
-    std::vector<double> stallBig, stallMany, windowMs, commandMs;
+    std::vector<double> stallBig, stallMany, windowMs, commandMs, cpuBig, cpuMany, windowCpu,
+        commandCpu;
     std::size_t delivered = 0;
+    // ZP_BENCH_PART=big or =domains runs that part alone (for a profiler); no table then.
+    const QByteArray part = qgetenv("ZP_BENCH_PART");
     for (int r = 0; r < runs; ++r) {
-        {
+        if (part != "domains") {
             Window w(dns.Port(), sink.Port());
             w.Compose({"Bob|bob@alpha.test"}, big);
             StallProbe probe;
             w.tab->SendButtonClick();
             stallBig.push_back(double(probe.MaxMs()));
+            cpuBig.push_back(probe.MaxCpuMs());
             w.form->busy().SetSending(false);
         }
+        if (part == "big") continue;
         {
             Window w(dns.Port(), sink.Port());
             w.Compose(DomainRows(), "");
             StallProbe probe;
             QElapsedTimer clock;
             clock.start();
+            const double cpu0 = ThreadCpuMs();
             w.tab->SendButtonClick();
+            windowCpu.push_back(ThreadCpuMs() - cpu0);
             windowMs.push_back(double(clock.elapsed()));
             stallMany.push_back(double(probe.MaxMs()));
+            cpuMany.push_back(probe.MaxCpuMs());
             w.form->busy().SetSending(false);
         }
         {
@@ -176,10 +201,13 @@ int main(int argc, char* argv[]) {
             TSendJob::TRows to = DomainRows(), cc, bcc;
             QElapsedTimer clock;
             clock.start();
+            const double cpu0 = ThreadCpuMs();
             cmd.Execute(request, settings, to, cc, bcc);
+            commandCpu.push_back(ThreadCpuMs() - cpu0);
             commandMs.push_back(double(clock.elapsed()));
         }
     }
+    if (!part.isEmpty()) return 0;
     delivered = sink.Messages().size();
     const std::size_t expected = std::size_t(runs) * (1 + 2 * kDomains);
     if (delivered != expected) {
@@ -187,6 +215,12 @@ int main(int argc, char* argv[]) {
         return 1;
     }
     const double ratio = Median(windowMs) / Median(commandMs);
+    std::fprintf(stderr,
+                 "bench_send_window: main-thread processor time (ms, medians): longest between "
+                 "two loop turns: 50 MB %.1f, %d domains %.1f; the %d-domain send: window %.1f, "
+                 "command %.1f\n",
+                 Median(cpuBig), kDomains, Median(cpuMany), kDomains, Median(windowCpu),
+                 Median(commandCpu));
     std::printf("| longest event-loop stall while sending a 50 MB attachment (ms, median of %d) "
                 "| %.0f | - | - | - | < 50 |\n",
                 runs, Median(stallBig));

@@ -127,7 +127,9 @@ class TmsCustomEncoder {
     const TmsCustomMessage& message_;
     bool longLines_ = false;
     std::string out_;  // written, not yet passed to Stream
-    PumpThrottle pump_;
+    // Looked at after every flush (a quarter of a megabyte of output): reading the clock that
+    // often costs nothing, and a coarser stride would leave tens of megabytes between pumps.
+    PumpThrottle pump_{std::chrono::milliseconds(10), 1};
 };
 
 // The encoder of a mail message (TmsMessage): From, To, CC, Return-Receipt-To,

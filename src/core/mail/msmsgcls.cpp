@@ -12,6 +12,7 @@
 #include "mail/mscoding.h"
 #include "util/errors.h"
 #include "util/hugepages.h"
+#include "util/pump.h"
 
 namespace zp {
 
@@ -227,20 +228,32 @@ int TmsAttList::AddFile(const std::string& fileName) {
     // Read straight into the item's buffer: one pass, no intermediate copy. The buffer is
     // reserved at the file's size and backed by huge pages before it is first touched, so
     // filling a large one costs a few dozen page faults instead of one per 4 KiB.
+    // The buffer grows a slice at a time, with the pump hook between slices: a large file
+    // is read in well under a turn of a user interface's event loop per slice.
     std::string& data = item->Content().Data();
     std::int64_t size = file.Size();
     if (size > 0) {
         data.reserve(static_cast<std::size_t>(size));
         AdviseHugePages(data.data(), data.capacity());
-        data.resize(static_cast<std::size_t>(size));
     }
+    constexpr std::size_t kSlice = 2 << 20;
+    const auto total = static_cast<std::size_t>(std::max<std::int64_t>(size, 0));
+    PumpThrottle pump(std::chrono::milliseconds(10), 1);
     std::size_t filled = 0;
-    while (filled < data.size()) {
-        std::size_t got = file.Read(data.data() + filled, data.size() - filled);
-        if (got == 0) break;
+    while (filled < total) {
+        const std::size_t want = std::min(kSlice, total - filled);
+        data.resize(filled + want);
+        std::size_t got = 0;
+        while (got < want) {
+            std::size_t n = file.Read(data.data() + filled + got, want - got);
+            if (n == 0) break;
+            got += n;
+        }
         filled += got;
+        data.resize(filled);
+        if (got < want) break;
+        pump.Tick();
     }
-    data.resize(filled);
     // A file that grew since Size(): append the rest. Probing with a small buffer keeps the
     // exactly-sized one from being reallocated (and briefly doubled) at the end of every file.
     char more[64 * 1024];

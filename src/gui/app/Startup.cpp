@@ -8,14 +8,17 @@
 #include <QDir>
 #include <QEvent>
 #include <QScreen>
+#include <QTimer>
 #include <QWindow>
 #include <cstdio>
+#include <functional>
 
 #include "app/DefMailTo.h"
 #include "app/Help.h"
 #include "app/NotDefaultForm.h"
 #include "app/QtPrompts.h"
 #include "app/SplashForm.h"
+#include "app/StartupTrace.h"
 #include "app/ZelvaPostmain.h"
 #include "app/rules/DefaultMailTo.h"
 #include "settings/MiscProcs.h"
@@ -24,29 +27,46 @@ namespace zp::gui {
 
 namespace {
 
-// Prints the start-up timing marker at the main window's first exposure.
-class TExposeMarker : public QObject {
+// Waits for the main window's first exposure: prints the start-up timing marker (when asked
+// for) and then, from the next turn of the event loop, runs the work that need not hold up the
+// first look at the window. When no exposure comes (a platform without one), that work runs
+// after a second all the same.
+class TFirstExpose : public QObject {
   public:
-    TExposeMarker(QWindow* window, qint64 splashWaitMs)
-        : QObject(window), splashWaitMs_(splashWaitMs) {
+    TFirstExpose(QWindow* window, bool timing, qint64 splashWaitMs, std::function<void()> then)
+        : QObject(window), timing_(timing), splashWaitMs_(splashWaitMs), then_(std::move(then)) {
         window->installEventFilter(this);
+        QTimer::singleShot(1000, this, [this] { done(); });
     }
     bool eventFilter(QObject* watched, QEvent* event) override {
         if (event->type() == QEvent::Expose && static_cast<QWindow*>(watched)->isExposed()) {
-            timespec now{};
-            clock_gettime(CLOCK_REALTIME, &now);
-            std::printf("startup-timing: shown-at=%lld splash-wait-ms=%lld\n",
-                        static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec,
-                        static_cast<long long>(splashWaitMs_));
-            std::fflush(stdout);
+            if (timing_) {
+                timespec now{};
+                clock_gettime(CLOCK_REALTIME, &now);
+                std::printf("startup-timing: shown-at=%lld splash-wait-ms=%lld\n",
+                            static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec,
+                            static_cast<long long>(splashWaitMs_));
+                std::fflush(stdout);
+            }
             watched->removeEventFilter(this);
-            deleteLater();
+            // After this exposure has been painted.
+            QTimer::singleShot(0, this, [this] { done(); });
         }
         return false;
     }
 
   private:
+    void done() {
+        if (!then_) return;
+        parent()->removeEventFilter(this);
+        std::function<void()> then = std::move(then_);
+        then_ = nullptr;
+        deleteLater();
+        then();
+    }
+    bool timing_;
     qint64 splashWaitMs_;
+    std::function<void()> then_;
 };
 
 // The not-default question acted out with the program's windows and settings.
@@ -108,14 +128,11 @@ TStartup::~TStartup() = default;
 TStartupOutcome TStartup::Run() {
     const TStartupOutcome outcome = RunStartup(args_, *this);
     if (outcome != TStartupOutcome::Run) return outcome;
-    if (timing_) {
-        window_->winId();  // makes the native window to watch
-        new TExposeMarker(window_->windowHandle(), splashWaitMs_);
-    }
-    QObject::connect(window_.get(), &TZelvaPostForm::firstShown, window_.get(),
-                     [this] { onFirstShown(); });
+    window_->winId();  // makes the native window to watch
+    new TFirstExpose(window_->windowHandle(), timing_, splashWaitMs_, [this] { onFirstShown(); });
     if (QScreen* screen = QGuiApplication::primaryScreen())
         window_->move(screen->availableGeometry().center() - window_->rect().center());
+    StartupStep("show");
     window_->show();
     return outcome;
 }
@@ -154,6 +171,7 @@ bool TStartup::RunFirstRunSetup() {
 }
 
 void TStartup::ShowSplash() {
+    StartupStep("ShowSplash");
     splash_ = std::make_unique<TSplashFrm>();
     splash_->show();
     splash_->repaint();
@@ -161,6 +179,7 @@ void TStartup::ShowSplash() {
 }
 
 void TStartup::SetSplashStatus(const char* text) {
+    StartupStep(text);
     splash_->SetStatus(QString::fromLatin1(text));
 }
 
@@ -207,6 +226,7 @@ void TStartup::CreateSendErrors() {
 }
 
 void TStartup::WaitForSplashSecond() {
+    StartupStep("WaitForSplashSecond");
     QElapsedTimer waited;
     waited.start();
     splash_->WaitForTimer();
@@ -214,10 +234,13 @@ void TStartup::WaitForSplashSecond() {
 }
 
 void TStartup::CloseSplash() {
+    StartupStep("CloseSplash");
     splash_.reset();
 }
 
 void TStartup::onFirstShown() {
+    StartupStep("first shown");
+    if (plugInAfterShown) plugInAfterShown(*window_, context_);
     const QString error = InstallDesktopEntry(QCoreApplication::applicationFilePath());
     if (!error.isEmpty()) qWarning("The desktop entry could not be written: %s", qPrintable(error));
     TNotDefaultQt host(window_.get(), context_);

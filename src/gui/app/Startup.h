@@ -42,6 +42,10 @@ class TStartup : public TStartupHost {
     std::function<void(TZelvaPostForm&, TAppContext&)> plugIntoMainWindow;
     std::function<void(TAppContext&)> createAddressBook;
     std::function<void(TAppContext&)> createSendErrors;
+    // The windows the first look at the main window does not need (a hidden tab, dialogs):
+    // plugged in once the main window is on the screen, before the desktop entry and the
+    // not-default question.
+    std::function<void(TZelvaPostForm&, TAppContext&)> plugInAfterShown;
 
     // TStartupHost
     bool AcquireGuard() override;

@@ -11,6 +11,7 @@
 #include "app/AboutBox.h"
 #include "app/Help.h"
 #include "app/ParamAddWarnForm.h"
+#include "app/TextHolder.h"
 #include "app/QtPrompts.h"
 #include "app/rules/HandOff.h"
 #include "qtsettings_backend.h"
@@ -118,7 +119,8 @@ TZelvaPostForm::TZelvaPostForm(QWidget* parent) : QMainWindow(parent) {
     statusLabel_ = new QLabel(this);
     statusLabel_->setObjectName("StatusLabel");
     statusLabel_->setAccessibleName("Status");
-    statusBar()->addWidget(statusLabel_, 1);
+    // Held without a layout: the text changes at every step of a send.
+    statusBar()->addWidget(new zp::gui::TTextHolder(statusLabel_, this), 1);
 
     buildMenus();
     updateMenusForTab();

@@ -5,10 +5,12 @@
 #include <QMessageBox>
 #include <cstdio>
 #include <memory>
+#include <string_view>
 
 #include "app/AppContext.h"
 #include "app/PumpEvents.h"
 #include "app/Startup.h"
+#include "app/StartupTrace.h"
 #include "app/ZelvaPostmain.h"
 #include "check/InstallCheckTab.h"
 #include "send/InstallSendTab.h"
@@ -32,7 +34,12 @@ int StartUpFailed(const std::exception& e) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::string_view(argv[i]) == "--startup-timing") zp::gui::EnableStartupTrace();
+    }
+    zp::gui::StartupStep("main");
     QApplication app(argc, argv);
+    zp::gui::StartupStep("application made");
     QApplication::setApplicationDisplayName("Tarnwex ZelvaPost");
     QApplication::setWindowIcon(QIcon(":/icons/zelvapost.svg"));
     // Network waits keep the windows alive (and let Cancel buttons act) through this pump.
@@ -44,6 +51,7 @@ int main(int argc, char* argv[]) {
     } catch (const std::exception& e) {
         return StartUpFailed(e);
     }
+    zp::gui::StartupStep("settings read");
     zp::gui::TAppContext& context = *owned;
     zp::gui::TStartup startup(context, QApplication::arguments().mid(1));
 
@@ -52,9 +60,15 @@ int main(int argc, char* argv[]) {
     startup.firstRunSetup = [](zp::gui::TAppContext& context) { return runFirstRunSetup(context); };
     startup.plugIntoMainWindow = [](TZelvaPostForm& window, zp::gui::TAppContext& context) {
         zp::gui::TComposerPage* composer = zp::gui::installSendTab(window, context);
+        zp::gui::StartupStep("send tab");
         zp::gui::installSendRun(window, context, *composer);
+        zp::gui::StartupStep("send run");
+    };
+    startup.plugInAfterShown = [](TZelvaPostForm& window, zp::gui::TAppContext& context) {
         zp::gui::installCheckTab(window, context);
+        zp::gui::StartupStep("check tab");
         installSettings(window, context);
+        zp::gui::StartupStep("settings");
     };
 
     try {

@@ -259,7 +259,12 @@ TComposerPage::TComposerPage(TZelvaPostForm& form, TAppContext& context,
     LinkSystemDictionaries(ProgramDir(), "/usr/share/hunspell");
     highlighter_ = new TSpellHighlighter(*spell_, body_->document());
     highlighter_->Enabled = context_.values.SpellUnderline;
-    context_.values.SpellDics = ApplySpellDictionaries(context_.values.SpellDics);
+    {
+        const TSpellChoice choice = ChooseDictionaries(context_.values.SpellDics, ProgramDir());
+        context_.values.SpellDics = choice.Flags;
+        form_.SpellMnu->setEnabled(choice.MenuEnabled);
+        startSpellLoading(choice);
+    }
 
     // Start-up state.
     TUserPrompts& p = prompts();
@@ -287,7 +292,9 @@ TComposerPage::TComposerPage(TZelvaPostForm& form, TAppContext& context,
     dateLabel_->setText(QLocale::c().toString(QDate::currentDate(), "ddd, MMM d, yyyy"));
 }
 
-TComposerPage::~TComposerPage() = default;
+TComposerPage::~TComposerPage() {
+    if (spellLoader_.joinable()) spellLoader_.join();
+}
 
 TUserPrompts& TComposerPage::prompts() {
     if (prompts_) return *prompts_;
@@ -921,7 +928,36 @@ void TComposerPage::SpellMnu_CountWordsClick() {
     dlg.exec();
 }
 
+void TComposerPage::startSpellLoading(const TSpellChoice& choice) {
+    // TSpellChecker::Open succeeds exactly when a main language is chosen, so the commands are
+    // enabled now; one used before the dictionaries are read waits for them.
+    spellAvailable_ = choice.MenuEnabled && choice.Main >= 0;
+    updateTextEnabling();
+    if (!spellAvailable_) return;
+    loadingSpell_ = std::make_unique<TSpellChecker>();
+    spellLoader_ = std::thread([this, checker = loadingSpell_.get(), choice,
+                                dir = std::filesystem::path(ProgramDir())] {
+        try {
+            checker->Open(dir, choice);
+        } catch (const std::exception&) {
+            // Not ready: finishSpellLoading turns the commands off.
+        }
+        QMetaObject::invokeMethod(this, [this] { finishSpellLoading(); }, Qt::QueuedConnection);
+    });
+}
+
+void TComposerPage::finishSpellLoading() {
+    if (!spellLoader_.joinable()) return;
+    spellLoader_.join();
+    *spell_ = std::move(*loadingSpell_);
+    loadingSpell_.reset();
+    spellAvailable_ = spell_->Ready();
+    updateTextEnabling();
+    if (highlighter_) highlighter_->rehighlight();
+}
+
 TSpellDics TComposerPage::ApplySpellDictionaries(const TSpellDics& flags) {
+    finishSpellLoading();
     const std::filesystem::path dir = ProgramDir();
     TSpellChoice choice = ChooseDictionaries(flags, dir);
     spellAvailable_ = choice.MenuEnabled && spell_->Open(dir, choice);
@@ -938,6 +974,7 @@ void TComposerPage::setSpellHighlighting(bool on) {
 }
 
 void TComposerPage::SpellMnu_SpellCheckClick() {
+    finishSpellLoading();
     if (!spellAvailable_ || body_->document()->isEmpty()) return;
     TSpellDialog dlg(*spell_, body_, prompts(), &form_);
     if (!dlg.Start()) {

@@ -9,6 +9,7 @@
 #include <QWidget>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include "addresses/mailto.h"
 #include "send/rules/ComposerRules.h"
@@ -30,6 +31,7 @@ struct TAppContext;
 class TAddressBookForm;
 class TFindDialog;
 class TSpellChecker;
+struct TSpellChoice;
 class TSpellHighlighter;
 class TSendAccountsStore;
 
@@ -104,7 +106,11 @@ class TComposerPage : public QWidget {
     // Apply): a language without its files is cleared in the returned flags; without any
     // dictionary file the Spelling menu is disabled.
     TSpellDics ApplySpellDictionaries(const TSpellDics& flags);
-    TSpellChecker& spellChecker() { return *spell_; }
+    // The checker; waits for the dictionaries the start-up is still reading.
+    TSpellChecker& spellChecker() {
+        finishSpellLoading();
+        return *spell_;
+    }
     // Underlining of misspelt words while typing.
     void setSpellHighlighting(bool on);
     void FromFieldClick();
@@ -182,6 +188,13 @@ class TComposerPage : public QWidget {
     std::unique_ptr<TSpellChecker> spell_;
     TSpellHighlighter* highlighter_ = nullptr;
     bool spellAvailable_ = false;
+    // The start-up's dictionaries are read on a thread of their own (a large dictionary takes
+    // a quarter of a second): the result replaces spell_ in the event loop, or at once when a
+    // command needs the checker before that.
+    void startSpellLoading(const TSpellChoice& choice);
+    void finishSpellLoading();
+    std::unique_ptr<TSpellChecker> loadingSpell_;
+    std::thread spellLoader_;
 };
 
 }  // namespace zp::gui

@@ -2,6 +2,7 @@
 
 #include <QDesktopServices>
 #include <QPainter>
+#include <QTimer>
 #include <QUrl>
 
 #include "send/SendLogIcons.h"
@@ -101,9 +102,16 @@ TZPLogListBox::TZPLogListBox(QWidget* parent) : QListView(parent), model_(new TS
 }
 
 void TZPLogListBox::AddEntry(int kind, const std::string& message) {
-    if (!model_->AddEntry(kind, message)) {
+    if (!model_->AddEntry(kind, message) || selectPending_) {
         return;
     }
+    selectPending_ = true;
+    QTimer::singleShot(0, this, &TZPLogListBox::selectNewest);
+}
+
+void TZPLogListBox::selectNewest() {
+    selectPending_ = false;
+    if (model_->rowCount() == 0) return;
     const QModelIndex last = model_->index(model_->rowCount() - 1);
     setCurrentIndex(last);
     scrollTo(last);

@@ -51,12 +51,16 @@ class TZPLogListBox : public QListView {
     explicit TZPLogListBox(QWidget* parent = nullptr);
     TSendLogModel* logModel() const { return model_; }
 
-    // Adds an entry and selects it.
+    // Adds an entry; the newest entry is selected and scrolled to at the next turn of the
+    // event loop (a send adds entries much faster than anyone reads them, and selecting each
+    // one would cost more than the send itself).
     void AddEntry(int kind, const std::string& message);
     void Clear() { model_->Clear(); }
 
   private:
+    void selectNewest();
     TSendLogModel* model_;
+    bool selectPending_ = false;
 };
 
 // "View Log File": opens the disk log "ZelvaLog.txt" with the desktop's program for text

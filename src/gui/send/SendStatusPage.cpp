@@ -11,6 +11,7 @@
 #include <QVBoxLayout>
 
 #include "app/PumpEvents.h"
+#include "app/TextHolder.h"
 #include "send/SendLogList.h"
 
 namespace zp::gui {
@@ -102,7 +103,8 @@ TSendStatusPage::TSendStatusPage(QWidget* parent) : QWidget(parent) {
         auto* label = new QLabel(caption, this);
         label->setBuddy(value);
         labels->addWidget(label, row, 0);
-        labels->addWidget(value, row, 1);
+        // Held without a layout: the texts change at every step of a send.
+        labels->addWidget(new TTextHolder(value, this), row, 1);
         ++row;
     }
     labels->setColumnStretch(1, 1);
@@ -140,16 +142,25 @@ TSendStatusPage::TSendStatusPage(QWidget* parent) : QWidget(parent) {
 }
 
 void TSendStatusPage::ShowState() {
+    // Only what changed is touched: every change repaints its part of the page.
     for (std::size_t i = 0; i < counters_.size(); ++i) {
-        const QString value = QString::number(status_.Counter(static_cast<TSendCounter>(i)));
+        const std::int64_t figure = status_.Counter(static_cast<TSendCounter>(i));
+        if (figure == shown_[i] && !counters_[i]->accessibleDescription().isEmpty()) continue;
+        shown_[i] = figure;
+        const QString value = QString::number(figure);
         counters_[i]->display(value);
         // Screen readers (and the tests over the accessibility bus) read the figure here.
         counters_[i]->setAccessibleDescription(value);
     }
-    Stat_Mode->setText(QString::fromStdString(status_.Mode()));
-    Stat_Domain_Name->setText(QString::fromStdString(status_.Domain()));
-    Stat_Recipient_Name->setText(QString::fromStdString(status_.Recipient()));
-    SendPercLED->setText(QString::fromStdString(status_.Progress().Text()));
+    const auto show = [](QLabel* label, const std::string& text) {
+        const QString value = QString::fromStdString(text);
+        if (label->text() != value) label->setText(value);
+    };
+    show(Stat_Mode, status_.Mode());
+    show(Stat_Domain_Name, status_.Domain());
+    show(Stat_Recipient_Name, status_.Recipient());
+    const QString cells = QString::fromStdString(status_.Progress().Text());
+    if (SendPercLED->text() != cells) SendPercLED->setText(cells);
 }
 
 }  // namespace zp::gui

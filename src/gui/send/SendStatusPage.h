@@ -54,6 +54,7 @@ class TSendStatusPage : public QWidget {
     TSendStatus status_;
     bool showPending_ = false;
     std::array<QLCDNumber*, 6> counters_{};
+    std::array<std::int64_t, 6> shown_{};  // the figures the counters show
 };
 
 }  // namespace zp::gui

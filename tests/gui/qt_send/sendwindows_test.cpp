@@ -49,6 +49,7 @@ TEST(SendLog, KeepsFiftyAndSelectsTheNewest) {
     ASSERT_EQ(m->rowCount(), 50);
     EXPECT_EQ(m->index(0).data().toString(), "(ZelvaPost)entry 2");
     EXPECT_EQ(m->index(49).data().toString(), "(ZelvaPost)entry 51");
+    QApplication::processEvents();  // the newest is selected once per turn of the loop
     EXPECT_EQ(log.currentIndex().row(), 49);
     log.Clear();
     EXPECT_EQ(m->rowCount(), 0);
@@ -72,12 +73,14 @@ TEST(SendLog, PrefixColourOfEachKind) {
         f.setBold(true);
         log.setFont(f);
         log.AddEntry(c.kind, "bob@x.test");
+        QApplication::processEvents();  // the view lays its rows out in the event loop
         const QImage image = log.viewport()->grab().toImage();
         EXPECT_TRUE(HasColour(image, c.colour)) << "kind " << int(c.kind) << " " << c.name;
     }
     TZPLogListBox log;
     log.resize(500, 100);
     log.AddEntry(lkConnecting, "Starting SMTP server - Verifying connection...");
+    QApplication::processEvents();
     const QImage image = log.viewport()->grab().toImage();
     EXPECT_FALSE(HasColour(image, navy));
     EXPECT_FALSE(HasColour(image, maroon));
@@ -108,6 +111,7 @@ TEST(SendStatusPage, ShowsTheEngineState) {
     page.LogListBox->AddEntry(lkMailSent, "bob@example.test");
     page.LogListBox->AddEntry(lkMXError, "nosuch.test");
     page.LogListBox->AddEntry(lkSendError, "550 5.1.1 user unknown");
+    QApplication::processEvents();
     Screenshot(page, "send-status-page.png");
 
     int cancels = 0;

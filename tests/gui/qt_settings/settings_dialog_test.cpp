@@ -442,6 +442,7 @@ TEST_F(SettingsDialog, SpellingUnderlineFollowsTheSetting) {
         TComposerPage* composer = installSendTab(window, context);
         composer->setPrompts(&prompts);
         composer->body()->setPlainText("A wrod misspelt.");
+        composer->spellChecker();  // waits for the dictionaries the start-up reads on a thread
         if (!composer->SpellCheckBtn->isEnabled()) GTEST_SKIP() << "no English dictionary";
         EXPECT_TRUE(underlined(composer));
         TSettingsForm* form = installSettings(window, context);
@@ -466,6 +467,7 @@ TEST_F(SettingsDialog, SpellingUnderlineFollowsTheSetting) {
     TZelvaPostForm window;
     TComposerPage* composer = installSendTab(window, context);
     composer->body()->setPlainText("A wrod misspelt.");
+    composer->spellChecker();
     EXPECT_FALSE(underlined(composer));
 }
 

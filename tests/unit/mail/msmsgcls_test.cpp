@@ -407,7 +407,8 @@ TEST_F(FileTypes, SetFileNameDerivesTypeAndEncoding) {
 }
 
 TEST_F(FileTypes, AddFileReadsBytesAndAssignCopiesThem) {
-    std::string bytes(300000, '\0');
+    // Larger than two of the slices the file is read in, and not a multiple of one.
+    std::string bytes((5 << 20) + 123, '\0');
     for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + i / 251);
     test::WriteFile(dir_ / "data.png", bytes);
     TmsAttList list;

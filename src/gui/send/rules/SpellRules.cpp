@@ -90,6 +90,8 @@ TSpellChoice ChooseDictionaries(const TSpellDics& flags, const std::filesystem::
 
 TSpellChecker::TSpellChecker() = default;
 TSpellChecker::~TSpellChecker() = default;
+TSpellChecker::TSpellChecker(TSpellChecker&&) noexcept = default;
+TSpellChecker& TSpellChecker::operator=(TSpellChecker&&) noexcept = default;
 
 bool TSpellChecker::Open(const std::filesystem::path& dataDir, const TSpellChoice& choice) {
     main_.reset();

@@ -60,6 +60,8 @@ class TSpellChecker {
   public:
     TSpellChecker();
     ~TSpellChecker();
+    TSpellChecker(TSpellChecker&&) noexcept;
+    TSpellChecker& operator=(TSpellChecker&&) noexcept;
     // Opens the chosen dictionaries of `dataDir` and the user's words. False when no
     // dictionary could be opened (nothing is then checked).
     bool Open(const std::filesystem::path& dataDir, const TSpellChoice& choice);
