@@ -181,29 +181,34 @@ for delay in $delays; do
   echo "70-delay-send: $delay ms added, measured TCP connect round trip $rtt ms" >&2
   row "round trip inside the namespace with $delay ms added (TCP connect, median of 5)" \
     "$rtt ms" "-" "-" "-" "$delay ms plus loopback"
-  ours=() pf=() py=()
+  ours=() most=() pf=() py=()
   for i in $(seq "$runs"); do
     at=$(offset)
     ours+=("$(wall_rss e2e_in "$cli" "${args[@]}" | awk '{ print $1 }')")
     check_sink "$at" "$delay ms, zelvapost-cli run $i"
+    at=$(offset)
+    most+=("$(wall_rss e2e_in "$cli" "${args[@]}" --parallel 32 | awk '{ print $1 }')")
+    check_sink "$at" "$delay ms, zelvapost-cli --parallel 32 run $i"
     at=$(offset)
     pf+=("$(postfix_run "$at")")
     check_sink "$at" "$delay ms, Postfix run $i"
     at=$(offset)
     py+=("$(wall_rss e2e_in "$E2E_PY" "$naive" 127.0.0.53 "$msg" "$E2E_DIR/rcpts.txt" | awk '{ print $1 }')")
     check_sink "$at" "$delay ms, smtplib run $i"
-    echo "70-delay-send: $delay ms run $i: zelvapost-cli ${ours[-1]} s, Postfix ${pf[-1]} s, smtplib ${py[-1]} s" >&2
+    echo "70-delay-send: $delay ms run $i: zelvapost-cli ${ours[-1]} s (32 sessions ${most[-1]} s), Postfix ${pf[-1]} s, smtplib ${py[-1]} s" >&2
   done
   e2e_delay_alive || fail "the packet delay stopped during the $delay ms runs"
-  ot=$(median "${ours[@]}") pt=$(median "${pf[@]}") yt=$(median "${py[@]}")
+  ot=$(median "${ours[@]}") mt=$(median "${most[@]}") pt=$(median "${pf[@]}") yt=$(median "${py[@]}")
+  goal() {
+    [ "$delay" = 50 ] || { echo "-"; return; }
+    echo "<= 2.00 x Postfix: $(awk -v r="$1" 'BEGIN { print (r <= 2.0) ? "met" : "NOT met" }')"
+  }
+  peer="Postfix $(postconf -d -h mail_version 2>/dev/null), default delivery settings (sendmail until the sink has all)"
   r=$(ratio "$ot" "$pt")
-  goal="-"
-  if [ "$delay" = 50 ]; then
-    goal="<= 2.00 x Postfix: $(awk -v r="$r" 'BEGIN { print (r <= 2.0) ? "met" : "NOT met" }')"
-  fi
-  row "$what, $delay ms added to each round trip (wall s, median of $runs)" "$ot s" \
-    "Postfix $(postconf -d -h mail_version 2>/dev/null), default delivery settings (sendmail until the sink has all)" \
-    "$pt s" "$r" "$goal"
+  row "$what, $delay ms added to each round trip, 8 sessions at once (the default; wall s, median of $runs)" \
+    "$ot s" "$peer" "$pt s" "$r" "$(goal "$r")"
+  r=$(ratio "$mt" "$pt")
+  row "the same, 32 sessions at once (the setting's largest)" "$mt s" "$peer" "$pt s" "$r" "$(goal "$r")"
   row "the same, against a naive client" "$ot s" \
     "python3 smtplib, MX query and session per domain one after another" "$yt s" \
     "$(ratio "$ot" "$yt")" "-"
