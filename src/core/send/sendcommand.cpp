@@ -236,10 +236,11 @@ TSendCommandResult TSendCommand::Execute(const TSendRequest& request, TSendSetti
     roles.View = View;
     roles.Prompt = Prompt;
     job_.SetRoles(roles);
-    std::int64_t messageBytes = 0;
-    for (int i = 0; i < message_.Attachments().Count(); ++i)
-        messageBytes += static_cast<std::int64_t>(message_.Attachments().Items(i).Content().Data().size());
-    const int sessions = SessionsForMessage(settings.Sessions, messageBytes);
+    std::int64_t attachmentBytes = 0;
+    const TmsAttList& attachments = message_.Attachments();
+    for (int i = 0; i < attachments.Count(); ++i)
+        attachmentBytes += static_cast<std::int64_t>(attachments.Items(i).Content().Data().size());
+    const int sessions = SessionsForMessage(settings.Sessions, attachmentBytes);
     if (sessions > 1)
         job_.SetSessionFactory([this, &settings](TDeliveryEvents& events) {
             return MakeSession(events, settings);
