@@ -35,6 +35,9 @@ using namespace zp::gui;
 namespace {
 
 constexpr int kDomains = 200;
+// "Sessions at once" of both sends: the stored default, what the window and
+// `zelvapost-cli send` use unless told otherwise.
+constexpr int kSessions = 8;
 
 bool DottedOnly(const std::string& name, std::string& address) {
     if (!IsDottedAddress(name)) return false;
@@ -95,6 +98,7 @@ struct Window {
         context->ini.SetDNSServerPort(dnsPort);
         context->ini.SetNotify(false);
         context->ini.SetDNSWarn(false);
+        context->ini.SetSendSessions(kSessions);
         context->reload();
         form = std::make_unique<TZelvaPostForm>();
         page = installSendTab(*form, *context);
@@ -198,6 +202,7 @@ int main(int argc, char* argv[]) {
             settings.NameServer1 = settings.NameServer2 = "127.0.0.1";
             settings.DnsPort = dns.Port();
             settings.DnsWarn = false;
+            settings.Sessions = kSessions;
             TSendJob::TRows to = DomainRows(), cc, bcc;
             QElapsedTimer clock;
             clock.start();
