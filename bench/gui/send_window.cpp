@@ -106,6 +106,9 @@ struct Window {
         tab->controller().HostLookup = DottedOnly;
         tab->controller().OnPrepareCommand = [smtpPort](TSendCommand& c) { ToSink(c, smtpPort); };
         form->show();
+        // A window that has settled, as when someone presses Send: the spelling dictionaries
+        // (read on a thread after the window shows) are in and the body is underlined.
+        page->spellChecker();
         QApplication::processEvents();
     }
     void Compose(const std::vector<std::string>& to, const std::string& attachment) {
@@ -114,6 +117,7 @@ struct Window {
         page->SetSubject("Bench");
         page->body()->setPlainText("A message for the benchmark.");
         if (!attachment.empty()) page->AddAttachment(QString::fromStdString(attachment));
+        QApplication::processEvents();  // the composer shows what was entered
     }
 };
 

@@ -168,6 +168,7 @@ void TSendTab::SetControlsEnabled(bool enabled) {
 }
 
 void TSendTab::ShowStatusPage(bool show) {
+    if (!show) statusPage_->ShowNow();  // the page as the send left it
     stack_->setCurrentWidget(show ? static_cast<QWidget*>(statusPage_) : &composer_);
     statusPage_->SendPercLED->setVisible(show);
     if (show) {
@@ -206,12 +207,14 @@ void TSendTab::ApplyFinish(const TFinishActions& a) {
 }
 
 void TSendTab::ShowSentNotice() {
+    statusPage_->ShowNow();  // the final figures behind the window
     QApplication::beep();
     TMsgSentForm notice(&form_);
     notice.exec();
 }
 
 void TSendTab::ShowSendErrors(const std::vector<TUnsentRow>& unsent) {
+    statusPage_->ShowNow();  // the final figures behind the window
     errorForm_->SetRows(unsent);
     errorForm_->exec();
 }
