@@ -211,7 +211,10 @@ int main(int argc, char* argv[]) {
             QElapsedTimer clock;
             clock.start();
             const double cpu0 = ThreadCpuMs();
+            // As `zelvapost-cli send`: no pump hook (the window's hook comes back after).
+            const PumpHook windowPump = SetPumpHook({});
             cmd.Execute(request, settings, to, cc, bcc);
+            SetPumpHook(windowPump);
             commandCpu.push_back(ThreadCpuMs() - cpu0);
             commandMs.push_back(double(clock.elapsed()));
         }

@@ -44,10 +44,14 @@ TSendLogModel::Line TSendLogModel::MakeLine(const TLogEntry& entry) {
     } else if (entry.Kind == lkMailSent) {
         l.PrefixColour = QColor(0, 0, 128);  // navy
     }
-    for (auto [text, target] : {std::pair{prefix, &l.Prefix}, std::pair{rest, &l.Rest}}) {
-        target->setTextFormat(Qt::PlainText);  // "<Send Error>" is not markup
-        target->setText(text);
-    }
+    const auto set = [](QStaticText& target, const QString& text) {
+        target.setTextFormat(Qt::PlainText);  // "<Send Error>" is not markup
+        target.setText(text);
+    };
+    QStaticText& shared = prefixes_[static_cast<std::size_t>(entry.Kind)];
+    if (shared.text() != prefix) set(shared, prefix);
+    l.Prefix = shared;
+    set(l.Rest, rest);
     return l;
 }
 

@@ -49,8 +49,10 @@ class TSendLogModel : public QAbstractListModel {
     void Clear();
 
   private:
-    static Line MakeLine(const TLogEntry& entry);
+    Line MakeLine(const TLogEntry& entry);
     std::deque<Line> entries_;
+    // Each kind's prefix, laid out once and shared by its lines.
+    std::array<QStaticText, lkSendError + 1> prefixes_;
 };
 
 class TSendLogDelegate : public QStyledItemDelegate {

@@ -31,6 +31,7 @@ QLCDNumber* Counter(const char* objectName, const QString& accessibleName, QWidg
     palette.setColor(QPalette::WindowText, QColor(0x30, 0xff, 0x30));
     lcd->setPalette(palette);
     lcd->setAutoFillBackground(true);
+    lcd->setFrameShape(QFrame::NoFrame);
     return lcd;
 }
 
@@ -38,9 +39,11 @@ QLabel* Value(const char* objectName, const QString& accessibleName, QWidget* pa
     auto* label = new QLabel(kNotAvailable, parent);
     label->setObjectName(objectName);
     label->setAccessibleName(accessibleName);
-    // Addresses and domain names as they are, never read as markup.
+    // Addresses and domain names as they are, never read as markup. Plain read-only labels
+    // (screen readers find them under their captions): the page shows only while a send
+    // changes these texts many times a second, and a selectable or focusable label keeps a
+    // text document that it lays out again at each change and each paint.
     label->setTextFormat(Qt::PlainText);
-    label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     label->setFrameShape(QFrame::StyledPanel);
     label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
     QFont f = label->font();
