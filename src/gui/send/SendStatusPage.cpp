@@ -50,6 +50,7 @@ QLabel* Value(const char* objectName, const QString& accessibleName, QWidget* pa
     f.setBold(true);
     label->setFont(f);
     // Fills its own background: a new text repaints the label alone, not the page behind it.
+    label->setBackgroundRole(QPalette::Base);  // a field, as the texts are
     label->setAutoFillBackground(true);
     return label;
 }
