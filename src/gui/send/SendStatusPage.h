@@ -49,10 +49,10 @@ class TSendStatusPage : public QWidget {
 
     // Shows the state and the waiting log entries now (at the end of a send).
     void ShowNow();
-    // The shortest time between two showings during a send: about 25 a second keeps the
+    // The shortest time between two showings during a send: about 20 a second keeps the
     // counters and the newest log line current to the eye, while painting the page after
     // every event would cost more than the send itself.
-    static constexpr int kRefreshMs = 40;
+    static constexpr int kRefreshMs = 50;
 
   signals:
     void cancelRequested();
