@@ -84,6 +84,9 @@ std::unique_ptr<TSessionRoles> TSendCommand::MakeSession(TDeliveryEvents& events
     smtp.DataTimeOut = settings.SmtpDataTimeOut;
     smtp.TlsPolicy = settings.SmtpTls;
     smtp.SetTimeOut(smtp_.TimeOut());
+    // The same port as the send's own client: the service looked up, else the default port.
+    smtp.ServiceName = smtp_.ServiceName;
+    smtp.DefaultPort = smtp_.DefaultPort;
     smtp.Tls = smtp_.Tls;
     smtp.TransportFactory = smtp_.TransportFactory;
     if (logBytes_)

@@ -409,6 +409,39 @@ TEST(HeadlessSend, SeveralSessionsAtOnceDeliverEachDomainOnce) {
               log.lines.end());
 }
 
+// Every session connects where the send's own client would: a port set on that client (an
+// unknown service name, then its default port) holds for the sessions too.
+TEST(HeadlessSend, SessionsUseTheClientsPort) {
+    DnsResponder dns([](const DnsQuery& q) -> std::optional<std::string> {
+        return DnsReply(q).MX(10, "127.0.0.1").Build();
+    });
+    test::SmtpSink sink;
+    TSendRequest request;
+    request.FromAddress = "ann@zelva.test";
+    request.Subject = "Port";
+    request.Body = "Hello";
+    TSendSettings settings;
+    settings.NameServer1 = settings.NameServer2 = "127.0.0.1";
+    settings.DnsPort = dns.Port();
+    settings.DnsTimeOut = 5;
+    settings.DnsWarn = false;
+    settings.HeloName = "client.example.test";
+    settings.Sessions = 3;
+    TSendCommand cmd;
+    cmd.HostLookup = [](const std::string& name, std::string& address) {
+        if (!IsDottedAddress(name)) return false;
+        address = name;
+        return true;
+    };
+    cmd.Smtp().ServiceName = "zp-test-sink";  // not in /etc/services
+    cmd.Smtp().DefaultPort = sink.Port();
+    cmd.Smtp().SetTimeOut(10);
+    TSendJob::TRows to{"A|a@p1.test", "B|b@p2.test", "C|c@p3.test", "D|d@p4.test"}, cc, bcc;
+    ASSERT_EQ(cmd.Execute(request, settings, to, cc, bcc), TSendCommandResult::Completed);
+    EXPECT_EQ(cmd.Job().UnsentList(), Strings{});
+    EXPECT_EQ(sink.Messages().size(), 4u);
+}
+
 }  // namespace
 }  // namespace zp
 
