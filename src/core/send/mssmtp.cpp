@@ -490,6 +490,7 @@ TSmtpDeliverer::TSmtpDeliverer(TmsSMTP& smtp, TDeliveryEvents& job) : smtp_(smtp
 
 void TSmtpDeliverer::SetServer(const std::string& server) {
     smtp_.Server = server;
+    smtp_.KnownAddress = AddressOf ? AddressOf(server) : std::string();
 }
 
 void TSmtpDeliverer::SetEnvelopeRecipients(const std::vector<std::string>& addresses) {

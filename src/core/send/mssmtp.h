@@ -191,6 +191,8 @@ std::string FullyQualifiedHostName();
 class TSmtpDeliverer : public TDelivererRole {
   public:
     TSmtpDeliverer(TmsSMTP& smtp, TDeliveryEvents& job);
+    // The address of a server already known (looked up ahead), or empty; none: always empty.
+    std::function<std::string(const std::string& server)> AddressOf;
 
     void SetServer(const std::string& server) override;
     void SetEnvelopeRecipients(const std::vector<std::string>& addresses) override;
