@@ -83,8 +83,17 @@ void DnsResponse(std::string_view data) {
         std::size_t at = 12;
         ReadDnsName(data, at, asked);
     }
-    bool usable = ParseMXResponse(data, id, asked, list, &h) != TDnsResponse::Foreign;
+    TExchangerAddresses addresses;
+    bool usable =
+        ParseMXResponse(data, id, asked, list, &h, &addresses) != TDnsResponse::Foreign;
     Check(list.Count() <= h.ANCount, "more exchangers than answers");
+    Check(addresses.size() <= list.Count(), "more exchanger addresses than exchangers");
+    for (const auto& [name, address] : addresses) {
+        Check(IsDottedAddress(address), "exchanger address not dotted");
+        Check(std::any_of(list.begin(), list.end(),
+                          [&name](const TMXRec& mx) { return mx.Exchange == name; }),
+              "address of a name that is no exchanger");
+    }
     if (usable) Check(data.size() >= 12 + 1 + 4, "usable response shorter than a question");
     for (const auto& mx : list) {
         // RFC 1035 2.3.4: a name is at most 255 octets on the wire, so its dotted text (one
