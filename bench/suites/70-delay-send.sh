@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sending over a slow network: one message to 2 recipients in each of 200 domains
 # (b001.test ..., MX records in dnsmasq, each domain's exchanger at its own address, all served
-# by the fast SMTP sink, which announces PIPELINING as real exchangers do), inside a network
+# by the fast SMTP sink, which announces PIPELINING and CHUNKING as Postfix does), inside a network
 # namespace whose every round trip is made longer by 0 and by 50 ms (tests/e2e/lib.sh e2e_delay,
 # a userspace packet delay, as the kernel may lack netem).
 #   - zelvapost-cli send: the whole delivery (MX lookups, exchanger addresses, SMTP sessions);
@@ -50,7 +50,7 @@ e2e_resolv 127.0.0.53
 mx_addr() { echo "127.1.$(($1 / 250)).$(($1 % 250 + 1))"; }
 for n in $(seq "$domains"); do e2e_dns_domain "$(printf 'b%03d.test' "$n")" "$(mx_addr "$n")"; done
 e2e_start_dns 127.0.0.53
-e2e_start_sink "$E2E_DIR/sink" --listen 0.0.0.0:25 --pipelining
+e2e_start_sink "$E2E_DIR/sink" --listen 0.0.0.0:25 --pipelining --chunking
 e2e_start_postfix_sender "$E2E_DIR/postfix"
 e2e_wait --timeout 60 "dns:127.0.0.53:53:$(printf 'b%03d.test' "$domains")" "tcp:$(mx_addr "$domains"):25"
 export ZELVAPOST_HOME="$E2E_DIR/home" XDG_CONFIG_HOME="$E2E_DIR/home/config"
