@@ -103,8 +103,9 @@ class TmsSMTP : public TmsMailBase {
 
     // Seconds allowed for the reply to the final "." (RFC 5321 4.5.3.2: 10 minutes).
     static constexpr int kDefaultDataTimeOut = 600;
-    // Largest message sent with the envelope as one BDAT chunk (held in memory once).
-    static constexpr std::int64_t kMaxChunkInFlight = std::int64_t{1} << 20;
+    // Largest message sent with the envelope as one BDAT chunk (held in memory once and sent
+    // within one time-out, as a command line is).
+    static constexpr std::int64_t kMaxChunkInFlight = std::int64_t{256} << 10;
     // Send the message with BDAT in the envelope's flight when the server allows (see above).
     bool ChunkWithEnvelope = false;
 
