@@ -610,8 +610,9 @@ class TSendJob::TLookahead {
     }
 
     // Session side: the answer for domain `id` from `server`. Waits for a lookup under way
-    // (pumping, so `cancel` is seen); one not yet started is dropped. True only for an answer
-    // the name server gave.
+    // (pumping, so `cancel` is seen); one not yet started is dropped. An answer that ended
+    // while the session waited stands for its first query whatever it says; one that ended
+    // earlier only when the name server answered (a silence then may be long past).
     bool Take(std::uint32_t id, const std::string& server, TMXAnswer& answer,
               const std::atomic<bool>& cancel) {
         if (server != server_) return false;
@@ -624,7 +625,9 @@ class TSendJob::TLookahead {
             entries_.erase(it);
             return false;
         }
+        bool waited = false;
         while (it->second.state == Entry::Running) {
+            waited = true;
             ready_.wait_for(lock, std::chrono::milliseconds(20));
             lock.unlock();
             Pump();
@@ -633,9 +636,10 @@ class TSendJob::TLookahead {
             it = entries_.find(id);
             if (it == entries_.end()) return false;
         }
+        if (cancel.load() || cancel_) return false;
         answer = std::move(it->second.answer);
         entries_.erase(it);
-        return !answer.NoContact;
+        return waited || !answer.NoContact;
     }
 
     // Drops the lookups not started and ends those under way.

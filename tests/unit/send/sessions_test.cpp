@@ -62,6 +62,9 @@ struct Net {
     bool aheadBlocks = false;
     int aheadCancelled = 0;
     bool aheadTimedOut = false;
+    // The lookup ahead of this domain is held until `finished` reaches 4 (and 100 ms more).
+    std::string aheadHeld;
+    int finished = 0;  // Sends that ended with the message taken
     int cancels = 0;
     int inSend = 0, peak = 0;
 
@@ -165,6 +168,8 @@ class Session : public TSessionRoles, public TResolverRole, public TDelivererRol
         }
         if (!Wait(net_.sessionTime, cancelled_)) fail("Canceled");
         events_.HandleMailSent();
+        std::lock_guard<std::mutex> g(net_.lock);
+        ++net_.finished;
     }
 
   private:
@@ -189,6 +194,18 @@ class Ahead : public TLookaheadResolver {
             else
                 net_.aheadTimedOut = true;
             return {};
+        }
+        if (domain == net_.aheadHeld) {
+            const auto bound = std::chrono::steady_clock::now() + 10s;
+            for (;;) {
+                {
+                    std::lock_guard<std::mutex> g(net_.lock);
+                    if (net_.finished >= 4) break;
+                }
+                if (std::chrono::steady_clock::now() > bound) break;
+                if (!Wait(1ms, cancelled_)) return {};
+            }
+            if (!Wait(100ms, cancelled_)) return {};
         }
         if (!Wait(net_.lookupTime, cancelled_)) return {};
         const Answer a = net_.Lookup(domain + " @" + server, domain, true);
@@ -538,18 +555,24 @@ TEST(SendSessions, WaitingDomainsAreLookedUpAheadOnce) {
         n.dns["d7.example @" + kNs2] = {Answer{.mx = {"mx.d7."}}};
         n.dns["d9.example @" + kNs1] = {NotFound()};
         n.dns["d10.example @" + kNs1] = {Answer{}};  // host fallback
+        // d5's lookup ahead ends without an answer while its session waits for it: it stands
+        // for the first query, and name server 2 is asked next.
+        n.aheadHeld = "d5.example";
+        n.dns["d5.example @" + kNs1] = {Silent()};
+        n.dns["d5.example @" + kNs2] = {Answer{.mx = {"mx.d5."}}};
     };
     const Outcome one = RunWith(1, lists, Params(), script);
     Outcome four = RunWith(4, lists, Params(), script);
     EXPECT_EQ(one.ahead, 0) << "a single session looks nothing up ahead";
     EXPECT_EQ(one.counters, (std::vector<std::int64_t>{13, 12, 1, 12, 11, 1}));
-    // d5..d12 waited for a session: each was asked once, ahead, and every answer taken.
+    // d5..d12 waited for a session: each was asked once, ahead, and the answers taken.
     EXPECT_EQ(four.ahead, 8);
-    EXPECT_EQ(four.adopted, 7) << "all but d7, whose name server did not answer";
-    EXPECT_EQ(four.live, 4 + 2) << "d1..d4, and d7 at both name servers";
+    EXPECT_EQ(four.adopted, 7) << "all but d7, whose name server had not answered earlier";
+    EXPECT_EQ(four.live, 4 + 2 + 1) << "d1..d4, d7 at both name servers, d5 at name server 2";
     for (int d = 1; d <= 12; ++d)
         EXPECT_EQ(four.queries["d" + std::to_string(d) + ".example @" + kNs1], d == 7 ? 2 : 1)
             << "d" << d;
+    EXPECT_EQ(four.queries["d5.example @" + kNs2], 1);
     EXPECT_EQ(four.counters, one.counters);
     EXPECT_EQ(four.unsent, one.unsent);
     EXPECT_EQ(four.details, one.details);
