@@ -51,8 +51,8 @@
 // the sessions ahead, in order of first appearance) are made on lookahead threads while the
 // sessions run, with their exchangers' addresses; a domain whose turn comes takes the answer
 // as its first query when the name server answered it or when the domain waited for it (a
-// lookup under way), and otherwise asks as it always does. No lookahead is made while sessions wait for the
-// no-contact answer; RequestCancel ends the lookups under way too.
+// lookup under way), and otherwise asks as it always does. No lookahead is made while
+// sessions wait for the no-contact answer; RequestCancel ends the lookups under way too.
 #pragma once
 
 #include <array>
