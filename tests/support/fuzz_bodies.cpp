@@ -88,10 +88,10 @@ void DnsResponse(std::string_view data) {
         ParseMXResponse(data, id, asked, list, &h, &addresses) != TDnsResponse::Foreign;
     Check(list.Count() <= h.ANCount, "more exchangers than answers");
     Check(addresses.size() <= list.Count(), "more exchanger addresses than exchangers");
-    for (const auto& [name, address] : addresses) {
-        Check(IsDottedAddress(address), "exchanger address not dotted");
+    for (const auto& known : addresses) {
+        Check(IsDottedAddress(known.second), "exchanger address not dotted");
         Check(std::any_of(list.begin(), list.end(),
-                          [&name](const TMXRec& mx) { return mx.Exchange == name; }),
+                          [&known](const TMXRec& mx) { return mx.Exchange == known.first; }),
               "address of a name that is no exchanger");
     }
     if (usable) Check(data.size() >= 12 + 1 + 4, "usable response shorter than a question");
