@@ -12,6 +12,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -589,10 +590,15 @@ TEST(SendSessions, CancelEndsTheLookupsAhead) {
     TSendJob job;
     const PumpHook old = SetPumpHook({});
     TSendJob* running = &job;
+    // Cancel pressed 50 ms after d3 and d4 began: time enough for a query of their own.
+    std::optional<std::chrono::steady_clock::time_point> began;
     SetPumpHook([&] {
-        const auto delivered = std::count_if(rec.log.begin(), rec.log.end(),
-                                             [](const Entry& e) { return e.first == lkMailSent; });
-        if (running && delivered >= 2) running->RequestCancel();
+        const auto turns = std::count_if(rec.log.begin(), rec.log.end(), [](const Entry& e) {
+            return e.first == lkMXResolve && (e.second == "d3.example" || e.second == "d4.example");
+        });
+        if (turns == 2 && !began) began = std::chrono::steady_clock::now();
+        if (running && began && std::chrono::steady_clock::now() - *began > 50ms)
+            running->RequestCancel();
     });
     Session single(net, job);
     job.SetRoles({&single, &single, &rec, &rec, &rec});
