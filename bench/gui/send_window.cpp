@@ -26,6 +26,7 @@
 #include "send/ComposerPage.h"
 #include "send/InstallSendTab.h"
 #include "send/SendTab.h"
+#include "settings/RegUnit.h"
 #include "smtp_sink.h"
 #include "util/pump.h"
 
@@ -37,7 +38,7 @@ namespace {
 constexpr int kDomains = 200;
 // "Sessions at once" of both sends: the stored default, what the window and
 // `zelvapost-cli send` use unless told otherwise.
-constexpr int kSessions = 8;
+const int kSessions = zp::TSettingsValues{}.SendSessions;
 
 bool DottedOnly(const std::string& name, std::string& address) {
     if (!IsDottedAddress(name)) return false;

@@ -183,11 +183,14 @@ for delay in $delays; do
   echo "70-delay-send: $delay ms added, measured TCP connect round trip $rtt ms" >&2
   row "round trip inside the namespace with $delay ms added (TCP connect, median of 5)" \
     "$rtt ms" "-" "-" "-" "$delay ms plus loopback"
-  ours=() most=() pf=() py=()
+  ours=() few=() most=() pf=() py=()
   for i in $(seq "$runs"); do
     at=$(offset)
     ours+=("$(wall_rss e2e_in "$cli" "${args[@]}" | awk '{ print $1 }')")
     check_sink "$at" "$delay ms, zelvapost-cli run $i"
+    at=$(offset)
+    few+=("$(wall_rss e2e_in "$cli" "${args[@]}" --parallel 8 | awk '{ print $1 }')")
+    check_sink "$at" "$delay ms, zelvapost-cli --parallel 8 run $i"
     at=$(offset)
     most+=("$(wall_rss e2e_in "$cli" "${args[@]}" --parallel 32 | awk '{ print $1 }')")
     check_sink "$at" "$delay ms, zelvapost-cli --parallel 32 run $i"
@@ -201,10 +204,10 @@ for delay in $delays; do
     else
       py+=("-")
     fi
-    echo "70-delay-send: $delay ms run $i: zelvapost-cli ${ours[-1]} s (32 sessions ${most[-1]} s), Postfix ${pf[-1]} s, smtplib ${py[-1]} s" >&2
+    echo "70-delay-send: $delay ms run $i: zelvapost-cli ${ours[-1]} s (8 sessions ${few[-1]} s, 32 sessions ${most[-1]} s), Postfix ${pf[-1]} s, smtplib ${py[-1]} s" >&2
   done
   e2e_delay_alive || fail "the packet delay stopped during the $delay ms runs"
-  ot=$(median "${ours[@]}") mt=$(median "${most[@]}") pt=$(median "${pf[@]}")
+  ot=$(median "${ours[@]}") ft=$(median "${few[@]}") mt=$(median "${most[@]}") pt=$(median "${pf[@]}")
   yt=$([ "$naive_runs" = 0 ] || median "${py[@]}")
   goal() {
     [ "$delay" = 50 ] || { echo "-"; return; }
@@ -212,8 +215,10 @@ for delay in $delays; do
   }
   peer="Postfix $(postconf -d -h mail_version 2>/dev/null), default delivery settings (sendmail until the sink has all)"
   r=$(ratio "$ot" "$pt")
-  row "$what, $delay ms added to each round trip, 8 sessions at once (the default; wall s, median of $runs)" \
+  row "$what, $delay ms added to each round trip, 20 sessions at once (the default; wall s, median of $runs)" \
     "$ot s" "$peer" "$pt s" "$r" "$(goal "$r")"
+  r=$(ratio "$ft" "$pt")
+  row "the same, 8 sessions at once (four round trips per domain in 25 waves)" "$ft s" "$peer" "$pt s" "$r" "-"
   r=$(ratio "$mt" "$pt")
   row "the same, 32 sessions at once (the setting's largest)" "$mt s" "$peer" "$pt s" "$r" "$(goal "$r")"
   [ "$naive_runs" = 0 ] || row "the same, against a naive client" "$ot s" \

@@ -68,7 +68,7 @@ const std::vector<TSettingDef>& SettingsTable() {
         {setting::SmtpDataTimeOut, T::Integer, "600", R::None},
         {setting::SmtpTls, T::Integer, "1", R::SmtpTls},
         {setting::SpellUnderline, T::Flag, "1", R::None},
-        {setting::SendSessions, T::Integer, "8", R::SendSessions},
+        {setting::SendSessions, T::Integer, "20", R::SendSessions},
     };
     return table;
 }

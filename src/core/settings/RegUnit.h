@@ -110,8 +110,9 @@ inline constexpr const char* HomePage = "HomePage";
 inline constexpr const char* SmtpTls = "SMTP TLS";
 // Whether the composer underlines misspelt words while the user types.
 inline constexpr const char* SpellUnderline = "Spell Underline";
-// How many domains a send delivers at the same time, 1..32 (default 8); a value outside is
-// pulled into the range.
+// How many domains a send delivers at the same time, 1..32 (default 20: over a
+// slow network each domain waits about four round trips, so fewer sessions leave a mass mailing
+// waiting on them); a value outside is pulled into the range.
 inline constexpr const char* SendSessions = "Sessions at once";
 // SpellDic1 .. SpellDic9: British, Dutch, English, French, German, Italian, Legal, Medical,
 // Spanish.
@@ -253,7 +254,7 @@ struct TSettingsValues {
     std::string HeloName;
     std::int32_t SmtpDataTimeOut = 600;
     std::int32_t SmtpTls = 1;  // 0 off, 1 opportunistic, 2 required
-    std::int32_t SendSessions = 8;
+    std::int32_t SendSessions = 20;
     bool Notify = true, DNSWarn = true, ClearText = true, ClearSends = true,
          ClearAttachments = true, ShowHints = true, MakeDefault = true, AutoClose = false,
          LogToDisk = false, LogIncludeMailText = false, LogIncludeBytes = false, LogAppend = false,

@@ -59,8 +59,10 @@ struct Net {
     std::multiset<std::string> sends;  // "server <- a,b"
     std::map<std::string, int> queries;  // "domain @server": queries made, live or ahead
     int live = 0, ahead = 0, adopted = 0;
-    // Lookups ahead wait until cancelled (at most 30 s, then aheadTimedOut).
+    // Lookups ahead wait until cancelled (at most 30 s, then aheadTimedOut); the sessions' own
+    // queries are answered once two of them are under way (at most 10 s), whatever the load.
     bool aheadBlocks = false;
+    int aheadRunning = 0;
     int aheadCancelled = 0;
     bool aheadTimedOut = false;
     // The lookup ahead of this domain is held until `finished` reaches 4 (and 100 ms more).
@@ -102,6 +104,14 @@ class Session : public TSessionRoles, public TResolverRole, public TDelivererRol
     void Cancel() override { cancelled_ = true; }
 
     bool ResolveMX(const std::string& domain, const std::string& server) override {
+        for (const auto bound = std::chrono::steady_clock::now() + 10s;
+             net_.aheadBlocks && std::chrono::steady_clock::now() < bound;) {
+            {
+                std::lock_guard<std::mutex> g(net_.lock);
+                if (net_.aheadRunning >= 2) break;
+            }
+            if (!Wait(1ms, cancelled_)) break;
+        }
         if (!Wait(net_.lookupTime, cancelled_)) {
             answer_ = Silent();
             return false;
@@ -188,6 +198,10 @@ class Ahead : public TLookaheadResolver {
     explicit Ahead(Net& net) : net_(net) {}
     TMXAnswer LookUp(const std::string& domain, const std::string& server) override {
         if (net_.aheadBlocks) {
+            {
+                std::lock_guard<std::mutex> g(net_.lock);
+                ++net_.aheadRunning;
+            }
             const bool cancelled = !Wait(30s, cancelled_);
             std::lock_guard<std::mutex> g(net_.lock);
             if (cancelled)

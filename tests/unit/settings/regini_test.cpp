@@ -64,7 +64,7 @@ TEST_F(RegIniTest, EmptyStoreGivesEveryDefaultAndWritesNothing) {
         {"SMTP Data TimeOut", "600"},
         {"SMTP TLS", "1"},
         {"Spell Underline", "1"},
-        {"Sessions at once", "8"},
+        {"Sessions at once", "20"},
     };
     TRegIni ini(backend);
     EXPECT_TRUE(backend.KeyExists);
@@ -102,7 +102,7 @@ TEST_F(RegIniTest, StoredTextsReadThroughTheRules) {
         {"Sessions at once", "0", "1"},
         {"Sessions at once", "33", "32"},
         {"Sessions at once", "1", "1"},
-        {"Sessions at once", "many", "8"},
+        {"Sessions at once", "many", "20"},
         {"SendWrap", "0x1E", "30"},
         {"SendWrap", "0X1e", "30"},
         {"SendWrap", "$1E", "30"},
