@@ -270,9 +270,13 @@ bool TSendJob::TDomainRun::ResolveAt(const std::string& server, bool& noContact)
     firstQuery_ = false;
     try {
         TMXAnswer ahead;
-        const bool found = first && out_.Prefetched(server, ahead) && resolver_->Adopt(ahead)
-                               ? ahead.Found
-                               : resolver_->ResolveMX(domain_, server);
+        const bool adopted = first && out_.Prefetched(server, ahead) && resolver_->Adopt(ahead);
+        // A cancel that ended the wait for an answer ahead asks nothing more.
+        if (!adopted && out_.Cancelled()) {
+            noContact = true;
+            return false;
+        }
+        const bool found = adopted ? ahead.Found : resolver_->ResolveMX(domain_, server);
         noContact = resolver_->NoContact();
         if (!found && !noContact) {
             resolveReason_ = resolver_->NotFoundReason();
@@ -1258,7 +1262,6 @@ void TSendJob::ReportNotSent() {
 
 void TSendJob::RequestCancel() {
     cancelRequested_ = true;
-    if (lookahead_) lookahead_->Cancel();
     // Every session at once: each sees its flag at its next pump, at most a poll slice away.
     for (const auto& w : workers_) {
         w->cancel = true;
@@ -1267,6 +1270,9 @@ void TSendJob::RequestCancel() {
             w->Answer(TNoContactAnswer::Cancel);
         }
     }
+    // After the sessions' flags: a session whose wait for an answer ahead ends here sees its
+    // own cancel too and asks nothing more.
+    if (lookahead_) lookahead_->Cancel();
     run_->Cancel();
 }
 
