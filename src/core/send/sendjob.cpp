@@ -270,13 +270,9 @@ bool TSendJob::TDomainRun::ResolveAt(const std::string& server, bool& noContact)
     firstQuery_ = false;
     try {
         TMXAnswer ahead;
-        const bool adopted = first && out_.Prefetched(server, ahead) && resolver_->Adopt(ahead);
-        // A cancel that ended the wait for an answer ahead asks nothing more.
-        if (!adopted && out_.Cancelled()) {
-            noContact = true;
-            return false;
-        }
-        const bool found = adopted ? ahead.Found : resolver_->ResolveMX(domain_, server);
+        const bool found = first && out_.Prefetched(server, ahead) && resolver_->Adopt(ahead)
+                               ? ahead.Found
+                               : resolver_->ResolveMX(domain_, server);
         noContact = resolver_->NoContact();
         if (!found && !noContact) {
             resolveReason_ = resolver_->NotFoundReason();
@@ -1270,8 +1266,8 @@ void TSendJob::RequestCancel() {
             w->Answer(TNoContactAnswer::Cancel);
         }
     }
-    // After the sessions' flags: a session whose wait for an answer ahead ends here sees its
-    // own cancel too and asks nothing more.
+    // After the sessions' flags: a session whose wait for an answer ahead ends here already
+    // sees its own cancel when it turns to the name server itself.
     if (lookahead_) lookahead_->Cancel();
     run_->Cancel();
 }
