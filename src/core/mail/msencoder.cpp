@@ -90,7 +90,10 @@ TmsCustomEncoder::TmsCustomEncoder(const TmsCustomMessage& message) : message_(m
 
 void TmsCustomEncoder::Flush() {
     if (out_.empty()) return;
-    Stream->Write(out_.data(), out_.size());
+    if (measuring_)
+        measured_ += out_.size();
+    else
+        Stream->Write(out_.data(), out_.size());
     out_.clear();
     pump_.Tick();
 }
@@ -168,12 +171,34 @@ TmsHeaders TmsCustomEncoder::RemainingHeaders() const {
 }
 
 std::string TmsCustomEncoder::Boundary() {
-    return BoundarySource ? BoundarySource() : NewBoundary();
+    if (nextBoundary_ == boundaries_.size())
+        boundaries_.push_back(BoundarySource ? BoundarySource() : NewBoundary());
+    return boundaries_[nextBoundary_++];
 }
 
 void TmsCustomEncoder::EncodeMessage() {
     if (!Stream) throw Exception("The encoder has no output stream");
     Stream->SetPosition(0);
+    measuring_ = false;
+    Run();
+    Stream->SetSize(Stream->Position());
+}
+
+std::uint64_t TmsCustomEncoder::MeasureMessage() {
+    measuring_ = true;
+    measured_ = 0;
+    try {
+        Run();
+    } catch (...) {
+        measuring_ = false;
+        throw;
+    }
+    measuring_ = false;
+    return measured_;
+}
+
+void TmsCustomEncoder::Run() {
+    nextBoundary_ = 0;
     out_.clear();
     out_.reserve(kFlushSize + 4096);
     WriteHeaders();
@@ -205,7 +230,6 @@ void TmsCustomEncoder::EncodeMessage() {
         }
     }
     Flush();
-    Stream->SetSize(Stream->Position());
 }
 
 TmsCustomEncoder::TBodyText TmsCustomEncoder::PrepareBody(TBodyKind kind) const {
@@ -406,9 +430,13 @@ void TmsCustomEncoder::WriteBase64Content(std::string_view data) {
     constexpr std::size_t kLineBytes = 57;
     constexpr std::size_t kBlock = kLineBytes * 1024;
     const std::size_t whole = data.size() / kLineBytes * kLineBytes;
-    for (std::size_t at = 0; at < whole; at += kBlock) {
-        EncodeBase64Lines(out_, data.substr(at, std::min(kBlock, whole - at)));
-        FlushIfFull();
+    if (measuring_) {
+        measured_ += whole / kLineBytes * 78;  // 76 characters and CR LF
+    } else {
+        for (std::size_t at = 0; at < whole; at += kBlock) {
+            EncodeBase64Lines(out_, data.substr(at, std::min(kBlock, whole - at)));
+            FlushIfFull();
+        }
     }
     std::string last = EncodeBase64(data.substr(whole));
     WriteRawLine(last);
@@ -532,9 +560,14 @@ void TmsMessageEncoder::WriteHeaders() {
     if (m.Priority() == ptLow) WriteLine("X-Priority: 5");
     if (m.Priority() == ptHigh) WriteLine("X-Priority: 1");
     // RFC 5322 3.6 requires Date; receivers mark down mail without Message-ID.
-    if (!HasHeader(m.Headers(), "Date")) WriteLine("Date: " + MailDate(std::time(nullptr)));
-    if (!HasHeader(m.Headers(), "Message-ID"))
-        WriteLine("Message-ID: " + NewMessageId(m.Sender().Address()));
+    if (!HasHeader(m.Headers(), "Date")) {
+        if (date_.empty()) date_ = MailDate(std::time(nullptr));
+        WriteLine("Date: " + date_);
+    }
+    if (!HasHeader(m.Headers(), "Message-ID")) {
+        if (messageId_.empty()) messageId_ = NewMessageId(m.Sender().Address());
+        WriteLine("Message-ID: " + messageId_);
+    }
     for (const auto& line : RemainingHeaders()) WriteLine(line);
     if (!m.Subject().empty()) WriteHeaderLine("Subject: ", HeaderText(m.Subject()));
     if (m.Encoding() == meMIME) WriteLine("Mime-Version: 1.0");

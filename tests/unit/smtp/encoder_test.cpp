@@ -529,6 +529,57 @@ TEST(Encoder, WritesDateAndMessageIdWhenTheMessageHasNone) {
     EXPECT_NE(header(second, "Message-ID"), id);
 }
 
+TEST(Encoder, MeasureCountsWhatEveryRunOfOneEncoderWritesAlike) {
+    // A sender counts the message first (for SIZE) and then encodes it straight into the
+    // session: both must agree to the byte, boundaries, Date and Message-ID included.
+    std::mt19937 rnd(11);
+    auto bytes = [&](std::size_t n) {
+        std::string b(n, '\0');
+        for (char& c : b) c = static_cast<char>(rnd());
+        return b;
+    };
+    struct Case {
+        const char* name;
+        std::function<void(TmsMessage&)> fill;
+    };
+    std::vector<Case> cases;
+    for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{56}, std::size_t{57},
+                          std::size_t{58}, std::size_t{57 * 1024}, std::size_t{57 * 1024 + 1},
+                          std::size_t{57 * 5000 + 3}})
+        cases.push_back({"Base64", [&, n](TmsMessage& m) {
+                             m.SetBody({"see the file", ".dot"});
+                             Attach(m, "f.bin", "application/octet-stream", aeBase64, bytes(n));
+                         }});
+    cases.push_back({"alternative, quoted-printable, 7bit", [&](TmsMessage& m) {
+                         m.SetBody({"plain"});
+                         Attach(m, "_alt.htm", "text/html", aeQuotedPrintable, "<b>=\r\n.x</b>");
+                         Attach(m, "t.eml", "message/rfc822", aeSevenBit, "\r.\r\n.\n");
+                         Attach(m, "p.bin", "image/png", aeBase64, bytes(300000));
+                     }});
+    cases.push_back({"UU", [&](TmsMessage& m) {
+                         m.SetEncoding(meUU);
+                         m.SetBody({"x"});
+                         Attach(m, "d.bin", "application/octet-stream", aeBase64, bytes(4501));
+                     }});
+    for (const auto& c : cases) {
+        auto m = BaseMessage();
+        m->SetHeaders({});  // Date and Message-ID drawn by the encoder
+        c.fill(*m);
+        SCOPED_TRACE(std::string(c.name) + " " + std::to_string(m->Attachments().Count()));
+        TmsMessageEncoder encoder(*m);  // boundaries drawn at random
+        const std::uint64_t size = encoder.MeasureMessage();
+        TMemoryStream first, second;
+        encoder.Stream = &first;
+        encoder.EncodeMessage();
+        encoder.Stream = &second;
+        encoder.EncodeMessage();
+        EXPECT_EQ(first.Data().size(), size);
+        EXPECT_TRUE(first.Data() == second.Data());
+        EXPECT_EQ(encoder.MeasureMessage(), size);
+        EXPECT_NE(first.Data().find("\r\nMessage-ID: <"), std::string::npos);
+    }
+}
+
 TEST(Encoder, MailDateAndMessageIdForms) {
     const char* tz = std::getenv("TZ");
     const std::string saved = tz ? tz : "";
