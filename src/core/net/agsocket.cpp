@@ -625,6 +625,8 @@ void TagSocket::ReceiveDataImpl(TMemoryStream& Stream, std::int64_t ExpectedSize
                 data.resize(start + Limit);
                 Stream.Seek(0, SeekOrigin::End);
                 RaiseSocketError(msg::DataTooLarge);
+            } else if (!cut && OnData && data.size() > before) {
+                OnData(*this, std::string_view(data).substr(before));
             }
             counter_.Start();  // the time-out counts from the last data received
         }

@@ -24,6 +24,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "net/hostlookup.h"
@@ -161,6 +162,10 @@ class TagSocket {
     TNotifyEvent OnOpen, OnClosing, OnClosed, OnCancel;
     TmsErrorEvent OnError;
     TmsProgressEvent OnProgress;
+    // Raised by ReceiveData (not ReceiveDataCut) with each piece of data as it joins the
+    // stream, the terminating line included: the data can be passed on (to a file) while
+    // the rest arrives. An exception it throws ends ReceiveData.
+    std::function<void(TagSocket& Sender, std::string_view Piece)> OnData;
 
     // Results.
     std::string LastReply;
