@@ -402,14 +402,73 @@ void TmsCustomEncoder::WriteUUBody() {
         const TmsAttItem& item = atts.Items(i);
         WriteLine("");
         WriteLine("begin 600 " + OneLine(FileNamePart(item.FileName())));
-        WriteUUContent(item.Content().Data());
+        std::string loaded;
+        WriteUUContent(Bytes(item, loaded));
         WriteLine("`");
         WriteLine("end");
     }
 }
 
+namespace {
+
+[[noreturn]] void AttachmentChanged(const TmsAttItem& item) {
+    throw Exception("The attachment " + item.FileName() + " changed while the message was sent");
+}
+
+// Reads exactly `size` bytes of `file` into `out`, or reports the attachment changed.
+void ReadExactly(TFileStream& file, char* out, std::size_t size, const TmsAttItem& item) {
+    for (std::size_t got = 0; got < size;) {
+        std::size_t n = file.Read(out + got, size - got);
+        if (n == 0) AttachmentChanged(item);
+        got += n;
+    }
+}
+
+}  // namespace
+
+const std::string& TmsCustomEncoder::Bytes(const TmsAttItem& item, std::string& loaded) const {
+    if (!item.FromFile()) return item.Content().Data();
+    TFileStream file(item.FileName(), TFileStream::Mode::Read);
+    loaded.assign(static_cast<std::size_t>(item.SourceSize()), '\0');
+    ReadExactly(file, loaded.data(), loaded.size(), item);
+    char more;
+    if (file.Read(&more, 1) != 0) AttachmentChanged(item);
+    return loaded;
+}
+
+void TmsCustomEncoder::WriteBase64File(const TmsAttItem& item) {
+    // The same lines as WriteBase64Content over the file's bytes.
+    constexpr std::size_t kLineBytes = 57;
+    constexpr std::size_t kBlock = kLineBytes * 1024;
+    const std::uint64_t size = item.SourceSize();
+    const std::uint64_t whole = size / kLineBytes * kLineBytes;
+    const std::size_t rest = static_cast<std::size_t>(size - whole);
+    if (measuring_) {
+        measured_ += whole / kLineBytes * 78 + (rest + 2) / 3 * 4 + 2;
+        return;
+    }
+    TFileStream file(item.FileName(), TFileStream::Mode::Read);
+    std::string block(kBlock, '\0');
+    for (std::uint64_t at = 0; at < whole;) {
+        const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, whole - at));
+        ReadExactly(file, block.data(), take, item);
+        EncodeBase64Lines(out_, std::string_view(block.data(), take));
+        FlushIfFull();
+        at += take;
+    }
+    ReadExactly(file, block.data(), rest, item);
+    char more;
+    if (file.Read(&more, 1) != 0) AttachmentChanged(item);
+    WriteRawLine(EncodeBase64(std::string_view(block.data(), rest)));
+}
+
 void TmsCustomEncoder::WriteContent(const TmsAttItem& item) {
-    const std::string& data = item.Content().Data();
+    if (item.FromFile() && item.TransferEncoding() == aeBase64) {
+        WriteBase64File(item);
+        return;
+    }
+    std::string loaded;
+    const std::string& data = Bytes(item, loaded);
     switch (item.TransferEncoding()) {
         case aeBase64:
             WriteBase64Content(data);

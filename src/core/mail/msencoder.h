@@ -116,6 +116,10 @@ class TmsCustomEncoder {
     void WriteAttachmentPart(const TmsAttItem& item, bool showNames);
     void WriteContent(const TmsAttItem& item);
     void WriteBase64Content(std::string_view data);
+    // The Base64 of an attachment that stays in its file, read a block at a time.
+    void WriteBase64File(const TmsAttItem& item);
+    // The bytes of an attachment: its content, or its whole file (into `loaded`).
+    const std::string& Bytes(const TmsAttItem& item, std::string& loaded) const;
     void WriteQuotedPrintableContent(std::string_view data);
     void WriteSevenBitContent(std::string_view data);
     void WriteUUContent(std::string_view data);

@@ -12,6 +12,7 @@
 #include "mail/mscoding.h"
 #include "mail/msencoder.h"
 #include "mail/msmsgcls.h"
+#include "tempdir.h"
 #include "util/errors.h"
 
 namespace zp {
@@ -578,6 +579,48 @@ TEST(Encoder, MeasureCountsWhatEveryRunOfOneEncoderWritesAlike) {
         EXPECT_EQ(encoder.MeasureMessage(), size);
         EXPECT_NE(first.Data().find("\r\nMessage-ID: <"), std::string::npos);
     }
+}
+
+TEST(Encoder, AttachmentsLeftInTheirFilesEncodeLikeLoadedOnes) {
+    // Sizes around a line and around the encoder's 57 KB read blocks; a text file (quoted-
+    // printable, read whole) beside them; and the UU form.
+    test::TempDir dir;
+    std::mt19937 rnd(5);
+    std::vector<std::string> files;
+    for (std::size_t n : {std::size_t{0}, std::size_t{56}, std::size_t{57}, std::size_t{58},
+                          std::size_t{57 * 1024}, std::size_t{57 * 1024 * 3 + 20}}) {
+        std::string bytes(n, '\0');
+        for (char& c : bytes) c = static_cast<char>(rnd());
+        files.push_back((dir / ("f" + std::to_string(n) + ".bin")).string());
+        test::WriteFile(files.back(), bytes);
+    }
+    files.push_back((dir / "t.txt").string());
+    test::WriteFile(files.back(), ".dot line\r\n=x\n");
+    for (TMsgEncoding encoding : {meMIME, meUU}) {
+        auto loaded = BaseMessage(), referenced = BaseMessage();
+        for (auto* m : {loaded.get(), referenced.get()}) {
+            m->SetEncoding(encoding);
+            m->SetBody({"see the files"});
+        }
+        for (const auto& f : files) {
+            loaded->Attachments().AddFile(f);
+            referenced->Attachments().AddFileReference(f);
+        }
+        ASSERT_TRUE(referenced->Attachments().Items(5).FromFile());
+        ASSERT_TRUE(referenced->Attachments().Items(5).Content().Data().empty());
+        const std::deque<std::string> boundary =
+            encoding == meMIME ? std::deque<std::string>{"77777777"} : std::deque<std::string>{};
+        const std::string expect = Encode(*loaded, boundary);
+        EXPECT_TRUE(Encode(*referenced, boundary) == expect) << encoding;
+        TmsMessageEncoder encoder(*referenced);
+        encoder.BoundarySource = [] { return std::string("77777777"); };
+        EXPECT_EQ(encoder.MeasureMessage(), expect.size()) << encoding;
+    }
+    // A file that changed since it was added fails the encoding rather than sending other bytes.
+    auto m = BaseMessage();
+    m->Attachments().AddFileReference(files[4]);
+    test::WriteFile(files[4], "shorter");
+    EXPECT_THROW(Encode(*m), Exception);
 }
 
 TEST(Encoder, MailDateAndMessageIdForms) {
