@@ -35,6 +35,9 @@ using namespace zp::gui;
 namespace {
 
 constexpr int kDomains = 200;
+// "Sessions at once" of both sends: the stored default, what the window and
+// `zelvapost-cli send` use unless told otherwise.
+constexpr int kSessions = 8;
 
 bool DottedOnly(const std::string& name, std::string& address) {
     if (!IsDottedAddress(name)) return false;
@@ -95,6 +98,7 @@ struct Window {
         context->ini.SetDNSServerPort(dnsPort);
         context->ini.SetNotify(false);
         context->ini.SetDNSWarn(false);
+        context->ini.SetSendSessions(kSessions);
         context->reload();
         form = std::make_unique<TZelvaPostForm>();
         page = installSendTab(*form, *context);
@@ -102,6 +106,9 @@ struct Window {
         tab->controller().HostLookup = DottedOnly;
         tab->controller().OnPrepareCommand = [smtpPort](TSendCommand& c) { ToSink(c, smtpPort); };
         form->show();
+        // A window that has settled, as when someone presses Send: the spelling dictionaries
+        // (read on a thread after the window shows) are in and the body is underlined.
+        page->spellChecker();
         QApplication::processEvents();
     }
     void Compose(const std::vector<std::string>& to, const std::string& attachment) {
@@ -110,6 +117,7 @@ struct Window {
         page->SetSubject("Bench");
         page->body()->setPlainText("A message for the benchmark.");
         if (!attachment.empty()) page->AddAttachment(QString::fromStdString(attachment));
+        QApplication::processEvents();  // the composer shows what was entered
     }
 };
 
@@ -198,11 +206,15 @@ int main(int argc, char* argv[]) {
             settings.NameServer1 = settings.NameServer2 = "127.0.0.1";
             settings.DnsPort = dns.Port();
             settings.DnsWarn = false;
+            settings.Sessions = kSessions;
             TSendJob::TRows to = DomainRows(), cc, bcc;
             QElapsedTimer clock;
             clock.start();
             const double cpu0 = ThreadCpuMs();
+            // As `zelvapost-cli send`: no pump hook (the window's hook comes back after).
+            const PumpHook windowPump = SetPumpHook({});
             cmd.Execute(request, settings, to, cc, bcc);
+            SetPumpHook(windowPump);
             commandCpu.push_back(ThreadCpuMs() - cpu0);
             commandMs.push_back(double(clock.elapsed()));
         }

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sending over a slow network: one message to 2 recipients in each of 200 domains
 # (b001.test ..., MX records in dnsmasq, each domain's exchanger at its own address, all served
-# by the fast SMTP sink, which announces PIPELINING as real exchangers do), inside a network
+# by the fast SMTP sink, which announces PIPELINING and CHUNKING as Postfix does), inside a network
 # namespace whose every round trip is made longer by 0 and by 50 ms (tests/e2e/lib.sh e2e_delay,
 # a userspace packet delay, as the kernel may lack netem).
 #   - zelvapost-cli send: the whole delivery (MX lookups, exchanger addresses, SMTP sessions);
@@ -11,7 +11,8 @@
 #     SMTP session, one domain after the other.
 # Wall time, median of $runs runs per delay, the three taking turns.
 # Environment: ZP_BENCH_RUNS (default 3), ZP_BENCH_DOMAINS (default 200), ZP_BENCH_DELAYS
-# (added round trip in ms, default "0 50"). Needs root.
+# (added round trip in ms, default "0 50"), ZP_BENCH_NAIVE (0 leaves the smtplib client out, whose
+# runs take about two minutes at 50 ms; default 1). Needs root.
 set -euo pipefail
 root=${ZP_ROOT:-$(cd "$(dirname "$0")/../.." && pwd)}
 source "$root/bench/lib.sh"
@@ -19,6 +20,7 @@ source "$root/tests/e2e/lib.sh"
 runs=${ZP_BENCH_RUNS:-3}
 domains=${ZP_BENCH_DOMAINS:-200}
 delays=${ZP_BENCH_DELAYS:-0 50}
+naive_runs=${ZP_BENCH_NAIVE:-1}
 per=2
 build=${ZP_BUILD:-$root/build/bench}
 cli=$build/src/cli/zelvapost-cli
@@ -48,7 +50,7 @@ e2e_resolv 127.0.0.53
 mx_addr() { echo "127.1.$(($1 / 250)).$(($1 % 250 + 1))"; }
 for n in $(seq "$domains"); do e2e_dns_domain "$(printf 'b%03d.test' "$n")" "$(mx_addr "$n")"; done
 e2e_start_dns 127.0.0.53
-e2e_start_sink "$E2E_DIR/sink" --listen 0.0.0.0:25 --pipelining
+e2e_start_sink "$E2E_DIR/sink" --listen 0.0.0.0:25 --pipelining --chunking
 e2e_start_postfix_sender "$E2E_DIR/postfix"
 e2e_wait --timeout 60 "dns:127.0.0.53:53:$(printf 'b%03d.test' "$domains")" "tcp:$(mx_addr "$domains"):25"
 export ZELVAPOST_HOME="$E2E_DIR/home" XDG_CONFIG_HOME="$E2E_DIR/home/config"
@@ -192,13 +194,18 @@ for delay in $delays; do
     at=$(offset)
     pf+=("$(postfix_run "$at")")
     check_sink "$at" "$delay ms, Postfix run $i"
-    at=$(offset)
-    py+=("$(wall_rss e2e_in "$E2E_PY" "$naive" 127.0.0.53 "$msg" "$E2E_DIR/rcpts.txt" | awk '{ print $1 }')")
-    check_sink "$at" "$delay ms, smtplib run $i"
+    if [ "$naive_runs" != 0 ]; then
+      at=$(offset)
+      py+=("$(wall_rss e2e_in "$E2E_PY" "$naive" 127.0.0.53 "$msg" "$E2E_DIR/rcpts.txt" | awk '{ print $1 }')")
+      check_sink "$at" "$delay ms, smtplib run $i"
+    else
+      py+=("-")
+    fi
     echo "70-delay-send: $delay ms run $i: zelvapost-cli ${ours[-1]} s (32 sessions ${most[-1]} s), Postfix ${pf[-1]} s, smtplib ${py[-1]} s" >&2
   done
   e2e_delay_alive || fail "the packet delay stopped during the $delay ms runs"
-  ot=$(median "${ours[@]}") mt=$(median "${most[@]}") pt=$(median "${pf[@]}") yt=$(median "${py[@]}")
+  ot=$(median "${ours[@]}") mt=$(median "${most[@]}") pt=$(median "${pf[@]}")
+  yt=$([ "$naive_runs" = 0 ] || median "${py[@]}")
   goal() {
     [ "$delay" = 50 ] || { echo "-"; return; }
     echo "<= 2.00 x Postfix: $(awk -v r="$1" 'BEGIN { print (r <= 2.0) ? "met" : "NOT met" }')"
@@ -209,7 +216,7 @@ for delay in $delays; do
     "$ot s" "$peer" "$pt s" "$r" "$(goal "$r")"
   r=$(ratio "$mt" "$pt")
   row "the same, 32 sessions at once (the setting's largest)" "$mt s" "$peer" "$pt s" "$r" "$(goal "$r")"
-  row "the same, against a naive client" "$ot s" \
+  [ "$naive_runs" = 0 ] || row "the same, against a naive client" "$ot s" \
     "python3 smtplib, MX query and session per domain one after another" "$yt s" \
     "$(ratio "$ot" "$yt")" "-"
 done

@@ -156,7 +156,7 @@ def cmd_sink(args):
     # Commands are read from one buffer and answered in order, so pipelined commands work
     # whether or not the keyword is announced (RFC 2920 section 3.2).
     ehlo_reply = b"250-sink.e2e.test\r\n" + (b"250-PIPELINING\r\n" if args.pipelining else b"") + \
-        b"250 8BITMIME\r\n"
+        (b"250-CHUNKING\r\n" if args.chunking else b"") + b"250 8BITMIME\r\n"
     # --tls-cert and --tls-key: STARTTLS offered (RFC 3207) on every listener.
     tls = None
     if args.tls_cert:
@@ -178,6 +178,7 @@ def cmd_sink(args):
             log(event="connect", session=sid, local=local, peer=self.client_address[0])
             buf = b""
             rcpts = []
+            chunks = 0  # bytes of the BDAT chunks of the transaction so far (RFC 3030)
             # Replies wait until every command already received is answered, then go out in
             # one write (as Postfix's smtpd does), so pipelined commands cost one round trip.
             conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
@@ -240,6 +241,20 @@ def cmd_sink(args):
                             size=max(size, 0), tls=secured)
                         rcpts = []
                         send(b"250 2.0.0 Message accepted\r\n")
+                    elif verb == b"BDAT" and args.chunking:
+                        words = line.split()
+                        count = int(words[1])
+                        while len(buf) < count:
+                            buf += recv()
+                        buf = buf[count:]
+                        chunks += count
+                        if len(words) > 2 and words[2].upper() == b"LAST":
+                            log(event="data", session=sid, local=local, rcpts=rcpts, file="",
+                                size=chunks, tls=secured)
+                            rcpts, chunks = [], 0
+                            send(b"250 2.0.0 Message accepted\r\n")
+                        else:
+                            send(b"250 2.0.0 Chunk accepted\r\n")
                     elif verb == b"QUIT":
                         send(b"221 Bye\r\n")
                         flush()
@@ -483,6 +498,7 @@ def main():
     s.add_argument("--listen", action="append", required=True, help="ADDR:PORT, repeatable")
     s.add_argument("--store", required=True, help="folder of events.jsonl")
     s.add_argument("--pipelining", action="store_true", help="announce PIPELINING in EHLO")
+    s.add_argument("--chunking", action="store_true", help="announce CHUNKING (BDAT) in EHLO")
     s.add_argument("--tls-cert", help="certificate chain (PEM): offer STARTTLS")
     s.add_argument("--tls-key", help="private key (PEM) for STARTTLS")
     s = sub.add_parser("silent")

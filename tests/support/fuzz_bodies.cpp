@@ -83,8 +83,17 @@ void DnsResponse(std::string_view data) {
         std::size_t at = 12;
         ReadDnsName(data, at, asked);
     }
-    bool usable = ParseMXResponse(data, id, asked, list, &h) != TDnsResponse::Foreign;
+    TExchangerAddresses addresses;
+    bool usable =
+        ParseMXResponse(data, id, asked, list, &h, &addresses) != TDnsResponse::Foreign;
     Check(list.Count() <= h.ANCount, "more exchangers than answers");
+    Check(addresses.size() <= list.Count(), "more exchanger addresses than exchangers");
+    for (const auto& known : addresses) {
+        Check(IsDottedAddress(known.second), "exchanger address not dotted");
+        Check(std::any_of(list.begin(), list.end(),
+                          [&known](const TMXRec& mx) { return mx.Exchange == known.first; }),
+              "address of a name that is no exchanger");
+    }
     if (usable) Check(data.size() >= 12 + 1 + 4, "usable response shorter than a question");
     for (const auto& mx : list) {
         // RFC 1035 2.3.4: a name is at most 255 octets on the wire, so its dotted text (one
@@ -464,6 +473,7 @@ bool SmtpDialogue(std::string_view data) {
     smtp.MailMessage = &message;
     smtp.TlsPolicy = kPolicies[(flags >> 2) & 3];
     smtp.Tls.HostName = "mx.example.test";
+    smtp.ChunkWithEnvelope = flags & 16;  // BDAT in the flight when both keywords are offered
     int sent = 0;
     smtp.OnMailSent = [&](TagSocket&) { ++sent; };
     smtp.OnAddressRejected = [&](TagSocket&, const std::string&, const std::string& reply,
@@ -475,9 +485,17 @@ bool SmtpDialogue(std::string_view data) {
         smtp.Send();
         Check(sent == 1, "Send returned without OnMailSent");
         const std::string& out = peer.Sent();
-        std::size_t dataAt = out.find("DATA\r\n");
-        Check(dataAt != std::string::npos && out.find("\r\n.\r\n", dataAt) != std::string::npos,
-              "Send returned without sending the data");
+        if (smtp.Chunked()) {
+            Check(smtp.ChunkWithEnvelope, "chunked without being asked to");
+            Check(out.find("BDAT ") != std::string::npos &&
+                      out.find(" LAST\r\n") != std::string::npos,
+                  "chunked Send returned without its chunk");
+        } else {
+            std::size_t dataAt = out.find("DATA\r\n");
+            Check(dataAt != std::string::npos &&
+                      out.find("\r\n.\r\n", dataAt) != std::string::npos,
+                  "Send returned without sending the data");
+        }
         Check(out.size() >= 6 && out.compare(out.size() - 6, 6, "QUIT\r\n") == 0,
               "Send returned without QUIT");
     } catch (const EMessageError& e) {
@@ -485,7 +503,9 @@ bool SmtpDialogue(std::string_view data) {
         Check(std::string_view(e.what()).find("larger than the server's limit") !=
                   std::string_view::npos,
               std::string("unexpected message error: ") + e.what());
-        Check(peer.Sent().find("DATA\r\n") == std::string::npos, "SIZE refusal after DATA");
+        Check(peer.Sent().find("DATA\r\n") == std::string::npos &&
+                  peer.Sent().find("BDAT ") == std::string::npos,
+              "SIZE refusal after the data");
     } catch (const Exception& e) {
         CheckClientError(e, served);
         Check(sent <= 1, "OnMailSent more than once");

@@ -38,6 +38,7 @@ class Cursor {
             pos_ = p;
     }
     std::uint16_t U16() { return static_cast<std::uint16_t>(Take(2)); }
+    std::string_view Data() const { return msg_; }
     std::uint32_t U32() { return static_cast<std::uint32_t>(Take(4)); }
     bool Name(std::string& out) {
         if (!ok_ || !ReadDnsName(msg_, pos_, out)) ok_ = false;
@@ -208,8 +209,58 @@ const char* OutcomeText(TMXOutcome outcome) {
     return "";
 }
 
+namespace {
+
+constexpr std::uint16_t kTypeA = 1;
+
+// The A records of the additional section whose owner is one of the exchangers found (in the
+// order they come, one per name); the rest of the section, and a section that cannot be read,
+// adds nothing. The cursor stands after the answer records.
+void ReadExchangerAddresses(Cursor& c, const TDnsHeader& h, const TMXList& found,
+                            TExchangerAddresses& out) {
+    std::vector<std::pair<std::string, std::string>> glue;
+    auto skip = [&c] {
+        std::string owner;
+        c.Name(owner);
+        c.U16();
+        c.U16();
+        c.U32();
+        const std::uint16_t length = c.U16();
+        c.set_pos(c.pos() + length);
+        return c.ok();
+    };
+    for (int i = 0; i < h.NSCount; ++i)
+        if (!skip()) return;
+    for (int i = 0; i < h.ARCount; ++i) {
+        std::string owner;
+        c.Name(owner);
+        const std::uint16_t type = c.U16();
+        const std::uint16_t cls = c.U16();
+        c.U32();
+        const std::uint16_t length = c.U16();
+        if (!c.ok()) return;
+        const std::size_t rdata = c.pos();
+        c.set_pos(rdata + length);
+        if (!c.ok()) return;
+        if (type != kTypeA || cls != kClassIN || length != 4) continue;
+        const std::string key = NameKey(owner);
+        const auto mx = std::find_if(found.begin(), found.end(), [&key](const TMXRec& r) {
+            return !r.Exchange.empty() && NameKey(r.Exchange) == key;
+        });
+        if (mx == found.end()) continue;
+        if (std::any_of(out.begin(), out.end(),
+                        [&mx](const auto& a) { return a.first == mx->Exchange; }))
+            continue;
+        const auto* b = reinterpret_cast<const unsigned char*>(c.Data().data() + rdata);
+        out.emplace_back(mx->Exchange, std::to_string(b[0]) + "." + std::to_string(b[1]) + "." +
+                                           std::to_string(b[2]) + "." + std::to_string(b[3]));
+    }
+}
+
+}  // namespace
+
 TDnsResponse ParseMXResponse(std::string_view message, std::uint16_t id, std::string_view name,
-                             TMXList& list, TDnsHeader* header) {
+                             TMXList& list, TDnsHeader* header, TExchangerAddresses* addresses) {
     Cursor c(message);
     TDnsHeader h;
     h.ID = c.U16();
@@ -266,6 +317,7 @@ TDnsResponse ParseMXResponse(std::string_view message, std::uint16_t id, std::st
     }
     if (!c.ok()) return TDnsResponse::Foreign;
     for (const auto& mx : found) list.Add(mx);
+    if (addresses) ReadExchangerAddresses(c, h, found, *addresses);
     return TDnsResponse::Answer;
 }
 
@@ -279,6 +331,7 @@ bool TMXResolve::ResolveMX(const std::string& domain, const std::string& dns_add
     NoContact = false;
     FallbackAddress.clear();
     MXList.Clear();
+    ExchangerAddresses.clear();
     UsedTcp = false;
     canceled_ = false;
     DNSAddress = dns_address;
@@ -310,6 +363,7 @@ bool TMXResolve::ResolveMX(const std::string& domain, const std::string& dns_add
             if (!mx.Exchange.empty()) real.Add(mx);
         if (real.Count() == 0) {
             MXList.Clear();
+            ExchangerAddresses.clear();
             Outcome = TMXOutcome::NullMX;
             return false;
         }
@@ -339,7 +393,8 @@ bool TMXResolve::ResolveMX(const std::string& domain, const std::string& dns_add
 TMXResolve::TQueryResult TMXResolve::Accept(std::string_view message) {
     TDnsHeader h;
     TMXList list;
-    ParseMXResponse(message, ID, Domain, list, &h);
+    ExchangerAddresses.clear();
+    ParseMXResponse(message, ID, Domain, list, &h, &ExchangerAddresses);
     Flags = h.Flags;
     QDCount = h.QDCount;
     ANCount = h.ANCount;

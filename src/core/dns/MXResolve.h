@@ -29,11 +29,16 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "dns/qrcls.h"
 #include "net/hostlookup.h"
 
 namespace zp {
+
+// Exchanger host names (as in the MX list) with their dotted IPv4 addresses.
+using TExchangerAddresses = std::vector<std::pair<std::string, std::string>>;
 
 // What one ResolveMX found (see the top of this file).
 enum class TMXOutcome : std::uint8_t {
@@ -65,6 +70,9 @@ class TMXResolve {
     int TimeOut = 45;    // seconds for each wait of a query (at least 1 is used)
 
     TMXList MXList;
+    // Addresses of exchangers in MXList that the answer's additional section carried (A records
+    // of class IN owned by an exchanger's name), so that they need no lookup of their own.
+    TExchangerAddresses ExchangerAddresses;
     bool NoContact = false;
     bool HostFallback = false;
     std::string FallbackAddress;
@@ -107,12 +115,14 @@ enum class TDnsResponse : std::uint8_t {
 // case ignored). For an Answer with RCODE 0, appends to `list` every MX record whose owner is
 // `name` or a CNAME target reached from it and whose class is IN (an exchange "." reads as
 // empty: a null MX). The question and all ANCOUNT answers must be readable within the
-// message. `header` (optional) receives ID, flags and the counts.
+// message. `header` (optional) receives ID, flags and the counts; `addresses` (optional) the A
+// records of the additional section owned by an exchanger of the list, one per name.
 struct TDnsHeader {
     std::uint16_t ID = 0, Flags = 0, QDCount = 0, ANCount = 0, NSCount = 0, ARCount = 0;
 };
 TDnsResponse ParseMXResponse(std::string_view message, std::uint16_t id, std::string_view name,
-                             TMXList& list, TDnsHeader* header = nullptr);
+                             TMXList& list, TDnsHeader* header = nullptr,
+                             TExchangerAddresses* addresses = nullptr);
 
 // Reads a possibly compressed name (RFC 1035 4.1.4) at `pos` of `message`; on success `pos`
 // is just past the name's bytes in place and `name` is its labels each followed by "." (the

@@ -277,6 +277,8 @@ void TagSocket::Open() {
     // The server's address: a dotted address as it stands, else a lookup (RFC 1123 2.1).
     if (IsDottedAddress(host)) {
         ServerAddress = host;
+    } else if (IsDottedAddress(KnownAddress)) {
+        ServerAddress = KnownAddress;
     } else {
         if (int err = lookup_.Start(host)) RaiseSocketError(err);
         counter_.Start();

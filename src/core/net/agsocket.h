@@ -151,6 +151,9 @@ class TagSocket {
 
     // Session properties.
     std::string Server;  // host name or dotted IPv4 address, optionally ":" and a port
+    // The dotted IPv4 address of Server's host when it is already known (looked up ahead);
+    // Open then makes no lookup of its own. Empty: looked up as usual.
+    std::string KnownAddress;
     std::uint16_t DefaultPort = 0;
     std::string ServiceName;  // service whose port is looked up ("smtp", "pop3")
     int TimeOut() const { return counter_.TimeOut; }

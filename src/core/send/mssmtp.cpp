@@ -142,6 +142,7 @@ void TmsSMTP::Open() {
     extended_ = false;
     dataSent_ = false;
     pipelined_ = false;
+    chunked_ = false;
     quitWithoutReply_ = false;
     keywords_.Clear();
     greetingName_.clear();
@@ -354,6 +355,15 @@ void TmsSMTP::SendMail() {
         for (const TmsAddressList* list : {&message.Recipients(), &message.CC(), &message.BCC()})
             for (int i = 0; i < list->Count(); ++i) envelope.push_back(list->Items(i).Address());
 
+    if (keywords_.Has("PIPELINING") && ChunkWithEnvelope && keywords_.Has("CHUNKING") &&
+        size <= static_cast<std::uint64_t>(kMaxChunkInFlight)) {
+        pipelined_ = true;
+        chunked_ = true;
+        ChunkedTransaction(mailFrom, envelope, data);
+        quitWithoutReply_ = true;
+        if (OnMailSent) OnMailSent(*this);
+        return;
+    }
     if (keywords_.Has("PIPELINING")) {
         pipelined_ = true;
         PipelinedEnvelope(mailFrom, envelope);
@@ -466,9 +476,86 @@ void TmsSMTP::PipelinedEnvelope(const std::string& mailFrom,
     throw EServerError(failure);
 }
 
+void TmsSMTP::ChunkedTransaction(const std::string& mailFrom,
+                                 const std::vector<std::string>& envelope, TStream& data) {
+    // The chunk holds the message as the DATA path hands it over: the byte-stuffing of its
+    // lines undone (RFC 3030 2: BDAT data is sent as it is), and the line end that stands
+    // before the final "." there.
+    data.SetPosition(0);
+    const std::string stuffed = data.ReadRest();
+    std::string chunk;
+    chunk.reserve(stuffed.size() + 2);
+    for (std::size_t i = 0; i < stuffed.size(); ++i) {
+        const bool lineStart = i == 0 || stuffed[i - 1] == '\n';
+        if (lineStart && stuffed[i] == '.') ++i;  // every line that begins with "." was stuffed
+        if (i < stuffed.size()) chunk += stuffed[i];
+    }
+    chunk += "\r\n";
+
+    std::string flight;
+    auto add = [&](const std::string& step, const std::string& line) {
+        step_ = step;
+        if (!LineSafe(line)) RaiseSocketError(msg::LineBreakInCommand);
+        flight += line;
+        flight += "\r\n";
+    };
+    if (!mailFrom.empty()) add("MAIL FROM", mailFrom);
+    for (const auto& address : envelope) add("RCPT TO", "RCPT TO:<" + address + ">");
+    add("BDAT", "BDAT " + std::to_string(chunk.size()) + " LAST");
+    step_ = mailFrom.empty() ? "RCPT TO" : "MAIL FROM";
+    if (InputPending()) RaiseSocketError(msg::UnaskedReply);
+    flight += chunk;
+    flight.resize(flight.size() - 2);  // SendLine adds the chunk's last line end
+    SendLine(flight);
+    // From here the server may take the message whatever it answers first.
+    dataSent_ = true;
+    if (OnProgress) OnProgress(*this, 100, static_cast<std::int64_t>(chunk.size()));
+
+    std::string failure, failStep;
+    if (!mailFrom.empty() && !Positive(ReadReply())) failure = LastReply, failStep = "MAIL FROM";
+    std::size_t accepted = 0;
+    std::string lastRefusal;
+    for (const auto& address : envelope) {
+        step_ = "RCPT TO";
+        const int code = ReadReply();
+        if (!failure.empty()) continue;
+        if (Positive(code)) {
+            ++accepted;
+            continue;
+        }
+        lastRefusal = LastReply;
+        // The message is already on its way: a refusal cannot stop it for the others.
+        bool proceed = true;
+        if (OnAddressRejected) OnAddressRejected(*this, address, lastRefusal, proceed);
+    }
+    // RFC 5321 4.5.3.2: the reply to the last chunk may take as long as the one to the ".".
+    step_ = "end of data";
+    const int timeOut = TimeOut();
+    SetTimeOut(DataTimeOut >= 1 ? DataTimeOut : timeOut);
+    int code = -1;
+    try {
+        code = ReadReply();
+    } catch (...) {
+        SetTimeOut(timeOut);
+        throw;
+    }
+    SetTimeOut(timeOut);
+    if (failure.empty() && accepted > 0 && Positive(code)) return;
+    if (failure.empty()) {
+        // No recipient taken: the last refusal says why; else the chunk's own refusal.
+        const bool byRcpt = accepted == 0 && !lastRefusal.empty();
+        failure = byRcpt ? lastRefusal : LastReply;
+        failStep = byRcpt ? "RCPT TO" : "end of data";
+    }
+    step_ = failStep;
+    throw EServerError(failure);
+}
+
 // ---- TSmtpDeliverer ------------------------------------------------------------------------
 
 TSmtpDeliverer::TSmtpDeliverer(TmsSMTP& smtp, TDeliveryEvents& job) : smtp_(smtp) {
+    // The engine goes on after every refused recipient: the message may go with the envelope.
+    smtp.ChunkWithEnvelope = true;
     smtp.OnTlsStatus = [&job, before = smtp.OnTlsStatus](TagSocket& sender,
                                                          const std::string& text) {
         if (before) before(sender, text);
@@ -496,6 +583,7 @@ TSmtpDeliverer::TSmtpDeliverer(TmsSMTP& smtp, TDeliveryEvents& job) : smtp_(smtp
 
 void TSmtpDeliverer::SetServer(const std::string& server) {
     smtp_.Server = server;
+    smtp_.KnownAddress = AddressOf ? AddressOf(server) : std::string();
 }
 
 void TSmtpDeliverer::SetEnvelopeRecipients(const std::vector<std::string>& addresses) {

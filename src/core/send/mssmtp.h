@@ -22,6 +22,13 @@
 // ends the transaction without a message. Once the server has taken the message, QUIT is sent
 // without waiting for its reply. Without PIPELINING each command waits for its reply.
 //
+// With ChunkWithEnvelope set and both PIPELINING and CHUNKING offered (RFC 3030), a message of
+// at most kMaxChunkInFlight bytes goes out as "BDAT <size> LAST" in the envelope's flight, so no
+// round trip waits for a 354: the flight is the whole transaction. A recipient's refusal can
+// then no longer stop the message for the others (OnAddressRejected is still raised, Proceed is
+// not asked), which suits a caller that always proceeds, as the delivery engine does. The
+// message data counts as sent (DataSent()) once the flight is out.
+//
 // Every reply outside the accepted class raises EServerError with the server's reply line;
 // nothing is retried within one Send. Socket errors, time-outs and cancellation come from the
 // socket session (net/agsocket.h). Step() names the step a failure happened in, and
@@ -96,6 +103,11 @@ class TmsSMTP : public TmsMailBase {
 
     // Seconds allowed for the reply to the final "." (RFC 5321 4.5.3.2: 10 minutes).
     static constexpr int kDefaultDataTimeOut = 600;
+    // Largest message sent with the envelope as one BDAT chunk (held in memory once and sent
+    // within one time-out, as a command line is).
+    static constexpr std::int64_t kMaxChunkInFlight = std::int64_t{256} << 10;
+    // Send the message with BDAT in the envelope's flight when the server allows (see above).
+    bool ChunkWithEnvelope = false;
 
     // The name given in EHLO/HELO; empty: the host's fully qualified name or address literal.
     std::string HeloName;
@@ -142,6 +154,8 @@ class TmsSMTP : public TmsMailBase {
     bool DataSent() const { return dataSent_; }
     // The last session sent its envelope in one flight (the server offered PIPELINING).
     bool Pipelined() const { return pipelined_; }
+    // The last session sent the message as a BDAT chunk in the envelope's flight.
+    bool Chunked() const { return chunked_; }
     // The last Send tried TLS, its handshake failed, and it went on in the clear.
     bool RetriedInClear() const { return clearRetry_; }
 
@@ -164,6 +178,11 @@ class TmsSMTP : public TmsMailBase {
     // MAIL FROM (unless empty), RCPT TO for each address and DATA in one flight (PIPELINING);
     // returns when DATA was accepted for at least one recipient, else throws EServerError.
     void PipelinedEnvelope(const std::string& mailFrom, const std::vector<std::string>& envelope);
+    // MAIL FROM, RCPT TO for each address and "BDAT <size> LAST" with the message in one flight
+    // (PIPELINING and CHUNKING); returns when the server took the message for at least one
+    // recipient, else throws EServerError.
+    void ChunkedTransaction(const std::string& mailFrom, const std::vector<std::string>& envelope,
+                            TStream& data);
     // STARTTLS after the first greeting, as TlsPolicy says.
     void NegotiateTls();
     void TlsStatus(const std::string& text);
@@ -176,6 +195,7 @@ class TmsSMTP : public TmsMailBase {
     bool clearRetry_ = false;        // this Send's second session, in the clear
     bool handshakeFailed_ = false;   // the STARTTLS handshake of this session failed
     bool pipelined_ = false;         // the envelope went out in one flight (RFC 2920)
+    bool chunked_ = false;           // ... with the message as one BDAT chunk (RFC 3030)
     bool quitWithoutReply_ = false;  // the message was taken: QUIT needs no answer
     TEhloKeywords keywords_;
     std::string greetingName_;
@@ -192,6 +212,8 @@ std::string FullyQualifiedHostName();
 class TSmtpDeliverer : public TDelivererRole {
   public:
     TSmtpDeliverer(TmsSMTP& smtp, TDeliveryEvents& job);
+    // The address of a server already known (looked up ahead), or empty; none: always empty.
+    std::function<std::string(const std::string& server)> AddressOf;
 
     void SetServer(const std::string& server) override;
     void SetEnvelopeRecipients(const std::vector<std::string>& addresses) override;

@@ -1,10 +1,14 @@
 #include "send/sendcommand.h"
 
 #include <algorithm>
+#include <chrono>
 #include <ctime>
+#include <memory>
 
 #include "mail/msencoder.h"
+#include "util/clock.h"
 #include "util/errors.h"
+#include "util/pump.h"
 
 namespace zp {
 
@@ -21,6 +25,13 @@ bool SameIgnoringCase(std::string_view a, std::string_view b) {
     return true;
 }
 
+// Host names compared ignoring letter case and one final ".".
+bool SameHostName(std::string_view a, std::string_view b) {
+    if (!a.empty() && a.back() == '.') a.remove_suffix(1);
+    if (!b.empty() && b.back() == '.') b.remove_suffix(1);
+    return SameIgnoringCase(a, b);
+}
+
 // A remembered address; "NONE" and empty mean none.
 std::string Remembered(const std::string& lastFound) {
     return lastFound == "NONE" ? std::string() : lastFound;
@@ -31,16 +42,110 @@ std::string Remembered(const std::string& lastFound) {
 // ---- TMXResolverRole -----------------------------------------------------------------------
 
 bool TMXResolverRole::ResolveMX(const std::string& domain, const std::string& nameServerAddress) {
+    adopted_ = false;
+    answer_ = TMXAnswer{};
     skipped_ = Cancelled && Cancelled();
     if (skipped_) return false;
     return resolver_.ResolveMX(domain, nameServerAddress);
 }
 
+bool TMXResolverRole::NoContact() {
+    return adopted_ ? answer_.NoContact : skipped_ || resolver_.NoContact;
+}
+
+bool TMXResolverRole::HostFallback() {
+    return adopted_ ? answer_.HostFallback : !skipped_ && resolver_.HostFallback;
+}
+
+std::string TMXResolverRole::FallbackAddress() {
+    return adopted_ ? answer_.FallbackAddress : resolver_.FallbackAddress;
+}
+
 std::vector<std::string> TMXResolverRole::MXList() {
+    if (adopted_) return answer_.MXList;
     std::vector<std::string> names;
     for (std::size_t i = 0; i < resolver_.MXList.Count(); ++i)
         names.push_back(resolver_.MXList.Items(i).Exchange);
     return names;
+}
+
+std::string TMXResolverRole::NotFoundReason() {
+    return adopted_ ? answer_.NotFoundReason : OutcomeText(resolver_.Outcome);
+}
+
+bool TMXResolverRole::NullMX() {
+    return adopted_ ? answer_.NullMX : resolver_.Outcome == TMXOutcome::NullMX;
+}
+
+bool TMXResolverRole::Adopt(const TMXAnswer& answer) {
+    answer_ = answer;
+    adopted_ = true;
+    skipped_ = false;
+    return true;
+}
+
+std::string TMXResolverRole::AddressOf(const std::string& server) const {
+    const TExchangerAddresses& known = adopted_ ? answer_.Addresses : resolver_.ExchangerAddresses;
+    for (const auto& [name, address] : known)
+        if (SameHostName(name, server)) return address;
+    if (!adopted_ && !skipped_ && resolver_.HostFallback && SameHostName(resolver_.Domain, server))
+        return resolver_.FallbackAddress;
+    return {};
+}
+
+// ---- lookups ahead -------------------------------------------------------------------------
+
+TMXAnswer TMXLookahead::LookUp(const std::string& domain, const std::string& nameServerAddress) {
+    cancelled_ = false;
+    TMXAnswer a;
+    a.Found = Resolver.ResolveMX(domain, nameServerAddress);
+    a.NoContact = Resolver.NoContact || cancelled_;
+    if (a.NoContact) return a;
+    a.HostFallback = Resolver.HostFallback;
+    a.FallbackAddress = Resolver.FallbackAddress;
+    a.NullMX = Resolver.Outcome == TMXOutcome::NullMX;
+    a.NotFoundReason = OutcomeText(Resolver.Outcome);
+    for (const auto& mx : Resolver.MXList) a.MXList.push_back(mx.Exchange);
+    a.Addresses = Resolver.ExchangerAddresses;
+    if (a.HostFallback) a.Addresses.emplace_back(Resolver.Domain, a.FallbackAddress);
+
+    // The exchangers the answer carried no address for, the most preferred first.
+    std::vector<std::string> missing;
+    for (const std::string& name : a.MXList) {
+        if (missing.size() + a.Addresses.size() >= kLookupsAhead) break;
+        if (std::none_of(a.Addresses.begin(), a.Addresses.end(),
+                         [&name](const auto& k) { return k.first == name; }))
+            missing.push_back(name);
+    }
+    if (AddressLookup) {
+        for (const std::string& name : missing) {
+            std::string address;
+            if (cancelled_) break;
+            if (AddressLookup(name, address) && IsDottedAddress(address))
+                a.Addresses.emplace_back(name, address);
+        }
+        return a;
+    }
+    std::vector<std::pair<std::string, std::unique_ptr<THostLookup>>> lookups;
+    for (const std::string& name : missing) {
+        auto lookup = std::make_unique<THostLookup>();
+        if (lookup->Start(name) == 0) lookups.emplace_back(name, std::move(lookup));
+    }
+    const auto deadline = Now() + std::chrono::seconds(kAddressTimeOut);
+    for (auto& [name, lookup] : lookups) {
+        while (!lookup->Done() && !cancelled_ && Now() < deadline) {
+            Pump();
+            lookup->WaitSlice(std::chrono::milliseconds(50));
+        }
+        if (cancelled_) break;
+        if (lookup->Done() && lookup->Error() == 0) a.Addresses.emplace_back(name, lookup->Address());
+    }
+    return a;
+}
+
+void TMXLookahead::Cancel() {
+    cancelled_ = true;
+    Resolver.Cancel();
 }
 
 // ---- one session of several ----------------------------------------------------------------
@@ -54,6 +159,10 @@ class TSmtpSession : public TSessionRoles {
         message_.Assign(message);
         smtp_.MailMessage = &message_;
         resolverRole_.Cancelled = [this] { return cancelled_; };
+        // The exchanger's address from the MX answer or a lookup ahead, when there is one.
+        deliverer_.AddressOf = [this](const std::string& server) {
+            return resolverRole_.AddressOf(server);
+        };
     }
     TResolverRole& Resolver() override { return resolverRole_; }
     TDelivererRole& Deliverer() override { return deliverer_; }
@@ -84,6 +193,9 @@ std::unique_ptr<TSessionRoles> TSendCommand::MakeSession(TDeliveryEvents& events
     smtp.DataTimeOut = settings.SmtpDataTimeOut;
     smtp.TlsPolicy = settings.SmtpTls;
     smtp.SetTimeOut(smtp_.TimeOut());
+    // The same port as the send's own client: the service looked up, else the default port.
+    smtp.ServiceName = smtp_.ServiceName;
+    smtp.DefaultPort = smtp_.DefaultPort;
     smtp.Tls = smtp_.Tls;
     smtp.TransportFactory = smtp_.TransportFactory;
     if (logBytes_)
@@ -246,12 +358,24 @@ TSendCommandResult TSendCommand::Execute(const TSendRequest& request, TSendSetti
             attachments.Items(i).FromFile() ? attachments.Items(i).SourceSize()
                                             : attachments.Items(i).Content().Data().size());
     const int sessions = SessionsForMessage(settings.Sessions, attachmentBytes);
-    if (sessions > 1)
+    if (sessions > 1) {
         job_.SetSessionFactory([this, &settings](TDeliveryEvents& events) {
             return MakeSession(events, settings);
         });
-    else
+        job_.SetLookaheadFactory([this, &settings]() -> std::unique_ptr<TLookaheadResolver> {
+            auto lookahead = std::make_unique<TMXLookahead>();
+            lookahead->Resolver.Port = settings.DnsPort;
+            lookahead->Resolver.TimeOut = settings.DnsTimeOut;
+            if (HostLookup) {
+                lookahead->Resolver.HostLookup = HostLookup;
+                lookahead->AddressLookup = HostLookup;
+            }
+            return lookahead;
+        });
+    } else {
         job_.SetSessionFactory(nullptr);
+        job_.SetLookaheadFactory(nullptr);
+    }
 
     TSendParams params;
     params.BucketSize = settings.BucketSize;

@@ -31,16 +31,40 @@ class TMXResolverRole : public TResolverRole {
     std::function<bool()> Cancelled;
 
     bool ResolveMX(const std::string& domain, const std::string& nameServerAddress) override;
-    bool NoContact() override { return skipped_ || resolver_.NoContact; }
-    bool HostFallback() override { return !skipped_ && resolver_.HostFallback; }
-    std::string FallbackAddress() override { return resolver_.FallbackAddress; }
+    bool NoContact() override;
+    bool HostFallback() override;
+    std::string FallbackAddress() override;
     std::vector<std::string> MXList() override;
-    std::string NotFoundReason() override { return OutcomeText(resolver_.Outcome); }
-    bool NullMX() override { return resolver_.Outcome == TMXOutcome::NullMX; }
+    std::string NotFoundReason() override;
+    bool NullMX() override;
+    bool Adopt(const TMXAnswer& answer) override;
+
+    // The address of an exchanger of the last outcome (or of the domain, for a host fallback)
+    // when the answer carried it or it was looked up ahead; empty when unknown.
+    std::string AddressOf(const std::string& server) const;
 
   private:
     TMXResolve& resolver_;
     bool skipped_ = false;
+    bool adopted_ = false;
+    TMXAnswer answer_;  // when adopted_
+};
+
+// A lookahead resolver over TMXResolve: the MX query, then the system resolver for the
+// addresses of the exchangers (at most kLookupsAhead, in preference order) that the answer did
+// not carry, all at once.
+class TMXLookahead : public TLookaheadResolver {
+  public:
+    static constexpr std::size_t kLookupsAhead = 4;
+    static constexpr int kAddressTimeOut = 60;  // seconds for the address lookups together
+    TMXResolve Resolver;
+    // Replaces the system resolver for the exchangers' addresses (asked one after another).
+    std::function<bool(const std::string& name, std::string& address)> AddressLookup;
+    TMXAnswer LookUp(const std::string& domain, const std::string& nameServerAddress) override;
+    void Cancel() override;
+
+  private:
+    bool cancelled_ = false;
 };
 
 // What was composed: the sender of the account in use, the subject, the body as typed, the

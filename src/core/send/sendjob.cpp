@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -130,6 +131,8 @@ class TSendJob::TOutlet {
     virtual void Settled(const std::vector<TRowRef>&) {}
     // The lookup passes of the domain have ended.
     virtual void ResolveEnded() {}
+    // The domain's answer from `server`, looked up ahead; false when there is none to take.
+    virtual bool Prefetched(const std::string& /*server*/, TMXAnswer& /*answer*/) { return false; }
 };
 
 // ---- one domain's delivery ----
@@ -150,6 +153,7 @@ class TSendJob::TDomainRun : public TDeliveryEvents {
         rejectedInSession_.clear();
         sessionRejects_.clear();
         envelope_.clear();
+        firstQuery_ = true;
     }
     // Lookup passes, then the buckets of the domain.
     void Deliver() {
@@ -198,6 +202,7 @@ class TSendJob::TDomainRun : public TDeliveryEvents {
     std::string failReason_;
     std::vector<std::string> envelope_;
     std::string text_;  // log text being built
+    bool firstQuery_ = true;  // no query of the domain made yet: one made ahead may stand for it
 
   private:
     void ResolveDomainMX();
@@ -261,8 +266,13 @@ void TSendJob::TDomainRun::ResolveDomainMX() {
 }
 
 bool TSendJob::TDomainRun::ResolveAt(const std::string& server, bool& noContact) {
+    const bool first = firstQuery_;
+    firstQuery_ = false;
     try {
-        const bool found = resolver_->ResolveMX(domain_, server);
+        TMXAnswer ahead;
+        const bool found = first && out_.Prefetched(server, ahead) && resolver_->Adopt(ahead)
+                               ? ahead.Found
+                               : resolver_->ResolveMX(domain_, server);
         noContact = resolver_->NoContact();
         if (!found && !noContact) {
             resolveReason_ = resolver_->NotFoundReason();
@@ -565,6 +575,145 @@ struct TSendJob::TEvent {
     std::vector<TRowRef> refs;
 };
 
+// ---- several sessions: lookups ahead of the domains' turns ----
+
+class TSendJob::TLookahead {
+  public:
+    // `threads` resolvers from the factory, asking `server`.
+    TLookahead(const TLookaheadFactory& factory, std::string server, int threads)
+        : server_(std::move(server)) {
+        for (int i = 0; i < threads; ++i) {
+            auto resolver = factory();
+            if (!resolver) break;
+            resolvers_.push_back(std::move(resolver));
+        }
+        try {
+            for (std::size_t i = 0; i < resolvers_.size(); ++i)
+                threads_.emplace_back([this, i] { Main(*resolvers_[i]); });
+        } catch (...) {
+            Stop();
+            throw;
+        }
+    }
+    ~TLookahead() { Stop(); }
+    TLookahead(const TLookahead&) = delete;
+    TLookahead& operator=(const TLookahead&) = delete;
+
+    // Engine side: looks `name` (domain `id`) up when a thread is free.
+    void Want(std::uint32_t id, std::string name) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (cancel_ || !entries_.try_emplace(id, Entry{std::move(name)}).second) return;
+            queue_.push_back(id);
+        }
+        ready_.notify_one();
+    }
+
+    // Session side: the answer for domain `id` from `server`. Waits for a lookup under way
+    // (pumping, so `cancel` is seen); one not yet started is dropped. An answer that ended
+    // while the session waited stands for its first query whatever it says; one that ended
+    // earlier only when the name server answered (a silence then may be long past).
+    bool Take(std::uint32_t id, const std::string& server, TMXAnswer& answer,
+              const std::atomic<bool>& cancel) {
+        if (server != server_) return false;
+        std::unique_lock<std::mutex> lock(mutex_);
+        auto it = entries_.find(id);
+        if (it == entries_.end()) return false;
+        if (it->second.state == Entry::Queued) {
+            const auto queued = std::find(queue_.begin(), queue_.end(), id);
+            if (queued != queue_.end()) queue_.erase(queued);
+            entries_.erase(it);
+            return false;
+        }
+        bool waited = false;
+        while (it->second.state == Entry::Running) {
+            waited = true;
+            ready_.wait_for(lock, std::chrono::milliseconds(20));
+            lock.unlock();
+            Pump();
+            lock.lock();
+            if (cancel.load() || cancel_) return false;
+            it = entries_.find(id);
+            if (it == entries_.end()) return false;
+        }
+        if (cancel.load() || cancel_) return false;
+        answer = std::move(it->second.answer);
+        entries_.erase(it);
+        return waited || !answer.NoContact;
+    }
+
+    // Drops the lookups not started and ends those under way.
+    void Cancel() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            cancel_ = true;
+            queue_.clear();
+        }
+        ready_.notify_all();
+    }
+
+  private:
+    struct Entry {
+        std::string name;
+        enum { Queued, Running, Done } state = Queued;
+        TMXAnswer answer{};
+    };
+
+    void Stop() {
+        Cancel();
+        for (std::thread& t : threads_)
+            if (t.joinable()) t.join();
+        threads_.clear();
+    }
+
+    void Main(TLookaheadResolver& resolver) {
+        // This thread's pump: only the cancel flag to watch.
+        SetPumpHook([this, &resolver] {
+            if (!cancel_.load()) return;
+            try {
+                resolver.Cancel();
+            } catch (...) {
+            }
+        });
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            ready_.wait(lock, [this] { return cancel_.load() || !queue_.empty(); });
+            if (cancel_) break;
+            const std::uint32_t id = queue_.front();
+            queue_.pop_front();
+            Entry& entry = entries_.at(id);
+            entry.state = Entry::Running;
+            const std::string name = entry.name;
+            lock.unlock();
+            TMXAnswer answer;
+            try {
+                answer = resolver.LookUp(name, server_);
+            } catch (...) {
+                answer = TMXAnswer{};  // no contact: the session asks for itself
+            }
+            lock.lock();
+            // The entry stays until its session takes it (a session waiting drops nothing).
+            auto it = entries_.find(id);
+            if (it != entries_.end()) {
+                it->second.answer = std::move(answer);
+                it->second.state = Entry::Done;
+            }
+            ready_.notify_all();
+        }
+        lock.unlock();
+        SetPumpHook({});
+    }
+
+    const std::string server_;
+    std::vector<std::unique_ptr<TLookaheadResolver>> resolvers_;
+    std::vector<std::thread> threads_;
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<std::uint32_t> queue_;
+    std::unordered_map<std::uint32_t, Entry> entries_;
+    std::atomic<bool> cancel_{false};
+};
+
 class TSendJob::TWorker : public TOutlet {
   public:
     TWorker(TSendJob& job, std::uint32_t domainId, std::string domain)
@@ -625,6 +774,9 @@ class TSendJob::TWorker : public TOutlet {
         job_.Post(std::move(e));
     }
     void ResolveEnded() override { job_.Post(Make(TEvent::Kind::ResolveEnded)); }
+    bool Prefetched(const std::string& server, TMXAnswer& answer) override {
+        return job_.lookahead_ && job_.lookahead_->Take(DomainId, server, answer, cancel);
+    }
 
     // Engine side: the answer of the no-contact prompt.
     void Answer(TNoContactAnswer answer) {
@@ -905,11 +1057,14 @@ void TSendJob::Post(TEvent event) {
     queueReady_.notify_one();
 }
 
+std::string TSendJob::DomainName(std::uint32_t domain) const {
+    const TRowRef head = byDomain_[domainStart_[domain]];
+    return std::string(AddressDomain(RowAddress((*lists_[head.list])[head.index])));
+}
+
 void TSendJob::StartWorker(std::uint32_t domain) {
     const std::size_t first = domainStart_[domain], end = domainStart_[domain + 1];
-    const TRowRef head = byDomain_[first];
-    auto worker = std::make_unique<TWorker>(
-        *this, domain, std::string(AddressDomain(RowAddress((*lists_[head.list])[head.index]))));
+    auto worker = std::make_unique<TWorker>(*this, domain, DomainName(domain));
     worker->rows.reserve(end - first);
     for (std::size_t k = first; k < end; ++k) {
         const TRowRef ref = byDomain_[k];
@@ -932,17 +1087,33 @@ void TSendJob::RunParallel() {
         return std::any_of(workers_.begin(), workers_.end(),
                            [](const auto& w) { return w->waiting; });
     };
+    // The domains after the first sessions' are looked up ahead, asking the name server
+    // their first query goes to.
+    const auto sessions = static_cast<std::uint32_t>(params_.Sessions);
+    const std::string& firstServer = params_.NameServer1Address.empty()
+                                         ? params_.NameServer2Address
+                                         : params_.NameServer1Address;
+    if (lookaheadFactory_ && !firstServer.empty() && domains > sessions)
+        lookahead_ = std::make_unique<TLookahead>(lookaheadFactory_, firstServer,
+                                                  static_cast<int>(std::min(sessions, domains - sessions)));
+    std::uint32_t wanted = 0;
     for (;;) {
-        // While sessions wait for the no-contact answer no further domain starts: its lookup
-        // would only fail the same way.
+        // While sessions wait for the no-contact answer no further domain starts, nor a
+        // lookup ahead: its lookup would only fail the same way.
         while (!cancelRequested_ && next < domains &&
                workers_.size() < static_cast<std::size_t>(params_.Sessions) && !anyWaiting())
             StartWorker(next++);
+        if (lookahead_ && !cancelRequested_ && !anyWaiting()) {
+            wanted = std::max(wanted, next);
+            const std::uint32_t end = std::min(domains, next + 2 * sessions);
+            for (; wanted < end; ++wanted) lookahead_->Want(wanted, DomainName(wanted));
+        }
         if (workers_.empty()) break;
         TakeEvents(std::chrono::milliseconds(10));
         if (!cancelRequested_) AskForWaitingSessions();
         Pump();  // the calling thread's pump: the window stays alive, Cancel may come
     }
+    lookahead_.reset();
 
     // Domain by domain, as a single session would list them; then what was never settled.
     for (auto& rows : unsentByDomain_)
@@ -1056,9 +1227,11 @@ void TSendJob::StopWorkers() {
         w->cancel = true;
         w->Answer(TNoContactAnswer::Cancel);
     }
+    if (lookahead_) lookahead_->Cancel();
     for (const auto& w : workers_)
         if (w->thread.joinable()) w->thread.join();
     workers_.clear();
+    lookahead_.reset();
     std::lock_guard<std::mutex> lock(queueMutex_);
     queue_.clear();
 }
@@ -1085,6 +1258,7 @@ void TSendJob::ReportNotSent() {
 
 void TSendJob::RequestCancel() {
     cancelRequested_ = true;
+    if (lookahead_) lookahead_->Cancel();
     // Every session at once: each sees its flag at its next pump, at most a poll slice away.
     for (const auto& w : workers_) {
         w->cancel = true;

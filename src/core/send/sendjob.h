@@ -46,6 +46,13 @@
 // order of first appearance, then (after a cancel) every row not delivered or
 // failed, in list order, as not sent; those rows also stay in their lists, in
 // their original order. RequestCancel stops every session at once.
+//
+// With a lookahead factory as well, the MX queries of the domains waiting next (up to twice
+// the sessions ahead, in order of first appearance) are made on lookahead threads while the
+// sessions run, with their exchangers' addresses; a domain whose turn comes takes the answer
+// as its first query when the name server answered it or when the domain waited for it (a
+// lookup under way), and otherwise asks as it always does. No lookahead is made while
+// sessions wait for the no-contact answer; RequestCancel ends the lookups under way too.
 #pragma once
 
 #include <array>
@@ -97,6 +104,9 @@ std::string_view AddressDomain(std::string_view address);
 // reports to `events`.
 using TSessionFactory = std::function<std::unique_ptr<TSessionRoles>(TDeliveryEvents& events)>;
 
+// Makes one lookahead thread's resolver (called on the engine's thread).
+using TLookaheadFactory = std::function<std::unique_ptr<TLookaheadResolver>()>;
+
 class TSendJob : public TDeliveryEvents {
   public:
     using TRows = std::vector<std::string>;
@@ -113,6 +123,8 @@ class TSendJob : public TDeliveryEvents {
     // The maker of each session's roles when Sessions is above 1 (Resolver and Deliverer of
     // the roles then serve only a single-session run).
     void SetSessionFactory(TSessionFactory factory) { factory_ = std::move(factory); }
+    // The maker of the lookahead resolvers of a run with several sessions (none: no lookahead).
+    void SetLookaheadFactory(TLookaheadFactory factory) { lookaheadFactory_ = std::move(factory); }
 
     // Delivers to every row of the three lists. Throws std::logic_error only when
     // the resolver or the deliverer role is missing; role errors never leave it.
@@ -166,6 +178,7 @@ class TSendJob : public TDeliveryEvents {
     static constexpr std::size_t kLists = 3;  // To, Cc, Bcc
     class TLocalOutlet;
     class TWorker;
+    class TLookahead;
     struct TEvent;
 
     void IndexLists();
@@ -173,6 +186,7 @@ class TSendJob : public TDeliveryEvents {
     bool NextDomain();
     void ReportNotSent();
     void RunParallel();
+    std::string DomainName(std::uint32_t domain) const;
     void StartWorker(std::uint32_t domain);
     // Takes the queued events (waiting up to `wait` for the first) and passes them on.
     void TakeEvents(std::chrono::milliseconds wait);
@@ -192,6 +206,7 @@ class TSendJob : public TDeliveryEvents {
 
     TSendRoles roles_;
     TSessionFactory factory_;
+    TLookaheadFactory lookaheadFactory_;
     TSendParams params_;
 
     bool cancelRequested_ = false;
@@ -217,6 +232,7 @@ class TSendJob : public TDeliveryEvents {
 
     // Several sessions at once.
     std::vector<std::unique_ptr<TWorker>> workers_;
+    std::unique_ptr<TLookahead> lookahead_;  // outlives the workers, which take its answers
     std::array<std::vector<bool>, kLists> settled_;  // delivered or failed, for good
     std::vector<std::vector<TUnsentRow>> unsentByDomain_;
     std::mutex queueMutex_;

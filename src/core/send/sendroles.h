@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "send/sendlog_kinds.h"
@@ -34,6 +35,20 @@ class EDeliveryFailed : public std::runtime_error {
     TFailClass Class;
 };
 
+// The outcome of one domain's MX lookup at one name server, made ahead of the domain's turn
+// (a run with several sessions at once) and taken over by the session that delivers it.
+struct TMXAnswer {
+    bool Found = false;      // as ResolveMX returns
+    bool NoContact = true;   // no usable exchange with the name server took place
+    bool HostFallback = false;
+    bool NullMX = false;
+    std::string FallbackAddress;
+    std::string NotFoundReason;
+    std::vector<std::string> MXList;
+    // Exchanger host name (as in MXList) and its dotted IPv4 address, where known.
+    std::vector<std::pair<std::string, std::string>> Addresses;
+};
+
 // MX lookup of one domain at one name server (filled by the DNS MX resolver).
 // After each ResolveMX the other operations describe that call's outcome.
 class TResolverRole {
@@ -54,6 +69,20 @@ class TResolverRole {
     virtual std::string NotFoundReason() { return {}; }
     // After such a call: the domain announced that it takes no mail (null MX, RFC 7505).
     virtual bool NullMX() { return false; }
+    // Takes an answer looked up ahead as the outcome of a ResolveMX for its domain and name
+    // server: the operations above then describe it. False when this resolver cannot.
+    virtual bool Adopt(const TMXAnswer&) { return false; }
+};
+
+// A resolver that looks domains up ahead of their turn, on a thread of its own (made on the
+// engine's thread, then used on that thread only; Cancel is called there too, from its pump,
+// and ends a lookup in progress).
+class TLookaheadResolver {
+  public:
+    virtual ~TLookaheadResolver() = default;
+    // The MX answer of `domain` at `nameServerAddress`, with the exchangers' addresses.
+    virtual TMXAnswer LookUp(const std::string& domain, const std::string& nameServerAddress) = 0;
+    virtual void Cancel() = 0;
 };
 
 // What a deliverer reports during Send: TSendJob's notification handlers, which the owner

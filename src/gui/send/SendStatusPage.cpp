@@ -9,6 +9,7 @@
 #include <QTimer>
 #include <QPushButton>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "app/PumpEvents.h"
 #include "app/TextHolder.h"
@@ -23,7 +24,14 @@ QLCDNumber* Counter(const char* objectName, const QString& accessibleName, QWidg
     lcd->setAccessibleName(accessibleName);
     lcd->setSegmentStyle(QLCDNumber::Flat);
     lcd->setMinimumSize(96, 32);
-    lcd->setStyleSheet("QLCDNumber { background: black; color: #30ff30; }");
+    // Green on black, filled by the counter itself: a new figure repaints the counter alone,
+    // not the page behind it.
+    QPalette palette = lcd->palette();
+    palette.setColor(QPalette::Window, Qt::black);
+    palette.setColor(QPalette::WindowText, QColor(0x30, 0xff, 0x30));
+    lcd->setPalette(palette);
+    lcd->setAutoFillBackground(true);
+    lcd->setFrameShape(QFrame::NoFrame);
     return lcd;
 }
 
@@ -31,12 +39,19 @@ QLabel* Value(const char* objectName, const QString& accessibleName, QWidget* pa
     auto* label = new QLabel(kNotAvailable, parent);
     label->setObjectName(objectName);
     label->setAccessibleName(accessibleName);
-    label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    // Addresses and domain names as they are, never read as markup. Plain read-only labels
+    // (screen readers find them under their captions): the page shows only while a send
+    // changes these texts many times a second, and a selectable or focusable label keeps a
+    // text document that it lays out again at each change and each paint.
+    label->setTextFormat(Qt::PlainText);
     label->setFrameShape(QFrame::StyledPanel);
     label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
     QFont f = label->font();
     f.setBold(true);
     label->setFont(f);
+    // Fills its own background: a new text repaints the label alone, not the page behind it.
+    label->setBackgroundRole(QPalette::Base);  // a field, as the texts are
+    label->setAutoFillBackground(true);
     return label;
 }
 
@@ -127,21 +142,30 @@ TSendStatusPage::TSendStatusPage(QWidget* parent) : QWidget(parent) {
     layout->addWidget(LogListBox, 1);
     layout->addLayout(bottom);
 
-    // The engine changes the state many times per exchange: the page shows it once per turn of
-    // the event loop.
-    status_.Changed = [this] {
-        if (showPending_) return;
-        showPending_ = true;
-        QTimer::singleShot(0, this, [this] {
-            showPending_ = false;
-            ShowState();
-        });
-    };
+    // The engine changes the state many times per exchange, and a send adds log entries much
+    // faster than anyone reads them: the page shows both together, at most every kRefreshMs.
+    refresh_.setSingleShot(true);
+    connect(&refresh_, &QTimer::timeout, this, &TSendStatusPage::ShowState);
+    status_.Changed = [this] { RequestShow(); };
+    LogListBox->Pending = [this] { RequestShow(); };
     status_.Pump = PumpEvents;
     ShowState();
 }
 
+void TSendStatusPage::RequestShow() {
+    if (refresh_.isActive()) return;
+    const qint64 since = shownAt_.isValid() ? shownAt_.elapsed() : kRefreshMs;
+    refresh_.start(static_cast<int>(std::max<qint64>(0, kRefreshMs - since)));
+}
+
+void TSendStatusPage::ShowNow() {
+    refresh_.stop();
+    ShowState();
+}
+
 void TSendStatusPage::ShowState() {
+    shownAt_.restart();
+    LogListBox->Flush();
     // Only what changed is touched: every change repaints its part of the page.
     for (std::size_t i = 0; i < counters_.size(); ++i) {
         const std::int64_t figure = status_.Counter(static_cast<TSendCounter>(i));

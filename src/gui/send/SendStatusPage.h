@@ -4,7 +4,9 @@
 // is a seven-cell LED label that the main window puts in its status bar.
 #pragma once
 
+#include <QElapsedTimer>
 #include <QLabel>
+#include <QTimer>
 #include <QWidget>
 #include <array>
 
@@ -45,14 +47,25 @@ class TSendStatusPage : public QWidget {
     QLabel* Stat_Domain_Name = nullptr;
     QLabel* Stat_Recipient_Name = nullptr;
 
+    // Shows the state and the waiting log entries now (at the end of a send).
+    void ShowNow();
+    // The shortest time between two showings during a send: about 20 a second keeps the
+    // counters and the newest log line current to the eye, while painting the page after
+    // every event would cost more than the send itself.
+    static constexpr int kRefreshMs = 50;
+
   signals:
     void cancelRequested();
 
   private:
+    // Shows the state at the next turn of the event loop, at least kRefreshMs after the
+    // last showing.
+    void RequestShow();
     void ShowState();
 
     TSendStatus status_;
-    bool showPending_ = false;
+    QTimer refresh_;
+    QElapsedTimer shownAt_;
     std::array<QLCDNumber*, 6> counters_{};
     std::array<std::int64_t, 6> shown_{};  // the figures the counters show
 };

@@ -22,6 +22,31 @@
 #include "util/atomic_file.h"
 
 namespace zp::gui {
+namespace {
+
+// Holds the status page without a layout. A layout that is laid out again tells the widgets
+// above it to lay themselves out too, one level per turn of the event loop, and at the top the
+// tab widget repaints the whole window: the status page, which changes many times a second
+// during a send, stops that here.
+class TLayoutStop : public QWidget {
+  public:
+    TLayoutStop(QWidget* page, QWidget* parent)
+        : QWidget(parent), page_(page), hint_(page->sizeHint()), min_(page->minimumSizeHint()) {
+        page->setParent(this);
+        setFocusProxy(page);
+    }
+    QSize sizeHint() const override { return hint_; }
+    QSize minimumSizeHint() const override { return min_; }
+
+  protected:
+    void resizeEvent(QResizeEvent*) override { page_->setGeometry(rect()); }
+
+  private:
+    QWidget* page_;
+    QSize hint_, min_;
+};
+
+}  // namespace
 
 TSendTab::TSendTab(TZelvaPostForm& form, TAppContext& context, TComposerPage& composer)
     : QObject(&form),
@@ -32,10 +57,11 @@ TSendTab::TSendTab(TZelvaPostForm& form, TAppContext& context, TComposerPage& co
       noContact_(std::make_unique<TQtNoContactPrompt>(&form)) {
     QWidget* page = form.sendPage();
     stack_ = new QStackedWidget(page);
-    statusPage_ = new TSendStatusPage(stack_);
+    statusPage_ = new TSendStatusPage;
+    statusHolder_ = new TLayoutStop(statusPage_, stack_);
     page->layout()->removeWidget(&composer);
     stack_->addWidget(&composer);
-    stack_->addWidget(statusPage_);
+    stack_->addWidget(statusHolder_);
     page->layout()->addWidget(stack_);
     form.statusBar()->addPermanentWidget(statusPage_->SendPercLED);
     statusPage_->SendPercLED->hide();
@@ -168,7 +194,8 @@ void TSendTab::SetControlsEnabled(bool enabled) {
 }
 
 void TSendTab::ShowStatusPage(bool show) {
-    stack_->setCurrentWidget(show ? static_cast<QWidget*>(statusPage_) : &composer_);
+    if (!show) statusPage_->ShowNow();  // the page as the send left it
+    stack_->setCurrentWidget(show ? statusHolder_ : &composer_);
     statusPage_->SendPercLED->setVisible(show);
     if (show) {
         statusPage_->CancelSendBtn->setFocus();
@@ -206,12 +233,14 @@ void TSendTab::ApplyFinish(const TFinishActions& a) {
 }
 
 void TSendTab::ShowSentNotice() {
+    statusPage_->ShowNow();  // the final figures behind the window
     QApplication::beep();
     TMsgSentForm notice(&form_);
     notice.exec();
 }
 
 void TSendTab::ShowSendErrors(const std::vector<TUnsentRow>& unsent) {
+    statusPage_->ShowNow();  // the final figures behind the window
     errorForm_->SetRows(unsent);
     errorForm_->exec();
 }

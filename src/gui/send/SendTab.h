@@ -65,6 +65,7 @@ class TSendTab : public QObject, public TSendHost {
     TComposerPage& composer_;
     QStackedWidget* stack_ = nullptr;
     TSendStatusPage* statusPage_ = nullptr;
+    QWidget* statusHolder_ = nullptr;  // the status page's parent in the stack
     TMsgErrorForm* errorForm_ = nullptr;
     std::unique_ptr<TQtPrompts> prompts_;
     std::unique_ptr<TQtNoContactPrompt> noContact_;

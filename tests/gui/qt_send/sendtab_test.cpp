@@ -8,7 +8,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QStackedWidget>
 #include <QTimer>
 
 #include "addresses/AddressBookForm.h"
@@ -80,7 +79,6 @@ struct Fixture {
         SetPumpHook(oldPump);
     }
 
-    QStackedWidget* stack() { return tab->statusPage()->parentWidget()->findChild<QStackedWidget*>(); }
     void compose(std::vector<std::string> to) {
         page->addressBook().data().To().Assign(to);
         page->addressBook().listsChanged();

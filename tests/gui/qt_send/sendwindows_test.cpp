@@ -7,6 +7,7 @@
 #include <QLCDNumber>
 #include <QLabel>
 #include <QPushButton>
+#include <QTest>
 #include <QTimer>
 #include <QTreeView>
 #include <cstdlib>
@@ -40,18 +41,48 @@ bool HasColour(const QImage& image, QColor colour) {
 
 TEST(SendLog, KeepsFiftyAndSelectsTheNewest) {
     TZPLogListBox log;
-    for (int i = 1; i <= 51; ++i) {
-        log.AddEntry(lkMsg, "entry " + std::to_string(i));
-    }
+    auto* m = log.logModel();
+    const auto add = [&](int from, int to) {
+        for (int i = from; i <= to; ++i) log.AddEntry(lkMsg, "entry " + std::to_string(i));
+    };
+    const auto first = [&] { return m->index(0).data().toString(); };
+    const auto last = [&] { return m->index(m->rowCount() - 1).data().toString(); };
+    // Entries reach the list in one batch at the next turn of the loop; the newest is selected.
+    add(1, 51);
     log.AddEntry(7, "no such kind");
     log.AddEntry(-1, "no such kind");
-    auto* m = log.logModel();
+    EXPECT_EQ(m->rowCount(), 0);
+    QApplication::processEvents();
     ASSERT_EQ(m->rowCount(), 50);
-    EXPECT_EQ(m->index(0).data().toString(), "(ZelvaPost)entry 2");
-    EXPECT_EQ(m->index(49).data().toString(), "(ZelvaPost)entry 51");
-    QApplication::processEvents();  // the newest is selected once per turn of the loop
+    EXPECT_EQ(first(), "(ZelvaPost)entry 2");
+    EXPECT_EQ(last(), "(ZelvaPost)entry 51");
+    EXPECT_EQ(log.currentIndex().row(), 49);
+    // A full list moves its contents up.
+    add(52, 54);
+    QApplication::processEvents();
+    ASSERT_EQ(m->rowCount(), 50);
+    EXPECT_EQ(first(), "(ZelvaPost)entry 5");
+    EXPECT_EQ(m->index(48).data().toString(), "(ZelvaPost)entry 53");
+    EXPECT_EQ(last(), "(ZelvaPost)entry 54");
     EXPECT_EQ(log.currentIndex().row(), 49);
     log.Clear();
+    EXPECT_EQ(m->rowCount(), 0);
+    // One batch that both fills the list and moves it.
+    add(1, 30);
+    log.Flush();
+    ASSERT_EQ(m->rowCount(), 30);
+    EXPECT_EQ(log.currentIndex().row(), 29);
+    add(31, 60);
+    log.Flush();
+    ASSERT_EQ(m->rowCount(), 50);
+    for (int row = 0; row < 50; ++row)
+        ASSERT_EQ(m->index(row).data().toString(),
+                  QString("(ZelvaPost)entry %1").arg(row + 11));
+    EXPECT_EQ(log.currentIndex().row(), 49);
+    // Entries waiting when the list is cleared are gone too.
+    add(61, 62);
+    log.Clear();
+    QApplication::processEvents();
     EXPECT_EQ(m->rowCount(), 0);
 }
 
@@ -96,7 +127,8 @@ TEST(SendStatusPage, ShowsTheEngineState) {
     s.SetDomain("example.test");
     s.SetRecipient("bob@example.test");
     s.SetPercent(50);
-    QApplication::processEvents();  // the page shows the state once per turn of the loop
+    // The page shows the state by itself, a few times a second at most.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return page.SendPercLED->text() == "abc"; }));
     EXPECT_EQ(page.counter(TSendCounter::RecipientsTotal)->intValue(), 12);
     EXPECT_EQ(page.counter(TSendCounter::DomainsErrors)->intValue(), 3);
     EXPECT_EQ(page.counter(TSendCounter::DomainsTotal)->intValue(), 0);
@@ -111,6 +143,7 @@ TEST(SendStatusPage, ShowsTheEngineState) {
     page.LogListBox->AddEntry(lkMailSent, "bob@example.test");
     page.LogListBox->AddEntry(lkMXError, "nosuch.test");
     page.LogListBox->AddEntry(lkSendError, "550 5.1.1 user unknown");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return page.LogListBox->logModel()->rowCount() == 7; }));
     QApplication::processEvents();
     Screenshot(page, "send-status-page.png");
 
@@ -119,8 +152,12 @@ TEST(SendStatusPage, ShowsTheEngineState) {
     page.CancelSendBtn->click();
     EXPECT_EQ(cancels, 1);
 
+    // At the end of a send everything shows at once.
     s.Reset();
-    QApplication::processEvents();
+    page.LogListBox->AddEntry(lkMailSent, "carl@example.test");
+    page.ShowNow();
+    EXPECT_EQ(page.LogListBox->logModel()->index(7).data().toString(),
+              "(Mail Sent)carl@example.test");
     EXPECT_EQ(page.counter(TSendCounter::RecipientsTotal)->intValue(), 0);
     EXPECT_EQ(page.Stat_Mode->text(), "N/A");
     EXPECT_EQ(page.SendPercLED->text(), "");

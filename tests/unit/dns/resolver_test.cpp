@@ -437,6 +437,56 @@ TEST(DnsName, Reader) {
     }
 }
 
+// A resource record: owner in plain labels, TTL 60.
+std::string RR(const std::string& owner, std::uint16_t type, std::uint16_t cls,
+               const std::string& rdata) {
+    auto u16 = [](std::size_t v) {
+        return std::string{static_cast<char>((v >> 8) & 0xFF), static_cast<char>(v & 0xFF)};
+    };
+    return DnsReply::Labels(owner) + u16(type) + u16(cls) + std::string("\0\0\0\x3c", 4) +
+           u16(rdata.size()) + rdata;
+}
+
+TEST(ResolveMX, ExchangerAddressesFromTheAdditionalSection) {
+    const std::string a1("\xc0\0\2\1", 4), a2("\xc0\0\2\2", 4), a9("\xc0\0\2\x09", 4);
+    struct AddrCase {
+        const char* name;
+        std::vector<std::string> authority, additional;
+        std::size_t cut;  // bytes dropped from the end
+        TExchangerAddresses expected;
+    };
+    const AddrCase cases[] = {
+        {"A records of exchangers only: class IN, 4 bytes, the first per name, any letter case",
+         {RR("example.test", 2, 1, DnsReply::Labels("ns.example.test"))},
+         {RR("other.test", 1, 1, a9), RR("A.Example.TEST", 1, 1, a1),
+          RR("b.example.test", 28, 1, std::string(16, '\1')), RR("b.example.test", 1, 3, a9),
+          RR("b.example.test", 1, 1, a1 + "x"), RR("b.example.test", 1, 1, a2),
+          RR("a.example.test", 1, 1, a9)},
+         0,
+         {{"a.example.test.", "192.0.2.1"}, {"b.example.test.", "192.0.2.2"}}},
+        {"a cut additional section keeps the answer and what was read",
+         {},
+         {RR("b.example.test", 1, 1, a2), RR("a.example.test", 1, 1, a1)},
+         3,
+         {{"b.example.test.", "192.0.2.2"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Resolve res([&c](const DnsQuery& q) -> Answer {
+            std::string msg = DnsReply(q).MX(20, "b.example.test").MX(10, "a.example.test").Build();
+            for (const auto& r : c.authority) msg += r;
+            for (const auto& r : c.additional) msg += r;
+            msg[9] = static_cast<char>(c.authority.size());
+            msg[11] = static_cast<char>(c.additional.size());
+            return msg.substr(0, msg.size() - c.cut);
+        });
+        ASSERT_TRUE(res.r.ResolveMX("example.test", "127.0.0.1"));
+        EXPECT_EQ(ListOf(res.r.MXList),
+                  (Exchangers{{10, "a.example.test."}, {20, "b.example.test."}}));
+        EXPECT_EQ(res.r.ExchangerAddresses, c.expected);
+    }
+}
+
 TEST(DnsMessage, QueryBytes) {
     const std::string q = BuildMXQuery("abc.de", 0x1234);
     EXPECT_EQ(q, std::string("\x12\x34\x01\x00\0\1\0\0\0\0\0\0\3abc\2de\0\0\x0F\0\1", 24));

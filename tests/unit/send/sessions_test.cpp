@@ -2,7 +2,8 @@
 // own scripted resolver and deliverer, whose answers take real time (and pump while they wait,
 // as a socket wait does). Every run of the table is made at 1 and at 4 sessions; the outcome
 // must be the same: counters, the unsent list with its order, classes and reasons, the rows
-// left in the lists, the sessions made and each domain's log.
+// left in the lists, the sessions made and each domain's log. Runs at 4 also look the waiting
+// domains up ahead.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -55,11 +57,22 @@ struct Net {
     bool rendezvousMissed = false;
 
     std::multiset<std::string> sends;  // "server <- a,b"
+    std::map<std::string, int> queries;  // "domain @server": queries made, live or ahead
+    int live = 0, ahead = 0, adopted = 0;
+    // Lookups ahead wait until cancelled (at most 30 s, then aheadTimedOut).
+    bool aheadBlocks = false;
+    int aheadCancelled = 0;
+    bool aheadTimedOut = false;
+    // The lookup ahead of this domain is held until `finished` reaches 4 (and 100 ms more).
+    std::string aheadHeld;
+    int finished = 0;  // Sends that ended with the message taken
     int cancels = 0;
     int inSend = 0, peak = 0;
 
-    Answer Lookup(const std::string& key, const std::string& domain) {
+    Answer Lookup(const std::string& key, const std::string& domain, bool isAhead) {
         std::lock_guard<std::mutex> g(lock);
+        ++queries[key];
+        ++(isAhead ? ahead : live);
         auto it = dns.find(key);
         if (it == dns.end()) return {.mx = {"mx1." + domain + "."}};
         Answer a = it->second.front();
@@ -93,8 +106,14 @@ class Session : public TSessionRoles, public TResolverRole, public TDelivererRol
             answer_ = Silent();
             return false;
         }
-        answer_ = net_.Lookup(domain + " @" + server, domain);
+        answer_ = net_.Lookup(domain + " @" + server, domain, false);
         return answer_.found;
+    }
+    bool Adopt(const TMXAnswer& a) override {
+        answer_ = {.found = a.Found, .noContact = a.NoContact, .mx = a.MXList};
+        std::lock_guard<std::mutex> g(net_.lock);
+        ++net_.adopted;
+        return true;
     }
     bool NoContact() override { return answer_.noContact; }
     bool HostFallback() override { return answer_.found && answer_.mx.empty(); }
@@ -150,6 +169,8 @@ class Session : public TSessionRoles, public TResolverRole, public TDelivererRol
         }
         if (!Wait(net_.sessionTime, cancelled_)) fail("Canceled");
         events_.HandleMailSent();
+        std::lock_guard<std::mutex> g(net_.lock);
+        ++net_.finished;
     }
 
   private:
@@ -159,6 +180,48 @@ class Session : public TSessionRoles, public TResolverRole, public TDelivererRol
     Answer answer_;
     std::string server_;
     std::vector<std::string> envelope_;
+};
+
+// Looks domains up ahead over the same scripted network.
+class Ahead : public TLookaheadResolver {
+  public:
+    explicit Ahead(Net& net) : net_(net) {}
+    TMXAnswer LookUp(const std::string& domain, const std::string& server) override {
+        if (net_.aheadBlocks) {
+            const bool cancelled = !Wait(30s, cancelled_);
+            std::lock_guard<std::mutex> g(net_.lock);
+            if (cancelled)
+                ++net_.aheadCancelled;
+            else
+                net_.aheadTimedOut = true;
+            return {};
+        }
+        if (domain == net_.aheadHeld) {
+            const auto bound = std::chrono::steady_clock::now() + 10s;
+            for (;;) {
+                {
+                    std::lock_guard<std::mutex> g(net_.lock);
+                    if (net_.finished >= 4) break;
+                }
+                if (std::chrono::steady_clock::now() > bound) break;
+                if (!Wait(1ms, cancelled_)) return {};
+            }
+            if (!Wait(100ms, cancelled_)) return {};
+        }
+        if (!Wait(net_.lookupTime, cancelled_)) return {};
+        const Answer a = net_.Lookup(domain + " @" + server, domain, true);
+        TMXAnswer t;
+        t.Found = a.found;
+        t.NoContact = a.noContact;
+        t.HostFallback = a.found && a.mx.empty();
+        t.MXList = a.mx;
+        return t;
+    }
+    void Cancel() override { cancelled_ = true; }
+
+  private:
+    Net& net_;
+    std::atomic<bool> cancelled_{false};
 };
 
 class Recorder : public TLogSink, public TSendView, public TNoContactPrompt {
@@ -210,6 +273,8 @@ struct Outcome {
     std::vector<std::string> details;  // "class|reason" per unsent row
     Lists left;
     std::multiset<std::string> sends;
+    std::map<std::string, int> queries;
+    int live = 0, ahead = 0, adopted = 0;
     std::map<std::string, std::vector<Entry>> logByDomain;
     std::vector<Entry> log;
     int prompts = 0;
@@ -230,6 +295,7 @@ Outcome RunWith(int sessions, const Lists& lists, TSendParams params,
     job.SetSessionFactory([&net](TDeliveryEvents& events) -> std::unique_ptr<TSessionRoles> {
         return std::make_unique<Session>(net, events);
     });
+    job.SetLookaheadFactory([&net] { return std::make_unique<Ahead>(net); });
     params.Sessions = sessions;
     Outcome o;
     o.left = lists;
@@ -242,6 +308,10 @@ Outcome RunWith(int sessions, const Lists& lists, TSendParams params,
     for (const auto& d : job.UnsentDetails())
         o.details.push_back(std::string(FailClassText(d.Class)) + "|" + d.Reason);
     o.sends = net.sends;
+    o.queries = net.queries;
+    o.live = net.live;
+    o.ahead = net.ahead;
+    o.adopted = net.adopted;
     o.peak = net.peak;
     o.rendezvousMissed = net.rendezvousMissed;
     o.log = rec.log;
@@ -473,6 +543,83 @@ TEST(SendSessions, CancelStopsEverySessionAtOnce) {
     EXPECT_EQ(job.RecipientsProcessed(), static_cast<std::int64_t>(delivered.size()));
     EXPECT_EQ(rec.log.back(), Entry(lkMsg, "SEND CANCELED."));
     EXPECT_LT(job.DomainsProcessed(), 12);
+}
+
+TEST(SendSessions, WaitingDomainsAreLookedUpAheadOnce) {
+    Lists lists;
+    for (int d = 1; d <= 12; ++d) lists.to.push_back("U|u@d" + std::to_string(d) + ".example");
+    lists.bcc = {"V|v@d10.example"};
+    auto script = [](Net& n, Recorder&) {
+        n.sessionTime = 25ms;  // each session outlasts the lookups ahead
+        // The lookup ahead finds no name server: the session asks again, then name server 2.
+        n.dns["d7.example @" + kNs1] = {Silent()};
+        n.dns["d7.example @" + kNs2] = {Answer{.mx = {"mx.d7."}}};
+        n.dns["d9.example @" + kNs1] = {NotFound()};
+        n.dns["d10.example @" + kNs1] = {Answer{}};  // host fallback
+        // d5's lookup ahead ends without an answer while its session waits for it: it stands
+        // for the first query, and name server 2 is asked next.
+        n.aheadHeld = "d5.example";
+        n.dns["d5.example @" + kNs1] = {Silent()};
+        n.dns["d5.example @" + kNs2] = {Answer{.mx = {"mx.d5."}}};
+    };
+    const Outcome one = RunWith(1, lists, Params(), script);
+    Outcome four = RunWith(4, lists, Params(), script);
+    EXPECT_EQ(one.ahead, 0) << "a single session looks nothing up ahead";
+    EXPECT_EQ(one.counters, (std::vector<std::int64_t>{13, 12, 1, 12, 11, 1}));
+    // d5..d12 waited for a session: each was asked once, ahead, and the answers taken.
+    EXPECT_EQ(four.ahead, 8);
+    EXPECT_EQ(four.adopted, 7) << "all but d7, whose name server had not answered earlier";
+    EXPECT_EQ(four.live, 4 + 2 + 1) << "d1..d4, d7 at both name servers, d5 at name server 2";
+    for (int d = 1; d <= 12; ++d)
+        EXPECT_EQ(four.queries["d" + std::to_string(d) + ".example @" + kNs1], d == 7 ? 2 : 1)
+            << "d" << d;
+    EXPECT_EQ(four.queries["d5.example @" + kNs2], 1);
+    EXPECT_EQ(four.counters, one.counters);
+    EXPECT_EQ(four.unsent, one.unsent);
+    EXPECT_EQ(four.details, one.details);
+    EXPECT_EQ(four.sends, one.sends);
+    EXPECT_EQ(four.logByDomain, one.logByDomain);
+}
+
+TEST(SendSessions, CancelEndsTheLookupsAhead) {
+    Lists lists;
+    for (int d = 1; d <= 8; ++d) lists.to.push_back("U|u@d" + std::to_string(d) + ".example");
+    Net net;
+    net.aheadBlocks = true;  // lookups ahead answer only a cancel
+    Recorder rec;
+    TSendJob job;
+    const PumpHook old = SetPumpHook({});
+    TSendJob* running = &job;
+    // Cancel pressed 50 ms after d3 and d4 began: time enough for a query of their own.
+    std::optional<std::chrono::steady_clock::time_point> began;
+    SetPumpHook([&] {
+        const auto turns = std::count_if(rec.log.begin(), rec.log.end(), [](const Entry& e) {
+            return e.first == lkMXResolve && (e.second == "d3.example" || e.second == "d4.example");
+        });
+        if (turns == 2 && !began) began = std::chrono::steady_clock::now();
+        if (running && began && std::chrono::steady_clock::now() - *began > 50ms)
+            running->RequestCancel();
+    });
+    Session single(net, job);
+    job.SetRoles({&single, &single, &rec, &rec, &rec});
+    job.SetSessionFactory([&net](TDeliveryEvents& events) -> std::unique_ptr<TSessionRoles> {
+        return std::make_unique<Session>(net, events);
+    });
+    job.SetLookaheadFactory([&net] { return std::make_unique<Ahead>(net); });
+    Lists l = lists;
+    TSendParams p = Params();
+    p.Sessions = 2;
+    EXPECT_EQ(job.Run(l.to, l.cc, l.bcc, p), TSendOutcome::Cancelled);
+    running = nullptr;
+    SetPumpHook(old);
+    EXPECT_FALSE(net.aheadTimedOut) << "every lookup ahead saw the cancel";
+    EXPECT_GE(net.aheadCancelled, 1);
+    // d3 and d4 waited for their answers ahead instead of asking for themselves.
+    EXPECT_EQ(net.live, 2);
+    EXPECT_EQ(job.RecipientsProcessed(), 2);
+    EXPECT_EQ(l.to, Rows(lists.to.begin() + 2, lists.to.end()));
+    EXPECT_EQ(job.UnsentList(), l.to);
+    for (const auto& d : job.UnsentDetails()) EXPECT_EQ(d.Class, TFailClass::NotSent);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include "dns_responder.h"
@@ -406,6 +407,116 @@ TEST(HeadlessSend, SeveralSessionsAtOnceDeliverEachDomainOnce) {
               log.lines.end());
     EXPECT_NE(std::find(log.lines.begin(), log.lines.end(),
                         "<Send Error>d4.test: Address Rejected: b@d4.test (550 5.1.1 user unknown)"),
+              log.lines.end());
+}
+
+// Every session connects where the send's own client would: a port set on that client (an
+// unknown service name, then its default port) holds for the sessions too.
+TEST(HeadlessSend, SessionsUseTheClientsPort) {
+    DnsResponder dns([](const DnsQuery& q) -> std::optional<std::string> {
+        return DnsReply(q).MX(10, "127.0.0.1").Build();
+    });
+    test::SmtpSink sink;
+    TSendRequest request;
+    request.FromAddress = "ann@zelva.test";
+    request.Subject = "Port";
+    request.Body = "Hello";
+    TSendSettings settings;
+    settings.NameServer1 = settings.NameServer2 = "127.0.0.1";
+    settings.DnsPort = dns.Port();
+    settings.DnsTimeOut = 5;
+    settings.DnsWarn = false;
+    settings.HeloName = "client.example.test";
+    settings.Sessions = 3;
+    TSendCommand cmd;
+    cmd.HostLookup = [](const std::string& name, std::string& address) {
+        if (!IsDottedAddress(name)) return false;
+        address = name;
+        return true;
+    };
+    cmd.Smtp().ServiceName = "zp-test-sink";  // not in /etc/services
+    cmd.Smtp().DefaultPort = sink.Port();
+    cmd.Smtp().SetTimeOut(10);
+    TSendJob::TRows to{"A|a@p1.test", "B|b@p2.test", "C|c@p3.test", "D|d@p4.test"}, cc, bcc;
+    ASSERT_EQ(cmd.Execute(request, settings, to, cc, bcc), TSendCommandResult::Completed);
+    EXPECT_EQ(cmd.Job().UnsentList(), Strings{});
+    EXPECT_EQ(sink.Messages().size(), 4u);
+}
+
+// Like ToPort, and notes each address connected to.
+class NotingToPort : public ToPort {
+  public:
+    NotingToPort(std::uint16_t port, std::mutex& lock, std::multiset<std::string>& addresses)
+        : ToPort(port), lock_(lock), addresses_(addresses) {}
+    int StartConnect(std::uint32_t address, std::uint16_t port) override {
+        char text[INET_ADDRSTRLEN] = {};
+        in_addr a{};
+        a.s_addr = address;
+        ::inet_ntop(AF_INET, &a, text, sizeof text);
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            addresses_.insert(text);
+        }
+        return ToPort::StartConnect(address, port);
+    }
+
+  private:
+    std::mutex& lock_;
+    std::multiset<std::string>& addresses_;
+};
+
+TEST(HeadlessSend, ExchangerAddressesComeWithTheAnswerOrAreLookedUpAhead) {
+    // dN.test's exchanger is mx.dN.test at 127.0.0.N, a name no system resolver knows: the MX
+    // answers of d1..d5 carry its address in their additional section; d6's is known to the
+    // command's host lookup only. At two sessions d1 and d2 are asked by their sessions, the
+    // rest ahead.
+    DnsResponder dns([](const DnsQuery& q) -> std::optional<std::string> {
+        if (q.name.size() != 7 || q.name.rfind("d", 0) != 0) return DnsReply(q).RCode(3).Build();
+        const std::string n = q.name.substr(1, 1);
+        std::string msg = DnsReply(q).MX(10, "mx." + q.name).Build();
+        if (n == "6") return msg;
+        msg += DnsReply::Labels("mx." + q.name) + std::string("\0\1\0\1\0\0\0\x3c\0\4\x7f\0\0", 13) +
+               static_cast<char>(n[0] - '0');
+        msg[11] = 1;  // ARCOUNT
+        return msg;
+    });
+    test::SmtpSink sink;
+    TSendRequest request;
+    request.FromAddress = "ann@zelva.test";
+    request.Subject = "Ahead";
+    request.Body = "Hello";
+    TSendSettings settings;
+    settings.NameServer1 = "127.0.0.1";
+    settings.NameServer2 = "127.0.0.1";
+    settings.DnsPort = dns.Port();
+    settings.DnsTimeOut = 5;
+    settings.DnsWarn = false;
+    settings.HeloName = "client.example.test";
+    settings.Sessions = 2;
+
+    TSendCommand cmd;
+    LogLines log;
+    cmd.Log = &log;
+    cmd.HostLookup = [](const std::string& name, std::string& address) {
+        address = IsDottedAddress(name) ? name : name == "mx.d6.test." ? "127.0.0.6" : "";
+        return !address.empty();
+    };
+    std::mutex lock;
+    std::multiset<std::string> connected;
+    const std::uint16_t port = sink.Port();
+    cmd.Smtp().TransportFactory = [port, &lock, &connected] {
+        return std::make_unique<NotingToPort>(port, lock, connected);
+    };
+    cmd.Smtp().SetTimeOut(10);
+    TSendJob::TRows to, cc, bcc;
+    for (int d = 1; d <= 6; ++d) to.push_back("A|a@d" + std::to_string(d) + ".test");
+    ASSERT_EQ(cmd.Execute(request, settings, to, cc, bcc), TSendCommandResult::Completed);
+    EXPECT_EQ(cmd.Job().RecipientsProcessed(), 6);
+    EXPECT_EQ(cmd.Job().UnsentList(), Strings{});
+    EXPECT_EQ(connected, (std::multiset<std::string>{"127.0.0.1", "127.0.0.2", "127.0.0.3",
+                                                     "127.0.0.4", "127.0.0.5", "127.0.0.6"}));
+    EXPECT_EQ(sink.Messages().size(), 6u);
+    EXPECT_NE(std::find(log.lines.begin(), log.lines.end(), "(Connecting)d6.test: SMTP TO: mx.d6.test."),
               log.lines.end());
 }
 

@@ -15,6 +15,7 @@ namespace {
 
 using test::Close;
 using test::Expect;
+using test::ExpectBytes;
 using test::ExpectData;
 using test::ScriptServer;
 using test::ScriptStep;
@@ -79,6 +80,38 @@ std::vector<ScriptStep> Flight(const Strings& rcpts, const Strings& replies) {
     std::vector<ScriptStep> s = {Expect("MAIL FROM:<ann@alpha.test>")};
     for (const auto& r : rcpts) s.push_back(Expect("RCPT TO:<" + r + ">"));
     s.push_back(Expect("DATA"));
+    std::string all;
+    for (const auto& r : replies) all += r + "\r\n";
+    s.push_back(Send(all));
+    return s;
+}
+
+// Fixed headers, so that the encoded message (and so the BDAT chunk) has a known size.
+const TmsHeaders kFixedHeaders = {"Date: Tue, 15 Dec 2026 20:16:30 +0000",
+                                  "Message-ID: <one@alpha.test>"};
+
+// The BDAT chunk of Message() with kFixedHeaders: the encoded message (no line of it begins
+// with ".") and the line end that DATA puts before the final ".".
+std::size_t ChunkSize() {
+    auto m = Message();
+    m->SetHeaders(kFixedHeaders);
+    return Encoded(*m).size() + 2;
+}
+
+// A server offering PIPELINING and CHUNKING (RFC 3030), as Postfix does.
+std::vector<ScriptStep> HelloChunking() {
+    return {Send("220 mx.test ESMTP\r\n"), Expect("EHLO " + kHelo),
+            SendLines({"250-mx.test", "250-PIPELINING", "250 CHUNKING"})};
+}
+
+// The whole transaction in one flight: MAIL FROM, the RCPT TO lines, "BDAT <size> LAST" and
+// the chunk, all taken before any reply; then `replies` (MAIL FROM's, one per recipient, the
+// chunk's) in one write.
+std::vector<ScriptStep> ChunkFlight(const Strings& rcpts, const Strings& replies) {
+    std::vector<ScriptStep> s = {Expect("MAIL FROM:<ann@alpha.test>")};
+    for (const auto& r : rcpts) s.push_back(Expect("RCPT TO:<" + r + ">"));
+    s.push_back(Expect("BDAT " + std::to_string(ChunkSize()) + " LAST"));
+    s.push_back(ExpectBytes(ChunkSize()));
     std::string all;
     for (const auto& r : replies) all += r + "\r\n";
     s.push_back(Send(all));
@@ -368,6 +401,58 @@ TEST(SmtpDialogue, PipelinedTable) {
     for (const auto& c : cases) RunDialogue(c);
 }
 
+// With PIPELINING and CHUNKING offered and ChunkWithEnvelope set: the message goes in the
+// envelope's flight; every reply is still read in order.
+TEST(SmtpDialogue, ChunkedTable) {
+    auto chunked = [](Strings rcpts) {
+        return [rcpts](TmsSMTP& smtp, TmsMessage& m) {
+            smtp.ChunkWithEnvelope = true;
+            m.SetHeaders(kFixedHeaders);
+            smtp.EnvelopeRecipients = rcpts;
+            Proceed(smtp, m);
+        };
+    };
+    const Strings ab = {"a@beta.test", "b@beta.test"};
+    const Strings failed = {"open", "prepare", "sending", "progress", "closing", "closed"};
+    const DialogueCase cases[] = {
+        {"accepted: one flight with the message, QUIT without waiting for its reply",
+         Join({HelloChunking(), ChunkFlight(kAbc, {"250 ok", "250 ok", "250 ok", "250 ok", "250 queued"}),
+               {Expect("QUIT"), Close()}}),
+         chunked(kAbc), Fails::None, "", kOk, {"DATA"}},
+        {"one recipient refused: reported, the others get the message",
+         Join({HelloChunking(),
+               ChunkFlight(kAbc, {"250 ok", "250 ok", "550 no such user", "250 ok", "250 queued"}),
+               {Expect("QUIT"), Close()}}),
+         chunked(kAbc), Fails::None, "",
+         {"open", "prepare", "sending", "progress", "rejected b@beta.test|550 no such user",
+          "sent", "closing", "closed"}},
+        {"every recipient refused: the chunk's refusal read, the last refusal is the error",
+         Join({HelloChunking(), ChunkFlight(ab, {"250 ok", "550 a", "450 b", "554 no valid recipients"}),
+               Quit()}),
+         chunked(ab), Fails::Server, "450 b",
+         {"open", "prepare", "sending", "progress", "rejected a@beta.test|550 a",
+          "rejected b@beta.test|450 b", "closing", "closed"}},
+        {"MAIL FROM refused: the other replies read without events, QUIT waits",
+         Join({HelloChunking(), ChunkFlight({"a@beta.test"}, {"553 sender refused", "503 need MAIL", "503 no"}),
+               Quit()}),
+         chunked({"a@beta.test"}), Fails::Server, "553 sender refused", failed},
+        {"chunk refused: its reply is the error",
+         Join({HelloChunking(), ChunkFlight({"a@beta.test"}, {"250 ok", "250 ok", "552 too big"}),
+               Quit()}),
+         chunked({"a@beta.test"}), Fails::Server, "552 too big", failed},
+        {"CHUNKING without PIPELINING: DATA, one command at a time",
+         Join({{Send("220 mx.test ESMTP\r\n"), Expect("EHLO " + kHelo),
+                SendLines({"250-mx.test", "250 CHUNKING"})},
+               Transaction({"a@beta.test"}, {"250 ok"}), Quit()}),
+         chunked({"a@beta.test"}), Fails::None, "", kOk, {"BDAT"}},
+        {"both offered but not asked for: DATA in the flight",
+         Join({HelloChunking(), Flight({"a@beta.test"}, {"250 ok", "250 ok", "354 go ahead"}),
+               {ExpectData(), Send("250 queued\r\n"), Expect("QUIT"), Close()}}),
+         Envelope({"a@beta.test"}), Fails::None, "", kOk, {"BDAT"}},
+    };
+    for (const auto& c : cases) RunDialogue(c);
+}
+
 void RunDialogue(const DialogueCase& c) {
     {
         SCOPED_TRACE(c.name);
@@ -441,6 +526,36 @@ TEST(SmtpDialogue, SendsTheEncodedMessageUnchangedThenTheEndOfData) {
     const std::string got = server.Received();
     EXPECT_NE(got.find("DATA\r\n" + encoded + "\r\n.\r\nQUIT\r\n"), std::string::npos) << got;
     EXPECT_NE(encoded.find("\r\n..\r\n...two\r\n"), std::string::npos);
+}
+
+TEST(SmtpDialogue, ChunkHoldsTheMessageWithoutByteStuffing) {
+    auto message = Message();
+    message->SetBody({".", "..two", "end"});
+    message->SetHeaders(kFixedHeaders);
+    const std::string encoded = Encoded(*message);
+    const std::string stuffed = "\r\n..\r\n...two\r\n";
+    ASSERT_NE(encoded.find(stuffed), std::string::npos);
+    std::string chunk = encoded;
+    chunk.replace(chunk.find(stuffed), stuffed.size(), "\r\n.\r\n..two\r\n");
+    chunk += "\r\n";
+    const std::string bdat = "BDAT " + std::to_string(chunk.size()) + " LAST";
+    ScriptServer server(Join({HelloChunking(),
+                              {Expect("MAIL FROM:<ann@alpha.test>"), Expect("RCPT TO:<a@beta.test>"),
+                               Expect(bdat), ExpectBytes(chunk.size()),
+                               Send("250 ok\r\n250 ok\r\n250 queued\r\n"), Expect("QUIT"), Close()}}));
+    TmsSMTP smtp;
+    smtp.Server = server.Address();
+    smtp.HeloName = kHelo;
+    smtp.MailMessage = message.get();
+    smtp.EnvelopeRecipients = {"a@beta.test"};
+    smtp.ChunkWithEnvelope = true;
+    smtp.Send();
+    EXPECT_TRUE(smtp.Chunked());
+    EXPECT_TRUE(smtp.DataSent());
+    server.Wait();
+    ASSERT_TRUE(server.Ok()) << server.Report();
+    const std::string got = server.Received();
+    EXPECT_NE(got.find(bdat + "\r\n" + chunk + "QUIT\r\n"), std::string::npos) << got;
 }
 
 TEST(SmtpDialogue, EmptyServerFailsBeforeAnyConnection) {
