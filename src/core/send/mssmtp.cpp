@@ -359,6 +359,9 @@ void TmsSMTP::SendMail() {
         size <= static_cast<std::uint64_t>(kMaxChunkInFlight)) {
         pipelined_ = true;
         chunked_ = true;
+        TMemoryStream data;  // small enough to go whole in the flight
+        encoder.Stream = &data;
+        encoder.EncodeMessage();
         ChunkedTransaction(mailFrom, envelope, data);
         quitWithoutReply_ = true;
         if (OnMailSent) OnMailSent(*this);
