@@ -155,10 +155,24 @@ int Run(const Options& opt) {
     // Messages are stored as a batch; each is printed once it is durable (under the name the
     // store reserved for it).
     std::string unflushed;
+    // Each message goes to a file in its folder while it arrives (the disk writes overlap the
+    // network), and that file becomes the stored one.
+    std::unique_ptr<zp::TSpoolFile> spool;
+    int spooled = -1;
+    pop.OnMessageData = [&](zp::TagSocket&, int num, std::string_view piece) {
+        if (spooled != num) {
+            spool = store.BeginRetrieved(opt.account);
+            spooled = num;
+        }
+        spool->Append(piece);
+    };
     pop.OnUserMessageSave = [&](zp::TagSocket&, int num, zp::TMemoryStream& contents) {
         const auto& item = pop.RemoteInfo.Items(num);
         std::string name = store.SaveRetrievedMessage(opt.account, item, contents.Data(),
-                                                      zp::TStoreSync::Batch);
+                                                      zp::TStoreSync::Batch,
+                                                      spooled == num ? spool.get() : nullptr);
+        spool.reset();
+        spooled = -1;
         ++stored;
         unflushed += "stored " + std::to_string(num + 1) + ' ' +
                      store.MessageFile(opt.account, name).string() + '\n';

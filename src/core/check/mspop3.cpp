@@ -587,7 +587,19 @@ void TmsRemotePOP::RunTransfer(const std::vector<TFound>& found) {
                                          64);
                 AdviseHugePages(contents->Data().data(), contents->Data().capacity());
             }
-            ReceiveData(*contents, f.Size);
+            if (OnMessageData) {
+                const int num = f.Item;
+                OnData = [this, num](TagSocket& s, std::string_view piece) {
+                    OnMessageData(s, num, piece);
+                };
+            }
+            try {
+                ReceiveData(*contents, f.Size);
+            } catch (...) {
+                OnData = nullptr;
+                throw;
+            }
+            OnData = nullptr;
             due.pop_front();
             inStep = true;
             bytesAhead -= static_cast<std::size_t>(std::max(f.Size, 0));

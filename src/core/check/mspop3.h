@@ -200,6 +200,9 @@ class TmsRemotePOP : public TmsCustomPOP {
     TNotifyEvent OnUpdatingInfo, OnInfoUpdated, OnTransferringData, OnDataTransfered;
     TmsNumNotifyEvent OnNextInfoUpdated;
     TmsUserMsgSaveEvent OnUserMessageSave;
+    // Raised while message Num is retrieved, with each piece of its raw bytes as it arrives
+    // (the same bytes OnUserMessageSave then gets whole), to write them out early.
+    std::function<void(TagSocket& Sender, int Num, std::string_view Piece)> OnMessageData;
     // Makes every message OnUserMessageSave has taken so far durable (one flush for several
     // messages). Called before the DELE of any of them is sent and at the end of the transfer,
     // also when it stops early. Leave it unset when OnUserMessageSave stores durably itself.

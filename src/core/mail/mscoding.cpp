@@ -89,6 +89,62 @@ char* EncodeBlock(char* dst, const unsigned char* src, std::size_t n) {
     return dst;
 }
 
+// One Base64 line: 57 bytes to 76 characters (no line end).
+constexpr std::size_t kLineBytes = 57;
+using Base64LineEncoder = char* (*)(char* dst, const unsigned char* src);
+
+char* EncodeLinePortable(char* dst, const unsigned char* src) {
+    return EncodeBlock(dst, src, kLineBytes);
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define ZP_B64_AVX2 1
+// AVX2: 24 bytes to 32 characters a step (each 128-bit lane takes 12 bytes), twice, then the
+// line's last 9 bytes through the table. Every load stays inside the line: the second step
+// reads bytes 24 to 51 of 57.
+__attribute__((target("avx2"))) char* EncodeLineAvx2(char* dst, const unsigned char* src) {
+    // Per lane: bytes b0..b11 to the order (b1 b0 b2 b1) (b4 b3 b5 b4) ... so that each
+    // 32-bit word holds one 3-byte group, its four 6-bit values then moved into four bytes.
+    const __m256i shuffle = _mm256_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10,
+                                             1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
+    // Value ranges A-Z (0-25), a-z (26-51), 0-9 (52-61), + (62), / (63): the offset to add.
+    const __m256i offsets = _mm256_setr_epi8(65, 71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -19,
+                                             -16, 0, 0, 65, 71, -4, -4, -4, -4, -4, -4, -4, -4,
+                                             -4, -4, -19, -16, 0, 0);
+    for (int step = 0; step < 2; ++step, src += 24, dst += 32) {
+        const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+        const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 12));
+        __m256i in = _mm256_set_m128i(hi, lo);
+        in = _mm256_shuffle_epi8(in, shuffle);
+        const __m256i t0 = _mm256_and_si256(in, _mm256_set1_epi32(0x0fc0fc00));
+        const __m256i t1 = _mm256_mulhi_epu16(t0, _mm256_set1_epi32(0x04000040));
+        const __m256i t2 = _mm256_and_si256(in, _mm256_set1_epi32(0x003f03f0));
+        const __m256i t3 = _mm256_mullo_epi16(t2, _mm256_set1_epi32(0x01000010));
+        const __m256i values = _mm256_or_si256(t1, t3);  // one 6-bit value per byte
+        __m256i index = _mm256_subs_epu8(values, _mm256_set1_epi8(51));
+        const __m256i letters = _mm256_cmpgt_epi8(values, _mm256_set1_epi8(25));
+        index = _mm256_sub_epi8(index, letters);
+        const __m256i chars = _mm256_add_epi8(values, _mm256_shuffle_epi8(offsets, index));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), chars);
+    }
+    return EncodeBlock(dst, src, kLineBytes - 48);
+}
+#endif
+
+Base64LineEncoder Base64LineEncoderFor(Base64EncodePath path) {
+#ifdef ZP_B64_AVX2
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (path == Base64EncodePath::Avx2) return avx2 ? EncodeLineAvx2 : nullptr;
+    if (path == Base64EncodePath::Best && avx2) return EncodeLineAvx2;
+#else
+    if (path == Base64EncodePath::Avx2) return nullptr;
+#endif
+    return EncodeLinePortable;
+}
+
+// The line encoder in use: the fastest this CPU runs, unless a test chose.
+Base64LineEncoder gB64Line = Base64LineEncoderFor(Base64EncodePath::Best);
+
 // ---- quoted-printable -------------------------------------------------------
 
 // Bytes written as "=XX" by the encoder: controls (tab included), "=" and
@@ -305,6 +361,12 @@ bool DecodeQPLine(std::string_view line, std::string& out) {
 
 }  // namespace
 
+bool SelectBase64EncodePath(Base64EncodePath path) {
+    Base64LineEncoder encoder = Base64LineEncoderFor(path);
+    if (encoder) gB64Line = encoder;
+    return encoder != nullptr;
+}
+
 bool SelectQPDecodePath(QPDecodePath path) {
     QPBodyDecoder decoder = QPBodyDecoderFor(path);
     if (decoder) gQPBody = decoder;
@@ -328,14 +390,13 @@ std::string EncodeBase64(std::string_view bytes) {
 }
 
 void EncodeBase64Lines(std::string& out, std::string_view data) {
-    constexpr std::size_t kLineBytes = 57;
     const std::size_t full = data.size() / kLineBytes, rest = data.size() % kLineBytes;
     std::size_t old = out.size();
     out.resize(old + full * 78 + (rest ? (rest + 2) / 3 * 4 + 2 : 0));
     char* dst = out.data() + old;
     const auto* src = reinterpret_cast<const unsigned char*>(data.data());
     for (std::size_t l = 0; l < full; ++l, src += kLineBytes) {
-        dst = EncodeBlock(dst, src, kLineBytes);
+        dst = gB64Line(dst, src);
         *dst++ = '\r';
         *dst++ = '\n';
         Breathe();

@@ -91,6 +91,10 @@ std::string DecodeWords(std::string_view text);
 // nothing, when this CPU cannot run the path.
 enum class QPDecodePath { Best, Portable, Avx512 };
 bool SelectQPDecodePath(QPDecodePath path);
+// The same choice for the Base64 line encoder (EncodeBase64Lines): Best, the portable
+// table loop, or AVX2.
+enum class Base64EncodePath { Best, Portable, Avx2 };
+bool SelectBase64EncodePath(Base64EncodePath path);
 
 // Quoted-printable over a stream and a list of lines, neither owned. Both
 // directions work paragraph by paragraph with a paragraph limit of 24575

@@ -90,7 +90,10 @@ TmsCustomEncoder::TmsCustomEncoder(const TmsCustomMessage& message) : message_(m
 
 void TmsCustomEncoder::Flush() {
     if (out_.empty()) return;
-    Stream->Write(out_.data(), out_.size());
+    if (measuring_)
+        measured_ += out_.size();
+    else
+        Stream->Write(out_.data(), out_.size());
     out_.clear();
     pump_.Tick();
 }
@@ -168,12 +171,34 @@ TmsHeaders TmsCustomEncoder::RemainingHeaders() const {
 }
 
 std::string TmsCustomEncoder::Boundary() {
-    return BoundarySource ? BoundarySource() : NewBoundary();
+    if (nextBoundary_ == boundaries_.size())
+        boundaries_.push_back(BoundarySource ? BoundarySource() : NewBoundary());
+    return boundaries_[nextBoundary_++];
 }
 
 void TmsCustomEncoder::EncodeMessage() {
     if (!Stream) throw Exception("The encoder has no output stream");
     Stream->SetPosition(0);
+    measuring_ = false;
+    Run();
+    Stream->SetSize(Stream->Position());
+}
+
+std::uint64_t TmsCustomEncoder::MeasureMessage() {
+    measuring_ = true;
+    measured_ = 0;
+    try {
+        Run();
+    } catch (...) {
+        measuring_ = false;
+        throw;
+    }
+    measuring_ = false;
+    return measured_;
+}
+
+void TmsCustomEncoder::Run() {
+    nextBoundary_ = 0;
     out_.clear();
     out_.reserve(kFlushSize + 4096);
     WriteHeaders();
@@ -205,7 +230,6 @@ void TmsCustomEncoder::EncodeMessage() {
         }
     }
     Flush();
-    Stream->SetSize(Stream->Position());
 }
 
 TmsCustomEncoder::TBodyText TmsCustomEncoder::PrepareBody(TBodyKind kind) const {
@@ -378,14 +402,73 @@ void TmsCustomEncoder::WriteUUBody() {
         const TmsAttItem& item = atts.Items(i);
         WriteLine("");
         WriteLine("begin 600 " + OneLine(FileNamePart(item.FileName())));
-        WriteUUContent(item.Content().Data());
+        std::string loaded;
+        WriteUUContent(Bytes(item, loaded));
         WriteLine("`");
         WriteLine("end");
     }
 }
 
+namespace {
+
+[[noreturn]] void AttachmentChanged(const TmsAttItem& item) {
+    throw Exception("The attachment " + item.FileName() + " changed while the message was sent");
+}
+
+// Reads exactly `size` bytes of `file` into `out`, or reports the attachment changed.
+void ReadExactly(TFileStream& file, char* out, std::size_t size, const TmsAttItem& item) {
+    for (std::size_t got = 0; got < size;) {
+        std::size_t n = file.Read(out + got, size - got);
+        if (n == 0) AttachmentChanged(item);
+        got += n;
+    }
+}
+
+}  // namespace
+
+const std::string& TmsCustomEncoder::Bytes(const TmsAttItem& item, std::string& loaded) const {
+    if (!item.FromFile()) return item.Content().Data();
+    TFileStream file(item.FileName(), TFileStream::Mode::Read);
+    loaded.assign(static_cast<std::size_t>(item.SourceSize()), '\0');
+    ReadExactly(file, loaded.data(), loaded.size(), item);
+    char more;
+    if (file.Read(&more, 1) != 0) AttachmentChanged(item);
+    return loaded;
+}
+
+void TmsCustomEncoder::WriteBase64File(const TmsAttItem& item) {
+    // The same lines as WriteBase64Content over the file's bytes.
+    constexpr std::size_t kLineBytes = 57;
+    constexpr std::size_t kBlock = kLineBytes * 1024;
+    const std::uint64_t size = item.SourceSize();
+    const std::uint64_t whole = size / kLineBytes * kLineBytes;
+    const std::size_t rest = static_cast<std::size_t>(size - whole);
+    if (measuring_) {
+        measured_ += whole / kLineBytes * 78 + (rest + 2) / 3 * 4 + 2;
+        return;
+    }
+    TFileStream file(item.FileName(), TFileStream::Mode::Read);
+    std::string block(kBlock, '\0');
+    for (std::uint64_t at = 0; at < whole;) {
+        const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, whole - at));
+        ReadExactly(file, block.data(), take, item);
+        EncodeBase64Lines(out_, std::string_view(block.data(), take));
+        FlushIfFull();
+        at += take;
+    }
+    ReadExactly(file, block.data(), rest, item);
+    char more;
+    if (file.Read(&more, 1) != 0) AttachmentChanged(item);
+    WriteRawLine(EncodeBase64(std::string_view(block.data(), rest)));
+}
+
 void TmsCustomEncoder::WriteContent(const TmsAttItem& item) {
-    const std::string& data = item.Content().Data();
+    if (item.FromFile() && item.TransferEncoding() == aeBase64) {
+        WriteBase64File(item);
+        return;
+    }
+    std::string loaded;
+    const std::string& data = Bytes(item, loaded);
     switch (item.TransferEncoding()) {
         case aeBase64:
             WriteBase64Content(data);
@@ -406,9 +489,13 @@ void TmsCustomEncoder::WriteBase64Content(std::string_view data) {
     constexpr std::size_t kLineBytes = 57;
     constexpr std::size_t kBlock = kLineBytes * 1024;
     const std::size_t whole = data.size() / kLineBytes * kLineBytes;
-    for (std::size_t at = 0; at < whole; at += kBlock) {
-        EncodeBase64Lines(out_, data.substr(at, std::min(kBlock, whole - at)));
-        FlushIfFull();
+    if (measuring_) {
+        measured_ += whole / kLineBytes * 78;  // 76 characters and CR LF
+    } else {
+        for (std::size_t at = 0; at < whole; at += kBlock) {
+            EncodeBase64Lines(out_, data.substr(at, std::min(kBlock, whole - at)));
+            FlushIfFull();
+        }
     }
     std::string last = EncodeBase64(data.substr(whole));
     WriteRawLine(last);
@@ -532,9 +619,14 @@ void TmsMessageEncoder::WriteHeaders() {
     if (m.Priority() == ptLow) WriteLine("X-Priority: 5");
     if (m.Priority() == ptHigh) WriteLine("X-Priority: 1");
     // RFC 5322 3.6 requires Date; receivers mark down mail without Message-ID.
-    if (!HasHeader(m.Headers(), "Date")) WriteLine("Date: " + MailDate(std::time(nullptr)));
-    if (!HasHeader(m.Headers(), "Message-ID"))
-        WriteLine("Message-ID: " + NewMessageId(m.Sender().Address()));
+    if (!HasHeader(m.Headers(), "Date")) {
+        if (date_.empty()) date_ = MailDate(std::time(nullptr));
+        WriteLine("Date: " + date_);
+    }
+    if (!HasHeader(m.Headers(), "Message-ID")) {
+        if (messageId_.empty()) messageId_ = NewMessageId(m.Sender().Address());
+        WriteLine("Message-ID: " + messageId_);
+    }
     for (const auto& line : RemainingHeaders()) WriteLine(line);
     if (!m.Subject().empty()) WriteHeaderLine("Subject: ", HeaderText(m.Subject()));
     if (m.Encoding() == meMIME) WriteLine("Mime-Version: 1.0");

@@ -19,6 +19,7 @@
 // piece straight into the output (through a small buffer), never as a whole copy.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 #include <functional>
 #include <string>
@@ -46,7 +47,7 @@ std::string NewMessageId(std::string_view address);
 bool HasHeader(const TmsHeaders& headers, std::string_view name);
 
 // The encoder of the parts all message kinds share; subclasses write the header block.
-// Created for one run: construct, set Stream, EncodeMessage.
+// Construct, set Stream, EncodeMessage (MeasureMessage first when the size is wanted up front).
 class TmsCustomEncoder {
   public:
     // Where multipart boundaries come from (NewBoundary unless set; tests give fixed ones).
@@ -67,6 +68,11 @@ class TmsCustomEncoder {
 
     // Writes the whole message into Stream.
     void EncodeMessage();
+    // The number of bytes EncodeMessage writes, found without writing anything (Stream is not
+    // used, and Base64 content is counted rather than encoded). One encoder draws its
+    // boundaries (and a message encoder its Date and Message-ID) once, on its first run, so
+    // every run of MeasureMessage and EncodeMessage on it agrees to the byte.
+    std::uint64_t MeasureMessage();
 
   protected:
     virtual void WriteHeaders() = 0;
@@ -110,10 +116,16 @@ class TmsCustomEncoder {
     void WriteAttachmentPart(const TmsAttItem& item, bool showNames);
     void WriteContent(const TmsAttItem& item);
     void WriteBase64Content(std::string_view data);
+    // The Base64 of an attachment that stays in its file, read a block at a time.
+    void WriteBase64File(const TmsAttItem& item);
+    // The bytes of an attachment: its content, or its whole file (into `loaded`).
+    const std::string& Bytes(const TmsAttItem& item, std::string& loaded) const;
     void WriteQuotedPrintableContent(std::string_view data);
     void WriteSevenBitContent(std::string_view data);
     void WriteUUContent(std::string_view data);
+    // The next boundary of this run: drawn on the first run, the same ones again after it.
     std::string Boundary();
+    void Run();
 
     // One line known to hold no CR or LF.
     void WriteRawLine(std::string_view text);
@@ -127,6 +139,10 @@ class TmsCustomEncoder {
     const TmsCustomMessage& message_;
     bool longLines_ = false;
     std::string out_;  // written, not yet passed to Stream
+    bool measuring_ = false;     // MeasureMessage: count the output instead of writing it
+    std::uint64_t measured_ = 0;  // bytes counted so far by MeasureMessage
+    std::vector<std::string> boundaries_;  // drawn by the first run
+    std::size_t nextBoundary_ = 0;
     // Looked at after every flush (a quarter of a megabyte of output): reading the clock that
     // often costs nothing, and a coarser stride would leave tens of megabytes between pumps.
     PumpThrottle pump_{std::chrono::milliseconds(10), 1};
@@ -149,6 +165,8 @@ class TmsMessageEncoder : public TmsCustomEncoder {
     void WriteAddressList(std::string_view name, const TmsAddressList& list);
 
     const TmsMessage& message_;
+    // The Date and Message-ID values written when the message has none (drawn once).
+    std::string date_, messageId_;
 };
 
 }  // namespace zp

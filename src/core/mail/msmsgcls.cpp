@@ -211,6 +211,8 @@ void TmsAttItem::Assign(const TmsAttItem& source) {
     fileName_ = source.fileName_;
     contentId_ = source.contentId_;
     inline_ = source.inline_;
+    fromFile_ = source.fromFile_;
+    sourceSize_ = source.sourceSize_;
 }
 
 // --- TmsAttList -------------------------------------------------------------
@@ -258,6 +260,14 @@ int TmsAttList::AddFile(const std::string& fileName) {
     // exactly-sized one from being reallocated (and briefly doubled) at the end of every file.
     char more[64 * 1024];
     while (std::size_t got = file.Read(more, sizeof more)) data.append(more, got);
+    return Add(std::move(item));
+}
+
+int TmsAttList::AddFileReference(const std::string& fileName) {
+    auto item = std::make_unique<TmsAttItem>();
+    item->SetFileName(fileName);
+    TFileStream file(fileName, TFileStream::Mode::Read);  // the error of AddFile when it cannot
+    item->SetSourceFile(static_cast<std::uint64_t>(std::max<std::int64_t>(file.Size(), 0)));
     return Add(std::move(item));
 }
 

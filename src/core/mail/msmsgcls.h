@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -117,10 +118,23 @@ class TmsAttItem {
     bool Inline() const { return inline_; }
     void SetInline(bool value) { inline_ = value; }
 
-    // Copies the bytes, ContentType, TransferEncoding, FileName, ContentID and Inline of `source`.
+    // On the sending side, an attachment whose bytes stay in the file FileName names until
+    // the encoder reads them (TmsAttList::AddFileReference): SourceSize() bytes, the size the
+    // file had when it was added; Content() is then empty.
+    bool FromFile() const { return fromFile_; }
+    std::uint64_t SourceSize() const { return sourceSize_; }
+    void SetSourceFile(std::uint64_t size) {
+        fromFile_ = true;
+        sourceSize_ = size;
+    }
+
+    // Copies the bytes (or the file reference), ContentType, TransferEncoding, FileName,
+    // ContentID and Inline of `source`.
     void Assign(const TmsAttItem& source);
 
   private:
+    bool fromFile_ = false;
+    std::uint64_t sourceSize_ = 0;
     TMemoryStream content_;
     std::string fileName_;
     std::string contentType_;
@@ -144,6 +158,9 @@ class TmsAttList {
     // Creates an item named `fileName`, reads the whole file into its Content
     // and appends it. A file error reaches the caller and nothing is appended.
     int AddFile(const std::string& fileName);
+    // As AddFile, but the bytes stay in the file (TmsAttItem::FromFile) and are read while the
+    // message is encoded: no copy of them in memory. The file must be readable now.
+    int AddFileReference(const std::string& fileName);
     void Delete(int index);
     void Clear() { items_.clear(); }
     // Clears, then appends a copy (bytes included) of every item of `source`.

@@ -627,6 +627,8 @@ void TagSocket::ReceiveDataImpl(TMemoryStream& Stream, std::int64_t ExpectedSize
                 data.resize(start + Limit);
                 Stream.Seek(0, SeekOrigin::End);
                 RaiseSocketError(msg::DataTooLarge);
+            } else if (!cut && OnData && data.size() > before) {
+                OnData(*this, std::string_view(data).substr(before));
             }
             counter_.Start();  // the time-out counts from the last data received
         }
@@ -672,6 +674,19 @@ void TagSocket::SendAllWith(std::size_t size, bool restart_on_progress,
             RaiseTransportError(n);
         }
     }
+    // Bytes the transport kept back go out before the caller waits for a reply.
+    for (;;) {
+        if (Interrupted()) return;  // a progress handler may have cancelled
+        CheckConnected();
+        long n = transport_->Flush();
+        if (n == 0) return;
+        if (n != -EAGAIN) {
+            if (!Canceled) RaiseTransportError(n);
+            return;
+        }
+        transport_->Wait(TTransport::kWritable, Slice());
+        Pump();
+    }
 }
 
 void TagSocket::SendLine(const std::string& Text) {
@@ -684,34 +699,46 @@ void TagSocket::SendLine(const std::string& Text) {
     if (Canceled) RaiseCanceled();
 }
 
+// Progress of a send counted in 2047-byte chunks: one event for each whole chunk as soon as
+// the socket has taken it, then one for the last, shorter chunk, which is empty when the size
+// is a multiple of the chunk size.
+class TagSocket::TSendProgress {
+  public:
+    TSendProgress(TagSocket& socket, std::int64_t size) : socket_(socket), size_(size) {}
+    // The socket took n more bytes.
+    void Taken(std::size_t n) {
+        sent_ += static_cast<std::int64_t>(n);
+        Report(false);
+    }
+    void Report(bool atEnd) {
+        while (!socket_.Canceled) {
+            std::int64_t next = reported_ + static_cast<std::int64_t>(kSendChunk);
+            if (next > sent_) {
+                if (!atEnd) return;
+                next = sent_;
+            }
+            reported_ = next;
+            int perc = size_ > 0 ? static_cast<int>(std::llround(static_cast<double>(reported_) *
+                                                                 100.0 / static_cast<double>(size_)))
+                                 : 100;
+            socket_.Progress(perc, reported_);
+            if (next == sent_ && atEnd) return;
+        }
+    }
+
+  private:
+    TagSocket& socket_;
+    std::int64_t size_;
+    std::int64_t sent_ = 0;      // bytes the socket has taken
+    std::int64_t reported_ = 0;  // bytes covered by progress events so far
+};
+
 void TagSocket::SendStream(TStream& Stream) {
     CheckConnected();
     Stream.SetPosition(0);
     const std::int64_t size = Stream.Size();
-    // Progress counts the data in 2047-byte chunks: one event for each whole chunk as soon as
-    // the socket has taken it, then one for the last, shorter chunk, which is empty when the
-    // size is a multiple of the chunk size.
-    std::int64_t sent = 0;      // bytes the socket has taken
-    std::int64_t reported = 0;  // bytes covered by progress events so far
-    auto report = [&](bool atEnd) {
-        while (!Canceled) {
-            std::int64_t next = reported + static_cast<std::int64_t>(kSendChunk);
-            if (next > sent) {
-                if (!atEnd) return;
-                next = sent;
-            }
-            reported = next;
-            int perc = size > 0 ? static_cast<int>(std::llround(static_cast<double>(reported) *
-                                                                100.0 / static_cast<double>(size)))
-                                : 100;
-            Progress(perc, reported);
-            if (next == sent && atEnd) return;
-        }
-    };
-    auto taken = [&](std::size_t n) {
-        sent += static_cast<std::int64_t>(n);
-        report(false);
-    };
+    TSendProgress progress(*this, size);
+    auto taken = [&](std::size_t n) { progress.Taken(n); };
 
     auto* file = dynamic_cast<TFileStream*>(&Stream);
     if (file && transport_->CanSendFile()) {
@@ -726,7 +753,7 @@ void TagSocket::SendStream(TStream& Stream) {
             },
             taken);
         counter_.Stop();
-        if (!Interrupted()) report(true);
+        if (!Interrupted()) progress.Report(true);
     } else {
         std::vector<char> block(kSendChunk * 512);
         for (;;) {
@@ -746,13 +773,87 @@ void TagSocket::SendStream(TStream& Stream) {
             counter_.Stop();
             if (Interrupted()) break;
             if (got < block.size()) {
-                report(true);
+                progress.Report(true);
                 break;
             }
         }
     }
     if (counter_.TimedOut) RaiseTimedOut();
     if (Canceled) RaiseCanceled();
+    Progress(0, 0);
+}
+
+// The stream a producer writes into for SendGenerated. Its bytes go to the socket in batches
+// of kBatch: a producer that writes a little at a time (an encoder flushing every quarter
+// megabyte) would otherwise leave the receiver waiting between writes, and a receiver that
+// keeps going to sleep and waking costs far more than one that takes the data in long runs.
+// It only ever grows; reading and seeking elsewhere than its end are refused.
+class TagSocket::TSessionOutStream : public TStream {
+  public:
+    static constexpr std::size_t kBatch = std::size_t{4} << 20;
+
+    TSessionOutStream(TagSocket& socket, TSendProgress& progress)
+        : socket_(socket), progress_(progress) {}
+    std::size_t Read(void*, std::size_t) override { return 0; }
+    void Write(const void* buffer, std::size_t count) override {
+        if (count == 0) return;
+        if (socket_.Canceled) socket_.RaiseCanceled();  // from the producer's own pump
+        socket_.CheckConnected();
+        if (batch_.capacity() < kBatch) batch_.reserve(kBatch);
+        const char* data = static_cast<const char*>(buffer);
+        written_ += static_cast<std::int64_t>(count);
+        while (count > 0) {
+            const std::size_t take = std::min(count, kBatch - batch_.size());
+            batch_.append(data, take);
+            data += take;
+            count -= take;
+            if (batch_.size() == kBatch) Send();
+        }
+    }
+    // Sends what the batch holds.
+    void Send() {
+        TagSocket& s = socket_;
+        if (batch_.empty()) return;
+        s.CheckConnected();
+        s.counter_.Start();
+        s.SendAllWith(
+            batch_.size(), true,
+            [&](std::size_t done, std::size_t left) {
+                return s.transport_->Send(batch_.data() + done, left);
+            },
+            [&](std::size_t n) { progress_.Taken(n); });
+        s.counter_.Stop();
+        if (s.counter_.TimedOut) s.RaiseTimedOut();
+        if (s.Canceled) s.RaiseCanceled();
+        batch_.clear();
+    }
+    std::int64_t Seek(std::int64_t offset, SeekOrigin origin) override {
+        // The position is always the end.
+        const std::int64_t to = origin == SeekOrigin::Begin ? offset : written_ + offset;
+        if (to != written_) throw Exception("A stream sent as it is written cannot be repositioned");
+        return written_;
+    }
+    std::int64_t Size() override { return written_; }
+    void SetSize(std::int64_t size) override {
+        if (size != written_) throw Exception("A stream sent as it is written cannot be resized");
+    }
+
+  private:
+    TagSocket& socket_;
+    TSendProgress& progress_;
+    std::string batch_;        // written, not sent yet
+    std::int64_t written_ = 0;  // bytes written in all
+};
+
+void TagSocket::SendGenerated(std::int64_t Size,
+                              const std::function<void(TStream&)>& Produce) {
+    CheckConnected();
+    if (Canceled) RaiseCanceled();
+    TSendProgress progress(*this, Size);
+    TSessionOutStream out(*this, progress);
+    Produce(out);
+    out.Send();
+    progress.Report(true);
     Progress(0, 0);
 }
 

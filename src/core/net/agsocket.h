@@ -24,6 +24,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "net/hostlookup.h"
@@ -110,6 +111,10 @@ class TTransport {
     virtual long Send(const char* data, std::size_t size) = 0;
     // Bytes received, 0 when the peer has closed, or -errno (-EAGAIN when nothing is there).
     virtual long Receive(char* data, std::size_t size) = 0;
+    // Hands on bytes a Send accepted but kept back (to send them in fewer, larger writes): 0
+    // when none are left, -EAGAIN when some are (wait until writable and call again), or
+    // -errno. A session calls it until 0 before it waits for a reply.
+    virtual long Flush() { return 0; }
     // Whether SendFile works: the bytes then go from the file to the endpoint in the kernel.
     virtual bool CanSendFile() const { return false; }
     // Sends up to `size` bytes of file `fd` from `offset`, leaving the file position alone.
@@ -160,6 +165,10 @@ class TagSocket {
     TNotifyEvent OnOpen, OnClosing, OnClosed, OnCancel;
     TmsErrorEvent OnError;
     TmsProgressEvent OnProgress;
+    // Raised by ReceiveData (not ReceiveDataCut) with each piece of data as it joins the
+    // stream, the terminating line included: the data can be passed on (to a file) while
+    // the rest arrives. An exception it throws ends ReceiveData.
+    std::function<void(TagSocket& Sender, std::string_view Piece)> OnData;
 
     // Results.
     std::string LastReply;
@@ -226,6 +235,11 @@ class TagSocket {
     // as each chunk has been handed to the socket and (0, 0) at the end. The socket takes the
     // data in large pieces (straight from the file when Stream is a file stream).
     void SendStream(TStream& Stream);
+    // Sends the bytes `Produce` writes into the stream it is handed, as they are written (in
+    // batches of a few megabytes): a message encoded straight into the session, with no copy
+    // of the whole of it. Progress and time-outs are those of SendStream, with `Size` the
+    // number of bytes Produce writes. A time-out or Cancel raises out of Produce's Write.
+    void SendGenerated(std::int64_t Size, const std::function<void(TStream&)>& Produce);
     // Reports message number Code (0 does nothing) through OnError and raises ESocketError.
     void RaiseSocketError(int Code);
 
@@ -269,6 +283,8 @@ class TagSocket {
                      const std::function<long(std::size_t, std::size_t)>& send,
                      const std::function<void(std::size_t)>& sent);
     void Progress(int perc, std::int64_t transferred);
+    class TSendProgress;
+    class TSessionOutStream;
     // A failed transport call (-errno): a TLS failure raises ETlsError, else RaiseSocketError.
     void RaiseTransportError(long n);
 

@@ -106,6 +106,23 @@ struct TlsBio {
     static int Write(BIO* b, const char* data, int size) {
         BIO_clear_retry_flags(b);
         TTlsTransport* t = Owner(b);
+        if (t->batching_) {
+            // Collect records; a full batch goes out first, and one the inner transport
+            // cannot take yet makes SSL_write stop here (it keeps this record and retries).
+            if (t->pending_.size() - t->pending_at_ >= TTlsTransport::kWriteBatch) {
+                long r = t->FlushPending();
+                if (r != 0 && r != -EAGAIN) {
+                    t->inner_errno_ = static_cast<int>(-r);
+                    return -1;
+                }
+                if (t->pending_.size() - t->pending_at_ >= TTlsTransport::kWriteBatch) {
+                    BIO_set_retry_write(b);
+                    return -1;
+                }
+            }
+            t->pending_.append(data, static_cast<std::size_t>(size));
+            return size;
+        }
         long n = t->inner_->Send(data, static_cast<std::size_t>(size));
         if (n > 0) return static_cast<int>(n);
         if (n == -EAGAIN || n == 0) {
@@ -260,8 +277,42 @@ void TTlsTransport::WaitHandshake(std::chrono::milliseconds timeout) {
     inner_->Wait(handshake_want_, timeout);
 }
 
+long TTlsTransport::FlushPending() {
+    while (pending_at_ < pending_.size()) {
+        long n = inner_->Send(pending_.data() + pending_at_, pending_.size() - pending_at_);
+        if (n > 0) {
+            pending_at_ += static_cast<std::size_t>(n);
+        } else if (n == 0 || n == -EAGAIN) {
+            write_want_ = kWritable;
+            return -EAGAIN;
+        } else {
+            return n;
+        }
+    }
+    pending_.clear();
+    pending_at_ = 0;
+    return 0;
+}
+
+long TTlsTransport::Flush() {
+    if (!impl_->ssl) return pending_.empty() ? 0 : -ENOTCONN;
+    return FlushPending();
+}
+
 int TTlsTransport::Wait(int events, std::chrono::milliseconds timeout) {
     if (!impl_->ssl) return inner_->Wait(events, timeout);
+    // Records kept back go out first; a read never waits on a reply to bytes not yet sent.
+    if (pending_at_ < pending_.size()) {
+        if (FlushPending() == -EAGAIN) {
+            int ready = inner_->Wait(kWritable | ((events & kReadable) ? read_want_ : 0), timeout);
+            if (ready & kWritable) FlushPending();
+            int out = 0;
+            if ((events & kReadable) && (ready & read_want_) && read_want_ != kWritable)
+                out |= kReadable;
+            if ((events & kWritable) && (ready & kWritable)) out |= kWritable;
+            return out;
+        }
+    }
     // Decrypted bytes, or a whole record read ahead, are there without the socket.
     if ((events & kReadable) && !read_starved_ && SSL_has_pending(impl_->ssl)) return kReadable;
     int inner = 0;
@@ -279,11 +330,29 @@ long TTlsTransport::Send(const char* data, std::size_t size) {
     if (size == 0) return 0;
     ERR_clear_error();
     inner_errno_ = 0;
-    std::size_t written = 0;
-    int ret = SSL_write_ex(impl_->ssl, data, size, &written);
-    if (ret == 1) {
+    // Records kept back from the last call go first, so the stream stays in order.
+    if (long f = FlushPending(); f != 0) return f;
+    // SSL_write takes one record at a time (partial writes are on); go on while the batch
+    // has room, so the records go out together.
+    std::size_t total = 0;
+    int ret = 1;
+    batching_ = true;
+    while (total < size) {
+        std::size_t written = 0;
+        ret = SSL_write_ex(impl_->ssl, data + total, size - total, &written);
+        if (ret != 1) break;
+        total += written;
+    }
+    batching_ = false;
+    if (total > 0) {
+        // A record that could not go yet is OpenSSL's to retry: the next call starts with the
+        // same bytes (data + total).
+        ERR_clear_error();
         write_want_ = kWritable;
-        return static_cast<long>(written);
+        // Whatever the inner transport does not take now waits for Flush or the next Send.
+        long f = FlushPending();
+        if (f != 0 && f != -EAGAIN) return f;
+        return static_cast<long>(total);
     }
     long r = Result(ret, write_want_);
     return r == 0 ? -EPIPE : r;
@@ -308,6 +377,7 @@ long TTlsTransport::Receive(char* data, std::size_t size) {
 void TTlsTransport::Close() {
     if (impl_ && impl_->ssl) {
         // One try, without waiting: the connection ends either way.
+        FlushPending();
         if (SSL_is_init_finished(impl_->ssl)) SSL_shutdown(impl_->ssl);
         ERR_clear_error();
         SSL_free(impl_->ssl);

@@ -57,6 +57,11 @@ class TTlsTransport : public TTransport {
     long Send(const char* data, std::size_t size) override;
     // Bytes received, 0 when the peer has closed, -EAGAIN, -errno, or -EPROTO (see Send).
     long Receive(char* data, std::size_t size) override;
+    // The records of Send go to the inner transport in writes of up to kWriteBatch bytes
+    // rather than one write per record: a receiver then wakes once per batch, not per 16 KB.
+    // What the inner transport did not take yet goes out here (and in the next Send or Wait).
+    long Flush() override;
+    static constexpr std::size_t kWriteBatch = 256 * 1024;
     // Sends a close_notify if it goes at once, then closes the inner transport.
     void Close() override;
 
@@ -64,6 +69,8 @@ class TTlsTransport : public TTransport {
     friend struct TlsBio;
     // The result of an SSL call as a transport result; sets the wanted direction of `want`.
     long Result(int ret, int& want);
+    // Writes pending_ to the inner transport: 0 when all of it went, -EAGAIN, or -errno.
+    long FlushPending();
 
     std::unique_ptr<TTransport> inner_;
     TTlsOptions options_;
@@ -74,6 +81,9 @@ class TTlsTransport : public TTransport {
     int read_want_ = kReadable;   // what the last SSL_read waits for
     int write_want_ = kWritable;  // what the last SSL_write waits for
     bool read_starved_ = false;   // the last SSL_read found no whole record
+    bool batching_ = false;       // inside Send's SSL_write: records collect in pending_
+    std::string pending_;         // encrypted records not yet taken by the inner transport
+    std::size_t pending_at_ = 0;  // the first byte of pending_ not yet taken
     std::string error_;
     bool cert_refused_ = false;
     TTlsSession session_;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <exception>
 
+#include "mail/msencoder.h"
 #include "util/errors.h"
 #include "util/pump.h"
 
@@ -327,10 +328,12 @@ void TmsSMTP::SendMail() {
     message.Validate();
     CheckLines();
 
-    TTempFileStream data;  // deleted when SendMail ends, whatever happens
     if (OnPrepare) OnPrepare(*this);
-    message.SaveToStream(data);
-    const auto size = static_cast<std::uint64_t>(std::max<std::int64_t>(data.Size(), 0));
+    // The message is encoded straight into the session once DATA is accepted, not into a
+    // copy first; counting it beforehand gives SIZE its exact value (one encoder writes the
+    // same bytes on every run).
+    TmsMessageEncoder encoder(message);
+    const std::uint64_t size = encoder.MeasureMessage();
     // RFC 1870: a message above the announced limit would only be refused after the upload.
     if (const std::uint64_t limit = keywords_.SizeLimit(); limit > 0 && size > limit) {
         step_ = "SIZE";
@@ -356,6 +359,9 @@ void TmsSMTP::SendMail() {
         size <= static_cast<std::uint64_t>(kMaxChunkInFlight)) {
         pipelined_ = true;
         chunked_ = true;
+        TMemoryStream data;  // small enough to go whole in the flight
+        encoder.Stream = &data;
+        encoder.EncodeMessage();
         ChunkedTransaction(mailFrom, envelope, data);
         quitWithoutReply_ = true;
         if (OnMailSent) OnMailSent(*this);
@@ -374,7 +380,10 @@ void TmsSMTP::SendMail() {
         if (!Intermediate(ReadReply())) throw EServerError(LastReply);
     }
     step_ = "message data";
-    SendStream(data);
+    SendGenerated(static_cast<std::int64_t>(size), [&](TStream& out) {
+        encoder.Stream = &out;
+        encoder.EncodeMessage();
+    });
     // An empty line, then "." (RFC 5321 section 4.1.1.4), in one write.
     step_ = "end of data";
     SendLine("\r\n.");

@@ -122,7 +122,8 @@ class TmsSMTP : public TmsMailBase {
     TTlsOptions Tls;
     TmsTextEvent OnTlsStatus;
 
-    // The message to send; not owned.
+    // The message to send; not owned. It is encoded while it goes out, so it must not change
+    // while Send runs (an event handler or the pump included).
     TmsMessage* MailMessage = nullptr;
     // The RCPT TO addresses; when empty, the addresses of the message's To, Cc and Bcc lists.
     std::vector<std::string> EnvelopeRecipients;

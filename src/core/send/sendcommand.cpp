@@ -209,8 +209,9 @@ std::unique_ptr<TSessionRoles> TSendCommand::MakeSession(TDeliveryEvents& events
 
 int SessionsForMessage(int sessions, std::int64_t attachmentBytes) {
     if (sessions <= 1) return 1;
-    // Each session holds its own copy of the attachments and encodes them once more while it
-    // sends (Base64 adds a third): about three times their size per session.
+    // Each session encodes the attachments once more while it sends. Base64 ones are read from
+    // their files a block at a time, but the others are loaded whole for their encoding; the
+    // budget stays at about three times their size per session, as for loaded copies.
     const std::int64_t perSession = std::max<std::int64_t>(1, attachmentBytes * 3);
     const std::int64_t fit = kParallelMemoryBudget / perSession;
     return static_cast<int>(std::clamp<std::int64_t>(fit, 1, sessions));
@@ -252,7 +253,9 @@ bool TSendCommand::PrepareMessage(const TSendRequest& request, const TSendJob::T
     if (!request.Attachments.empty()) {
         AddLog(lkMsg, "Preparing Headers for " + std::to_string(request.Attachments.size()) +
                           " Attachments...");
-        for (const auto& path : request.Attachments) message_.Attachments().AddFile(path);
+        // The bytes stay in the files and are read as each session encodes the message.
+        for (const auto& path : request.Attachments)
+            message_.Attachments().AddFileReference(path);
     }
     if (cancelRequested_) return false;
 
@@ -351,7 +354,9 @@ TSendCommandResult TSendCommand::Execute(const TSendRequest& request, TSendSetti
     std::int64_t attachmentBytes = 0;
     const TmsAttList& attachments = message_.Attachments();
     for (int i = 0; i < attachments.Count(); ++i)
-        attachmentBytes += static_cast<std::int64_t>(attachments.Items(i).Content().Data().size());
+        attachmentBytes += static_cast<std::int64_t>(
+            attachments.Items(i).FromFile() ? attachments.Items(i).SourceSize()
+                                            : attachments.Items(i).Content().Data().size());
     const int sessions = SessionsForMessage(settings.Sessions, attachmentBytes);
     if (sessions > 1) {
         job_.SetSessionFactory([this, &settings](TDeliveryEvents& events) {

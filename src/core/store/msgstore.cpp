@@ -319,14 +319,15 @@ void TMessageStore::FlushSaved() {
 
 std::string TMessageStore::SaveRetrievedMessage(std::string_view account,
                                                 const TmsRemoteInfoItem& item,
-                                                std::string_view bytes, TStoreSync sync) {
+                                                std::string_view bytes, TStoreSync sync,
+                                                TSpoolFile* spool) {
     const fs::path folder = AccountFolder(account);
     CreatePrivateDirectory(folder);
     // A folder read with lines still pending would index the batch's files a second time.
     if (sync == TStoreSync::Now) FlushAccount(std::string(account));
     TFolderState& state = Folder(account);
     if (sync == TStoreSync::Batch)
-        return SaveBatchMessage(std::string(account), folder, state, item, bytes);
+        return SaveBatchMessage(std::string(account), folder, state, item, bytes, spool);
     const std::string key = UidlKey(item.UIDL);
 
     const std::string base = StoredFileName(item, Now());
@@ -355,7 +356,7 @@ std::string TMessageStore::SaveRetrievedMessage(std::string_view account,
 
 std::string TMessageStore::SaveBatchMessage(const std::string& account, const fs::path& folder,
                                             TFolderState& state, const TmsRemoteInfoItem& item,
-                                            std::string_view bytes) {
+                                            std::string_view bytes, TSpoolFile* spool) {
     const std::string key = UidlKey(item.UIDL);
     TPendingLines& batch = pending_[account];
     auto pendingNamed = [&](const std::string& name) -> TPending* {
@@ -379,7 +380,9 @@ std::string TMessageStore::SaveBatchMessage(const std::string& account, const fs
                 key.empty() || recorded == state.uidlOf.end() || recorded->second == key;
             if (sameUidl && SameBytes(file, bytes)) break;  // stored before
         } else if (!state.indexed.count(m.name)) {
-            m.temp = WriteTemporaryFile(file, bytes);
+            // The bytes written while they arrived, or a new copy of them.
+            m.temp = spool && spool->Size() == bytes.size() ? spool->Release()
+                                                            : WriteTemporaryFile(file, bytes);
             break;
         }
         const std::string suffix = "_" + std::to_string(n);
@@ -399,6 +402,13 @@ std::string TMessageStore::SaveBatchMessage(const std::string& account, const fs
     if (!m.temp.empty() || m.indexLine || !m.uidlKey.empty()) batch.push_back(std::move(m));
     if (batch.empty()) pending_.erase(account);
     return name;
+}
+
+std::unique_ptr<TSpoolFile> TMessageStore::BeginRetrieved(std::string_view account) {
+    const fs::path folder = AccountFolder(account);
+    CreatePrivateDirectory(folder);
+    // ".retrieved.eml.XXXXXX": a crash leaves a temporary file the folder's clean-up knows.
+    return std::make_unique<TSpoolFile>(folder / "retrieved.eml");
 }
 
 std::set<std::string> TMessageStore::StoredUidls(std::string_view account) const {

@@ -33,12 +33,14 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "check/mspop3.h"
+#include "util/atomic_file.h"
 
 namespace zp {
 
@@ -100,9 +102,16 @@ class TMessageStore {
     // one was recorded for that file) is not stored twice: its name is returned.
     // With TStoreSync::Batch the name returned is the one the file gets at the flush (unless
     // another program takes that very name first; the message then gets the next free one).
+    // With Batch, `spool` (from BeginRetrieved, holding exactly `bytes`) becomes the message's
+    // temporary file instead of a new copy; when the message is not stored, the spool keeps
+    // its file (its destructor removes it).
     std::string SaveRetrievedMessage(std::string_view account, const TmsRemoteInfoItem& item,
                                      std::string_view bytes,
-                                     TStoreSync sync = TStoreSync::Now);
+                                     TStoreSync sync = TStoreSync::Now,
+                                     TSpoolFile* spool = nullptr);
+    // A temporary file in the account's folder (created when missing) that a message being
+    // retrieved is written into as it arrives, for SaveRetrievedMessage.
+    std::unique_ptr<TSpoolFile> BeginRetrieved(std::string_view account);
     // Makes every message stored with TStoreSync::Batch since the last flush durable and
     // listed: per account folder the files synced and named, one folder sync, then the index
     // lines in one append and fsync, then their UIDL lines. Throws zp::EFileError (what was
@@ -183,7 +192,7 @@ class TMessageStore {
     void FlushAccount(const std::string& account) const;
     std::string SaveBatchMessage(const std::string& account, const std::filesystem::path& folder,
                                  TFolderState& state, const TmsRemoteInfoItem& item,
-                                 std::string_view bytes);
+                                 std::string_view bytes, TSpoolFile* spool);
 
     std::filesystem::path base_;
     mutable std::map<std::string, TFolderState> folders_;

@@ -139,6 +139,74 @@ std::filesystem::path WriteTemporaryFile(const std::filesystem::path& path,
     return WriteTemporary(path, bytes, 0600, false);
 }
 
+TSpoolFile::TSpoolFile(const std::filesystem::path& path) : target_(path) {
+    std::filesystem::path dir = FolderOf(path);
+    std::string templ = (dir / ("." + path.filename().string().substr(0, 200) + ".XXXXXX")).string();
+    fd_ = ::mkostemp(templ.data(), O_CLOEXEC);  // created 0600
+    if (fd_ < 0)
+        throw EFileError("Cannot create a temporary file for " + path.string() + ": " +
+                         SysText(errno));
+    temp_ = templ;
+}
+
+TSpoolFile::~TSpoolFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!temp_.empty()) ::unlink(temp_.c_str());
+}
+
+void TSpoolFile::Append(std::string_view bytes) {
+    if (fd_ < 0) throw EFileError("Cannot write " + target_.string() + ": the file is closed");
+    if (buffer_.capacity() < kWriteSize) buffer_.reserve(kWriteSize);
+    size_ += bytes.size();
+    // Small pieces are collected into writes of kWriteSize; a large one goes as it is.
+    if (buffer_.size() + bytes.size() <= kWriteSize) {
+        buffer_ += bytes;
+        if (buffer_.size() == kWriteSize) Write();
+        return;
+    }
+    Write();
+    if (bytes.size() < kWriteSize) {
+        buffer_ += bytes;
+        return;
+    }
+    buffer_ = bytes;
+    Write();
+}
+
+void TSpoolFile::Write() {
+    if (buffer_.empty()) return;
+    if (!WriteAll(fd_, buffer_))
+        throw EFileError("Cannot write " + target_.string() + ": " + SysText(errno));
+    written_ += buffer_.size();
+    buffer_.clear();
+    if (written_ - started_ >= kWriteBack) {
+        // Only a start: the bytes are durable after SyncFile. A file system without it
+        // simply writes them back later.
+        ::sync_file_range(fd_, static_cast<off_t>(started_),
+                          static_cast<off_t>(written_ - started_), SYNC_FILE_RANGE_WRITE);
+        started_ = written_;
+    }
+}
+
+std::filesystem::path TSpoolFile::Release() {
+    if (fd_ < 0) throw EFileError("Cannot write " + target_.string() + ": the file is closed");
+    int err = 0;
+    try {
+        Write();
+    } catch (const EFileError&) {
+        err = errno ? errno : EIO;
+    }
+    if (::close(fd_) != 0 && err == 0) err = errno;
+    fd_ = -1;
+    std::filesystem::path temp = std::move(temp_);
+    temp_.clear();
+    if (err != 0) {
+        ::unlink(temp.c_str());
+        throw EFileError("Cannot write " + target_.string() + ": " + SysText(err));
+    }
+    return temp;
+}
+
 void SyncFile(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw EFileError("Cannot open " + path.string() + ": " + SysText(errno));

@@ -6,6 +6,7 @@
 // reading accepts CR LF and a lone LF.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -52,6 +53,36 @@ std::filesystem::path WriteTemporaryFile(const std::filesystem::path& path, std:
 void SyncFile(const std::filesystem::path& path);
 // false (and `temp` left as it is) when `path` is taken; `temp` is removed once linked.
 bool LinkNewFile(const std::filesystem::path& temp, const std::filesystem::path& path);
+
+// A private temporary file beside `path` (named as WriteTemporaryFile's), written piece by
+// piece while its bytes arrive, for the same batch steps (SyncFile, LinkNewFile). The write-back
+// to the disk is started every few megabytes (sync_file_range), so the SyncFile that makes the
+// file durable finds little left to write; nothing here makes it durable by itself. The
+// destructor removes the file unless Release() handed it on. All throw zp::EFileError.
+class TSpoolFile {
+  public:
+    explicit TSpoolFile(const std::filesystem::path& path);
+    ~TSpoolFile();
+    TSpoolFile(const TSpoolFile&) = delete;
+    TSpoolFile& operator=(const TSpoolFile&) = delete;
+    void Append(std::string_view bytes);
+    std::uintmax_t Size() const { return size_; }
+    // Writes what is still collected, closes the file and hands it on: from now on the caller removes or links it.
+    std::filesystem::path Release();
+
+    // Bytes between two starts of the write-back; bytes collected for one write.
+    static constexpr std::uintmax_t kWriteBack = std::uintmax_t{4} << 20;
+    static constexpr std::size_t kWriteSize = std::size_t{256} << 10;
+
+  private:
+    void Write();
+
+    std::filesystem::path target_, temp_;
+    int fd_ = -1;
+    std::string buffer_;                     // appended, not written yet
+    std::uintmax_t size_ = 0;                // bytes appended
+    std::uintmax_t written_ = 0, started_ = 0;  // bytes written; bytes whose write-back started
+};
 
 // Appends `bytes` to `path` with one write and an fsync (none with `sync` false); a new file
 // is created private and its folder synced. Throws zp::EFileError.

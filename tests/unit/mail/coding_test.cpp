@@ -104,6 +104,34 @@ TEST(Base64, LinesOf76CharactersDecodeBack) {
     EXPECT_EQ(none, "");
 }
 
+TEST(Base64, EveryLineEncoderPathAgreesWithTheWholeBufferEncoder) {
+    // The reference: each 57-byte slice through EncodeBase64 (the table loop), CR LF after it.
+    auto reference = [](const std::string& data) {
+        std::string out;
+        for (std::size_t at = 0; at < data.size(); at += 57)
+            out += EncodeBase64(std::string_view(data).substr(at, 57)) + "\r\n";
+        return out;
+    };
+    std::string everyValue;  // each byte value at each position of a line, over the lines
+    for (int i = 0; i < 256 * 57; ++i) everyValue += static_cast<char>((i * 7 + i / 57) & 0xFF);
+    for (Base64EncodePath path : {Base64EncodePath::Portable, Base64EncodePath::Avx2}) {
+        if (!SelectBase64EncodePath(path)) continue;  // not on this CPU
+        for (std::size_t n = 0; n <= 57 * 3 + 1; ++n) {
+            const std::string data = Bytes(n, static_cast<unsigned>(n + 7));
+            std::string out = "kept";
+            EncodeBase64Lines(out, data);
+            ASSERT_EQ(out, "kept" + reference(data)) << static_cast<int>(path) << ' ' << n;
+        }
+        for (const std::string& data : {everyValue, std::string(57 * 40, '\xFF'),
+                                        std::string(57 * 40 + 5, '\0'), Bytes(57 * 1000 + 56)}) {
+            std::string out;
+            EncodeBase64Lines(out, data);
+            ASSERT_EQ(out, reference(data)) << static_cast<int>(path) << ' ' << data.size();
+        }
+    }
+    EXPECT_TRUE(SelectBase64EncodePath(Base64EncodePath::Best));
+}
+
 TEST(Base64, LinesNotAMultipleOfFourDecodeTheirWholeGroupsAndTail) {
     const Case cases[] = {
         {"YWJjYQ", "abca"},    // two-character tail: one byte

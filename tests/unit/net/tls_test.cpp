@@ -1,6 +1,7 @@
 // TLS in the socket session, against a loopback TLS peer with throwaway certificates.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <string>
 #include <thread>
@@ -17,6 +18,8 @@ namespace zp {
 namespace {
 
 using test::Expect;
+using test::Pause;
+using test::ScriptStep;
 using test::ExpectBytes;
 using test::ScriptServer;
 using test::Send;
@@ -232,6 +235,63 @@ TEST(SessionTls, BytesReceivedBeforeTheHandshakeAreDropped) {
     s.sock.StartTLS(s.Options());
     s.sock.ReadLine(line);
     EXPECT_EQ(line, "+OK from the server");
+}
+
+TEST(SessionTls, GeneratedDataArrivesWholeAndInOrderInTheClearAndOverTls) {
+    // Uneven writes, larger than a send batch and than the socket buffers, to a server that
+    // starts reading late: partial writes, kept-back TLS records and batch edges all occur.
+    const std::size_t pieces[] = {1, 4095, 262144, std::size_t{5} << 20, 77, 3 << 20};
+    std::string expect;
+    std::uint32_t x = 99;
+    for (std::size_t n : pieces)
+        for (std::size_t i = 0; i < n; ++i) {
+            x = x * 1664525u + 1013904223u;
+            expect += static_cast<char>(x >> 24);
+        }
+    for (bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "TLS" : "clear");
+        std::vector<ScriptStep> script;
+        if (tls) script.push_back(StartTls(Pki().Good()));
+        for (auto step : {Pause(300), ExpectBytes(expect.size()), Send("+OK\r\n"), Stall()})
+            script.push_back(step);
+        ScriptServer server(script);
+        Session s(server);
+        if (tls) s.sock.StartTLS(s.Options());
+        std::vector<std::int64_t> progress;
+        s.sock.OnProgress = [&](TagSocket&, int, std::int64_t n) { progress.push_back(n); };
+        s.sock.SendGenerated(static_cast<std::int64_t>(expect.size()), [&](TStream& out) {
+            std::size_t at = 0;
+            for (std::size_t n : pieces) {
+                out.Write(expect.data() + at, n);
+                at += n;
+            }
+        });
+        std::string line;
+        s.sock.ReadLine(line);
+        EXPECT_EQ(line, "+OK");
+        ASSERT_GE(progress.size(), 2u);
+        EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end() - 1));
+        EXPECT_EQ(progress[progress.size() - 2], static_cast<std::int64_t>(expect.size()));
+        EXPECT_EQ(progress.back(), 0);
+        s.sock.Close();
+        server.Wait();
+        EXPECT_TRUE(server.Ok()) << server.Report();
+        EXPECT_TRUE(server.Received() == expect) << server.Received().size();
+    }
+    // Cancel from the producer's side ends the send between writes.
+    ScriptServer server({StartTls(Pki().Good()), Stall()});
+    Session s(server);
+    s.sock.StartTLS(s.Options());
+    int writes = 0;
+    EXPECT_THROW(s.sock.SendGenerated(1 << 20,
+                                      [&](TStream& out) {
+                                          for (; writes < 4; ++writes) {
+                                              if (writes == 2) s.sock.Cancel();
+                                              out.Write(expect.data(), 1 << 18);
+                                          }
+                                      }),
+                 ECanceledError);
+    EXPECT_EQ(writes, 2);
 }
 
 TEST(SessionTls, TheHandshakeWaitEndsByTimeOutAndByCancel) {

@@ -605,6 +605,14 @@ TEST(Pop3Transfer, PipelinedWindowSharesFlushes) {
     Client c(server);
     c.pop.SetTimeOut(4);
     c.pop.PipelineDepth = 4;
+    // The pieces of each message as they arrive (the replies come in pieces that straddle
+    // the messages): they add up to exactly the bytes saved, none of the next message's.
+    Lines pieces(5);
+    c.pop.OnMessageData = [&](TagSocket&, int num, std::string_view piece) {
+        ASSERT_TRUE(num >= 0 && num < 5);
+        EXPECT_FALSE(piece.empty());
+        pieces[static_cast<std::size_t>(num)] += piece;
+    };
     c.List(5);
     for (int i = 0; i < 5; ++i) {
         c.pop.MarkForRetrieve(i);
@@ -614,6 +622,7 @@ TEST(Pop3Transfer, PipelinedWindowSharesFlushes) {
     server.Wait();
     EXPECT_TRUE(server.Ok()) << server.Report();
     EXPECT_EQ(c.saved, (Lines{Raw(1), Raw(2), Raw(3), Raw(4), Raw(5)}));
+    EXPECT_EQ(pieces, c.saved);
     EXPECT_EQ(c.events,
               (Lines{"Open", "TransferringData", "Retrieving 0", "Save 0", "Retrieved 0",
                      "Retrieving 1", "Save 1", "Retrieved 1", "Flush", "Deleting 0",

@@ -12,6 +12,7 @@
 #include "mail/mscoding.h"
 #include "mail/msencoder.h"
 #include "mail/msmsgcls.h"
+#include "tempdir.h"
 #include "util/errors.h"
 
 namespace zp {
@@ -527,6 +528,99 @@ TEST(Encoder, WritesDateAndMessageIdWhenTheMessageHasNone) {
     EXPECT_TRUE(id.ends_with("@alpha.test>")) << id;
     EXPECT_EQ(id.substr(1, 32).find_first_not_of("0123456789abcdef"), std::string::npos) << id;
     EXPECT_NE(header(second, "Message-ID"), id);
+}
+
+TEST(Encoder, MeasureCountsWhatEveryRunOfOneEncoderWritesAlike) {
+    // A sender counts the message first (for SIZE) and then encodes it straight into the
+    // session: both must agree to the byte, boundaries, Date and Message-ID included.
+    std::mt19937 rnd(11);
+    auto bytes = [&](std::size_t n) {
+        std::string b(n, '\0');
+        for (char& c : b) c = static_cast<char>(rnd());
+        return b;
+    };
+    struct Case {
+        const char* name;
+        std::function<void(TmsMessage&)> fill;
+    };
+    std::vector<Case> cases;
+    for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{56}, std::size_t{57},
+                          std::size_t{58}, std::size_t{57 * 1024}, std::size_t{57 * 1024 + 1},
+                          std::size_t{57 * 5000 + 3}})
+        cases.push_back({"Base64", [&, n](TmsMessage& m) {
+                             m.SetBody({"see the file", ".dot"});
+                             Attach(m, "f.bin", "application/octet-stream", aeBase64, bytes(n));
+                         }});
+    cases.push_back({"alternative, quoted-printable, 7bit", [&](TmsMessage& m) {
+                         m.SetBody({"plain"});
+                         Attach(m, "_alt.htm", "text/html", aeQuotedPrintable, "<b>=\r\n.x</b>");
+                         Attach(m, "t.eml", "message/rfc822", aeSevenBit, "\r.\r\n.\n");
+                         Attach(m, "p.bin", "image/png", aeBase64, bytes(300000));
+                     }});
+    cases.push_back({"UU", [&](TmsMessage& m) {
+                         m.SetEncoding(meUU);
+                         m.SetBody({"x"});
+                         Attach(m, "d.bin", "application/octet-stream", aeBase64, bytes(4501));
+                     }});
+    for (const auto& c : cases) {
+        auto m = BaseMessage();
+        m->SetHeaders({});  // Date and Message-ID drawn by the encoder
+        c.fill(*m);
+        SCOPED_TRACE(std::string(c.name) + " " + std::to_string(m->Attachments().Count()));
+        TmsMessageEncoder encoder(*m);  // boundaries drawn at random
+        const std::uint64_t size = encoder.MeasureMessage();
+        TMemoryStream first, second;
+        encoder.Stream = &first;
+        encoder.EncodeMessage();
+        encoder.Stream = &second;
+        encoder.EncodeMessage();
+        EXPECT_EQ(first.Data().size(), size);
+        EXPECT_TRUE(first.Data() == second.Data());
+        EXPECT_EQ(encoder.MeasureMessage(), size);
+        EXPECT_NE(first.Data().find("\r\nMessage-ID: <"), std::string::npos);
+    }
+}
+
+TEST(Encoder, AttachmentsLeftInTheirFilesEncodeLikeLoadedOnes) {
+    // Sizes around a line and around the encoder's 57 KB read blocks; a text file (quoted-
+    // printable, read whole) beside them; and the UU form.
+    test::TempDir dir;
+    std::mt19937 rnd(5);
+    std::vector<std::string> files;
+    for (std::size_t n : {std::size_t{0}, std::size_t{56}, std::size_t{57}, std::size_t{58},
+                          std::size_t{57 * 1024}, std::size_t{57 * 1024 * 3 + 20}}) {
+        std::string bytes(n, '\0');
+        for (char& c : bytes) c = static_cast<char>(rnd());
+        files.push_back((dir / ("f" + std::to_string(n) + ".bin")).string());
+        test::WriteFile(files.back(), bytes);
+    }
+    files.push_back((dir / "t.txt").string());
+    test::WriteFile(files.back(), ".dot line\r\n=x\n");
+    for (TMsgEncoding encoding : {meMIME, meUU}) {
+        auto loaded = BaseMessage(), referenced = BaseMessage();
+        for (auto* m : {loaded.get(), referenced.get()}) {
+            m->SetEncoding(encoding);
+            m->SetBody({"see the files"});
+        }
+        for (const auto& f : files) {
+            loaded->Attachments().AddFile(f);
+            referenced->Attachments().AddFileReference(f);
+        }
+        ASSERT_TRUE(referenced->Attachments().Items(5).FromFile());
+        ASSERT_TRUE(referenced->Attachments().Items(5).Content().Data().empty());
+        const std::deque<std::string> boundary =
+            encoding == meMIME ? std::deque<std::string>{"77777777"} : std::deque<std::string>{};
+        const std::string expect = Encode(*loaded, boundary);
+        EXPECT_TRUE(Encode(*referenced, boundary) == expect) << encoding;
+        TmsMessageEncoder encoder(*referenced);
+        encoder.BoundarySource = [] { return std::string("77777777"); };
+        EXPECT_EQ(encoder.MeasureMessage(), expect.size()) << encoding;
+    }
+    // A file that changed since it was added fails the encoding rather than sending other bytes.
+    auto m = BaseMessage();
+    m->Attachments().AddFileReference(files[4]);
+    test::WriteFile(files[4], "shorter");
+    EXPECT_THROW(Encode(*m), Exception);
 }
 
 TEST(Encoder, MailDateAndMessageIdForms) {

@@ -200,6 +200,66 @@ TEST(Store, BatchIsListedOnlyOnceFlushed) {
     EXPECT_TRUE(store.AlreadySavedTest("a")(Item("u1", {})));
 }
 
+// A message written to its folder while it arrives (many pieces, some larger than a write)
+// becomes the stored file; a message not stored again, or a spool that does not hold the bytes,
+// leaves no temporary file behind.
+TEST(Store, ASpooledMessageBecomesTheStoredFileAndNothingIsLeftOver) {
+    test::TempDir dir;
+    TMessageStore store(dir.path());
+    std::string bytes = "Subject: big\r\n\r\n";
+    std::vector<std::size_t> pieces;
+    for (std::size_t n : {std::size_t{1}, TSpoolFile::kWriteSize - 1, std::size_t{3},
+                          TSpoolFile::kWriteSize * 3 + 5, std::size_t{16384}, std::size_t{7}}) {
+        pieces.push_back(n);
+        for (std::size_t i = 0; i < n; ++i) bytes += static_cast<char>('a' + (bytes.size() * 7) % 26);
+    }
+    auto spoolOf = [&](std::string_view whole) {
+        auto spool = store.BeginRetrieved("a");
+        std::size_t at = 0;
+        for (std::size_t n : pieces) {
+            std::size_t take = std::min(n, whole.size() - at);
+            spool->Append(whole.substr(at, take));
+            at += take;
+        }
+        spool->Append(whole.substr(at));
+        EXPECT_EQ(spool->Size(), whole.size());
+        return spool;
+    };
+    auto temporaries = [&] {
+        int n = 0;
+        for (const auto& e : fs::directory_iterator(dir / "a")) n += e.path().filename().string()[0] == '.';
+        return n;
+    };
+    auto spool = spoolOf(bytes);
+    EXPECT_EQ(temporaries(), 1);
+    EXPECT_EQ(store.SaveRetrievedMessage("a", Item("u1", {"Subject: big"}), bytes,
+                                         TStoreSync::Batch, spool.get()),
+              "u1");
+    spool.reset();  // handed on: its file is the message's now
+    EXPECT_EQ(temporaries(), 1);
+    store.FlushSaved();
+    EXPECT_EQ(temporaries(), 0);
+    EXPECT_TRUE(test::ReadFile(dir / "a/u1.eml") == bytes);
+    ASSERT_EQ(store.LoadIndex("a").size(), 1u);
+
+    // The same message again: already stored, the spool's file goes.
+    spool = spoolOf(bytes);
+    EXPECT_EQ(store.SaveRetrievedMessage("a", Item("u1", {"Subject: big"}), bytes,
+                                         TStoreSync::Batch, spool.get()),
+              "u1");
+    spool.reset();
+    EXPECT_EQ(temporaries(), 0);
+    // A spool that missed bytes is not taken: the message is written from the bytes given.
+    spool = spoolOf(bytes.substr(0, bytes.size() - 1));
+    EXPECT_EQ(store.SaveRetrievedMessage("a", Item("u2", {"Subject: big"}), bytes,
+                                         TStoreSync::Batch, spool.get()),
+              "u2");
+    spool.reset();
+    store.FlushSaved();
+    EXPECT_EQ(temporaries(), 0);
+    EXPECT_TRUE(test::ReadFile(dir / "a/u2.eml") == bytes);
+}
+
 // The UIDLs of stored messages are remembered per account, also after the local copy is
 // deleted, and recognised in the next header phase.
 TEST(Store, RemembersStoredUidls) {

@@ -26,6 +26,7 @@ TCheckController::~TCheckController() {
     pop_.OnInfoUpdated = nullptr;
     pop_.OnTransferringData = nullptr;
     pop_.OnUserMessageSave = nullptr;
+    pop_.OnMessageData = nullptr;
     pop_.OnFlushSaved = nullptr;
     pop_.OnDataTransfered = nullptr;
     pop_.OnMessageSkipped = nullptr;
@@ -52,9 +53,20 @@ void TCheckController::HookEvents() {
         view_.SessionChanged(true);
         SetStatus("Transferring data");
     };
+    // Each message goes to a file in its folder while it arrives, and that file becomes the
+    // stored one (the disk writes overlap the network).
+    pop_.OnMessageData = [this](TagSocket&, int num, std::string_view piece) {
+        if (spooled_ != num) {
+            spool_ = store_.BeginRetrieved(currentAccount_);
+            spooled_ = num;
+        }
+        spool_->Append(piece);
+    };
     pop_.OnUserMessageSave = [this](TagSocket&, int num, TMemoryStream& contents) {
         store_.SaveRetrievedMessage(currentAccount_, pop_.RemoteInfo.Items(num), contents.Data(),
-                                    TStoreSync::Batch);
+                                    TStoreSync::Batch, spooled_ == num ? spool_.get() : nullptr);
+        spool_.reset();
+        spooled_ = -1;
         ++savedCount_;
     };
     // Several stored messages share one flush; the client asks for it before any DELE.
@@ -231,7 +243,11 @@ void TCheckController::TransferData() {
     running_ = true;
     try {
         pop_.TransferData();
+        spool_.reset();  // a message cut short leaves no temporary file
+        spooled_ = -1;
     } catch (const std::exception& e) {
+        spool_.reset();
+        spooled_ = -1;
         // Socket errors, time-outs and cancels went through OnError, which cancelled already
         // (idle); after a negative reply the tab stays busy with the session open until the
         // user cancels. No QUIT went out, so the server deletes nothing.

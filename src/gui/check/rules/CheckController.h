@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -165,6 +166,9 @@ class TCheckController {
     bool running_ = false;
     int savedCount_ = 0;
     int skippedCount_ = 0;
+    // The message being retrieved, written to its folder as it arrives (see HookEvents).
+    std::unique_ptr<TSpoolFile> spool_;
+    int spooled_ = -1;
 };
 
 // The list settings window ("Display:"): the rules that tie the activation and underline
