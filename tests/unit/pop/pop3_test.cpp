@@ -574,10 +574,10 @@ TEST(Pop3Transfer, DialogueTable) {
             if (c.events[e] == "Flush") lastFlush = e;
             if (c.events[e].rfind("Deleting ", 0) == 0) {
                 const std::string item = c.events[e].substr(9);
-                if (std::find(c.events.begin(), c.events.end(), "Save " + item) != c.events.end())
-                    EXPECT_TRUE(Before(c.events, "Save " + item, "Flush") &&
-                                lastFlush < e)
+                if (std::find(c.events.begin(), c.events.end(), "Save " + item) != c.events.end()) {
+                    EXPECT_TRUE(Before(c.events, "Save " + item, "Flush") && lastFlush < e)
                         << c.events[e];
+                }
             }
         }
         if (saves > 0) {
@@ -630,11 +630,6 @@ TEST(Pop3Transfer, PipelinedWindowSharesFlushes) {
                      "Save 3", "Retrieved 3", "Flush", "Deleting 2", "Deleting 3",
                      "Retrieving 4", "Save 4", "Retrieved 4", "Flush", "Deleting 4",
                      "DataTransfered", "Closing", "Closed"}));
-}
-
-// Message content k (of TopData and Raw) found at number n of the transfer session.
-Steps GoneAt(int n) {
-    return {Expect("TOP " + std::to_string(n) + " 1"), Send("-ERR no such message\r\n")};
 }
 
 // The mailbox changed between the header phase and the transfer (another client deleted or
