@@ -388,28 +388,14 @@ void TmsSMTP::SendMail() {
     step_ = "end of data";
     SendLine("\r\n.");
     dataSent_ = true;
-    // RFC 5321 4.5.3.2: the server may take minutes to accept the data; giving up early
-    // leaves the delivery uncertain.
-    const int timeOut = TimeOut();
-    SetTimeOut(DataTimeOut >= 1 ? DataTimeOut : timeOut);
-    int code = -1;
-    try {
-        code = ReadReply();
-    } catch (...) {
-        SetTimeOut(timeOut);
-        throw;
-    }
-    SetTimeOut(timeOut);
-    if (!Positive(code)) throw EServerError(LastReply);
+    if (!Positive(ReadFinalReply())) throw EServerError(LastReply);
     quitWithoutReply_ = pipelined_;
     if (OnMailSent) OnMailSent(*this);
 }
 
-void TmsSMTP::PipelinedEnvelope(const std::string& mailFrom,
-                                const std::vector<std::string>& envelope) {
-    // RFC 2920 section 3.1: MAIL FROM, every RCPT TO and DATA go out in one write; the replies
-    // come back in the same order and every one of them is read, so the session stays in step
-    // whatever the outcome.
+std::string TmsSMTP::EnvelopeFlight(const std::string& mailFrom,
+                                    const std::vector<std::string>& envelope,
+                                    const std::string& lastStep, const std::string& lastLine) {
     std::string flight;
     auto add = [&](const std::string& step, const std::string& line) {
         step_ = step;
@@ -419,30 +405,58 @@ void TmsSMTP::PipelinedEnvelope(const std::string& mailFrom,
     };
     if (!mailFrom.empty()) add("MAIL FROM", mailFrom);
     for (const auto& address : envelope) add("RCPT TO", "RCPT TO:<" + address + ">");
-    add("DATA", "DATA");
+    add(lastStep, lastLine);
     step_ = mailFrom.empty() ? "RCPT TO" : "MAIL FROM";
     if (InputPending()) RaiseSocketError(msg::UnaskedReply);
-    SendLine(flight);
+    return flight;
+}
 
-    // The refusal that ends the transaction (MAIL FROM refused, or a recipient refused without
-    // Proceed) and its step; the replies after it are read without events.
-    std::string failure, failStep;
-    if (!mailFrom.empty() && !Positive(ReadReply())) failure = LastReply, failStep = "MAIL FROM";
-    std::size_t accepted = 0;
-    std::string lastRefusal;
+TmsSMTP::TEnvelopeReplies TmsSMTP::ReadEnvelopeReplies(const std::string& mailFrom,
+                                                       const std::vector<std::string>& envelope,
+                                                       bool refusalEnds) {
+    // The refusal that ends the transaction (MAIL FROM refused, or, when refusals may end it, a
+    // recipient refused without Proceed) and its step; the replies after it are read without
+    // events.
+    TEnvelopeReplies r;
+    if (!mailFrom.empty() && !Positive(ReadReply())) r.failure = LastReply, r.failStep = "MAIL FROM";
     for (const auto& address : envelope) {
         step_ = "RCPT TO";
         const int code = ReadReply();
-        if (!failure.empty()) continue;
+        if (!r.failure.empty()) continue;
         if (Positive(code)) {
-            ++accepted;
+            ++r.accepted;
             continue;
         }
-        bool proceed = false;
-        lastRefusal = LastReply;
-        if (OnAddressRejected) OnAddressRejected(*this, address, lastRefusal, proceed);
-        if (!proceed) failure = lastRefusal, failStep = "RCPT TO";
+        bool proceed = !refusalEnds;
+        r.lastRefusal = LastReply;
+        if (OnAddressRejected) OnAddressRejected(*this, address, r.lastRefusal, proceed);
+        if (refusalEnds && !proceed) r.failure = r.lastRefusal, r.failStep = "RCPT TO";
     }
+    return r;
+}
+
+int TmsSMTP::ReadFinalReply() {
+    // RFC 5321 4.5.3.2: the server may take minutes to accept the data; giving up early
+    // leaves the delivery uncertain.
+    const int timeOut = TimeOut();
+    SetTimeOut(DataTimeOut >= 1 ? DataTimeOut : timeOut);
+    try {
+        const int code = ReadReply();
+        SetTimeOut(timeOut);
+        return code;
+    } catch (...) {
+        SetTimeOut(timeOut);
+        throw;
+    }
+}
+
+void TmsSMTP::PipelinedEnvelope(const std::string& mailFrom,
+                                const std::vector<std::string>& envelope) {
+    // RFC 2920 section 3.1: MAIL FROM, every RCPT TO and DATA go out in one write; the replies
+    // come back in the same order and every one of them is read, so the session stays in step
+    // whatever the outcome.
+    SendLine(EnvelopeFlight(mailFrom, envelope, "DATA", "DATA"));
+    auto [failure, failStep, lastRefusal, accepted] = ReadEnvelopeReplies(mailFrom, envelope, true);
     step_ = "DATA";
     const bool dataAccepted = Intermediate(ReadReply());
     const std::string dataReply = LastReply;
@@ -495,54 +509,20 @@ void TmsSMTP::ChunkedTransaction(const std::string& mailFrom,
     }
     chunk += "\r\n";
 
-    std::string flight;
-    auto add = [&](const std::string& step, const std::string& line) {
-        step_ = step;
-        if (!LineSafe(line)) RaiseSocketError(msg::LineBreakInCommand);
-        flight += line;
-        flight += "\r\n";
-    };
-    if (!mailFrom.empty()) add("MAIL FROM", mailFrom);
-    for (const auto& address : envelope) add("RCPT TO", "RCPT TO:<" + address + ">");
-    add("BDAT", "BDAT " + std::to_string(chunk.size()) + " LAST");
-    step_ = mailFrom.empty() ? "RCPT TO" : "MAIL FROM";
-    if (InputPending()) RaiseSocketError(msg::UnaskedReply);
-    flight += chunk;
-    flight.resize(flight.size() - 2);  // SendLine adds the chunk's last line end
+    std::string flight =
+        EnvelopeFlight(mailFrom, envelope, "BDAT", "BDAT " + std::to_string(chunk.size()) + " LAST");
+    flight += "\r\n";
+    flight.append(chunk, 0, chunk.size() - 2);  // SendLine adds the chunk's last line end
     SendLine(flight);
     // From here the server may take the message whatever it answers first.
     dataSent_ = true;
     if (OnProgress) OnProgress(*this, 100, static_cast<std::int64_t>(chunk.size()));
 
-    std::string failure, failStep;
-    if (!mailFrom.empty() && !Positive(ReadReply())) failure = LastReply, failStep = "MAIL FROM";
-    std::size_t accepted = 0;
-    std::string lastRefusal;
-    for (const auto& address : envelope) {
-        step_ = "RCPT TO";
-        const int code = ReadReply();
-        if (!failure.empty()) continue;
-        if (Positive(code)) {
-            ++accepted;
-            continue;
-        }
-        lastRefusal = LastReply;
-        // The message is already on its way: a refusal cannot stop it for the others.
-        bool proceed = true;
-        if (OnAddressRejected) OnAddressRejected(*this, address, lastRefusal, proceed);
-    }
-    // RFC 5321 4.5.3.2: the reply to the last chunk may take as long as the one to the ".".
+    // The message is already on its way: a refusal cannot stop it for the others.
+    auto [failure, failStep, lastRefusal, accepted] = ReadEnvelopeReplies(mailFrom, envelope, false);
+    // The reply to the last chunk may take as long as the one to the ".".
     step_ = "end of data";
-    const int timeOut = TimeOut();
-    SetTimeOut(DataTimeOut >= 1 ? DataTimeOut : timeOut);
-    int code = -1;
-    try {
-        code = ReadReply();
-    } catch (...) {
-        SetTimeOut(timeOut);
-        throw;
-    }
-    SetTimeOut(timeOut);
+    const int code = ReadFinalReply();
     if (failure.empty() && accepted > 0 && Positive(code)) return;
     if (failure.empty()) {
         // No recipient taken: the last refusal says why; else the chunk's own refusal.

@@ -178,6 +178,21 @@ class TmsSMTP : public TmsMailBase {
     // MAIL FROM (unless empty), RCPT TO for each address and DATA in one flight (PIPELINING);
     // returns when DATA was accepted for at least one recipient, else throws EServerError.
     void PipelinedEnvelope(const std::string& mailFrom, const std::vector<std::string>& envelope);
+    // The flight of MAIL FROM (unless empty), RCPT TO for each address and `lastLine` (step
+    // `lastStep`), lines checked, without the final line end; refuses to go on when the server
+    // has sent something unasked.
+    std::string EnvelopeFlight(const std::string& mailFrom, const std::vector<std::string>& envelope,
+                               const std::string& lastStep, const std::string& lastLine);
+    // The replies to a flight's MAIL FROM and RCPT TO lines, every one read. With `refusalEnds`
+    // a refused recipient ends the transaction unless OnAddressRejected says Proceed.
+    struct TEnvelopeReplies {
+        std::string failure, failStep, lastRefusal;
+        std::size_t accepted = 0;
+    };
+    TEnvelopeReplies ReadEnvelopeReplies(const std::string& mailFrom,
+                                         const std::vector<std::string>& envelope, bool refusalEnds);
+    // The reply to the end of the message data, awaited for DataTimeOut seconds.
+    int ReadFinalReply();
     // MAIL FROM, RCPT TO for each address and "BDAT <size> LAST" with the message in one flight
     // (PIPELINING and CHUNKING); returns when the server took the message for at least one
     // recipient, else throws EServerError.
