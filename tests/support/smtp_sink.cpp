@@ -36,7 +36,10 @@ SmtpSink::SmtpSink(std::set<std::string> rejected, std::chrono::milliseconds hol
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
     if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::listen(listenFd_, 8) != 0 ||
+        // One session is served at a time: the others wait in the accept queue, which must
+        // hold every session a send opens at once, or a client may wait for a greeting that
+        // never comes.
+        ::listen(listenFd_, SOMAXCONN) != 0 ||
         ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
         throw std::runtime_error("SmtpSink: cannot listen on loopback");
     }
