@@ -63,6 +63,26 @@ class MappedTransport : public TTransport {
     std::unique_ptr<TTransport> tcp_;
 };
 
+// A request from ann@zelva.test with `subject`, and settings that ask the local name server
+// `dns` for every domain and deliver `sessions` domains at once.
+TSendRequest LocalRequest(const std::string& subject) {
+    TSendRequest request;
+    request.FromAddress = "ann@zelva.test";
+    request.Subject = subject;
+    request.Body = "Hello";
+    return request;
+}
+TSendSettings LocalSettings(const DnsResponder& dns, int sessions) {
+    TSendSettings settings;
+    settings.NameServer1 = settings.NameServer2 = "127.0.0.1";
+    settings.DnsPort = dns.Port();
+    settings.DnsTimeOut = 5;
+    settings.DnsWarn = false;
+    settings.HeloName = "client.example.test";
+    settings.Sessions = sessions;
+    return settings;
+}
+
 struct LogLines : TLogSink {
     Strings lines;
     void AddLogEntry(TLogKind kind, const std::string& text) override {
@@ -346,18 +366,8 @@ TEST(HeadlessSend, SeveralSessionsAtOnceDeliverEachDomainOnce) {
         return DnsReply(q).RCode(3).Build();
     });
     test::SmtpSink sink({"b@d4.test"});
-    TSendRequest request;
-    request.FromAddress = "ann@zelva.test";
-    request.Subject = "At once";
-    request.Body = "Hello";
-    TSendSettings settings;
-    settings.NameServer1 = "127.0.0.1";
-    settings.NameServer2 = "127.0.0.1";
-    settings.DnsPort = dns.Port();
-    settings.DnsTimeOut = 5;
-    settings.DnsWarn = false;
-    settings.HeloName = "client.example.test";
-    settings.Sessions = 4;
+    TSendRequest request = LocalRequest("At once");
+    TSendSettings settings = LocalSettings(dns, 4);
 
     TSendCommand cmd;
     LogLines log;
@@ -417,17 +427,8 @@ TEST(HeadlessSend, SessionsUseTheClientsPort) {
         return DnsReply(q).MX(10, "127.0.0.1").Build();
     });
     test::SmtpSink sink;
-    TSendRequest request;
-    request.FromAddress = "ann@zelva.test";
-    request.Subject = "Port";
-    request.Body = "Hello";
-    TSendSettings settings;
-    settings.NameServer1 = settings.NameServer2 = "127.0.0.1";
-    settings.DnsPort = dns.Port();
-    settings.DnsTimeOut = 5;
-    settings.DnsWarn = false;
-    settings.HeloName = "client.example.test";
-    settings.Sessions = 3;
+    TSendRequest request = LocalRequest("Port");
+    TSendSettings settings = LocalSettings(dns, 3);
     TSendCommand cmd;
     cmd.HostLookup = [](const std::string& name, std::string& address) {
         if (!IsDottedAddress(name)) return false;
@@ -481,18 +482,8 @@ TEST(HeadlessSend, ExchangerAddressesComeWithTheAnswerOrAreLookedUpAhead) {
         return msg;
     });
     test::SmtpSink sink;
-    TSendRequest request;
-    request.FromAddress = "ann@zelva.test";
-    request.Subject = "Ahead";
-    request.Body = "Hello";
-    TSendSettings settings;
-    settings.NameServer1 = "127.0.0.1";
-    settings.NameServer2 = "127.0.0.1";
-    settings.DnsPort = dns.Port();
-    settings.DnsTimeOut = 5;
-    settings.DnsWarn = false;
-    settings.HeloName = "client.example.test";
-    settings.Sessions = 2;
+    TSendRequest request = LocalRequest("Ahead");
+    TSendSettings settings = LocalSettings(dns, 2);
 
     TSendCommand cmd;
     LogLines log;
