@@ -9,9 +9,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <random>
 
 #include "util/clock.h"
+#include "util/random.h"
 #include "util/pump.h"
 
 namespace zp {
@@ -66,8 +66,7 @@ void PutU16(std::string& out, std::uint16_t v) {
 }
 
 std::uint16_t RandomId() {
-    static std::random_device rd;  // the kernel's random source
-    return static_cast<std::uint16_t>(rd() & 0xFFFF);
+    return static_cast<std::uint16_t>(RandomBits() & 0xFFFF);
 }
 
 std::chrono::milliseconds SliceUntil(std::chrono::steady_clock::time_point deadline) {
@@ -205,8 +204,17 @@ const char* OutcomeText(TMXOutcome outcome) {
             return "no MX records and no address";
         case TMXOutcome::BadName:
             return "not a valid domain name";
+        case TMXOutcome::HostLookupTimedOut:
+            return "no MX records, and the lookup of the domain's address timed out";
+        case TMXOutcome::HostLookupFailed:
+            return "no MX records, and the lookup of the domain's address failed for now";
     }
     return "";
+}
+
+bool TemporaryOutcome(TMXOutcome outcome) {
+    return outcome == TMXOutcome::NoAnswer || outcome == TMXOutcome::HostLookupTimedOut ||
+           outcome == TMXOutcome::HostLookupFailed;
 }
 
 namespace {
@@ -324,7 +332,7 @@ TDnsResponse ParseMXResponse(std::string_view message, std::uint16_t id, std::st
 // ---------------------------------------------------------------------------------------------
 // TMXResolve
 
-TMXResolve::TMXResolve() : HostLookup(HostToAddress) {}
+TMXResolve::TMXResolve() = default;
 
 bool TMXResolve::ResolveMX(const std::string& domain, const std::string& dns_address) {
     HostFallback = false;
@@ -375,13 +383,31 @@ bool TMXResolve::ResolveMX(const std::string& domain, const std::string& dns_add
 
     // RFC 5321 5.1: no MX records, so the domain itself is the exchanger when it is a host.
     Outcome = TMXOutcome::NoMailHost;
-    if (canceled_) {
+    auto stopped = [this] {
         NoContact = true;
         Outcome = TMXOutcome::NoAnswer;
         return false;
-    }
+    };
+    if (Stopped()) return stopped();
     std::string address;
-    if (HostLookup && HostLookup(name, address)) {
+    bool found = false;
+    if (HostLookup) {
+        found = HostLookup(name, address);
+    } else {
+        THostNameResolver host;
+        host.Name = name;
+        host.TimeOut = TimeOut;
+        host.StopToken = StopToken;
+        host.Lookup = SystemLookup;
+        found = host.Resolve();
+        address = host.Address;
+        if (!found && (host.Canceled || Stopped())) return stopped();
+        // Only "no such host" and "no address" are answers; a lookup that did not end in one
+        // may succeed later.
+        if (!found && host.TemporaryFailure())
+            Outcome = host.TimedOut ? TMXOutcome::HostLookupTimedOut : TMXOutcome::HostLookupFailed;
+    }
+    if (found) {
         HostFallback = true;
         FallbackAddress = address;
         Outcome = TMXOutcome::HostFallback;
@@ -412,7 +438,7 @@ TMXResolve::TQueryResult TMXResolve::Query(const std::string& name) {
     Domain = name;
     MXList.Clear();
     Pump();
-    if (canceled_) return TQueryResult::NoAnswer;
+    if (Stopped()) return TQueryResult::NoAnswer;
 
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     struct Closer {
@@ -441,7 +467,7 @@ TMXResolve::TQueryResult TMXResolve::Query(const std::string& name) {
     char buf[kMaxDatagram + 1];
     for (;;) {
         Pump();
-        if (canceled_ || Now() >= deadline) return TQueryResult::NoAnswer;
+        if (Stopped() || Now() >= deadline) return TQueryResult::NoAnswer;
         ssize_t got = ::recv(fd, buf, sizeof buf, MSG_TRUNC);
         if (got < 0) {
             if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
@@ -487,7 +513,7 @@ TMXResolve::TQueryResult TMXResolve::QueryTcp(const std::string& name, const std
     auto wait = [&](short events) {
         for (;;) {
             Pump();
-            if (canceled_ || Now() >= deadline) return false;
+            if (Stopped() || Now() >= deadline) return false;
             pollfd p{fd, events, 0};
             if (::poll(&p, 1, static_cast<int>(SliceUntil(deadline).count())) > 0) return true;
         }
@@ -539,6 +565,7 @@ bool THostNameResolver::Resolve() {
     Completed = false;
     ErrorCode = 0;
     TimedOut = false;
+    Canceled = false;
     canceled_ = false;
     if (IsDottedAddress(Name)) {
         Address = Name;
@@ -546,11 +573,14 @@ bool THostNameResolver::Resolve() {
         return true;
     }
     THostLookup lookup;
-    if ((ErrorCode = lookup.Start(Name)) != 0) return false;
+    if ((ErrorCode = lookup.Start(Name, Lookup)) != 0) return false;
     auto deadline = Now() + std::chrono::seconds(std::max(TimeOut, 1));
     while (!lookup.Done()) {
         Pump();
-        if (canceled_) return false;
+        if (canceled_ || StopToken.stop_requested()) {
+            Canceled = true;
+            return false;  // the lookup is abandoned with `lookup`
+        }
         if (Now() >= deadline) {
             TimedOut = true;
             return false;  // the lookup is abandoned with `lookup`
@@ -562,6 +592,14 @@ bool THostNameResolver::Resolve() {
     if (ErrorCode != 0) return false;
     Address = lookup.Address();
     return true;
+}
+
+bool THostNameResolver::TemporaryFailure() const {
+    if (Canceled) return false;
+    if (TimedOut) return true;
+    // 11001 host not found, 11004 no address (RFC 1035 answers); the rest (11002 try again,
+    // 11003 server failure, system errors) say nothing about the name.
+    return ErrorCode != 0 && ErrorCode != 11001 && ErrorCode != 11004;
 }
 
 bool HostToAddress(const std::string& name, std::string& address) {

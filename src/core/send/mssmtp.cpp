@@ -141,6 +141,8 @@ void TmsSMTP::Open() {
     linked_ = false;
     extended_ = false;
     dataSent_ = false;
+    inData_ = false;
+    messageFailed_ = false;
     pipelined_ = false;
     chunked_ = false;
     quitWithoutReply_ = false;
@@ -252,8 +254,9 @@ void TmsSMTP::Greet() {
 
 void TmsSMTP::Logout() {
     // A socket whose connection was refused or never completed, or that the server has
-    // closed, has no session to end.
-    if (!linked_ || PeerClosed()) return;
+    // closed, has no session to end. Inside the message data a "QUIT" would be read as
+    // message text: only closing the connection ends that session without a message.
+    if (!linked_ || PeerClosed() || inData_) return;
     Pump();
     const std::string step = step_;
     step_ = "QUIT";
@@ -287,8 +290,15 @@ void TmsSMTP::CheckLines() const {
         }
 }
 
+void TmsSMTP::CheckEnvelope() const {
+    // Without this check an empty envelope would go to every header address, Bcc included,
+    // whatever domain the caller meant to deliver to.
+    if (EnvelopeRecipients.empty()) throw EMessageError(kNoEnvelopeRecipients);
+}
+
 void TmsSMTP::Send() {
     CheckLines();  // before anything is sent
+    CheckEnvelope();
     std::exception_ptr failure;
     clearRetry_ = false;
     for (;;) {
@@ -309,8 +319,18 @@ void TmsSMTP::Send() {
         }
         break;
     }
-    CloseSession();  // an error raised here takes the place of the earlier one
-    if (failure) std::rethrow_exception(failure);
+    if (!failure) {
+        CloseSession();  // a refused goodbye after a delivery is reported
+        return;
+    }
+    // The first error says what went wrong; the goodbye of a failed session is only tried
+    // (and not at all inside the data, see Logout).
+    try {
+        CloseSession();
+    } catch (...) {
+        if (Connected()) Close();
+    }
+    std::rethrow_exception(failure);
 }
 
 void TmsSMTP::Recipient(const std::string& address) {
@@ -327,6 +347,7 @@ void TmsSMTP::SendMail() {
     TmsMessage& message = *MailMessage;
     message.Validate();
     CheckLines();
+    CheckEnvelope();
 
     if (OnPrepare) OnPrepare(*this);
     // The message is encoded straight into the session once DATA is accepted, not into a
@@ -350,10 +371,7 @@ void TmsSMTP::SendMail() {
         if (keywords_.Has("SIZE")) mailFrom += " SIZE=" + std::to_string(size);
     }
     // A copy: an event handler may change the list while it is walked.
-    std::vector<std::string> envelope = EnvelopeRecipients;
-    if (envelope.empty())
-        for (const TmsAddressList* list : {&message.Recipients(), &message.CC(), &message.BCC()})
-            for (int i = 0; i < list->Count(); ++i) envelope.push_back(list->Items(i).Address());
+    const std::vector<std::string> envelope = EnvelopeRecipients;
 
     if (keywords_.Has("PIPELINING") && ChunkWithEnvelope && keywords_.Has("CHUNKING") &&
         size <= static_cast<std::uint64_t>(kMaxChunkInFlight)) {
@@ -361,7 +379,14 @@ void TmsSMTP::SendMail() {
         chunked_ = true;
         TMemoryStream data;  // small enough to go whole in the flight
         encoder.Stream = &data;
-        encoder.EncodeMessage();
+        try {
+            encoder.EncodeMessage();
+        } catch (const std::exception& e) {
+            // Nothing has gone out yet: the session ends politely.
+            messageFailed_ = true;
+            step_ = "message data";
+            throw EMessageError(e.what());
+        }
         ChunkedTransaction(mailFrom, envelope, data);
         quitWithoutReply_ = true;
         if (OnMailSent) OnMailSent(*this);
@@ -380,15 +405,32 @@ void TmsSMTP::SendMail() {
         if (!Intermediate(ReadReply())) throw EServerError(LastReply);
     }
     step_ = "message data";
-    SendGenerated(static_cast<std::int64_t>(size), [&](TStream& out) {
-        encoder.Stream = &out;
-        encoder.EncodeMessage();
-    });
+    inData_ = true;  // until the final reply: a failure now ends the connection, not QUIT
+    try {
+        SendGenerated(static_cast<std::int64_t>(size), [&](TStream& out) {
+            encoder.Stream = &out;
+            encoder.EncodeMessage();
+        });
+    } catch (const ESocketError&) {
+        throw;
+    } catch (const ETimedOutError&) {
+        throw;
+    } catch (const ECanceledError&) {
+        throw;
+    } catch (const std::exception& e) {
+        // The message could not be produced (an attachment changed or cannot be read): no
+        // server would take it, and the data phase can only be left by closing.
+        messageFailed_ = true;
+        Close();
+        throw EMessageError(e.what());
+    }
     // An empty line, then "." (RFC 5321 section 4.1.1.4), in one write.
     step_ = "end of data";
     SendLine("\r\n.");
     dataSent_ = true;
-    if (!Positive(ReadFinalReply())) throw EServerError(LastReply);
+    const int code = ReadFinalReply();
+    inData_ = false;
+    if (!Positive(code)) throw EServerError(LastReply);
     quitWithoutReply_ = pipelined_;
     if (OnMailSent) OnMailSent(*this);
 }
@@ -513,6 +555,7 @@ void TmsSMTP::ChunkedTransaction(const std::string& mailFrom,
         EnvelopeFlight(mailFrom, envelope, "BDAT", "BDAT " + std::to_string(chunk.size()) + " LAST");
     flight += "\r\n";
     flight.append(chunk, 0, chunk.size() - 2);  // SendLine adds the chunk's last line end
+    inData_ = true;  // a chunk cut short leaves the server reading message bytes
     SendLine(flight);
     // From here the server may take the message whatever it answers first.
     dataSent_ = true;
@@ -523,6 +566,7 @@ void TmsSMTP::ChunkedTransaction(const std::string& mailFrom,
     // The reply to the last chunk may take as long as the one to the ".".
     step_ = "end of data";
     const int code = ReadFinalReply();
+    inData_ = false;
     if (failure.empty() && accepted > 0 && Positive(code)) return;
     if (failure.empty()) {
         // No recipient taken: the last refusal says why; else the chunk's own refusal.
@@ -585,7 +629,9 @@ void TSmtpDeliverer::Send() {
             !reply.empty() && reply[0] == '4' ? TFailClass::Deferred : TFailClass::Rejected;
         throw EDeliveryFailed(failClass, reply + " (after " + smtp_.Step() + ")");
     } catch (const EMessageError& e) {
-        throw EDeliveryFailed(TFailClass::Rejected, e.what());
+        // The message itself cannot be sent (an attachment changed, say): no other exchanger
+        // would fare better. A refusal of this server's (a size limit) is its own.
+        throw EDeliveryFailed(TFailClass::Rejected, e.what(), smtp_.MessageFailed());
     } catch (const Exception& e) {
         // No reply: a time-out, a socket error. After the data went out the server may
         // have taken the message.

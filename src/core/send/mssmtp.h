@@ -125,16 +125,21 @@ class TmsSMTP : public TmsMailBase {
     // The message to send; not owned. It is encoded while it goes out, so it must not change
     // while Send runs (an event handler or the pump included).
     TmsMessage* MailMessage = nullptr;
-    // The RCPT TO addresses; when empty, the addresses of the message's To, Cc and Bcc lists.
+    // The RCPT TO addresses. Send and SendMail refuse an empty envelope (EMessageError,
+    // kNoEnvelopeRecipients) before anything is sent: the header addresses are never taken
+    // for it, so a Bcc address or a domain the caller did not mean is never delivered to.
     std::vector<std::string> EnvelopeRecipients;
+    static constexpr const char* kNoEnvelopeRecipients = "The envelope has no recipients";
 
     TNotifyEvent OnPrepare;   // the message is about to be encoded
     TNotifyEvent OnSending;   // the envelope is about to be sent
     TNotifyEvent OnMailSent;  // the server accepted the message data
     TmsAddressRejectedEvent OnAddressRejected;
 
-    // OpenSession, then SendMail; CloseSession afterwards in every case (an error it raises
-    // itself takes the place of an earlier one). Returns only when the server accepted the data.
+    // OpenSession, then SendMail; CloseSession afterwards in every case. After a failure the
+    // first error is the one raised (a failing goodbye only closes the connection), and a
+    // failure inside the message data closes the connection without QUIT, which the server
+    // would read as message text. Returns only when the server accepted the data.
     void Send();
     // The mail transaction on an open, greeted connection.
     void SendMail();
@@ -152,6 +157,9 @@ class TmsSMTP : public TmsMailBase {
     const std::string& Step() const { return step_; }
     // True once the message data has been handed to the server in full.
     bool DataSent() const { return dataSent_; }
+    // The last session failed because the message could not be produced (an attachment
+    // changed or could not be read while it was encoded); the error is an EMessageError.
+    bool MessageFailed() const { return messageFailed_; }
     // The last session sent its envelope in one flight (the server offered PIPELINING).
     bool Pipelined() const { return pipelined_; }
     // The last session sent the message as a BDAT chunk in the envelope's flight.
@@ -203,10 +211,14 @@ class TmsSMTP : public TmsMailBase {
     void TlsStatus(const std::string& text);
     // Refuses (EMessageError) a HELO name, address or display name that cannot stand in a line.
     void CheckLines() const;
+    // Refuses (EMessageError) an empty envelope.
+    void CheckEnvelope() const;
 
     bool linked_ = false;  // the TCP connection was made (QUIT makes sense)
     bool extended_ = false;
     bool dataSent_ = false;
+    bool inData_ = false;         // in the message data: the session ends by closing, no QUIT
+    bool messageFailed_ = false;  // the encoder failed: a local fault of the message
     bool clearRetry_ = false;        // this Send's second session, in the clear
     bool handshakeFailed_ = false;   // the STARTTLS handshake of this session failed
     bool pipelined_ = false;         // the envelope went out in one flight (RFC 2920)
@@ -234,6 +246,7 @@ class TSmtpDeliverer : public TDelivererRole {
     void SetEnvelopeRecipients(const std::vector<std::string>& addresses) override;
     void Send() override;
     void Cancel() override;
+    void SetStopToken(std::stop_token token) override { smtp_.SetStopToken(std::move(token)); }
 
   private:
     TmsSMTP& smtp_;

@@ -77,6 +77,10 @@ bool TMXResolverRole::NullMX() {
     return adopted_ ? answer_.NullMX : resolver_.Outcome == TMXOutcome::NullMX;
 }
 
+bool TMXResolverRole::NotFoundTemporary() {
+    return adopted_ ? answer_.Temporary : !skipped_ && TemporaryOutcome(resolver_.Outcome);
+}
+
 bool TMXResolverRole::Adopt(const TMXAnswer& answer) {
     answer_ = answer;
     adopted_ = true;
@@ -99,11 +103,12 @@ TMXAnswer TMXLookahead::LookUp(const std::string& domain, const std::string& nam
     cancelled_ = false;
     TMXAnswer a;
     a.Found = Resolver.ResolveMX(domain, nameServerAddress);
-    a.NoContact = Resolver.NoContact || cancelled_;
+    a.NoContact = Resolver.NoContact || Stopped();
     if (a.NoContact) return a;
     a.HostFallback = Resolver.HostFallback;
     a.FallbackAddress = Resolver.FallbackAddress;
     a.NullMX = Resolver.Outcome == TMXOutcome::NullMX;
+    a.Temporary = !a.Found && TemporaryOutcome(Resolver.Outcome);
     a.NotFoundReason = OutcomeText(Resolver.Outcome);
     for (const auto& mx : Resolver.MXList) a.MXList.push_back(mx.Exchange);
     a.Addresses = Resolver.ExchangerAddresses;
@@ -120,7 +125,7 @@ TMXAnswer TMXLookahead::LookUp(const std::string& domain, const std::string& nam
     if (AddressLookup) {
         for (const std::string& name : missing) {
             std::string address;
-            if (cancelled_) break;
+            if (Stopped()) break;
             if (AddressLookup(name, address) && IsDottedAddress(address))
                 a.Addresses.emplace_back(name, address);
         }
@@ -129,15 +134,16 @@ TMXAnswer TMXLookahead::LookUp(const std::string& domain, const std::string& nam
     std::vector<std::pair<std::string, std::unique_ptr<THostLookup>>> lookups;
     for (const std::string& name : missing) {
         auto lookup = std::make_unique<THostLookup>();
-        if (lookup->Start(name) == 0) lookups.emplace_back(name, std::move(lookup));
+        if (lookup->Start(name, Resolver.SystemLookup) == 0)
+            lookups.emplace_back(name, std::move(lookup));
     }
     const auto deadline = Now() + std::chrono::seconds(kAddressTimeOut);
     for (auto& [name, lookup] : lookups) {
-        while (!lookup->Done() && !cancelled_ && Now() < deadline) {
+        while (!lookup->Done() && !Stopped() && Now() < deadline) {
             Pump();
             lookup->WaitSlice(std::chrono::milliseconds(50));
         }
-        if (cancelled_) break;
+        if (Stopped()) break;
         if (lookup->Done() && lookup->Error() == 0) a.Addresses.emplace_back(name, lookup->Address());
     }
     return a;
@@ -188,6 +194,7 @@ std::unique_ptr<TSessionRoles> TSendCommand::MakeSession(TDeliveryEvents& events
     session->resolver_.Port = settings.DnsPort;
     session->resolver_.TimeOut = settings.DnsTimeOut;
     if (HostLookup) session->resolver_.HostLookup = HostLookup;
+    session->resolver_.SystemLookup = SystemLookup;
     TmsSMTP& smtp = session->smtp_;
     smtp.HeloName = settings.HeloName;
     smtp.DataTimeOut = settings.SmtpDataTimeOut;
@@ -233,9 +240,16 @@ void TSendCommand::AddLog(TLogKind kind, const std::string& text) {
 }
 
 void TSendCommand::RequestCancel() {
-    cancelRequested_ = true;
-    job_.RequestCancel();
-    if (resolver_) resolver_->Cancel();
+    {
+        std::lock_guard<std::mutex> lock(stopMutex_);
+        stop_.request_stop();  // the engine's run follows through its outer token
+    }
+    job_.RequestCancel();  // also a deliverer that does not watch the token, on its thread
+}
+
+bool TSendCommand::CancelRequested() const {
+    std::lock_guard<std::mutex> lock(stopMutex_);
+    return stop_.stop_requested();
 }
 
 bool TSendCommand::PrepareMessage(const TSendRequest& request, const TSendJob::TRows& to,
@@ -257,7 +271,7 @@ bool TSendCommand::PrepareMessage(const TSendRequest& request, const TSendJob::T
         for (const auto& path : request.Attachments)
             message_.Attachments().AddFileReference(path);
     }
-    if (cancelRequested_) return false;
+    if (token_.stop_requested()) return false;
 
     message_.SetSubject(request.Subject);
     message_.SetBody(WrapLines(request.Body, request.WrapWidth));
@@ -273,9 +287,9 @@ bool TSendCommand::PrepareMessage(const TSendRequest& request, const TSendJob::T
         }
     };
     fill(to, message_.Recipients(), " 'To' recipients...");
-    if (cancelRequested_) return false;
+    if (token_.stop_requested()) return false;
     fill(cc, message_.CC(), " 'Cc' recipients...");
-    if (cancelRequested_) return false;
+    if (token_.stop_requested()) return false;
     // Bcc recipients are envelope recipients of their domain's sessions only.
     message_.BCC().Clear();
     if (!bcc.empty())
@@ -289,7 +303,18 @@ bool TSendCommand::ResolveNameServers(TSendSettings& settings, std::string& addr
                                       std::string& address2) {
     auto lookup = [this](const std::string& name, std::string& address) {
         address.clear();
-        bool found = HostLookup ? HostLookup(name, address) : HostToAddress(name, address);
+        bool found = false;
+        if (HostLookup) {
+            found = HostLookup(name, address);
+        } else {
+            // The system's resolver may not answer for a long time: the wait ends at a cancel.
+            THostNameResolver resolver;
+            resolver.Name = name;
+            resolver.StopToken = token_;
+            resolver.Lookup = SystemLookup;
+            found = resolver.Resolve();
+            address = resolver.Address;
+        }
         if (!found) address.clear();
         return found;
     };
@@ -299,7 +324,7 @@ bool TSendCommand::ResolveNameServers(TSendSettings& settings, std::string& addr
     const bool found1 = lookup(settings.NameServer1, address1);
     if (found1) settings.NameServer1LastFound = address1;
     bool found2 = false;
-    if (!(found1 && !address2.empty())) {
+    if (!(found1 && !address2.empty()) && !token_.stop_requested()) {
         found2 = lookup(settings.NameServer2, address2);
         if (found2) settings.NameServer2LastFound = address2;
     }
@@ -313,7 +338,12 @@ bool TSendCommand::ResolveNameServers(TSendSettings& settings, std::string& addr
 TSendCommandResult TSendCommand::Execute(const TSendRequest& request, TSendSettings& settings,
                                          TSendJob::TRows& to, TSendJob::TRows& cc,
                                          TSendJob::TRows& bcc) {
-    cancelRequested_ = false;
+    {
+        std::lock_guard<std::mutex> lock(stopMutex_);
+        stop_ = std::stop_source();
+        token_ = stop_.get_token();
+    }
+    job_.SetStopToken(token_);
     logBytes_ = settings.LogIncludeBytes;
     smtp_.HeloName = settings.HeloName;
     smtp_.DataTimeOut = settings.SmtpDataTimeOut;
@@ -329,20 +359,17 @@ TSendCommandResult TSendCommand::Execute(const TSendRequest& request, TSendSetti
     AddLog(lkConnecting, "Starting SMTP server - Verifying connection...");
 
     std::string address1, address2;
-    if (!ResolveNameServers(settings, address1, address2)) return TSendCommandResult::NoNameServers;
-    if (cancelRequested_) return cancelled();
+    const bool nameServers = ResolveNameServers(settings, address1, address2);
+    if (token_.stop_requested()) return cancelled();
+    if (!nameServers) return TSendCommandResult::NoNameServers;
 
     TMXResolve resolver;
     resolver.Port = settings.DnsPort;
     resolver.TimeOut = settings.DnsTimeOut;
     if (HostLookup) resolver.HostLookup = HostLookup;
+    resolver.SystemLookup = SystemLookup;
     TMXResolverRole resolverRole(resolver);
-    resolverRole.Cancelled = [this] { return cancelRequested_; };
-    resolver_ = &resolver;
-    struct ResetResolver {
-        TMXResolve*& r;
-        ~ResetResolver() { r = nullptr; }
-    } reset{resolver_};
+    resolverRole.Cancelled = [this] { return token_.stop_requested(); };
 
     TSendRoles roles;
     roles.Resolver = &resolverRole;
@@ -366,6 +393,7 @@ TSendCommandResult TSendCommand::Execute(const TSendRequest& request, TSendSetti
             auto lookahead = std::make_unique<TMXLookahead>();
             lookahead->Resolver.Port = settings.DnsPort;
             lookahead->Resolver.TimeOut = settings.DnsTimeOut;
+            lookahead->Resolver.SystemLookup = SystemLookup;
             if (HostLookup) {
                 lookahead->Resolver.HostLookup = HostLookup;
                 lookahead->AddressLookup = HostLookup;

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -37,7 +39,9 @@ class TMXResolverRole : public TResolverRole {
     std::vector<std::string> MXList() override;
     std::string NotFoundReason() override;
     bool NullMX() override;
+    bool NotFoundTemporary() override;
     bool Adopt(const TMXAnswer& answer) override;
+    void SetStopToken(std::stop_token token) override { resolver_.StopToken = std::move(token); }
 
     // The address of an exchanger of the last outcome (or of the domain, for a host fallback)
     // when the answer carried it or it was looked up ahead; empty when unknown.
@@ -62,9 +66,15 @@ class TMXLookahead : public TLookaheadResolver {
     std::function<bool(const std::string& name, std::string& address)> AddressLookup;
     TMXAnswer LookUp(const std::string& domain, const std::string& nameServerAddress) override;
     void Cancel() override;
+    void SetStopToken(std::stop_token token) override {
+        Resolver.StopToken = token;
+        stop_ = std::move(token);
+    }
 
   private:
+    bool Stopped() const { return cancelled_ || stop_.stop_requested(); }
     bool cancelled_ = false;
+    std::stop_token stop_;
 };
 
 // What was composed: the sender of the account in use, the subject, the body as typed, the
@@ -136,8 +146,11 @@ class TSendCommand {
     TSendView* View = nullptr;
     TNoContactPrompt* Prompt = nullptr;
     // Host name to dotted address, for the name servers and the resolver's host fallback
-    // (HostToAddress unless replaced).
+    // (unless replaced: the system's resolver, through waits that end at RequestCancel).
     std::function<bool(const std::string& name, std::string& address)> HostLookup;
+    // The blocking lookup behind the default host lookups (empty: the system's resolver);
+    // replaceable in tests.
+    TBlockingLookup SystemLookup;
     // Called when either name server was found: the last found addresses are to be stored.
     std::function<void(const TSendSettings&)> OnNameServersFound;
 
@@ -154,10 +167,12 @@ class TSendCommand {
     // was found.
     bool ResolveNameServers(TSendSettings& settings, std::string& address1, std::string& address2);
 
-    // Asks the running send to stop: the engine, the SMTP session and a DNS wait in progress.
-    // Safe to call from inside the pump, also repeatedly.
+    // Asks the running send to stop: the preparation, the name-server lookups, the engine,
+    // its SMTP sessions and DNS waits. Thread-safe: it may be called from any thread (the
+    // window's, while Execute runs on a worker thread), from inside the pump, repeatedly;
+    // it only requests the stop, which every wait sees within one wait slice.
     void RequestCancel();
-    bool CancelRequested() const { return cancelRequested_; }
+    bool CancelRequested() const;
 
     TmsMessage& Message() { return message_; }
     TmsSMTP& Smtp() { return smtp_; }
@@ -173,8 +188,9 @@ class TSendCommand {
     TmsSMTP smtp_;
     TSendJob job_;
     TSmtpDeliverer deliverer_;
-    TMXResolve* resolver_ = nullptr;  // during Execute
-    bool cancelRequested_ = false;
+    mutable std::mutex stopMutex_;  // guards stop_ against its replacement in Execute
+    std::stop_source stop_;         // the current Execute's
+    std::stop_token token_;         // stop_'s token, read on Execute's thread
     bool logBytes_ = false;
 };
 

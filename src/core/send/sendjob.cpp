@@ -200,6 +200,7 @@ class TSendJob::TDomainRun : public TDeliveryEvents {
     bool nullMX_ = false;
     TFailClass failClass_ = TFailClass::Deferred;
     std::string failReason_;
+    bool messageFault_ = false;  // the last session failed on the message itself
     std::vector<std::string> envelope_;
     std::string text_;  // log text being built
     bool firstQuery_ = true;  // no query of the domain made yet: one made ahead may stand for it
@@ -277,6 +278,9 @@ bool TSendJob::TDomainRun::ResolveAt(const std::string& server, bool& noContact)
         if (!found && !noContact) {
             resolveReason_ = resolver_->NotFoundReason();
             nullMX_ = resolver_->NullMX();
+            // A lookup that timed out is no answer about the domain: its rows may go later.
+            resolveClass_ =
+                resolver_->NotFoundTemporary() ? TFailClass::Deferred : TFailClass::Rejected;
         }
         return found;
     } catch (...) {
@@ -319,6 +323,7 @@ void TSendJob::TDomainRun::BucketLoop() {
                            : std::to_string(envelope_.size()) + " TOTAL RECIPIENTS");
         failClass_ = TFailClass::Deferred;
         failReason_.clear();
+        messageFault_ = false;
         sessionRejects_.clear();
         if (envelopeSet && DeliverBucket()) {
             bucketPending_ = false;
@@ -370,6 +375,8 @@ bool TSendJob::TDomainRun::DeliverBucket() {
         // The data went out and no reply came: the exchanger may have the message, and
         // offering it to the next one could deliver it twice (RFC 5321 6.1).
         if (failClass_ == TFailClass::Uncertain) return false;
+        // The message itself cannot be sent: every exchanger would fail the same way.
+        if (messageFault_) return false;
         out_.ProcessMessages();
         if (out_.Cancelled()) return false;
     }
@@ -400,6 +407,7 @@ bool TSendJob::TDomainRun::TryExchanger(const std::string& server, const std::st
     } catch (const EDeliveryFailed& e) {
         failClass_ = e.Class;
         failReason_ = e.what();
+        messageFault_ = e.MessageFault;
         sent = false;
     } catch (const std::exception& e) {
         failClass_ = TFailClass::Deferred;
@@ -523,7 +531,7 @@ class TSendJob::TLocalOutlet : public TOutlet {
     void Unsent(const std::string& row, TFailClass failClass, const std::string& reason) override {
         job_.AddUnsent(row, failClass, reason);
     }
-    bool Cancelled() override { return job_.cancelRequested_; }
+    bool Cancelled() override { return job_.Stopped(); }
     TNoContactAnswer AskNoContact() override {
         TNoContactAnswer answer = TNoContactAnswer::Cancel;
         if (job_.roles_.Prompt) {
@@ -533,7 +541,7 @@ class TSendJob::TLocalOutlet : public TOutlet {
                 answer = TNoContactAnswer::Cancel;  // the user could not be asked
             }
         }
-        if (answer == TNoContactAnswer::Cancel) job_.cancelRequested_ = true;
+        if (answer == TNoContactAnswer::Cancel) job_.RequestStop();
         return answer;
     }
     bool Collect(std::size_t limit, TRows& bucket, std::vector<TRowRef>& refs) override {
@@ -577,19 +585,36 @@ struct TSendJob::TEvent {
 
 // ---- several sessions: lookups ahead of the domains' turns ----
 
+// The lookup threads share one state with the engine. It is held by the engine's TLookahead
+// and by every lookup thread, so a thread whose resolver does not end at the stop can be left
+// to finish on its own: the engine never waits for it longer than a short grace.
 class TSendJob::TLookahead {
   public:
-    // `threads` resolvers from the factory, asking `server`.
-    TLookahead(const TLookaheadFactory& factory, std::string server, int threads)
-        : server_(std::move(server)) {
+    // `threads` resolvers from the factory, asking `server`; the lookups end at `runStop` too.
+    TLookahead(const TLookaheadFactory& factory, std::string server, int threads,
+               std::stop_token runStop)
+        : state_(std::make_shared<State>(std::move(server))),
+          runStop_(std::move(runStop), [state = state_] { state->Stop(); }) {
         for (int i = 0; i < threads; ++i) {
             auto resolver = factory();
             if (!resolver) break;
-            resolvers_.push_back(std::move(resolver));
+            resolver->SetStopToken(state_->stop.get_token());
+            state_->resolvers.push_back(std::move(resolver));
         }
         try {
-            for (std::size_t i = 0; i < resolvers_.size(); ++i)
-                threads_.emplace_back([this, i] { Main(*resolvers_[i]); });
+            for (std::size_t i = 0; i < state_->resolvers.size(); ++i) {
+                {
+                    std::lock_guard<std::mutex> lock(state_->mutex);
+                    ++state_->running;
+                }
+                try {
+                    threads_.emplace_back([state = state_, i] { Main(*state, i); });
+                } catch (...) {
+                    std::lock_guard<std::mutex> lock(state_->mutex);
+                    --state_->running;
+                    throw;
+                }
+            }
         } catch (...) {
             Stop();
             throw;
@@ -601,56 +626,54 @@ class TSendJob::TLookahead {
 
     // Engine side: looks `name` (domain `id`) up when a thread is free.
     void Want(std::uint32_t id, std::string name) {
+        State& st = *state_;
         {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (cancel_ || !entries_.try_emplace(id, Entry{std::move(name)}).second) return;
-            queue_.push_back(id);
+            std::lock_guard<std::mutex> lock(st.mutex);
+            if (st.stop.stop_requested() || !st.entries.try_emplace(id, Entry{std::move(name)}).second)
+                return;
+            st.queue.push_back(id);
         }
-        ready_.notify_one();
+        st.work.notify_one();  // only lookup threads wait for work
     }
 
     // Session side: the answer for domain `id` from `server`. Waits for a lookup under way
-    // (pumping, so `cancel` is seen); one not yet started is dropped. An answer that ended
+    // (pumping, and ending at `stop`); one not yet started is dropped. An answer that ended
     // while the session waited stands for its first query whatever it says; one that ended
     // earlier only when the name server answered (a silence then may be long past).
     bool Take(std::uint32_t id, const std::string& server, TMXAnswer& answer,
-              const std::atomic<bool>& cancel) {
-        if (server != server_) return false;
-        std::unique_lock<std::mutex> lock(mutex_);
-        auto it = entries_.find(id);
-        if (it == entries_.end()) return false;
+              const std::stop_token& stop) {
+        State& st = *state_;
+        if (server != st.server) return false;
+        std::unique_lock<std::mutex> lock(st.mutex);
+        auto it = st.entries.find(id);
+        if (it == st.entries.end()) return false;
         if (it->second.state == Entry::Queued) {
-            const auto queued = std::find(queue_.begin(), queue_.end(), id);
-            if (queued != queue_.end()) queue_.erase(queued);
-            entries_.erase(it);
+            const auto queued = std::find(st.queue.begin(), st.queue.end(), id);
+            if (queued != st.queue.end()) st.queue.erase(queued);
+            st.entries.erase(it);
             return false;
         }
         bool waited = false;
         while (it->second.state == Entry::Running) {
             waited = true;
-            ready_.wait_for(lock, std::chrono::milliseconds(20));
+            st.done.wait_for(lock, stop, std::chrono::milliseconds(20), [&] {
+                return it->second.state != Entry::Running || st.stop.stop_requested();
+            });
             lock.unlock();
             Pump();
             lock.lock();
-            if (cancel.load() || cancel_) return false;
-            it = entries_.find(id);
-            if (it == entries_.end()) return false;
+            if (stop.stop_requested() || st.stop.stop_requested()) return false;
+            it = st.entries.find(id);
+            if (it == st.entries.end()) return false;
         }
-        if (cancel.load() || cancel_) return false;
+        if (stop.stop_requested() || st.stop.stop_requested()) return false;
         answer = std::move(it->second.answer);
-        entries_.erase(it);
+        st.entries.erase(it);
         return waited || !answer.NoContact;
     }
 
     // Drops the lookups not started and ends those under way.
-    void Cancel() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            cancel_ = true;
-            queue_.clear();
-        }
-        ready_.notify_all();
-    }
+    void Cancel() { state_->Stop(); }
 
   private:
     struct Entry {
@@ -658,60 +681,98 @@ class TSendJob::TLookahead {
         enum { Queued, Running, Done } state = Queued;
         TMXAnswer answer{};
     };
+    struct State {
+        explicit State(std::string s) : server(std::move(s)) {}
+        void Stop() {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                queue.clear();
+            }
+            stop.request_stop();  // wakes the waits on `work` and `done` that watch it
+            work.notify_all();
+            done.notify_all();
+        }
+        const std::string server;
+        std::vector<std::unique_ptr<TLookaheadResolver>> resolvers;
+        std::stop_source stop;
+        std::mutex mutex;
+        // Two conditions, so that a notification reaches the kind of waiter it is meant for:
+        // lookup threads wait for work, sessions in Take for a lookup to end.
+        std::condition_variable_any work;
+        std::condition_variable_any done;
+        std::condition_variable_any ended;  // a lookup thread ended (`running` fell)
+        int running = 0;
+        std::deque<std::uint32_t> queue;
+        std::unordered_map<std::uint32_t, Entry> entries;
+    };
+
+    // The grace the engine gives lookup threads to end after the stop.
+    static constexpr std::chrono::milliseconds kStopGrace{100};
 
     void Stop() {
-        Cancel();
-        for (std::thread& t : threads_)
-            if (t.joinable()) t.join();
+        State& st = *state_;
+        st.Stop();
+        bool ended = false;
+        {
+            std::unique_lock<std::mutex> lock(st.mutex);
+            ended = st.ended.wait_for(lock, kStopGrace, [&] { return st.running == 0; });
+        }
+        for (std::thread& t : threads_) {
+            if (!t.joinable()) continue;
+            // A thread still in a lookup that ignores the stop keeps the state alive and
+            // finishes on its own.
+            if (ended)
+                t.join();
+            else
+                t.detach();
+        }
         threads_.clear();
     }
 
-    void Main(TLookaheadResolver& resolver) {
-        // This thread's pump: only the cancel flag to watch.
-        SetPumpHook([this, &resolver] {
-            if (!cancel_.load()) return;
+    static void Main(State& st, std::size_t index) {
+        TLookaheadResolver& resolver = *st.resolvers[index];
+        // This thread's pump: only the stop to pass on to a resolver that does not watch it.
+        SetPumpHook([&st, &resolver] {
+            if (!st.stop.stop_requested()) return;
             try {
                 resolver.Cancel();
             } catch (...) {
             }
         });
-        std::unique_lock<std::mutex> lock(mutex_);
+        const std::stop_token stop = st.stop.get_token();
+        std::unique_lock<std::mutex> lock(st.mutex);
         for (;;) {
-            ready_.wait(lock, [this] { return cancel_.load() || !queue_.empty(); });
-            if (cancel_) break;
-            const std::uint32_t id = queue_.front();
-            queue_.pop_front();
-            Entry& entry = entries_.at(id);
+            if (!st.work.wait(lock, stop, [&] { return !st.queue.empty(); })) break;
+            const std::uint32_t id = st.queue.front();
+            st.queue.pop_front();
+            Entry& entry = st.entries.at(id);
             entry.state = Entry::Running;
             const std::string name = entry.name;
             lock.unlock();
             TMXAnswer answer;
             try {
-                answer = resolver.LookUp(name, server_);
+                answer = resolver.LookUp(name, st.server);
             } catch (...) {
                 answer = TMXAnswer{};  // no contact: the session asks for itself
             }
             lock.lock();
             // The entry stays until its session takes it (a session waiting drops nothing).
-            auto it = entries_.find(id);
-            if (it != entries_.end()) {
+            auto it = st.entries.find(id);
+            if (it != st.entries.end()) {
                 it->second.answer = std::move(answer);
                 it->second.state = Entry::Done;
             }
-            ready_.notify_all();
+            st.done.notify_all();
         }
+        --st.running;
+        st.ended.notify_all();
         lock.unlock();
         SetPumpHook({});
     }
 
-    const std::string server_;
-    std::vector<std::unique_ptr<TLookaheadResolver>> resolvers_;
+    std::shared_ptr<State> state_;
+    std::stop_callback<std::function<void()>> runStop_;
     std::vector<std::thread> threads_;
-    std::mutex mutex_;
-    std::condition_variable ready_;
-    std::deque<std::uint32_t> queue_;
-    std::unordered_map<std::uint32_t, Entry> entries_;
-    std::atomic<bool> cancel_{false};
 };
 
 class TSendJob::TWorker : public TOutlet {
@@ -746,7 +807,7 @@ class TSendJob::TWorker : public TOutlet {
         e.reason = reason;
         job_.Post(std::move(e));
     }
-    bool Cancelled() override { return cancel.load(); }
+    bool Cancelled() override { return cancel.load() || stop.stop_requested(); }
     TNoContactAnswer AskNoContact() override {
         {
             std::lock_guard<std::mutex> lock(verdictMutex_);
@@ -754,8 +815,9 @@ class TSendJob::TWorker : public TOutlet {
         }
         job_.Post(Make(TEvent::Kind::Ask));
         std::unique_lock<std::mutex> lock(verdictMutex_);
-        verdictReady_.wait(lock, [this] { return verdict_ != kNoVerdict || cancel.load(); });
-        if (!cancel.load() && verdict_ == static_cast<int>(TNoContactAnswer::SendAgain))
+        // The run's stop wakes the wait by itself, whichever thread asked for it.
+        verdictReady_.wait(lock, stop, [this] { return verdict_ != kNoVerdict || cancel.load(); });
+        if (!Cancelled() && verdict_ == static_cast<int>(TNoContactAnswer::SendAgain))
             return TNoContactAnswer::SendAgain;
         cancel = true;
         return TNoContactAnswer::Cancel;
@@ -775,7 +837,7 @@ class TSendJob::TWorker : public TOutlet {
     }
     void ResolveEnded() override { job_.Post(Make(TEvent::Kind::ResolveEnded)); }
     bool Prefetched(const std::string& server, TMXAnswer& answer) override {
-        return job_.lookahead_ && job_.lookahead_->Take(DomainId, server, answer, cancel);
+        return job_.lookahead_ && job_.lookahead_->Take(DomainId, server, answer, stop);
     }
 
     // Engine side: the answer of the no-contact prompt.
@@ -788,9 +850,10 @@ class TSendJob::TWorker : public TOutlet {
     }
 
     void Main() {
-        // This thread's pump: nothing to keep alive, only the cancel flag to watch.
+        // This thread's pump: nothing to keep alive, only the stop to pass on to roles that
+        // do not watch the stop token themselves.
         SetPumpHook([this] {
-            if (!cancel.load()) return;
+            if (!Cancelled()) return;
             try {
                 roles->Cancel();
             } catch (...) {
@@ -809,7 +872,8 @@ class TSendJob::TWorker : public TOutlet {
     TDomainRun run;
     std::unique_ptr<TSessionRoles> roles;
     std::vector<std::pair<std::string, TRowRef>> rows;  // the domain's rows, in bucket order
-    std::atomic<bool> cancel{false};
+    std::atomic<bool> cancel{false};  // this session only (the job being left by an exception)
+    std::stop_token stop;             // the run's
     std::thread thread;
     // Engine side only.
     bool resolving = true;  // in its lookup passes
@@ -833,7 +897,7 @@ class TSendJob::TWorker : public TOutlet {
     TSendJob& job_;
     std::size_t next_ = 0;
     std::mutex verdictMutex_;
-    std::condition_variable verdictReady_;
+    std::condition_variable_any verdictReady_;
     int verdict_ = kNoVerdict;
 };
 
@@ -931,8 +995,24 @@ TSendOutcome TSendJob::Run(TRows& to, TRows& cc, TRows& bcc, const TSendParams& 
     params_.DnsRetry = std::max(params_.DnsRetry, 0);
     params_.Sessions = std::clamp(params_.Sessions, 1, kMaxSessions);
 
-    // 1. Start.
-    cancelRequested_ = false;
+    // 1. Start: a stop source of this run's, stopped by RequestCancel or the owner's token.
+    {
+        std::lock_guard<std::mutex> lock(stopMutex_);
+        stop_ = std::stop_source();
+        runToken_ = stop_.get_token();
+    }
+    std::stop_callback outerStop(outer_, [this] { RequestStop(); });
+    runThread_ = std::this_thread::get_id();
+    cancelApplied_ = false;
+    struct RunThreadReset {
+        std::atomic<std::thread::id>& id;
+        ~RunThreadReset() { id = std::thread::id(); }
+    } runThreadReset{runThread_};
+    try {
+        roles_.Resolver->SetStopToken(runToken_);
+        roles_.Deliverer->SetStopToken(runToken_);
+    } catch (...) {
+    }
     run_->SetRoles(roles_.Resolver, roles_.Deliverer);
     run_->Start(std::string());
     unsent_.clear();
@@ -954,21 +1034,24 @@ TSendOutcome TSendJob::Run(TRows& to, TRows& cc, TRows& bcc, const TSendParams& 
             RunParallel();
         } else {
             // 2. Domain loop.
-            while (remaining_ > 0 && !cancelRequested_) {
+            while (remaining_ > 0 && !Stopped()) {
                 NextDomain();
                 run_->Deliver();
             }
-            if (cancelRequested_) ReportNotSent();
+            if (Stopped()) ReportNotSent();
         }
     } catch (...) {
-        // Only resource exhaustion gets here; leave the lists whole.
+        // Only resource exhaustion gets here (a session or thread that cannot be made): the
+        // rows delivered or failed for good stay out of the lists, the others go back.
+        const bool parallel = !unsentByDomain_.empty();
         StopWorkers();
+        if (parallel) ListParallelUnsent();
         RestoreLists();
         throw;
     }
     RestoreLists();
 
-    if (!cancelRequested_) return TSendOutcome::Completed;
+    if (!Stopped()) return TSendOutcome::Completed;
     // 7. Cancelled.
     run_->Cancel();
     Log(lkMsg, "SEND CANCELED.");
@@ -1070,8 +1153,10 @@ void TSendJob::StartWorker(std::uint32_t domain) {
         const TRowRef ref = byDomain_[k];
         worker->rows.emplace_back((*lists_[ref.list])[ref.index], ref);
     }
+    worker->stop = runToken_;
     worker->roles = factory_(worker->run);
     if (!worker->roles) throw std::logic_error("TSendJob: the session factory made no roles");
+    worker->roles->SetStopToken(runToken_);
     worker->run.SetRoles(&worker->roles->Resolver(), &worker->roles->Deliverer());
     TWorker* w = worker.get();
     workers_.push_back(std::move(worker));
@@ -1095,27 +1180,32 @@ void TSendJob::RunParallel() {
                                          : params_.NameServer1Address;
     if (lookaheadFactory_ && !firstServer.empty() && domains > sessions)
         lookahead_ = std::make_unique<TLookahead>(lookaheadFactory_, firstServer,
-                                                  static_cast<int>(std::min(sessions, domains - sessions)));
+                                                  static_cast<int>(std::min(sessions, domains - sessions)),
+                                                  runToken_);
     std::uint32_t wanted = 0;
     for (;;) {
         // While sessions wait for the no-contact answer no further domain starts, nor a
         // lookup ahead: its lookup would only fail the same way.
-        while (!cancelRequested_ && next < domains &&
+        if (Stopped() && !cancelApplied_) ApplyCancel();
+        while (!Stopped() && next < domains &&
                workers_.size() < static_cast<std::size_t>(params_.Sessions) && !anyWaiting())
             StartWorker(next++);
-        if (lookahead_ && !cancelRequested_ && !anyWaiting()) {
+        if (lookahead_ && !Stopped() && !anyWaiting()) {
             wanted = std::max(wanted, next);
             const std::uint32_t end = std::min(domains, next + 2 * sessions);
             for (; wanted < end; ++wanted) lookahead_->Want(wanted, DomainName(wanted));
         }
         if (workers_.empty()) break;
         TakeEvents(std::chrono::milliseconds(10));
-        if (!cancelRequested_) AskForWaitingSessions();
+        if (!Stopped()) AskForWaitingSessions();
         Pump();  // the calling thread's pump: the window stays alive, Cancel may come
     }
     lookahead_.reset();
+    ListParallelUnsent();
+}
 
-    // Domain by domain, as a single session would list them; then what was never settled.
+// Domain by domain, as a single session would list them; then what was never settled.
+void TSendJob::ListParallelUnsent() {
     for (auto& rows : unsentByDomain_)
         for (auto& row : rows) {
             unsent_.push_back(row.Row);
@@ -1175,7 +1265,7 @@ void TSendJob::Apply(TEvent& e) {
         case TEvent::Kind::Ask:
             w.resolving = false;
             w.waiting = true;
-            if (cancelRequested_) {
+            if (Stopped()) {
                 w.waiting = false;
                 w.Answer(TNoContactAnswer::Cancel);
             }
@@ -1210,7 +1300,8 @@ void TSendJob::AskForWaitingSessions() {
         }
     }
     if (answer == TNoContactAnswer::Cancel) {
-        RequestCancel();
+        RequestStop();
+        ApplyCancel();
         return;
     }
     for (const auto& w : workers_) {
@@ -1230,10 +1321,26 @@ void TSendJob::StopWorkers() {
     if (lookahead_) lookahead_->Cancel();
     for (const auto& w : workers_)
         if (w->thread.joinable()) w->thread.join();
-    workers_.clear();
     lookahead_.reset();
-    std::lock_guard<std::mutex> lock(queueMutex_);
-    queue_.clear();
+    // What the sessions reported before they ended still counts: a delivered row must never
+    // go back to its list, or the next send delivers it twice.
+    std::vector<TEvent> events;
+    {
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        events.swap(queue_);
+    }
+    for (TEvent& e : events) {
+        if (e.kind == TEvent::Kind::Done || e.kind == TEvent::Kind::Ask) continue;
+        if (e.kind == TEvent::Kind::Unsent && unsentByDomain_.size() <= e.worker->DomainId)
+            continue;
+        Apply(e);
+    }
+    workers_.clear();
+    // Rows settled for good leave their lists; the others stay (RestoreLists).
+    for (std::size_t l = 0; l < kLists; ++l)
+        if (settled_[l].size() == taken_[l].size())
+            for (std::size_t i = 0; i < settled_[l].size(); ++i)
+                taken_[l][i] = taken_[l][i] || settled_[l][i];
 }
 
 void TSendJob::AddUnsent(const std::string& row, TFailClass failClass, const std::string& reason) {
@@ -1256,9 +1363,29 @@ void TSendJob::ReportNotSent() {
     }
 }
 
+void TSendJob::RequestStop() {
+    std::lock_guard<std::mutex> lock(stopMutex_);
+    stop_.request_stop();
+}
+
+bool TSendJob::CancelRequested() const {
+    std::lock_guard<std::mutex> lock(stopMutex_);
+    return stop_.stop_requested();
+}
+
 void TSendJob::RequestCancel() {
-    cancelRequested_ = true;
-    // Every session at once: each sees its flag at its next pump, at most a poll slice away.
+    // Every wait of the run watches the run's token: the sessions, the lookups ahead and the
+    // engine's own loop see the stop within one wait slice.
+    RequestStop();
+    // Called from inside a wait of the run's own thread (the pump): a deliverer that does not
+    // watch the token is aborted at once as well.
+    if (runThread_.load() == std::this_thread::get_id()) run_->Cancel();
+}
+
+// On the engine's thread, once a stop was seen: sessions waiting for the no-contact answer get
+// Cancel, and the lookups ahead end.
+void TSendJob::ApplyCancel() {
+    cancelApplied_ = true;
     for (const auto& w : workers_) {
         w->cancel = true;
         if (w->waiting) {
@@ -1266,10 +1393,7 @@ void TSendJob::RequestCancel() {
             w->Answer(TNoContactAnswer::Cancel);
         }
     }
-    // After the sessions' flags: a session whose wait for an answer ahead ends here already
-    // sees its own cancel when it turns to the name server itself.
     if (lookahead_) lookahead_->Cancel();
-    run_->Cancel();
 }
 
 // ---- deliverer notifications of a single-session run ----

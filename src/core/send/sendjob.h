@@ -22,8 +22,11 @@
 // or address holds CR, LF or NUL is refused before any session. With DnsWarn off
 // a domain that no name server answers fails after 1 + DnsRetry passes.
 //
-// The engine runs on the user-interface thread; RequestCancel arrives through
-// the event processing inside the roles' waits. Run consumes the lists: rows
+// Run runs on its caller's thread (a worker thread of the window, or the command line's
+// main thread). Each run has one stop source; RequestCancel (from any thread) and a stop of
+// the owner's token (SetStopToken) stop it, and every wait of the run watches it: the
+// roles' waits (through their SetStopToken), the sessions, the lookups ahead and the
+// engine's own loop. Run consumes the lists: rows
 // taken into a bucket leave their list. The lists are brought up to date when
 // Run returns. After a cancel, rows of a bucket whose delivery had not completed
 // go back to the front of their own list, in their original order.
@@ -32,8 +35,8 @@
 // than one domain in the run):
 // that many domains are resolved and delivered at the same time, each on its own
 // thread with its own resolver and deliverer (made by the factory on the engine's
-// thread), and with no pump of its own but a cancel flag, which its pump hook turns
-// into the roles' Cancel. Domains are handed out in order of first appearance. The
+// thread), and with no pump of its own but the run's stop token, which its roles watch
+// (and which its pump hook turns into the roles' Cancel for roles that do not). Domains are handed out in order of first appearance. The
 // engine stays on the calling thread: it takes the sessions' events (log entries,
 // counter changes, view texts, unsent rows) from a queue and passes them to the log
 // and the view while it pumps, so no other thread touches them. Per domain every
@@ -52,10 +55,12 @@
 // sessions run, with their exchangers' addresses; a domain whose turn comes takes the answer
 // as its first query when the name server answered it or when the domain waited for it (a
 // lookup under way), and otherwise asks as it always does. No lookahead is made while
-// sessions wait for the no-contact answer; RequestCancel ends the lookups under way too.
+// sessions wait for the no-contact answer; the run's stop ends the lookups under way too,
+// and a lookup thread that does not end within a short grace is left to finish on its own.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -63,7 +68,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -130,9 +137,16 @@ class TSendJob : public TDeliveryEvents {
     // the resolver or the deliverer role is missing; role errors never leave it.
     TSendOutcome Run(TRows& to, TRows& cc, TRows& bcc, const TSendParams& params);
 
-    // Asks the running send to stop at its next checkpoint; aborts a running SMTP session
-    // (every session, when several run at once).
+    // Asks the running send to stop. Thread-safe: it may be called from any thread (the
+    // window's, while Run runs on a worker thread), from inside the pump of a wait on the
+    // run's own thread, repeatedly, and when no run is under way (it then does nothing for
+    // a later Run). It only requests the run's stop; every session and lookup sees it within
+    // one wait slice and ends on its own thread. On the run's own thread it also aborts a
+    // single session's deliverer at once.
     void RequestCancel();
+    // A stop token of the owner's (the send command's): a stop requested there stops the
+    // runs as RequestCancel does. Set it between runs.
+    void SetStopToken(std::stop_token token) { outer_ = std::move(token); }
 
     // Deliverer notifications of a single-session run, connected by the owner to the SMTP
     // client's events.
@@ -144,7 +158,8 @@ class TSendJob : public TDeliveryEvents {
     void HandleTlsStatus(const std::string& Text) override;
     void HandleLog(TLogKind Kind, const std::string& Text) override;
 
-    bool CancelRequested() const { return cancelRequested_; }
+    // The current (or last) run was asked to stop. Thread-safe.
+    bool CancelRequested() const;
     // The state of a single-session run's domain.
     bool SmtpBusy() const;
     const std::string& CurrentDomain() const;
@@ -186,6 +201,8 @@ class TSendJob : public TDeliveryEvents {
     bool NextDomain();
     void ReportNotSent();
     void RunParallel();
+    // The unsent rows of a run with several sessions, in a single session's order.
+    void ListParallelUnsent();
     std::string DomainName(std::uint32_t domain) const;
     void StartWorker(std::uint32_t domain);
     // Takes the queued events (waiting up to `wait` for the first) and passes them on.
@@ -193,6 +210,10 @@ class TSendJob : public TDeliveryEvents {
     void Apply(TEvent& event);
     void AskForWaitingSessions();
     void StopWorkers();
+    // The run's stop, requested (thread-safe) and seen (on the run's threads).
+    void RequestStop();
+    bool Stopped() const { return runToken_.stop_requested(); }
+    void ApplyCancel();
     void Post(TEvent event);
 
     void AddCounter(TSendCounter counter, std::int64_t delta);
@@ -209,7 +230,12 @@ class TSendJob : public TDeliveryEvents {
     TLookaheadFactory lookaheadFactory_;
     TSendParams params_;
 
-    bool cancelRequested_ = false;
+    mutable std::mutex stopMutex_;  // guards stop_ against its replacement at a run's start
+    std::stop_source stop_;         // this run's
+    std::stop_token runToken_;      // stop_'s token, read on the run's threads
+    std::stop_token outer_;         // the owner's
+    std::atomic<std::thread::id> runThread_{};
+    bool cancelApplied_ = false;    // the engine's thread has passed the stop on
     TRows unsent_;
     std::vector<TUnsentRow> unsentDetails_;
     std::array<std::int64_t, 6> counters_{};

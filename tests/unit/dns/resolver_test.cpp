@@ -2,12 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <stop_token>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "dns/MXResolve.h"
 #include "dns_responder.h"
 #include "fake_time.h"
+#include "held_lookup.h"
 
 namespace zp {
 namespace {
@@ -392,6 +395,81 @@ TEST(ResolveMX, CancelFromThePumpEndsTheWalk) {
     EXPECT_TRUE(t.r.NoContact);
     EXPECT_EQ(t.Asked().size(), 1u);
     EXPECT_LT(time.Elapsed(), 10s);
+}
+
+// No MX records, and the lookup of the domain's own address does not answer (a name server
+// that answers MX and drops A queries): a stop from another thread ends the wait at once; a
+// time-out is a temporary failure with its own reason; "no such host" stays permanent.
+TEST(ResolveMX, HostFallbackLookupThatNeverAnswers) {
+    auto noRecords = [](const DnsQuery& q) -> Answer { return DnsReply(q).Build(); };
+    {
+        SCOPED_TRACE("stopped from another thread");
+        Resolve t(noRecords);
+        t.r.HostLookup = nullptr;  // the default lookup, over a held system resolver
+        test::HeldLookup held;
+        t.r.SystemLookup = held.Function();
+        std::stop_source stop;
+        t.r.StopToken = stop.get_token();
+        std::thread canceller([&] {
+            if (held.WaitEntered()) stop.request_stop();
+        });
+        EXPECT_FALSE(t.r.ResolveMX("example.test", "127.0.0.1"));
+        canceller.join();
+        EXPECT_EQ(held.Returned(), 0) << "the wait ended only when the lookup answered";
+        EXPECT_TRUE(t.r.NoContact);
+        EXPECT_EQ(t.r.Outcome, TMXOutcome::NoAnswer);
+        EXPECT_FALSE(t.r.HostFallback);
+    }
+    {
+        SCOPED_TRACE("timed out");
+        Resolve t(noRecords);
+        t.r.HostLookup = nullptr;
+        t.r.TimeOut = 2;
+        test::HeldLookup held;
+        t.r.SystemLookup = held.Function();
+        test::FakeTime time(500ms);
+        EXPECT_FALSE(t.r.ResolveMX("example.test", "127.0.0.1"));
+        EXPECT_EQ(held.Returned(), 0);
+        EXPECT_FALSE(t.r.NoContact);  // the name server did answer
+        EXPECT_EQ(t.r.Outcome, TMXOutcome::HostLookupTimedOut);
+        EXPECT_TRUE(TemporaryOutcome(t.r.Outcome));
+        EXPECT_NE(std::string(OutcomeText(t.r.Outcome)).find("timed out"), std::string::npos);
+    }
+    struct Code {
+        int code;
+        TMXOutcome outcome;
+    };
+    for (const Code c : {Code{11001, TMXOutcome::NoMailHost}, Code{11004, TMXOutcome::NoMailHost},
+                         Code{11002, TMXOutcome::HostLookupFailed},
+                         Code{11003, TMXOutcome::HostLookupFailed}}) {
+        SCOPED_TRACE(c.code);
+        Resolve t(noRecords);
+        t.r.HostLookup = nullptr;
+        t.r.SystemLookup = [code = c.code](const std::string&, std::string&) { return code; };
+        EXPECT_FALSE(t.r.ResolveMX("example.test", "127.0.0.1"));
+        EXPECT_EQ(t.r.Outcome, c.outcome);
+        EXPECT_EQ(TemporaryOutcome(t.r.Outcome), c.outcome != TMXOutcome::NoMailHost);
+    }
+}
+
+// A host name lookup stopped from another thread ends without its answer.
+TEST(HostNames, StopEndsALookupThatNeverAnswers) {
+    test::HeldLookup held;
+    THostNameResolver r;
+    r.Name = "mx.example.test";
+    r.Lookup = held.Function();
+    std::stop_source stop;
+    r.StopToken = stop.get_token();
+    std::thread canceller([&] {
+        if (held.WaitEntered()) stop.request_stop();
+    });
+    EXPECT_FALSE(r.Resolve());
+    canceller.join();
+    EXPECT_EQ(held.Returned(), 0);
+    EXPECT_TRUE(r.Canceled);
+    EXPECT_FALSE(r.TimedOut);
+    EXPECT_FALSE(r.TemporaryFailure()) << "a cancel is no failure of the name";
+    EXPECT_TRUE(r.Address.empty());
 }
 
 TEST(DnsName, Reader) {
