@@ -1,6 +1,12 @@
 // TSendJob: direct delivery of one message to the recipients of the To, Cc and
 // Bcc lists, without a relay.
 //
+// The engine is made of three parts: this facade, which indexes the lists, hands the
+// domains out (inline for one session, to session threads for several), keeps the row
+// states, counters and the unsent list and passes the sessions' reports on; the per-domain
+// delivery policy (send/domainrun.h: TDomainRun and its TOutlet); and the lookups ahead
+// (send/lookahead.h: TLookahead).
+//
 // Recipients are grouped by the domain of their addresses, in order of first
 // appearance (To, then Cc, then Bcc). For each domain the MX records are asked
 // of name server 1 and, when it does not answer, of name server 2, in passes
@@ -107,6 +113,10 @@ std::string_view RowAddress(std::string_view row);
 // characters (UTF-8 sequences are not split); empty without "@".
 std::string_view AddressDomain(std::string_view address);
 
+class TOutlet;     // what one domain's delivery reports and asks (send/domainrun.h)
+class TDomainRun;  // one domain's delivery: lookup passes, then buckets (send/domainrun.h)
+class TLookahead;  // the lookups ahead of a run with several sessions (send/lookahead.h)
+
 // Makes one session's resolver and deliverer (called on the engine's thread); the deliverer
 // reports to `events`.
 using TSessionFactory = std::function<std::unique_ptr<TSessionRoles>(TDeliveryEvents& events)>;
@@ -186,15 +196,12 @@ class TSendJob : public TDeliveryEvents {
         std::uint32_t list;
         std::uint32_t index;
     };
-    class TOutlet;     // what one domain's delivery reports and asks
-    class TDomainRun;  // one domain's delivery: lookup passes, then buckets
 
   private:
     static constexpr std::size_t kLists = 3;  // To, Cc, Bcc
-    class TLocalOutlet;
-    class TWorker;
-    class TLookahead;
-    struct TEvent;
+    class TLocalOutlet;  // a single session's outlet: straight to the roles
+    class TWorker;       // one session of several, on its own thread
+    struct TEvent;       // what a session reports, queued for the engine's thread
 
     void IndexLists();
     void RestoreLists();
