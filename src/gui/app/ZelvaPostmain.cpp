@@ -40,7 +40,10 @@ class TFormHandOffView : public zp::gui::THandOffView {
         }
         form_.activateWindow();
     }
+    // The link taken already (by the hand-off socket) instead of reading LastParamStr.
+    std::optional<std::optional<std::string>> Taken;
     std::optional<std::string> TakeParamStr() override {
+        if (Taken) return std::exchange(Taken, std::nullopt).value();
         // A fresh settings object: the other copy has just written the file.
         zp::TQtSettingsBackend backend;
         zp::TRegIni ini(backend);
@@ -221,6 +224,11 @@ void TZelvaPostForm::showEvent(QShowEvent* event) {
     }
 }
 
+void TZelvaPostForm::HandOffLink(const std::optional<std::string>& text) {
+    pendingLinks_.push_back(text);
+    HandOffMessage();
+}
+
 void TZelvaPostForm::HandOffMessage() {
     // A warning or an error box of this handler runs a nested event loop, where the next
     // hand-off may arrive: it runs after this one.
@@ -235,8 +243,12 @@ void TZelvaPostForm::HandOffMessage() {
     });
     do {
         handOffAgain_ = false;
+        if (!pendingLinks_.empty()) {
+            view.Taken = pendingLinks_.front();
+            pendingLinks_.erase(pendingLinks_.begin());
+        }
         zp::gui::HandleHandOff(view);
-    } while (handOffAgain_);
+    } while (handOffAgain_ || !pendingLinks_.empty());
     handingOff_ = false;
 }
 

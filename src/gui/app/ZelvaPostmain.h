@@ -28,6 +28,9 @@
 
 #include <QMainWindow>
 #include <functional>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "addresses/mailto.h"
 #include "app/rules/BusyState.h"
@@ -61,6 +64,8 @@ class TZelvaPostForm : public QMainWindow {
     std::function<bool()> hasRecipients;
     // The hand-off "5120" from a second copy: come to the front and take LastParamStr.
     void HandOffMessage();
+    // The same with the link taken already (nothing: the second copy had none).
+    void HandOffLink(const std::optional<std::string>& text);
     // At start-up: a mail link given to this copy fills the lists.
     void TakeStartupMailto();
 
@@ -132,6 +137,7 @@ class TZelvaPostForm : public QMainWindow {
     bool shownOnce_ = false;
     bool handingOff_ = false;
     bool handOffAgain_ = false;
+    std::vector<std::optional<std::string>> pendingLinks_;
     zp::gui::TBusyState busy_;
     zp::gui::TCommandRegistry commands_;
     QString tabStatus_[2];

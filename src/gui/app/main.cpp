@@ -85,7 +85,15 @@ int main(int argc, char* argv[]) {
     };
 
     try {
-        if (startup.Run() != zp::gui::TStartupOutcome::Run) return 0;
+        switch (startup.Run()) {
+            case zp::gui::TStartupOutcome::Run: break;
+            case zp::gui::TStartupOutcome::HandOffFailed:
+                std::fprintf(stderr,
+                             "zelvapost: the running copy of ZelvaPost did not take the mail "
+                             "link; it was not handed over.\n");
+                return 2;
+            default: return 0;
+        }
     } catch (const std::exception& e) {
         return StartUpFailed(e);
     }

@@ -19,6 +19,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <functional>
+#include <future>
 
 #include "app/LedLabel.h"
 #include "app/ParamAddWarnForm.h"
@@ -74,6 +75,15 @@ void OnNextModal(std::function<void(QWidget*)> act) {
     timer->start(20);
 }
 
+// The second copy's side of a hand-off, on a thread of its own (it waits for the answer,
+// which this thread's event loop gives).
+bool HandOff(const QString& name) {
+    auto reply = std::async(std::launch::async, [name] { return zp::gui::NotifyRunningCopy(name); });
+    WaitFor([&] { return reply.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+            20000);
+    return reply.get();
+}
+
 struct TReceived {
     std::vector<std::pair<zp::TParamRequest, bool>> links;
     void Connect(TZelvaPostForm& form) {
@@ -121,7 +131,7 @@ TEST(HandOffSocket, LinkReachesTheComposerAndTheWarningDecides) {
 
     // Empty lists: taken without a question.
     SetLastParamStr("Bob@X.test,carol@x.test?subject=Meeting%20Notes&cc=dave@x.test");
-    ASSERT_TRUE(zp::gui::NotifyRunningCopy(name));
+    ASSERT_TRUE(HandOff(name));
     ASSERT_TRUE(WaitFor([&] { return received.links.size() == 1u; }, 10000));
     EXPECT_EQ(received.links[0].first.To, (std::vector<std::string>{"Bob@X.test", "carol@x.test"}));
     EXPECT_EQ(received.links[0].first.Cc, (std::vector<std::string>{"dave@x.test"}));
@@ -144,7 +154,7 @@ TEST(HandOffSocket, LinkReachesTheComposerAndTheWarningDecides) {
         warning->ReplaceBtn->click();
     });
     SetLastParamStr("eve@x.test");
-    ASSERT_TRUE(zp::gui::NotifyRunningCopy(name));
+    ASSERT_TRUE(HandOff(name));
     ASSERT_TRUE(WaitFor([&] { return received.links.size() == 2u; }, 10000));
     EXPECT_EQ(heading, "Address Add Warning:");
     EXPECT_TRUE(blinked) << "the WARNING heading does not blink";
@@ -159,7 +169,7 @@ TEST(HandOffSocket, LinkReachesTheComposerAndTheWarningDecides) {
         QApplication::sendEvent(w, &press);
     });
     SetLastParamStr("frank@x.test");
-    ASSERT_TRUE(zp::gui::NotifyRunningCopy(name));
+    ASSERT_TRUE(HandOff(name));
     ASSERT_TRUE(WaitFor([&] { return asked && LastParamStr().empty(); }, 10000));
     Pause(100);
     EXPECT_EQ(received.links.size(), 2u);
@@ -168,7 +178,7 @@ TEST(HandOffSocket, LinkReachesTheComposerAndTheWarningDecides) {
     form.hasRecipients = [] { return false; };
     zp::gui::TBusyState::TGuard run = form.busy().Hold(zp::gui::TRunKind::Send);
     SetLastParamStr("gina@x.test");
-    ASSERT_TRUE(zp::gui::NotifyRunningCopy(name));
+    ASSERT_TRUE(HandOff(name));
     ASSERT_TRUE(WaitFor([&] { return LastParamStr().empty(); }, 10000));
     Pause(100);
     EXPECT_EQ(received.links.size(), 2u);
