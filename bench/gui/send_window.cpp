@@ -191,7 +191,8 @@ int main(int argc, char* argv[]) {
         }
     }
 
-    std::vector<double> stallBig, stallMany, stallNever, windowMs, commandMs, cpuBig, cpuMany, windowCpu,
+    std::vector<double> stallBig, stallMany, stallNever, windowMs, commandMs, cpuBig, cpuMany,
+        cpuNever, windowCpu,
         commandCpu;
     std::size_t delivered = 0;
     // ZP_BENCH_PART=big, =never or =domains runs that part alone (for a profiler); no table then.
@@ -212,6 +213,7 @@ int main(int argc, char* argv[]) {
             StallProbe probe;
             w.Send();
             stallNever.push_back(double(probe.MaxMs()));
+            cpuNever.push_back(probe.MaxCpuMs());
         }
         if (part == "never") continue;
         if (part == "big") continue;
@@ -262,9 +264,9 @@ int main(int argc, char* argv[]) {
     const double ratio = Median(windowMs) / Median(commandMs);
     std::fprintf(stderr,
                  "bench_send_window: main-thread processor time (ms, medians): longest between "
-                 "two loop turns: 50 MB %.1f, %d domains %.1f; the %d-domain send: window %.1f, "
-                 "command %.1f\n",
-                 Median(cpuBig), kDomains, Median(cpuMany), kDomains, Median(windowCpu),
+                 "two loop turns: 50 MB %.1f, %d domains %.1f, look-up that never answers %.1f; "
+                 "the %d-domain send: window %.1f, command %.1f\n",
+                 Median(cpuBig), kDomains, Median(cpuMany), Median(cpuNever), kDomains, Median(windowCpu),
                  Median(commandCpu));
     std::printf("| longest event-loop stall while sending a 50 MB attachment (ms, median of %d) "
                 "| %.0f | - | - | - | < 50 |\n",
