@@ -1,5 +1,5 @@
 """One send from end to end over the accessibility bus, with the send on its own thread: the
-name server (a loopback responder) takes two seconds to say that the recipient's domain does
+name server (a loopback responder) takes five seconds to say that the recipient's domain does
 not exist. Meanwhile the window answers: the status page shows, and a press on the CHECK tab
 is refused with the "Transfer in Progress" box. Then the send ends with the send-errors window
 listing the recipient, and the composer comes back."""
@@ -13,7 +13,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import zpatspi  # noqa: E402
 
-DELAY = 2.0
+DELAY = 5.0
 
 
 class SlowNameServer:
@@ -73,11 +73,16 @@ def test(s):
         cancel = s.find(role="push button", name="Cancel Send", root=win)
         zpatspi.wait_for("the status page", lambda: s.showing(cancel))
         zpatspi.wait_for("the name server asked", lambda: dns.queries > 0)
+        shots = os.environ.get("ZP_SCREENSHOT_DIR")
+        if shots:
+            s.screenshot(os.path.join(shots, "send-status-page-running.png"))
         # The window answers while the send waits for the name server.
         s.press(s.find(role="page tab", name="Zelva CHECK", root=win))
         box = s.find(role="alert", root=app, timeout=10)
         zpatspi.check(any("Transfer in Progress" in (c.name or "") for c in s.walk(box)),
                       "the box does not say why: %r" % [c.name for c in s.walk(box)])
+        if shots:
+            s.screenshot(os.path.join(shots, "transfer-in-progress.png"))
         s.press(s.find(role="push button", name="OK", root=box))
         zpatspi.check(s.showing(s.find(name="Zelva SEND page", root=win)),
                       "the tab changed during the send")
