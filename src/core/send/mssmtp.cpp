@@ -172,7 +172,19 @@ void TmsSMTP::Command(const std::string& step, const std::string& line) {
 
 void TmsSMTP::Login() {
     step_ = "connect";
-    Connect();
+    {
+        // A server that does not answer the connection (a blocked port) is given up sooner
+        // than one that is slow to reply.
+        const int timeOut = TimeOut();
+        if (ConnectTimeOut >= 1) SetTimeOut(ConnectTimeOut);
+        try {
+            Connect();
+        } catch (...) {
+            SetTimeOut(timeOut);
+            throw;
+        }
+        SetTimeOut(timeOut);
+    }
     linked_ = true;
     if (ImplicitTls) SecureSession();
     step_ = "greeting";

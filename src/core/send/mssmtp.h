@@ -125,6 +125,9 @@ class TmsSMTP : public TmsMailBase {
     std::function<std::string()> FindHostName;
     // Seconds to wait for the reply to the final "."; below 1 counts as TimeOut().
     int DataTimeOut = kDefaultDataTimeOut;
+    // Seconds allowed for the TCP connection to be made; below 1 counts as TimeOut().
+    static constexpr int kDefaultConnectTimeOut = 30;
+    int ConnectTimeOut = 0;
 
     // STARTTLS policy (see above), and the certificate check's trust store (Verify is ignored:
     // the result is reported, never enforced).

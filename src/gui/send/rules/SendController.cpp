@@ -129,6 +129,11 @@ bool TSendController::SendButtonClick(const TSendRunSettings& settings) {
             host_.ShowStatusPage(false);
             host_.SetControlsEnabled(true);
             return true;
+        case TSendCommandResult::RelayRefused:
+            AddLogEntry(lkSendError, cmd.RelayProblem());
+            prompts_.Error(cmd.RelayProblem());
+            BackToComposer();
+            return true;
         case TSendCommandResult::Cancelled:
             prompts_.Information(kSendCanceled);
             BackToComposer();
