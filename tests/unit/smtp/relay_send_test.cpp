@@ -10,8 +10,10 @@
 #include "net/hostlookup.h"
 #include "script_server.h"
 #include "send/sendcommand.h"
+#include "fake_time.h"
 #include "smtp_sink.h"
 #include "test_pki.h"
+#include "util/errors.h"
 
 namespace zp {
 namespace {
@@ -146,6 +148,43 @@ TEST(RelaySend, AWrongPasswordEndsWithTheRelaysReplyAndNoPassword) {
     ASSERT_FALSE(log.lines.empty());
     for (const auto& line : log.lines) EXPECT_EQ(line.find(password), std::string::npos) << line;
     EXPECT_TRUE(Has(log.lines, "535 5.7.8"));
+}
+
+// A connection that is never answered (a port a firewall drops).
+class Unanswered : public TTransport {
+  public:
+    int Create() override { return 0; }
+    int StartConnect(std::uint32_t, std::uint16_t) override { return 0; }
+    int ConnectResult() override { return 0; }
+    int Wait(int, std::chrono::milliseconds) override { return 0; }
+    long Send(const char*, std::size_t) override { return -EAGAIN; }
+    long Receive(char*, std::size_t) override { return -EAGAIN; }
+    void Close() override {}
+};
+
+TEST(SmtpConnectTimeOut, AnUnansweredConnectionIsGivenUpAfterItsOwnTimeOut) {
+    const struct {
+        int connectTimeOut;
+        int waitedSeconds;  // whole seconds of the time-out that ended the wait
+    } cases[] = {{3, 3}, {0, 60}};  // 0: the session's time-out
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.connectTimeOut);
+        test::FakeTime time(std::chrono::milliseconds(500));
+        TmsMessage message;
+        message.Sender().SetAddress("ann@zelva.test");
+        message.Recipients().AddAddress("bob@beta.test", "");
+        TmsSMTP smtp;
+        smtp.Server = "127.0.0.1:25";
+        smtp.MailMessage = &message;
+        smtp.SetTimeOut(60);
+        smtp.ConnectTimeOut = c.connectTimeOut;
+        smtp.TransportFactory = [] { return std::make_unique<Unanswered>(); };
+        EXPECT_THROW(smtp.Send(), ETimedOutError);
+        EXPECT_EQ(smtp.Step(), "connect");
+        EXPECT_GE(time.Elapsed(), std::chrono::seconds(c.waitedSeconds));
+        EXPECT_LT(time.Elapsed(), std::chrono::seconds(c.waitedSeconds + 2));
+        EXPECT_EQ(smtp.TimeOut(), 60);  // the session's own time-out is back
+    }
 }
 
 }  // namespace
