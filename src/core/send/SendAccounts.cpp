@@ -198,6 +198,7 @@ int TSendAccounts::Change(int selected, const TAccountInput& in, TAccountIdentit
     bool wasInUse = SameText(Field(selected, 1), inUse.Name);
     const std::string tail = RowTail(rows_[static_cast<std::size_t>(selected)]);
     rows_.erase(rows_.begin() + selected);
+    if (rows_.empty() && flag == "FALSE") flag = "TRUE";  // as AddAccountRow does
     InsertRow(MakeRow(in.DisplayName, in.FromName, in.FromEmail, flag) + WithRelay(tail, in.Relay));
     if (wasInUse) inUse = {in.DisplayName, in.FromName, in.FromEmail};
     return FindAccount(in.DisplayName);

@@ -1,5 +1,6 @@
 #include "send/relay.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "net/agtls.h"
