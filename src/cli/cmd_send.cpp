@@ -190,8 +190,8 @@ int RunSend(const Options& opt, const CLI::App& sub) {
     zp::TRegIni ini(backend);
     const zp::TSettingsValues stored = zp::ReadWorkingCopies(ini);
 
-    for (const char* name : {"--relay-security", "--relay-user", "--relay-password-file",
-                             "--relay-pin"})
+    for (const char* name :
+         {"--relay-security", "--relay-user", "--relay-password-file", "--relay-pin"})
         if (given(name) && !given("--relay")) {
             std::cerr << "zelvapost-cli: " << name << " needs --relay\n";
             return kExitUsage;

@@ -101,7 +101,8 @@ void TSendAccounts::SetDefaultAccount(int index) {
     for (int i = 0; i < Count(); ++i) {
         if (Field(i, 4) == "TRUE")
             rows_[static_cast<std::size_t>(i)] =
-                MakeRow(Field(i, 1), Field(i, 2), Field(i, 3), "FALSE") + RowTail(rows_[static_cast<std::size_t>(i)]);
+                MakeRow(Field(i, 1), Field(i, 2), Field(i, 3), "FALSE") +
+                RowTail(rows_[static_cast<std::size_t>(i)]);
     }
     rows_[static_cast<std::size_t>(index)] =
         MakeRow(Field(index, 1), Field(index, 2), Field(index, 3), "TRUE") +
@@ -166,10 +167,14 @@ TAccountField TSendAccounts::CheckAccountInput(TAccountInput& in, bool changeMod
     if (problem != TRelayProblem::None) {
         prompts.Error(RelayProblemText(problem));
         switch (problem) {
-            case TRelayProblem::Host: return TAccountField::RelayHost;
-            case TRelayProblem::Port: return TAccountField::RelayPort;
-            case TRelayProblem::Pin: return TAccountField::RelayPin;
-            default: return TAccountField::RelayUser;
+            case TRelayProblem::Host:
+                return TAccountField::RelayHost;
+            case TRelayProblem::Port:
+                return TAccountField::RelayPort;
+            case TRelayProblem::Pin:
+                return TAccountField::RelayPin;
+            default:
+                return TAccountField::RelayUser;
         }
     }
     return TAccountField::None;

@@ -34,7 +34,16 @@ struct TAccountInput {
     TRelaySettings Relay{};  // the password already protected
 };
 
-enum class TAccountField { None, DisplayName, FromName, FromEmail, RelayHost, RelayPort, RelayUser, RelayPin };
+enum class TAccountField {
+    None,
+    DisplayName,
+    FromName,
+    FromEmail,
+    RelayHost,
+    RelayPort,
+    RelayUser,
+    RelayPin
+};
 
 class TSendAccounts {
   public:

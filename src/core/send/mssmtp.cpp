@@ -252,8 +252,8 @@ void TmsSMTP::SecureSession() {
     const TTlsSession& tls = TLS();
     TlsStatus("TLS " + tls.Version + " " + tls.Cipher +
               (tls.VerifyError.empty() ? " (certificate verified)"
-               : tls.Pinned        ? " (certificate pinned: " + tls.Fingerprint + ")"
-                                   : " (certificate not verified: " + tls.VerifyError + ")"));
+               : tls.Pinned            ? " (certificate pinned: " + tls.Fingerprint + ")"
+                                       : " (certificate not verified: " + tls.VerifyError + ")"));
 }
 
 std::string TmsSMTP::Challenge() {
@@ -280,8 +280,7 @@ void TmsSMTP::Authenticate() {
     if (UserName.empty()) return;
     step_ = "AUTH";
     // Checked again here: whatever the settings, the password goes only through TLS.
-    if (!TLSActive())
-        throw EAuthError("The password is not sent over an unencrypted connection");
+    if (!TLSActive()) throw EAuthError("The password is not sent over an unencrypted connection");
     // "AUTH=LOGIN PLAIN" is the form of servers that predate RFC 4954.
     std::string offered = keywords_.Params("AUTH");
     for (const auto& [keyword, params] : keywords_.All())
@@ -323,8 +322,9 @@ void TmsSMTP::Authenticate() {
                 break;
             }
             if (!scram.VerifyServerFinal(Challenge()))
-                AbortAuth("the server did not prove that it knows the password (wrong SCRAM "
-                          "server signature)");
+                AbortAuth(
+                    "the server did not prove that it knows the password (wrong SCRAM "
+                    "server signature)");
             code = respond("");
             break;
         }
@@ -406,8 +406,9 @@ void TmsSMTP::Send() {
     // The password would go in the clear, or after a STARTTLS that a man in the middle strips.
     if (!UserName.empty() && !ImplicitTls && TlsPolicy != TSmtpTls::Required) {
         step_ = "AUTH";
-        throw EAuthError("The password is not sent over an unencrypted connection: choose "
-                         "STARTTLS or TLS for this server");
+        throw EAuthError(
+            "The password is not sent over an unencrypted connection: choose "
+            "STARTTLS or TLS for this server");
     }
     std::exception_ptr failure;
     clearRetry_ = false;

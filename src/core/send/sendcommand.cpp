@@ -386,22 +386,25 @@ TSendCommandResult TSendCommand::Execute(const TSendRequest& request, TSendSetti
             attachments.Items(i).FromFile() ? attachments.Items(i).SourceSize()
                                             : attachments.Items(i).Content().Data().size());
     const int sessions = SessionsForMessage(
-        relay ? std::min(settings.Sessions, kMaxRelaySessions) : settings.Sessions, attachmentBytes);
+        relay ? std::min(settings.Sessions, kMaxRelaySessions) : settings.Sessions,
+        attachmentBytes);
     if (sessions > 1) {
         job_.SetSessionFactory([this, &settings](TDeliveryEvents& events) {
             return MakeSession(events, settings);
         });
-        if (relay) job_.SetLookaheadFactory(nullptr);
-        else job_.SetLookaheadFactory([this, &settings]() -> std::unique_ptr<TLookaheadResolver> {
-            auto lookahead = std::make_unique<TMXLookahead>();
-            lookahead->Resolver.Port = settings.DnsPort;
-            lookahead->Resolver.TimeOut = settings.DnsTimeOut;
-            if (HostLookup) {
-                lookahead->Resolver.HostLookup = HostLookup;
-                lookahead->AddressLookup = HostLookup;
-            }
-            return lookahead;
-        });
+        if (relay)
+            job_.SetLookaheadFactory(nullptr);
+        else
+            job_.SetLookaheadFactory([this, &settings]() -> std::unique_ptr<TLookaheadResolver> {
+                auto lookahead = std::make_unique<TMXLookahead>();
+                lookahead->Resolver.Port = settings.DnsPort;
+                lookahead->Resolver.TimeOut = settings.DnsTimeOut;
+                if (HostLookup) {
+                    lookahead->Resolver.HostLookup = HostLookup;
+                    lookahead->AddressLookup = HostLookup;
+                }
+                return lookahead;
+            });
     } else {
         job_.SetSessionFactory(nullptr);
         job_.SetLookaheadFactory(nullptr);

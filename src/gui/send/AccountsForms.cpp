@@ -2,7 +2,6 @@
 
 #include <QApplication>
 #include <QComboBox>
-#include <QSpinBox>
 #include <QFormLayout>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -11,6 +10,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QSpinBox>
 #include <QVBoxLayout>
 
 #include "app/QtPrompts.h"
@@ -93,9 +93,12 @@ TAddNewAct::TAddNewAct(const TSendAccounts& accounts, int selected, TUserPrompts
     RelayPinEdit->setMaxLength(128);
     RelayPinEdit->setPlaceholderText("optional");
     const std::pair<const char*, QWidget*> relayRows[] = {
-        {"Delivery:", DeliveryComboBox},        {"Relay server:", RelayHostEdit},
-        {"Port:", RelayPortSpin},               {"Security:", RelaySecurityComboBox},
-        {"User name:", RelayUserEdit},          {"Password:", RelayPasswordEdit},
+        {"Delivery:", DeliveryComboBox},
+        {"Relay server:", RelayHostEdit},
+        {"Port:", RelayPortSpin},
+        {"Security:", RelaySecurityComboBox},
+        {"User name:", RelayUserEdit},
+        {"Password:", RelayPasswordEdit},
         {"Certificate pin (SHA-256):", RelayPinEdit}};
     for (const auto& [label, widget] : relayRows) {
         widget->setAccessibleName(QString(label).chopped(1));
@@ -156,18 +159,17 @@ void TAddNewAct::showRelay(const TRelayEdit& e) {
     RelayPortSpin->setValue(e.Port);
     RelayUserEdit->setText(Q(e.UserName));
     RelayPasswordEdit->clear();
-    RelayPasswordEdit->setPlaceholderText(relayRules_.HasStoredPassword()
-                                              ? "(stored; type a new one to replace it)"
-                                              : "");
+    RelayPasswordEdit->setPlaceholderText(
+        relayRules_.HasStoredPassword() ? "(stored; type a new one to replace it)" : "");
     RelayPinEdit->setText(Q(e.Pin));
     updateRelayEnabled();
 }
 
 void TAddNewAct::updateRelayEnabled() {
     const bool on = TRelayEditRules::DetailsEnabled(relayEdit());
-    for (QWidget* w : std::initializer_list<QWidget*>{RelayHostEdit, RelayPortSpin,
-                                                      RelaySecurityComboBox, RelayUserEdit,
-                                                      RelayPasswordEdit, RelayPinEdit})
+    for (QWidget* w :
+         std::initializer_list<QWidget*>{RelayHostEdit, RelayPortSpin, RelaySecurityComboBox,
+                                         RelayUserEdit, RelayPasswordEdit, RelayPinEdit})
         w->setEnabled(on);
 }
 
@@ -207,10 +209,18 @@ void TAddNewAct::AddBtnClick() {
         case TAccountField::DisplayName: DisplayNameEdit->setFocus(); break;
         case TAccountField::FromName: FromNameEdit->setFocus(); break;
         case TAccountField::FromEmail: FromEmailEdit->setFocus(); break;
-        case TAccountField::RelayHost: RelayHostEdit->setFocus(); break;
-        case TAccountField::RelayPort: RelayPortSpin->setFocus(); break;
-        case TAccountField::RelayUser: RelayUserEdit->setFocus(); break;
-        case TAccountField::RelayPin: RelayPinEdit->setFocus(); break;
+        case TAccountField::RelayHost:
+            RelayHostEdit->setFocus();
+            break;
+        case TAccountField::RelayPort:
+            RelayPortSpin->setFocus();
+            break;
+        case TAccountField::RelayUser:
+            RelayUserEdit->setFocus();
+            break;
+        case TAccountField::RelayPin:
+            RelayPinEdit->setFocus();
+            break;
     }
 }
 

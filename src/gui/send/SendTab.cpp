@@ -13,6 +13,7 @@
 #include "app/AppContext.h"
 #include "app/QtPrompts.h"
 #include "app/ZelvaPostmain.h"
+#include "password_key.h"
 #include "send/ComposerPage.h"
 #include "send/SendLogList.h"
 #include "send/SendResultWindows.h"
@@ -20,7 +21,6 @@
 #include "send/rules/AccountsRules.h"
 #include "settings/MiscProcs.h"
 #include "util/atomic_file.h"
-#include "password_key.h"
 
 namespace zp::gui {
 namespace {

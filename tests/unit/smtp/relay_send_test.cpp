@@ -6,11 +6,11 @@
 #include <algorithm>
 #include <map>
 
+#include "fake_time.h"
 #include "mail/mscoding.h"
 #include "net/hostlookup.h"
 #include "script_server.h"
 #include "send/sendcommand.h"
-#include "fake_time.h"
 #include "smtp_sink.h"
 #include "test_pki.h"
 #include "util/errors.h"
@@ -85,9 +85,12 @@ TEST(RelaySend, EveryRecipientGoesToTheRelayInBuckets) {
             EXPECT_LE(m.recipients.size(), 2u);
             for (const auto& r : m.recipients) ++got[r];
         }
-        EXPECT_EQ(got, (std::map<std::string, int>{{"a@one.test", 1}, {"b@one.test", 1},
-                                                   {"c@one.test", 1}, {"d@two.test", 1},
-                                                   {"e@three.test", 1}, {"f@three.test", 1}}));
+        EXPECT_EQ(got, (std::map<std::string, int>{{"a@one.test", 1},
+                                                   {"b@one.test", 1},
+                                                   {"c@one.test", 1},
+                                                   {"d@two.test", 1},
+                                                   {"e@three.test", 1},
+                                                   {"f@three.test", 1}}));
         EXPECT_EQ(messages.size(), 4u);  // one.test in two buckets
         const std::string relay = "127.0.0.1:" + std::to_string(sink.Port());
         EXPECT_TRUE(Has(log.lines, "Sending through the relay server " + relay));
@@ -165,7 +168,7 @@ class Unanswered : public TTransport {
 TEST(SmtpConnectTimeOut, AnUnansweredConnectionIsGivenUpAfterItsOwnTimeOut) {
     const struct {
         int connectTimeOut;
-        int waitedSeconds;  // whole seconds of the time-out that ended the wait
+        int waitedSeconds;          // whole seconds of the time-out that ended the wait
     } cases[] = {{3, 3}, {0, 60}};  // 0: the session's time-out
     for (const auto& c : cases) {
         SCOPED_TRACE(c.connectTimeOut);
