@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <exception>
 
+#include "mail/mscoding.h"
 #include "mail/msencoder.h"
 #include "util/errors.h"
 #include "util/pump.h"
@@ -146,6 +147,7 @@ void TmsSMTP::Open() {
     pipelined_ = false;
     chunked_ = false;
     quitWithoutReply_ = false;
+    authMechanism_ = TSaslMechanism::None;
     keywords_.Clear();
     greetingName_.clear();
     step_ = "connect";
@@ -172,12 +174,26 @@ void TmsSMTP::Command(const std::string& step, const std::string& line) {
 
 void TmsSMTP::Login() {
     step_ = "connect";
-    Connect();
+    {
+        // A server that does not answer the connection (a blocked port) is given up sooner
+        // than one that is slow to reply.
+        const int timeOut = TimeOut();
+        if (ConnectTimeOut >= 1) SetTimeOut(ConnectTimeOut);
+        try {
+            Connect();
+        } catch (...) {
+            SetTimeOut(timeOut);
+            throw;
+        }
+        SetTimeOut(timeOut);
+    }
     linked_ = true;
+    if (ImplicitTls) SecureSession();
     step_ = "greeting";
     if (!Positive(ReadReply())) throw EServerError(LastReply);
     Greet();
-    NegotiateTls();
+    if (!ImplicitTls) NegotiateTls();
+    Authenticate();
 }
 
 void TmsSMTP::TlsStatus(const std::string& text) {
@@ -214,10 +230,20 @@ void TmsSMTP::NegotiateTls() {
         TlsStatus("no TLS: " + why);
         return;
     }
+    handshakeFailed_ = true;  // until it is done
+    SecureSession();
+    handshakeFailed_ = false;
+    // RFC 3207 4.2: everything learnt before the handshake is forgotten; greet again.
+    Greet();
+}
+
+void TmsSMTP::SecureSession() {
+    const bool required = ImplicitTls || TlsPolicy == TSmtpTls::Required;
     step_ = "TLS handshake";
     TTlsOptions options = Tls;
-    options.Verify = false;
-    handshakeFailed_ = true;  // until it is done
+    // Between exchangers the result is only reported (see above); towards a relay, and always
+    // before a password goes out, a certificate that does not verify ends the session.
+    options.Verify = VerifyTls || !UserName.empty();
     try {
         StartTLS(options);
     } catch (const ETlsError& e) {
@@ -225,13 +251,101 @@ void TmsSMTP::NegotiateTls() {
                   (required ? ", and SMTP TLS is required" : ""));
         throw;
     }
-    handshakeFailed_ = false;
     const TTlsSession& tls = TLS();
     TlsStatus("TLS " + tls.Version + " " + tls.Cipher +
               (tls.VerifyError.empty() ? " (certificate verified)"
+               : tls.Pinned            ? " (certificate pinned: " + tls.Fingerprint + ")"
                                        : " (certificate not verified: " + tls.VerifyError + ")"));
-    // RFC 3207 4.2: everything learnt before the handshake is forgotten; greet again.
-    Greet();
+}
+
+std::string TmsSMTP::Challenge() {
+    std::string_view text = LastReply;
+    text.remove_prefix(std::min<std::size_t>(4, text.size()));
+    while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+    try {
+        return DecodeBase64(text);
+    } catch (const EMessageParserError&) {
+        AbortAuth("the server's AUTH challenge is not Base64");
+    }
+}
+
+void TmsSMTP::AbortAuth(const std::string& why) {
+    // RFC 4954 section 4: "*" cancels the exchange; the server answers 501.
+    step_ = "AUTH";
+    SendLine("*");
+    ReadReply();
+    throw EAuthError("The login at the server failed: " + why);
+}
+
+void TmsSMTP::Authenticate() {
+    authMechanism_ = TSaslMechanism::None;
+    if (UserName.empty()) return;
+    step_ = "AUTH";
+    // Checked again here: whatever the settings, the password goes only through TLS.
+    if (!TLSActive()) throw EAuthError("The password is not sent over an unencrypted connection");
+    // "AUTH=LOGIN PLAIN" is the form of servers that predate RFC 4954.
+    std::string offered = keywords_.Params("AUTH");
+    for (const auto& [keyword, params] : keywords_.All())
+        if (keyword.rfind("AUTH=", 0) == 0) offered += " " + keyword.substr(5) + " " + params;
+    const TSaslMechanism mechanism = ChooseSaslMechanism(offered);
+    if (mechanism == TSaslMechanism::None)
+        throw EAuthError(
+            "The server offers no login method that ZelvaPost uses over this connection "
+            "(SCRAM-SHA-256, PLAIN or LOGIN); it offers: " +
+            (offered.empty() ? std::string("none") : Shown(offered)));
+    auto respond = [this](std::string_view bytes) {
+        SendLine(EncodeBase64(bytes));  // Base64 never holds a line break
+        return ReadReply();
+    };
+    int code = 0;
+    switch (mechanism) {
+        case TSaslMechanism::ScramSha256: {
+            TScramSha256 scram = AuthNonce.empty() ? TScramSha256(UserName, Password)
+                                                   : TScramSha256(UserName, Password, AuthNonce);
+            Command("AUTH", "AUTH SCRAM-SHA-256 " + EncodeBase64(scram.ClientFirst()));
+            code = ReadReply();
+            if (code != 334) break;
+            std::string final;
+            try {
+                final = scram.ClientFinal(Challenge());
+            } catch (const EScramError& e) {
+                AbortAuth(e.what());
+            }
+            code = respond(final);
+            if (code != 334) {
+                // RFC 5802 section 5: the client must see the server's signature, which comes
+                // as a last challenge (RFC 4954 section 4).
+                if (Positive(code)) {
+                    step_ = "AUTH";
+                    throw EAuthError(
+                        "The login at the server failed: the server did not prove that it "
+                        "knows the password (no SCRAM server signature)");
+                }
+                break;
+            }
+            if (!scram.VerifyServerFinal(Challenge()))
+                AbortAuth(
+                    "the server did not prove that it knows the password (wrong SCRAM "
+                    "server signature)");
+            code = respond("");
+            break;
+        }
+        case TSaslMechanism::Plain:
+            Command("AUTH", "AUTH PLAIN " + EncodeBase64(SaslPlainResponse(UserName, Password)));
+            code = ReadReply();
+            break;
+        case TSaslMechanism::Login:
+            Command("AUTH", "AUTH LOGIN");
+            code = ReadReply();
+            if (code == 334) code = respond(UserName);
+            if (code == 334) code = respond(Password);
+            break;
+        case TSaslMechanism::None:
+            break;
+    }
+    step_ = "AUTH";
+    if (!Positive(code)) throw EServerError(LastReply);
+    authMechanism_ = mechanism;
 }
 
 void TmsSMTP::Greet() {
@@ -299,6 +413,13 @@ void TmsSMTP::CheckEnvelope() const {
 void TmsSMTP::Send() {
     CheckLines();  // before anything is sent
     CheckEnvelope();
+    // The password would go in the clear, or after a STARTTLS that a man in the middle strips.
+    if (!UserName.empty() && !ImplicitTls && TlsPolicy != TSmtpTls::Required) {
+        step_ = "AUTH";
+        throw EAuthError(
+            "The password is not sent over an unencrypted connection: choose "
+            "STARTTLS or TLS for this server");
+    }
     std::exception_ptr failure;
     clearRetry_ = false;
     for (;;) {
@@ -632,6 +753,9 @@ void TSmtpDeliverer::Send() {
         // The message itself cannot be sent (an attachment changed, say): no other exchanger
         // would fare better. A refusal of this server's (a size limit) is its own.
         throw EDeliveryFailed(TFailClass::Rejected, e.what(), smtp_.MessageFailed());
+    } catch (const EAuthError& e) {
+        // Nothing changes until the user changes the account.
+        throw EDeliveryFailed(TFailClass::Rejected, e.what());
     } catch (const Exception& e) {
         // No reply: a time-out, a socket error. After the data went out the server may
         // have taken the message.

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <ctime>
 #include <memory>
+#include <optional>
 
 #include "mail/msencoder.h"
 #include "util/clock.h"
@@ -170,7 +171,9 @@ class TSmtpSession : public TSessionRoles {
             return resolverRole_.AddressOf(server);
         };
     }
-    TResolverRole& Resolver() override { return resolverRole_; }
+    TResolverRole& Resolver() override {
+        return relayRole_ ? static_cast<TResolverRole&>(*relayRole_) : resolverRole_;
+    }
     TDelivererRole& Deliverer() override { return deliverer_; }
     void Cancel() override {
         cancelled_ = true;
@@ -180,6 +183,7 @@ class TSmtpSession : public TSessionRoles {
 
     TMXResolve resolver_;
     TMXResolverRole resolverRole_{resolver_};
+    std::optional<TRelayResolverRole> relayRole_;  // a send through a relay
     TmsMessage message_;
     TmsSMTP smtp_;
     TSmtpDeliverer deliverer_;
@@ -196,15 +200,14 @@ std::unique_ptr<TSessionRoles> TSendCommand::MakeSession(TDeliveryEvents& events
     if (HostLookup) session->resolver_.HostLookup = HostLookup;
     session->resolver_.SystemLookup = SystemLookup;
     TmsSMTP& smtp = session->smtp_;
-    smtp.HeloName = settings.HeloName;
-    smtp.DataTimeOut = settings.SmtpDataTimeOut;
-    smtp.TlsPolicy = settings.SmtpTls;
     smtp.SetTimeOut(smtp_.TimeOut());
     // The same port as the send's own client: the service looked up, else the default port.
     smtp.ServiceName = smtp_.ServiceName;
     smtp.DefaultPort = smtp_.DefaultPort;
     smtp.Tls = smtp_.Tls;
     smtp.TransportFactory = smtp_.TransportFactory;
+    ConfigureSmtp(smtp, settings);
+    if (settings.Relay.Enabled) session->relayRole_.emplace(smtp.Server);
     if (logBytes_)
         smtp.OnProgress = [&events](TagSocket&, int perc, std::int64_t transferred) {
             if (transferred > 0)
@@ -233,6 +236,18 @@ TSendCommand::TSendCommand() : deliverer_(smtp_, job_) {
             AddLog(lkMsg, "Transferred: " + std::to_string(transferred) + " bytes. (" +
                               std::to_string(perc) + "%)");
     };
+}
+
+void TSendCommand::ConfigureSmtp(TmsSMTP& smtp, const TSendSettings& settings) const {
+    smtp.HeloName = settings.HeloName;
+    smtp.DataTimeOut = settings.SmtpDataTimeOut;
+    smtp.ConnectTimeOut = settings.SmtpConnectTimeOut;
+    smtp.TlsPolicy = settings.SmtpTls;
+    smtp.ImplicitTls = false;
+    smtp.VerifyTls = false;
+    smtp.UserName.clear();
+    smtp.Password.clear();
+    if (settings.Relay.Enabled) ConfigureRelay(smtp, settings.Relay, settings.RelayPassword);
 }
 
 void TSendCommand::AddLog(TLogKind kind, const std::string& text) {
@@ -345,9 +360,15 @@ TSendCommandResult TSendCommand::Execute(const TSendRequest& request, TSendSetti
     }
     job_.SetStopToken(token_);
     logBytes_ = settings.LogIncludeBytes;
-    smtp_.HeloName = settings.HeloName;
-    smtp_.DataTimeOut = settings.SmtpDataTimeOut;
-    smtp_.TlsPolicy = settings.SmtpTls;
+    relayProblem_.clear();
+    const bool relay = settings.Relay.Enabled;
+    // Settings that would send a password in the clear (or cannot reach a server) are refused
+    // before anything is prepared or any connection made.
+    if (const TRelayProblem problem = CheckRelay(settings.Relay); problem != TRelayProblem::None) {
+        relayProblem_ = RelayProblemText(problem);
+        return TSendCommandResult::RelayRefused;
+    }
+    ConfigureSmtp(smtp_, settings);
     auto cancelled = [this] {
         AddLog(lkMsg, "SEND CANCELED.");
         return TSendCommandResult::Cancelled;
@@ -359,9 +380,16 @@ TSendCommandResult TSendCommand::Execute(const TSendRequest& request, TSendSetti
     AddLog(lkConnecting, "Starting SMTP server - Verifying connection...");
 
     std::string address1, address2;
-    const bool nameServers = ResolveNameServers(settings, address1, address2);
+    if (relay) {
+        // No name server is asked: the relay finds the exchangers.
+        address1 = smtp_.Server;
+        AddLog(lkMsg, "Sending through the relay server " + smtp_.Server);
+    } else {
+        const bool nameServers = ResolveNameServers(settings, address1, address2);
+        if (token_.stop_requested()) return cancelled();
+        if (!nameServers) return TSendCommandResult::NoNameServers;
+    }
     if (token_.stop_requested()) return cancelled();
-    if (!nameServers) return TSendCommandResult::NoNameServers;
 
     TMXResolve resolver;
     resolver.Port = settings.DnsPort;
@@ -371,8 +399,9 @@ TSendCommandResult TSendCommand::Execute(const TSendRequest& request, TSendSetti
     TMXResolverRole resolverRole(resolver);
     resolverRole.Cancelled = [this] { return token_.stop_requested(); };
 
+    TRelayResolverRole relayRole(smtp_.Server);
     TSendRoles roles;
-    roles.Resolver = &resolverRole;
+    roles.Resolver = relay ? static_cast<TResolverRole*>(&relayRole) : &resolverRole;
     roles.Deliverer = &deliverer_;
     roles.Log = Log;
     roles.View = View;
@@ -384,22 +413,27 @@ TSendCommandResult TSendCommand::Execute(const TSendRequest& request, TSendSetti
         attachmentBytes += static_cast<std::int64_t>(
             attachments.Items(i).FromFile() ? attachments.Items(i).SourceSize()
                                             : attachments.Items(i).Content().Data().size());
-    const int sessions = SessionsForMessage(settings.Sessions, attachmentBytes);
+    const int sessions = SessionsForMessage(
+        relay ? std::min(settings.Sessions, kMaxRelaySessions) : settings.Sessions,
+        attachmentBytes);
     if (sessions > 1) {
         job_.SetSessionFactory([this, &settings](TDeliveryEvents& events) {
             return MakeSession(events, settings);
         });
-        job_.SetLookaheadFactory([this, &settings]() -> std::unique_ptr<TLookaheadResolver> {
-            auto lookahead = std::make_unique<TMXLookahead>();
-            lookahead->Resolver.Port = settings.DnsPort;
-            lookahead->Resolver.TimeOut = settings.DnsTimeOut;
-            lookahead->Resolver.SystemLookup = SystemLookup;
-            if (HostLookup) {
-                lookahead->Resolver.HostLookup = HostLookup;
-                lookahead->AddressLookup = HostLookup;
-            }
-            return lookahead;
-        });
+        if (relay)
+            job_.SetLookaheadFactory(nullptr);
+        else
+            job_.SetLookaheadFactory([this, &settings]() -> std::unique_ptr<TLookaheadResolver> {
+                auto lookahead = std::make_unique<TMXLookahead>();
+                lookahead->Resolver.Port = settings.DnsPort;
+                lookahead->Resolver.TimeOut = settings.DnsTimeOut;
+                lookahead->Resolver.SystemLookup = SystemLookup;
+                if (HostLookup) {
+                    lookahead->Resolver.HostLookup = HostLookup;
+                    lookahead->AddressLookup = HostLookup;
+                }
+                return lookahead;
+            });
     } else {
         job_.SetSessionFactory(nullptr);
         job_.SetLookaheadFactory(nullptr);

@@ -21,6 +21,7 @@
 #include "mail/msmsg.h"
 #include "mail/wraptext.h"
 #include "send/mssmtp.h"
+#include "send/relay.h"
 #include "send/sendjob.h"
 
 namespace zp {
@@ -52,6 +53,21 @@ class TMXResolverRole : public TResolverRole {
     bool skipped_ = false;
     bool adopted_ = false;
     TMXAnswer answer_;  // when adopted_
+};
+
+// The resolver role of a send through a relay: every domain is answered with the relay
+// ("host:port") as its only exchanger, without asking a name server.
+class TRelayResolverRole : public TResolverRole {
+  public:
+    explicit TRelayResolverRole(std::string server) : server_(std::move(server)) {}
+    bool ResolveMX(const std::string&, const std::string&) override { return true; }
+    bool NoContact() override { return false; }
+    bool HostFallback() override { return false; }
+    std::string FallbackAddress() override { return {}; }
+    std::vector<std::string> MXList() override { return {server_}; }
+
+  private:
+    std::string server_;
 };
 
 // A lookahead resolver over TMXResolve: the MX query, then the system resolver for the
@@ -111,7 +127,17 @@ struct TSendSettings {
     // further session has its own resolver, SMTP client and copy of the message, so a large
     // message runs in fewer (SessionsForMessage).
     int Sessions = 1;
+    // Seconds for an SMTP connection to be made.
+    int SmtpConnectTimeOut = TmsSMTP::kDefaultConnectTimeOut;
+    // Delivery through a relay server instead (Relay.Enabled): every recipient's message goes
+    // to it, in sessions of at most BucketSize recipients, at most kMaxRelaySessions at once.
+    // RelayPassword is its password in the clear, for this send only.
+    TRelaySettings Relay;
+    std::string RelayPassword;
 };
+
+// Sessions at once towards one relay: submission servers limit the connections of a client.
+inline constexpr int kMaxRelaySessions = 4;
 
 // What the sessions of one send may hold of the message's attachments together.
 inline constexpr std::int64_t kParallelMemoryBudget = std::int64_t{256} << 20;
@@ -128,6 +154,7 @@ enum class TSendCommandResult {
     Completed,      // the engine ran to its end (UnsentList tells what failed)
     Cancelled,      // a cancel request ended the send
     NoNameServers,  // neither name server's address could be found: nothing was sent
+    RelayRefused,   // the relay settings cannot be used (RelayProblem()): nothing was sent
 };
 
 // Error text shown when neither name server resolves (CR LF line breaks).
@@ -173,6 +200,8 @@ class TSendCommand {
     // it only requests the stop, which every wait sees within one wait slice.
     void RequestCancel();
     bool CancelRequested() const;
+    // After RelayRefused: why.
+    const std::string& RelayProblem() const { return relayProblem_; }
 
     TmsMessage& Message() { return message_; }
     TmsSMTP& Smtp() { return smtp_; }
@@ -180,6 +209,8 @@ class TSendCommand {
 
   private:
     void AddLog(TLogKind kind, const std::string& text);
+    // Sets up one SMTP client of the send (the send's own or a session's) from the settings.
+    void ConfigureSmtp(TmsSMTP& smtp, const TSendSettings& settings) const;
     // One session's roles for a run with several sessions at once.
     std::unique_ptr<TSessionRoles> MakeSession(TDeliveryEvents& events,
                                                const TSendSettings& settings);
@@ -192,6 +223,7 @@ class TSendCommand {
     std::stop_source stop_;         // the current Execute's
     std::stop_token token_;         // stop_'s token, read on Execute's thread
     bool logBytes_ = false;
+    std::string relayProblem_;
 };
 
 }  // namespace zp

@@ -66,6 +66,7 @@ const std::vector<TSettingDef>& SettingsTable() {
         {setting::HomePage, T::Text, "", R::None},
         {setting::HeloName, T::Text, "", R::None},
         {setting::SmtpDataTimeOut, T::Integer, "600", R::None},
+        {setting::SmtpConnectTimeOut, T::Integer, "30", R::None},
         {setting::SmtpTls, T::Integer, "1", R::SmtpTls},
         {setting::SpellUnderline, T::Flag, "1", R::None},
         {setting::SendSessions, T::Integer, "20", R::SendSessions},
@@ -269,6 +270,7 @@ TSettingsValues ReadWorkingCopies(TRegIni& ini) {
     v.AutoInsertSig = ini.AutoInsertSig();
     v.HeloName = ini.HeloName();
     v.SmtpDataTimeOut = ini.SmtpDataTimeOut();
+    v.SmtpConnectTimeOut = ini.SmtpConnectTimeOut();
     v.SmtpTls = ini.SmtpTls();
     v.SendSessions = ini.SendSessions();
     v.SpellDics = ini.ReadSpellDics();

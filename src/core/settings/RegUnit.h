@@ -103,6 +103,8 @@ inline constexpr const char* EditFont = "EditFont";
 inline constexpr const char* HeloName = "HELO name";
 // Seconds to wait for the server's reply to the end of the message data (RFC 5321 4.5.3.2).
 inline constexpr const char* SmtpDataTimeOut = "SMTP Data TimeOut";
+// Seconds allowed for an SMTP connection to be made.
+inline constexpr const char* SmtpConnectTimeOut = "SMTP Connect TimeOut";
 // The address the Help menu's "Tarnwex Home Page" opens; empty opens the help.
 inline constexpr const char* HomePage = "HomePage";
 // STARTTLS on delivery: 0 off, 1 opportunistic (the default), 2 required; any other value
@@ -221,6 +223,8 @@ class TRegIni {
     void SetHeloName(const std::string& v) { WriteText(setting::HeloName, v); }
     std::int32_t SmtpDataTimeOut() { return ReadInteger(setting::SmtpDataTimeOut); }
     void SetSmtpDataTimeOut(std::int32_t v) { WriteInteger(setting::SmtpDataTimeOut, v); }
+    std::int32_t SmtpConnectTimeOut() { return ReadInteger(setting::SmtpConnectTimeOut); }
+    void SetSmtpConnectTimeOut(std::int32_t v) { WriteInteger(setting::SmtpConnectTimeOut, v); }
     bool SpellUnderline() { return ReadFlag(setting::SpellUnderline); }
     void SetSpellUnderline(bool v) { WriteFlag(setting::SpellUnderline, v); }
     std::int32_t SmtpTls() { return ReadInteger(setting::SmtpTls); }
@@ -253,6 +257,7 @@ struct TSettingsValues {
     std::int32_t CharSet = 0, BucketSize = 99, Encode = 0;
     std::string HeloName;
     std::int32_t SmtpDataTimeOut = 600;
+    std::int32_t SmtpConnectTimeOut = 30;
     std::int32_t SmtpTls = 1;  // 0 off, 1 opportunistic, 2 required
     std::int32_t SendSessions = 20;
     bool Notify = true, DNSWarn = true, ClearText = true, ClearSends = true,

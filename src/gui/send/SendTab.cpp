@@ -13,6 +13,7 @@
 #include "app/AppContext.h"
 #include "app/QtPrompts.h"
 #include "app/ZelvaPostmain.h"
+#include "password_key.h"
 #include "send/ComposerPage.h"
 #include "send/SendLogList.h"
 #include "send/SendResultWindows.h"
@@ -105,8 +106,20 @@ TSendRunSettings TSendTab::RunSettings() const {
     s.Send.LogIncludeBytes = v.LogIncludeBytes;
     s.Send.HeloName = v.HeloName;
     s.Send.SmtpDataTimeOut = v.SmtpDataTimeOut;
+    s.Send.SmtpConnectTimeOut = v.SmtpConnectTimeOut;
     s.Send.SmtpTls = SmtpTlsPolicy(v.SmtpTls);
     s.Send.Sessions = v.SendSessions;
+    // The account in use sends directly or through its relay; the relay's password is opened
+    // for this send only.
+    const TSendAccountsStore& store = composer_.accounts();
+    s.Send.Relay = store.Accounts.RelayAt(store.Accounts.FindAccount(store.InUse.Name));
+    if (s.Send.Relay.Enabled && !s.Send.Relay.Password.empty()) {
+        try {
+            s.Send.RelayPassword = RelayPassword(s.Send.Relay, LoadPopPasswordKey());
+        } catch (const EKeyError&) {
+            // No key: the relay refuses the login and the results say so.
+        }
+    }
     s.Finish = {v.ClearText,        v.ClearSends,    v.ClearAttachments, v.AutoInsertHeader,
                 v.AutoInsertSig,    v.AutoClose,     v.Notify};
     s.CharSet = v.CharSet;

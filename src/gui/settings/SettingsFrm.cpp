@@ -647,6 +647,8 @@ void TSettingsForm::buildSendPage() {
         new QRegularExpressionValidator(QRegularExpression("[^\\s]{0,255}"), HeloNameEdit));
     DataTimeOutSpin = Spin("DataTimeOutSpin", kDataTimeOutRange, delivery);
     DataTimeOutSpin->setSuffix(" s");
+    ConnectTimeOutSpin = Spin("ConnectTimeOutSpin", kConnectTimeOutRange, delivery);
+    ConnectTimeOutSpin->setSuffix(" s");
     SessionsSpin = Spin("SessionsSpin", kSessionsRange, delivery);
     SmtpTlsComboBox = new QComboBox(delivery);
     SmtpTlsComboBox->setObjectName("SmtpTlsComboBox");
@@ -659,12 +661,15 @@ void TSettingsForm::buildSendPage() {
     grid->addWidget(SessionsSpin, 2, 1, Qt::AlignLeft);
     grid->addWidget(Buddy("Encryption (STARTTLS):", SmtpTlsComboBox, delivery), 3, 0);
     grid->addWidget(SmtpTlsComboBox, 3, 1, Qt::AlignLeft);
+    grid->addWidget(Buddy("SMTP connection time-out:", ConnectTimeOutSpin, delivery), 4, 0);
+    grid->addWidget(ConnectTimeOutSpin, 4, 1, Qt::AlignLeft);
     v->addWidget(delivery);
     v->addStretch(1);
     pages_->addTab(page, "Send");
     connect(BucketSizeSpin, &QSpinBox::valueChanged, this, &TSettingsForm::DataHasChanged);
     connect(HeloNameEdit, &QLineEdit::textChanged, this, &TSettingsForm::DataHasChanged);
     connect(DataTimeOutSpin, &QSpinBox::valueChanged, this, &TSettingsForm::DataHasChanged);
+    connect(ConnectTimeOutSpin, &QSpinBox::valueChanged, this, &TSettingsForm::DataHasChanged);
     connect(SessionsSpin, &QSpinBox::valueChanged, this, &TSettingsForm::DataHasChanged);
     connect(SmtpTlsComboBox, &QComboBox::currentIndexChanged, this,
             &TSettingsForm::DataHasChanged);
@@ -689,6 +694,7 @@ void TSettingsForm::load(const TSettingsDialogData& d) {
     BucketSizeSpin->setValue(v.BucketSize);
     HeloNameEdit->setText(QString::fromStdString(v.HeloName));
     DataTimeOutSpin->setValue(v.SmtpDataTimeOut);
+    ConnectTimeOutSpin->setValue(v.SmtpConnectTimeOut);
     SessionsSpin->setValue(v.SendSessions);
     SmtpTlsComboBox->setCurrentIndex(v.SmtpTls);
     MaxWrapSpin->setValue(v.SendWrap);
@@ -736,6 +742,7 @@ TSettingsDialogData TSettingsForm::data() const {
     v.BucketSize = BucketSizeSpin->value();
     v.HeloName = HeloNameEdit->text().trimmed().toStdString();
     v.SmtpDataTimeOut = DataTimeOutSpin->value();
+    v.SmtpConnectTimeOut = ConnectTimeOutSpin->value();
     v.SendSessions = SessionsSpin->value();
     v.SmtpTls = SmtpTlsComboBox->currentIndex();
     v.SendWrap = MaxWrapSpin->value();

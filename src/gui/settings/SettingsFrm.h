@@ -143,6 +143,7 @@ class TSettingsForm : public QDialog {
     QLineEdit* HomePageEdit = nullptr;
     QLineEdit* HeloNameEdit = nullptr;
     QSpinBox* DataTimeOutSpin = nullptr;
+    QSpinBox* ConnectTimeOutSpin = nullptr;
     QSpinBox* SessionsSpin = nullptr;  // "Sessions at once"
     QComboBox* SmtpTlsComboBox = nullptr;
     QPushButton* FontChangeBtn = nullptr;

@@ -175,6 +175,7 @@ TEST(DialogApply, StoresEverySettingInOrderAndFontOnlyWhenChosen) {
     d.HomePage = "https://www.example.org/";
     d.Values.HeloName = "client.example.org";
     d.Values.SmtpDataTimeOut = 900;
+    d.Values.SmtpConnectTimeOut = 12;
     d.Values.SmtpTls = 2;
     d.Values.SpellUnderline = false;
     d.Values.SendSessions = 5;
@@ -197,8 +198,8 @@ TEST(DialogApply, StoresEverySettingInOrderAndFontOnlyWhenChosen) {
             "SpellDic6",        "SpellDic7",       "SpellDic8",
             "SpellDic9"};
         if (font) expected.push_back("EditFont");
-        for (const char* name : {"HELO name", "SMTP Data TimeOut", "SMTP TLS", "Spell Underline",
-                                 "Sessions at once", "HomePage"})
+        for (const char* name : {"HELO name", "SMTP Data TimeOut", "SMTP Connect TimeOut",
+                                 "SMTP TLS", "Spell Underline", "Sessions at once", "HomePage"})
             expected.push_back(name);
         EXPECT_EQ(b.Order, expected);
         // What is read back is what the dialog held.
@@ -215,6 +216,7 @@ TEST(DialogApply, StoresEverySettingInOrderAndFontOnlyWhenChosen) {
         EXPECT_EQ(ini.ReadText(setting::HomePage), "https://www.example.org/");
         EXPECT_EQ(back.HeloName, "client.example.org");
         EXPECT_EQ(back.SmtpDataTimeOut, 900);
+        EXPECT_EQ(back.SmtpConnectTimeOut, 12);
         EXPECT_EQ(back.SendSessions, 5);
         EXPECT_EQ(back.SmtpTls, 2);
         EXPECT_EQ(b.Values.count({"Settings", "Name"}), 0u);

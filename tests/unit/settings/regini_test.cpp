@@ -62,6 +62,7 @@ TEST_F(RegIniTest, EmptyStoreGivesEveryDefaultAndWritesNothing) {
         {"HomePage", ""},
         {"HELO name", ""},
         {"SMTP Data TimeOut", "600"},
+        {"SMTP Connect TimeOut", "30"},
         {"SMTP TLS", "1"},
         {"Spell Underline", "1"},
         {"Sessions at once", "20"},

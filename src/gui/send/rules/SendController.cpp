@@ -30,6 +30,7 @@ void RemoveConsumedRows(TSendJob::TRows& live, const TSendJob::TRows& taken,
 struct TSendController::TEnd {
     TSendCommandResult Result = TSendCommandResult::Cancelled;
     std::string Failure;  // an exception ended the send before the engine ran
+    std::string RelayProblem;  // why the relay settings were refused (RelayRefused)
     std::vector<TUnsentRow> Unsent;
     TSendJob::TRows Left[3];  // what the run gave back of each list
 };
@@ -136,6 +137,7 @@ class TSendController::TRun : public TLogSink, public TSendView, public TNoConta
             // sent.
             end.Failure = e.what();
         }
+        end.RelayProblem = command_.RelayProblem();
         end.Unsent = command_.Job().UnsentDetails();
         end.Left[slTo] = std::move(to);
         end.Left[slCc] = std::move(cc);
@@ -316,6 +318,13 @@ void TSendController::Finish(TEnd end) {
             prompts_.Error(kCannotResolveNameServers);
             host_.ShowStatusPage(false);
             host_.SetControlsEnabled(true);
+            TEnded ended{*this};
+            return;
+        }
+        case TSendCommandResult::RelayRefused: {
+            AddLogEntry(lkSendError, end.RelayProblem);
+            prompts_.Error(end.RelayProblem);
+            BackToComposer();
             TEnded ended{*this};
             return;
         }

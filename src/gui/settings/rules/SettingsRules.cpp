@@ -19,6 +19,7 @@ TSettingsDialogData LoadDialogData(const TSettingsValues& working) {
     if (v.CharSet < 0 || v.CharSet >= kCharSetItems) v.CharSet = 0;
     if (v.Encode < 0 || v.Encode >= kEncodeItems) v.Encode = 0;
     v.SmtpDataTimeOut = kDataTimeOutRange.Clamp(v.SmtpDataTimeOut);
+    v.SmtpConnectTimeOut = kConnectTimeOutRange.Clamp(v.SmtpConnectTimeOut);
     v.SendSessions = kSessionsRange.Clamp(v.SendSessions);
     if (v.SmtpTls < 0 || v.SmtpTls >= kSmtpTlsItems) v.SmtpTls = 1;
     // A port the field cannot hold (negative, or beyond 65535) shows as the default.
@@ -119,6 +120,7 @@ void StoreDialogData(TRegIni& ini, const TSettingsDialogData& data, bool fontCha
     if (fontChanged) ini.WriteEditFont(v.EditFont);
     ini.SetHeloName(v.HeloName);
     ini.SetSmtpDataTimeOut(v.SmtpDataTimeOut);
+    ini.SetSmtpConnectTimeOut(v.SmtpConnectTimeOut);
     ini.SetSmtpTls(v.SmtpTls);
     ini.SetSpellUnderline(v.SpellUnderline);
     ini.SetSendSessions(v.SendSessions);

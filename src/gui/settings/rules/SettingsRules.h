@@ -38,6 +38,8 @@ inline constexpr TRange kBucketRange{5, 99};
 inline constexpr TRange kPortRange{1, 65535};
 // Seconds to wait for the reply to the end of the message data.
 inline constexpr TRange kDataTimeOutRange{60, 3600};
+// Seconds for an SMTP connection to be made.
+inline constexpr TRange kConnectTimeOutRange{5, 300};
 // Domains a send delivers at the same time.
 inline constexpr TRange kSessionsRange{1, 32};
 inline constexpr int kSmtpTlsItems = 3;  // off, opportunistic, required
