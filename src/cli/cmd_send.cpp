@@ -7,10 +7,11 @@
 //                      [--ns1 HOST] [--ns2 HOST] [--dns-port N] [--dns-timeout S]
 //                      [--dns-retry N] [--no-dns-warn] [--bucket N] [--helo NAME]
 //                      [--unsent FILE] [--tls off|opportunistic|required] [--parallel N]
+//                      [--retry-schedule LIST]
 //
 // Every option not given is taken from the settings store (name servers, port, time-out,
 // retry, warning, bucket size, charset, encoding, wrap width, the log settings, "SMTP TLS",
-// "Sessions at once") and
+// "Sessions at once", "Retry schedule") and
 // the sender from the default send account. Fills the message (To and Cc into the headers, Bcc
 // only as envelope recipients), finds the name servers (recording the addresses found for the
 // stored ones), and delivers through the engine with the SMTP client. Every log entry is
@@ -36,6 +37,7 @@
 #include "qtsettings_backend.h"
 #include "registry.h"
 #include "send/SendAccounts.h"
+#include "send/deferredqueue.h"
 #include "send/sendcommand.h"
 #include "send/sendlog.h"
 #include "settings/MiscProcs.h"
@@ -118,6 +120,7 @@ struct Options {
     int dnsPort = 53, dnsTimeout = 30, dnsRetry = 1, bucket = 99, parallel = 8;
     bool noDnsWarn = false;
     std::string tls = "opportunistic";
+    std::string retrySchedule;  // the waits for deferred recipients, e.g. "1m,5m,15m"
 };
 
 int RunSend(const Options& opt, const CLI::App& sub) {
@@ -338,6 +341,18 @@ zp::cli::Registration reg{
                         "STARTTLS with the exchangers: off, opportunistic (use it when offered, "
                         "else send in the clear) or required (skip an exchanger without it)")
             ->check(CLI::IsMember({"off", "opportunistic", "required"}));
+        sub->add_option("--retry-schedule", opt->retrySchedule,
+                        "Waits between attempts at a deferred recipient, e.g. \"3s\" or "
+                        "\"1m,5m,15m\" (units s, m, h, d; default: the \"Retry schedule\" "
+                        "setting)")
+            ->check([](const std::string& text) -> std::string {
+                try {
+                    zp::ParseRetrySchedule(text);
+                    return {};
+                } catch (const zp::ERetryScheduleError& e) {
+                    return e.what();
+                }
+            });
         return [opt, sub]() -> int { return RunSend(*opt, *sub); };
     }};
 

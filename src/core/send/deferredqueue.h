@@ -39,6 +39,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "settings/RegUnit.h"
 #include "util/errors.h"
 
 namespace zp {
@@ -50,7 +51,7 @@ namespace zp {
 // follows the last wait gives up.
 using TRetryWaits = std::vector<std::chrono::seconds>;
 
-inline constexpr const char* kDefaultRetrySchedule = "1m, 5m, 15m, 30m, 1h, 2h, 4h, 8h";
+inline constexpr const char* kDefaultRetrySchedule = kDefaultRetryScheduleText;
 // The longest single wait accepted (a year).
 inline constexpr std::chrono::seconds kMaxRetryWait{std::int64_t{365} * 24 * 3600};
 
