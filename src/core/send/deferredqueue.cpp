@@ -448,7 +448,11 @@ void TDeferredQueue::CompactIfLong(TQueueEntry& entry) {
     TQueueEntry next = entry;
     ++next.Generation;
     next.JournalLines = 0;
-    WriteState(next);  // from here on the old journal's lines are of an older generation
+    try {
+        WriteState(next);  // from here on the old journal's lines are of an older generation
+    } catch (const EFileError&) {
+        return;  // the journal still holds every change; folding waits for the next one
+    }
     std::error_code ec;
     fs::remove(PathOf(entry.Id, kJournal), ec);
     entry.Generation = next.Generation;
