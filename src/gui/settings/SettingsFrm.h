@@ -145,6 +145,8 @@ class TSettingsForm : public QDialog {
     QSpinBox* DataTimeOutSpin = nullptr;
     QSpinBox* SessionsSpin = nullptr;  // "Sessions at once"
     QComboBox* SmtpTlsComboBox = nullptr;
+    QLineEdit* RetryScheduleEdit = nullptr;  // "Retry schedule"
+    QComboBox* IpVersionComboBox = nullptr;  // "IP version"
     QPushButton* FontChangeBtn = nullptr;
     QPushButton* FontColorBtn = nullptr;
     QLabel* FontNameLabel = nullptr;
