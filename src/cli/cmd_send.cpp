@@ -16,10 +16,11 @@
 // from the first line of the file, never from the command line. A login without STARTTLS or
 // TLS is refused before anything is sent. Without --relay and --from, the default send
 // account's delivery choice applies (its relay and stored password, when it has one).
+//                      [--retry-schedule LIST]
 //
 // Every option not given is taken from the settings store (name servers, port, time-out,
 // retry, warning, bucket size, charset, encoding, wrap width, the log settings, "SMTP TLS",
-// "Sessions at once") and
+// "Sessions at once", "Retry schedule") and
 // the sender from the default send account. Fills the message (To and Cc into the headers, Bcc
 // only as envelope recipients), finds the name servers (recording the addresses found for the
 // stored ones), and delivers through the engine with the SMTP client. Every log entry is
@@ -48,6 +49,7 @@
 #include "qtsettings_backend.h"
 #include "registry.h"
 #include "send/SendAccounts.h"
+#include "send/deferredqueue.h"
 #include "send/sendcommand.h"
 #include "send/sendlog.h"
 #include "settings/MiscProcs.h"
@@ -132,6 +134,7 @@ struct Options {
     std::string tls = "opportunistic";
     int connectTimeout = 30;
     std::string relay, relaySecurity = "starttls", relayUser, relayPasswordFile, relayPin;
+    std::string retrySchedule;  // the waits for deferred recipients, e.g. "1m,5m,15m"
 };
 
 // The relay of the command line into `settings`; false (with the reason printed) when the
@@ -427,6 +430,18 @@ zp::cli::Registration reg{
         sub->add_option("--relay-pin", opt->relayPin,
                         "SHA-256 fingerprint of the relay's certificate to trust as it stands "
                         "(hex, colons optional)");
+        sub->add_option("--retry-schedule", opt->retrySchedule,
+                        "Waits between attempts at a deferred recipient, e.g. \"3s\" or "
+                        "\"1m,5m,15m\" (units s, m, h, d; default: the \"Retry schedule\" "
+                        "setting)")
+            ->check([](const std::string& text) -> std::string {
+                try {
+                    zp::ParseRetrySchedule(text);
+                    return {};
+                } catch (const zp::ERetryScheduleError& e) {
+                    return e.what();
+                }
+            });
         return [opt, sub]() -> int { return RunSend(*opt, *sub); };
     }};
 

@@ -25,8 +25,13 @@
 // between them, and ends after TimeOut whole seconds on the clock of util/clock.h, at
 // Cancel(), or when StopToken is stopped (from any thread).
 //
+// The name server may be an IPv4 or an IPv6 address ("2001:db8::53", also in brackets). The
+// addresses of the exchangers come from the answer's additional section, A records for IPv4
+// and AAAA records for IPv6, as far as IpVersion allows.
+//
 // THostNameResolver / HostToAddress turn a host name into a dotted IPv4 address through the
-// system's resolver (getaddrinfo on a helper thread, see net/hostlookup.h).
+// system's resolver (getaddrinfo on a helper thread, see net/hostlookup.h); an address, IPv4
+// or IPv6, is its own answer.
 #pragma once
 
 #include <cstdint>
@@ -42,8 +47,19 @@
 
 namespace zp {
 
-// Exchanger host names (as in the MX list) with their dotted IPv4 addresses.
+// Exchanger host names (as in the MX list) with their dotted IPv4 addresses (or, in
+// ExchangerAddresses6, their IPv6 addresses in the text form of RFC 5952).
 using TExchangerAddresses = std::vector<std::pair<std::string, std::string>>;
+
+// The address families used to reach exchangers: the "IP version" setting (0 both, 1 IPv4
+// only, 2 IPv6 only; any other value is both).
+enum class TIpVersion : std::uint8_t { Both = 0, IPv4Only = 1, IPv6Only = 2 };
+TIpVersion IpVersionOf(int setting);
+// "both", "IPv4 only", "IPv6 only".
+const char* IpVersionText(TIpVersion version);
+
+// True when `text` is an IPv6 address, with or without enclosing brackets ("[::1]").
+bool IsIPv6Address(const std::string& text);
 
 // What one ResolveMX found (see the top of this file).
 enum class TMXOutcome : std::uint8_t {
@@ -84,6 +100,10 @@ class TMXResolve {
     // Addresses of exchangers in MXList that the answer's additional section carried (A records
     // of class IN owned by an exchanger's name), so that they need no lookup of their own.
     TExchangerAddresses ExchangerAddresses;
+    // The same for IPv6: AAAA records of class IN owned by an exchanger's name.
+    TExchangerAddresses ExchangerAddresses6;
+    // Which of the two lists above are filled (the other stays empty).
+    TIpVersion IpVersion = TIpVersion::Both;
     bool NoContact = false;
     bool HostFallback = false;
     std::string FallbackAddress;
@@ -135,13 +155,15 @@ enum class TDnsResponse : std::uint8_t {
 // `name` or a CNAME target reached from it and whose class is IN (an exchange "." reads as
 // empty: a null MX). The question and all ANCOUNT answers must be readable within the
 // message. `header` (optional) receives ID, flags and the counts; `addresses` (optional) the A
-// records of the additional section owned by an exchanger of the list, one per name.
+// records of the additional section owned by an exchanger of the list, one per name;
+// `addresses6` (optional) the AAAA records likewise.
 struct TDnsHeader {
     std::uint16_t ID = 0, Flags = 0, QDCount = 0, ANCount = 0, NSCount = 0, ARCount = 0;
 };
 TDnsResponse ParseMXResponse(std::string_view message, std::uint16_t id, std::string_view name,
                              TMXList& list, TDnsHeader* header = nullptr,
-                             TExchangerAddresses* addresses = nullptr);
+                             TExchangerAddresses* addresses = nullptr,
+                             TExchangerAddresses* addresses6 = nullptr);
 
 // Reads a possibly compressed name (RFC 1035 4.1.4) at `pos` of `message`; on success `pos`
 // is just past the name's bytes in place and `name` is its labels each followed by "." (the

@@ -70,6 +70,8 @@ const std::vector<TSettingDef>& SettingsTable() {
         {setting::SmtpTls, T::Integer, "1", R::SmtpTls},
         {setting::SpellUnderline, T::Flag, "1", R::None},
         {setting::SendSessions, T::Integer, "20", R::SendSessions},
+        {setting::RetrySchedule, T::Text, kDefaultRetryScheduleText, R::None},
+        {setting::IpVersion, T::Integer, "0", R::IpVersion},
     };
     return table;
 }
@@ -173,6 +175,7 @@ std::int32_t TRegIni::ReadInteger(const std::string& name) {
             if (v < 1 || v > 99) v = 99;
             break;
         case TReadRule::SmtpTls:
+        case TReadRule::IpVersion:
             if (v < 0 || v > 2) v = def;
             break;
         case TReadRule::SendSessions:
@@ -273,6 +276,8 @@ TSettingsValues ReadWorkingCopies(TRegIni& ini) {
     v.SmtpConnectTimeOut = ini.SmtpConnectTimeOut();
     v.SmtpTls = ini.SmtpTls();
     v.SendSessions = ini.SendSessions();
+    v.RetrySchedule = ini.RetrySchedule();
+    v.IpVersion = ini.IpVersion();
     v.SpellDics = ini.ReadSpellDics();
     v.SpellUnderline = ini.SpellUnderline();
     try {

@@ -58,7 +58,7 @@ class TMemorySettingsBackend : public TSettingsBackend {
 inline constexpr const char* kSettingsSection = "Settings";
 
 enum class TSettingType { Text, Integer, Flag };
-enum class TReadRule { None, NegativeIsZero, BucketSize, SmtpTls, SendSessions };
+enum class TReadRule { None, NegativeIsZero, BucketSize, SmtpTls, SendSessions, IpVersion };
 
 struct TSettingDef {
     const char* Name;
@@ -116,6 +116,11 @@ inline constexpr const char* SpellUnderline = "Spell Underline";
 // slow network each domain waits about four round trips, so fewer sessions leave a mass mailing
 // waiting on them); a value outside is pulled into the range.
 inline constexpr const char* SendSessions = "Sessions at once";
+// The waits between attempts at a deferred recipient, e.g. "1m, 5m, 15m" (units s, m, h, d).
+inline constexpr const char* RetrySchedule = "Retry schedule";
+// Address families used to reach exchangers: 0 both (the default), 1 IPv4 only, 2 IPv6 only;
+// any other value reads as 0.
+inline constexpr const char* IpVersion = "IP version";
 // SpellDic1 .. SpellDic9: British, Dutch, English, French, German, Italian, Legal, Medical,
 // Spanish.
 inline constexpr std::array<const char*, 9> SpellDic{"SpellDic1", "SpellDic2", "SpellDic3",
@@ -128,6 +133,7 @@ inline constexpr const char* kDefaultNameServer1 = "resolver1.opendns.com";
 inline constexpr const char* kDefaultNameServer2 = "resolver2.opendns.com";
 inline constexpr const char* kDefaultNameServer1IP = "208.67.222.222";
 inline constexpr const char* kDefaultNameServer2IP = "208.67.220.220";
+inline constexpr const char* kDefaultRetryScheduleText = "1m, 5m, 15m, 30m, 1h, 2h, 4h, 8h";
 inline constexpr const char* kDefaultEditFont = "\"MS Sans Serif\", 10, [], [clBlack]";
 
 // Every setting, in table order.
@@ -231,6 +237,10 @@ class TRegIni {
     void SetSmtpTls(std::int32_t v) { WriteInteger(setting::SmtpTls, v); }
     std::int32_t SendSessions() { return ReadInteger(setting::SendSessions); }
     void SetSendSessions(std::int32_t v) { WriteInteger(setting::SendSessions, v); }
+    std::string RetrySchedule() { return ReadText(setting::RetrySchedule); }
+    void SetRetrySchedule(const std::string& v) { WriteText(setting::RetrySchedule, v); }
+    std::int32_t IpVersion() { return ReadInteger(setting::IpVersion); }
+    void SetIpVersion(std::int32_t v) { WriteInteger(setting::IpVersion, v); }
 
     // The nine dictionary flags, read and written as one group in the order SpellDic1..9.
     TSpellDics ReadSpellDics();
@@ -260,6 +270,8 @@ struct TSettingsValues {
     std::int32_t SmtpConnectTimeOut = 30;
     std::int32_t SmtpTls = 1;  // 0 off, 1 opportunistic, 2 required
     std::int32_t SendSessions = 20;
+    std::string RetrySchedule = kDefaultRetryScheduleText;
+    std::int32_t IpVersion = 0;  // 0 both, 1 IPv4 only, 2 IPv6 only
     bool Notify = true, DNSWarn = true, ClearText = true, ClearSends = true,
          ClearAttachments = true, ShowHints = true, MakeDefault = true, AutoClose = false,
          LogToDisk = false, LogIncludeMailText = false, LogIncludeBytes = false, LogAppend = false,

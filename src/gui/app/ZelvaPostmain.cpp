@@ -169,6 +169,7 @@ void TZelvaPostForm::buildMenus() {
         AddAction(ViewMnu, "ViewMnu_AddressBook", "&AddressBook", QKeySequence("Ctrl+O"));
     ViewMnu_LogReport =
         AddAction(ViewMnu, "ViewMnu_LogReport", "ZelvaPost &Log File", QKeySequence("Ctrl+I"));
+    ViewMnu_DeferredMail = AddAction(ViewMnu, "ViewMnu_DeferredMail", "&Deferred Mail");
     PriorityMnu = AddMenu(bar, "PriorityMnu", "&Priority");
     CheckMnu = AddMenu(bar, "CheckMnu", "&Checking");
     CheckMnu_Accounts = AddAction(CheckMnu, "CheckMnu_Accounts", "&Accounts");

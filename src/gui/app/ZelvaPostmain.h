@@ -8,6 +8,7 @@
 //   (caption, shortcut, object name) and the window that owns the command connects to their
 //   `triggered` signal: `SysMnu_Settings` (settings dialog), `ViewMnu_Accounts` (send
 //   accounts), `ViewMnu_AddressBook` (address book), `ViewMnu_LogReport` (log file),
+//   `ViewMnu_DeferredMail` (the deferred queue),
 //   `CheckMnu_Accounts` (POP accounts), `SysMnu_StartNew`, `SysMnu_SendMail`,
 //   `SysMnu_AttachFile` (composer and send command);
 // - the frame handles `SysMnu_Exit`, `HelpMnu_Contents` (Shift+F1), `HelpMnu_HomePage`
@@ -99,6 +100,7 @@ class TZelvaPostForm : public QMainWindow {
     QAction* ViewMnu_Accounts = nullptr;
     QAction* ViewMnu_AddressBook = nullptr;
     QAction* ViewMnu_LogReport = nullptr;
+    QAction* ViewMnu_DeferredMail = nullptr;
     QAction* CheckMnu_Accounts = nullptr;
     QAction* HelpMnu_Contents = nullptr;
     QAction* HelpMnu_HomePage = nullptr;

@@ -146,6 +146,8 @@ class TSettingsForm : public QDialog {
     QSpinBox* ConnectTimeOutSpin = nullptr;
     QSpinBox* SessionsSpin = nullptr;  // "Sessions at once"
     QComboBox* SmtpTlsComboBox = nullptr;
+    QLineEdit* RetryScheduleEdit = nullptr;  // "Retry schedule"
+    QComboBox* IpVersionComboBox = nullptr;  // "IP version"
     QPushButton* FontChangeBtn = nullptr;
     QPushButton* FontColorBtn = nullptr;
     QLabel* FontNameLabel = nullptr;
