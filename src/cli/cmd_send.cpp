@@ -343,6 +343,7 @@ int RunSend(const Options& opt, const CLI::App& sub) {
               << '\n'
               << "domains total=" << job.DomainsTotal() << " processed=" << job.DomainsProcessed()
               << " errors=" << job.DomainsErrors() << '\n';
+    if (job.PortBlocked()) std::cout << zp::TSendJob::kPortBlockedNotice << '\n';
     const auto& unsent = job.UnsentList();
     if (!opt.unsent.empty()) {
         // One address per line, CR LF (the unsent list file).

@@ -386,6 +386,7 @@ class Z:
               and `tls` apply to them too
     pf_connects  the number of SMTP connections Postfix saw
     absent    texts that must appear nowhere in stdout or stderr (a password)
+    drop25    outgoing TCP to port 25 is dropped in the namespace during the run (iptables)
     """
     name: str
     cmd: str
@@ -404,6 +405,7 @@ class Z:
     pf_connects: int = None
     between: object = None
     absent: tuple = ()
+    drop25: bool = False
 
 
 def to(*a):
@@ -479,12 +481,16 @@ ZP_CASES = [
     Z("send: no name server answers, DnsWarn off: every row unsent after the passes", "send", SEND + ["--ns1", "silent.test", "--ns2", "silent.test", "--dns-timeout", "1", "--dns-retry", "1"] + to("a1@alpha.test", "b1@beta.test"), exit=1, sessions=[], connects=0, out=[r"^recipients total=2 processed=0 errors=2$", r"^domains total=2 ", r"^unsent: a1@alpha\.test\|a1@alpha\.test \(deferred: no name server answered\)$", r"^unsent: b1@beta\.test\|b1@beta\.test \(deferred: no name server answered\)$"]),
     # Postfix as the user's relay (submission): STARTTLS on 587 required and verified, SMTP AUTH
     # through Dovecot (SCRAM-SHA-256 offered), three domains the relay delivers.
-    Z("send: through the relay on 587 with STARTTLS and SMTP AUTH, three domains", "send", SEND_RELAY + ["--relay-password-file", "{password}"] + to(*RELAY_TO[:2]) + cc(RELAY_TO[2]), env=TRUST_CA, connects=0, postfix=RELAY_TO, message=msg(RELAY_TO[:2], RELAY_TO[2:]), tls=True, out=[r"^\(ZelvaPost\)Sending through the relay server mx1\.relay\.test:587$", r"SMTP TO: mx1\.relay\.test:587$", r"^\(ZelvaPost\)(\S+: )?TLS TLSv1\.[23] \S+ \(certificate verified\)$", r"^recipients total=3 processed=3 errors=0$", r"^domains total=3 processed=3 errors=0$"]),
+    Z("send: through the relay on 587 with STARTTLS and SMTP AUTH, three domains", "send", SEND_RELAY + ["--relay-password-file", "{password}"] + to(*RELAY_TO[:2]) + cc(RELAY_TO[2]), env=TRUST_CA, connects=0, postfix=RELAY_TO, message=msg(RELAY_TO[:2], RELAY_TO[2:]), tls=True, out=[r"^\(ZelvaPost\)Sending through the relay server mx1\.relay\.test:587$", r"SMTP TO: mx1\.relay\.test:587$", r"^\(ZelvaPost\)(\S+: )?TLS TLSv1\.[23] \S+ \(certificate verified\)$", r"^recipients total=3 processed=3 errors=0$", r"^domains total=3 processed=3 errors=0$"], absent=("(MX Resolving)",)),
     Z("send: through the relay on 465 (TLS), its certificate pinned", "send", SEND_RELAY + ["--relay-password-file", "{password}", "--relay-security", "tls", "--relay-pin", "{pin}"] + to(RELAY_TO[0]), connects=0, postfix=RELAY_TO[:1], tls=True, out=[r"^\(ZelvaPost\)(\S+: )?TLS TLSv1\.[23] \S+ \(certificate pinned: ", r"^recipients total=1 processed=1 errors=0$"]),
     Z("send: relay with a wrong password: the relay's reply, the password nowhere", "send", SEND_RELAY + ["--relay-password-file", "{wrong}"] + to(*RELAY_TO), env=TRUST_CA, exit=1, connects=0, postfix=(), out=[r"^recipients total=3 processed=\d+ errors=3$", r"^unsent: r1@r1\.test\|r1@r1\.test \(rejected: 535 5\.7\.8 Error: authentication failed"], absent=(WRONG_PASS,)),
     Z("send: relay login without TLS refused before any connection", "send", SEND_RELAY + ["--relay-password-file", "{password}", "--relay-security", "none"] + to(RELAY_TO[0]), exit=2, connects=0, postfix=(), pf_connects=0, err=[r"never sent unencrypted"], absent=(POP_PASS,)),
     Z("send: relay user without a password file: usage error, nothing sent", "send", SEND_RELAY + to(RELAY_TO[0]), exit=2, connects=0, pf_connects=0, err=[r"--relay-user needs --relay-password-file"]),
     Z("send: relay option without --relay: usage error", "send", SEND + ["--relay-pin", "{pin}"] + to("a1@alpha.test"), exit=2, connects=0, err=[r"--relay-pin needs --relay"]),
+    # A network that drops outgoing port 25: once the exchangers of three domains could not be
+    # reached, no further exchanger is tried and the user is told to use a relay. The sessions run
+    # at once, so the domains already under way keep their own time-out as the reason.
+    Z("send: port 25 dropped: named after three exchangers, every row deferred", "send", SEND + ["--connect-timeout", "2"] + to("a1@alpha.test", "b1@beta.test", "t1@tls.test", "p1@pf.test", "q1@pfplain.test"), drop25=True, exit=1, connects=0, pf_connects=0, out=[r"^recipients total=5 processed=0 errors=5$", r"^Outgoing connections to port 25 seem blocked on this network: ZelvaPost could not reach 3 mail exchangers\. Set up a relay server for this account in Send Accounts\.$", r"^unsent: a1@alpha\.test\|a1@alpha\.test \(deferred: .*\(at connect\)\)$", r"^unsent: p1@pf\.test\|p1@pf\.test \(deferred: (port 25 blocked|.*\(at connect\))\)$", r"^unsent: q1@pfplain\.test\|q1@pfplain\.test \(deferred: (port 25 blocked|.*\(at connect\))\)$"]),
     Z("send: relay with an unknown CA: no login, the certificate named", "send", SEND_RELAY + ["--relay-password-file", "{password}"] + to(RELAY_TO[0]), exit=1, connects=0, postfix=(), out=[r"^unsent: r1@r1\.test\|r1@r1\.test \(deferred: .*certificate of mx1\.relay\.test is not trusted"]),
     Z("check: list the mailbox", "check", CHECK + ["--list"], out=[r"^\s*1\b.*First small message", r"^\s*2\b.*Lines that start with a dot", r"^\s*3\b.*A large attachment", r"^\s*4\b.*Last small message"], left=ALL),
     Z("check: retrieve, copy and delete marks", "check", CHECK + ["--retrieve", "1", "--copy", "2", "--delete", "4"], stored=(1, 2), left=(2, 3)),
@@ -564,12 +570,19 @@ def run_zp(env, row):
         env.reset_mailbox()
     mark = env.mark()
     pf_before, pf_connects = env.pf_files(), env.pf_connects()
-    if row.between is None:
-        r = subprocess.run([env.cli, row.cmd, *args], capture_output=True, text=True, timeout=120,
-                           stdin=subprocess.DEVNULL, env=run_env)
-    else:
-        r = run_with_pause(env, [env.cli, row.cmd, *args, "--wait-before-transfer"], run_env,
-                           row.between)
+    drop = ["OUTPUT", "-p", "tcp", "--dport", "25", "-j", "DROP"]
+    if row.drop25:
+        run("iptables", "-I", *drop)
+    try:
+        if row.between is None:
+            r = subprocess.run([env.cli, row.cmd, *args], capture_output=True, text=True,
+                               timeout=120, stdin=subprocess.DEVNULL, env=run_env)
+        else:
+            r = run_with_pause(env, [env.cli, row.cmd, *args, "--wait-before-transfer"], run_env,
+                               row.between)
+    finally:
+        if row.drop25:
+            run("iptables", "-D", *drop)
     log = "\n--- stdout\n{}--- stderr\n{}".format(r.stdout, r.stderr)
     check(r.returncode == row.exit, "exit status {} (want {}){}".format(r.returncode, row.exit, log))
     lines = r.stdout.splitlines()

@@ -763,7 +763,8 @@ void TSmtpDeliverer::Send() {
             throw EDeliveryFailed(TFailClass::Uncertain,
                                   std::string("no reply to the end of the data: ") + e.what());
         throw EDeliveryFailed(TFailClass::Deferred,
-                              std::string(e.what()) + " (at " + smtp_.Step() + ")");
+                              std::string(e.what()) + " (at " + smtp_.Step() + ")", false,
+                              !smtp_.Linked());
     }
 }
 

@@ -178,6 +178,8 @@ class TmsSMTP : public TmsMailBase {
     const std::string& Step() const { return step_; }
     // True once the message data has been handed to the server in full.
     bool DataSent() const { return dataSent_; }
+    // The TCP connection of the last session was made.
+    bool Linked() const { return linked_; }
     // The last session failed because the message could not be produced (an attachment
     // changed or could not be read while it was encoded); the error is an EMessageError.
     bool MessageFailed() const { return messageFailed_; }

@@ -446,6 +446,7 @@ TSendCommandResult TSendCommand::Execute(const TSendRequest& request, TSendSetti
     params.NameServer1Address = address1;
     params.NameServer2Address = address2;
     params.Sessions = sessions;
+    params.Relay = relay;
     TSendOutcome outcome = job_.Run(to, cc, bcc, params);
     return outcome == TSendOutcome::Cancelled ? TSendCommandResult::Cancelled
                                               : TSendCommandResult::Completed;
