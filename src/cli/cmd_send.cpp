@@ -7,6 +7,11 @@
 //                      [--ns1 HOST] [--ns2 HOST] [--dns-port N] [--dns-timeout S]
 //                      [--dns-retry N] [--no-dns-warn] [--bucket N] [--helo NAME]
 //                      [--unsent FILE] [--tls off|opportunistic|required] [--parallel N]
+//                      [--dkim-key FILE --dkim-selector NAME [--dkim-domain DOMAIN]]
+//
+// With --dkim-key every message goes out signed with that key (PEM: RSA or Ed25519) under the
+// selector, for the sender address's domain unless --dkim-domain names another. A key that
+// cannot be read or used stops the send before any connection (exit status 1, with the reason).
 //
 // Every option not given is taken from the settings store (name servers, port, time-out,
 // retry, warning, bucket size, charset, encoding, wrap width, the log settings, "SMTP TLS",
@@ -118,6 +123,7 @@ struct Options {
     int dnsPort = 53, dnsTimeout = 30, dnsRetry = 1, bucket = 99, parallel = 8;
     bool noDnsWarn = false;
     std::string tls = "opportunistic";
+    std::string dkimKey, dkimSelector, dkimDomain;
 };
 
 int RunSend(const Options& opt, const CLI::App& sub) {
@@ -158,6 +164,13 @@ int RunSend(const Options& opt, const CLI::App& sub) {
     }
     if (request.FromAddress.empty()) {
         std::cerr << "zelvapost-cli: no sender: give --from or set up a send account\n";
+        return kExitUsage;
+    }
+    request.DkimKeyFile = opt.dkimKey;
+    request.DkimSelector = opt.dkimSelector;
+    request.DkimDomain = opt.dkimDomain;
+    if (!opt.dkimKey.empty() && opt.dkimSelector.empty()) {
+        std::cerr << "zelvapost-cli: --dkim-key needs --dkim-selector; nothing was sent\n";
         return kExitUsage;
     }
     request.Subject = opt.subject;
@@ -338,6 +351,12 @@ zp::cli::Registration reg{
                         "STARTTLS with the exchangers: off, opportunistic (use it when offered, "
                         "else send in the clear) or required (skip an exchanger without it)")
             ->check(CLI::IsMember({"off", "opportunistic", "required"}));
+        sub->add_option("--dkim-key", opt->dkimKey,
+                        "Sign with this DKIM private key (PEM, RSA or Ed25519)");
+        sub->add_option("--dkim-selector", opt->dkimSelector,
+                        "DKIM selector: the key's record is SELECTOR._domainkey.DOMAIN");
+        sub->add_option("--dkim-domain", opt->dkimDomain,
+                        "DKIM signing domain (default: the sender address's domain)");
         return [opt, sub]() -> int { return RunSend(*opt, *sub); };
     }};
 

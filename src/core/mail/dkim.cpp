@@ -5,6 +5,7 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -446,6 +447,14 @@ std::string DkimSignatureValue(const TDkimKey& key, std::string_view signedHeade
     hash.Update(signedHeaders);
     hash.Update(own);
     return EncodeBase64(key.SignHash(hash.Final()));
+}
+
+std::string DkimKeyFileWarning(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || (st.st_mode & (S_IRGRP | S_IROTH)) == 0) return {};
+    return "Warning: the DKIM key " + path +
+           " can be read by other users of this computer, who could sign mail as you; "
+           "make it readable by you alone (chmod 600)";
 }
 
 // ---- the signer ----------------------------------------------------------------------------

@@ -169,6 +169,10 @@ class TDkimSigner : public TmsMessageSigner {
     std::vector<std::string> signedFields_;
 };
 
+// A warning for a key file that users other than its owner can read ("" when only the owner
+// can, or the file's mode cannot be read).
+std::string DkimKeyFileWarning(const std::string& path);
+
 // The header fields of a header block (CR LF lines), each with its continuation lines and
 // without its final CR LF.
 std::vector<std::string> SplitHeaderFields(std::string_view block);

@@ -60,6 +60,7 @@
 #include <string_view>
 #include <vector>
 
+#include "mail/dkim.h"
 #include "mail/msmsg.h"
 #include "net/msmb.h"
 #include "send/sendroles.h"
@@ -127,6 +128,9 @@ class TmsSMTP : public TmsMailBase {
     TmsMessage* MailMessage = nullptr;
     // The RCPT TO addresses; when empty, the addresses of the message's To, Cc and Bcc lists.
     std::vector<std::string> EnvelopeRecipients;
+    // When set (not owned), every message goes out with a DKIM signature over the bytes sent
+    // (mail/dkim.h); the body is hashed in the pass that counts the message for SIZE.
+    const TDkimSigning* Dkim = nullptr;
 
     TNotifyEvent OnPrepare;   // the message is about to be encoded
     TNotifyEvent OnSending;   // the envelope is about to be sent

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "dkim_verify.h"
 #include "mail/mscoding.h"
 #include "tempdir.h"
 
@@ -297,8 +298,8 @@ TEST(DkimSigning, DomainAndSelectorMustBeDnsNames) {
 // From signed once more than it occurs and a missing To/Cc signed as missing, and dkimpy
 // verifies it. The message is fed in small pieces, in its DATA form.
 TEST(DkimSigner, SignsAMessageThatDkimpyVerifies) {
-    test::TempDir dir;
-    std::string records;
+    test::DnsRecords records;
+    std::vector<std::string> delivered;
     const std::string message = std::string(kRfcHeader) + "Reply-To: joe@football.example.com\r\n" +
                                 "\r\n" + kRfcBody + ".starts with a dot\r\nends in spaces   \r\n";
     std::string stuffed = message;
@@ -331,17 +332,16 @@ TEST(DkimSigner, SignsAMessageThatDkimpyVerifies) {
             if (end == std::string::npos) end = field.size();
             EXPECT_LE(end - at, 78u) << field;
         }
-        test::WriteFile(dir / ("m" + std::to_string(n) + ".eml"), field + "\r\n" + message);
-        records += signing.Selector + "._domainkey.football.example.com\t" +
-                   signing.Key.DnsRecord() + "\n";
+        delivered.push_back(field + "\r\n" + message);
+        records.emplace_back(signing.Selector + "._domainkey.football.example.com",
+                             signing.Key.DnsRecord());
         ++n;
     }
-    test::WriteFile(dir / "records.txt", records);
-    const std::string script =
-        (std::filesystem::path(ZP_TEST_DATA).parent_path() / "unit" / "mail" / "dkim_verify.py")
-            .string();
-    const std::string command = "/usr/bin/python3 '" + script + "' '" + dir.path().string() + "'";
-    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    std::string report;
+    EXPECT_TRUE(test::DkimpyVerifies(delivered, records, report)) << report;
+    // A changed byte of the body fails (the verifier is not one that passes everything).
+    delivered[0].replace(delivered[0].find("hungry"), 6, "Hungry");
+    EXPECT_FALSE(test::DkimpyVerifies({delivered[0]}, records, report)) << report;
 }
 
 }  // namespace
