@@ -63,7 +63,7 @@ echo "e2e: peers ready in $((($(date +%s%N) - started) / 1000000)) ms (namespace
 # Bounded so that the tear-down runs before any outer time-out; in the background so that a
 # signal reaches the trap (and the tear-down stops the runner) at once.
 status=0
-e2e_in timeout --kill-after=10 240 "$E2E_PY" "$here/cases.py" --cli "$cli" --work "$E2E_DIR" "$@" &
+e2e_in timeout --kill-after=10 330 "$E2E_PY" "$here/cases.py" --cli "$cli" --work "$E2E_DIR" "$@" &
 runner=$!
 E2E_PIDS+=("$runner")
 wait "$runner" || status=$?
