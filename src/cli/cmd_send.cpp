@@ -161,14 +161,22 @@ int RunSend(const Options& opt, const CLI::App& sub) {
         zp::TAccountIdentity account = accounts.InitialAccountInUse();
         request.FromAddress = account.FromEmail;
         request.FromName = account.FromName;
+        // The account's DKIM signing, unless the command line gives a key.
+        if (!given("--dkim-key")) {
+            request.DkimKeyFile = account.Dkim.KeyFile;
+            request.DkimSelector = account.Dkim.Selector;
+            request.DkimDomain = account.Dkim.Domain;
+        }
     }
     if (request.FromAddress.empty()) {
         std::cerr << "zelvapost-cli: no sender: give --from or set up a send account\n";
         return kExitUsage;
     }
-    request.DkimKeyFile = opt.dkimKey;
-    request.DkimSelector = opt.dkimSelector;
-    request.DkimDomain = opt.dkimDomain;
+    if (given("--dkim-key")) {
+        request.DkimKeyFile = opt.dkimKey;
+        request.DkimSelector = opt.dkimSelector;
+        request.DkimDomain = opt.dkimDomain;
+    }
     if (!opt.dkimKey.empty() && opt.dkimSelector.empty()) {
         std::cerr << "zelvapost-cli: --dkim-key needs --dkim-selector; nothing was sent\n";
         return kExitUsage;

@@ -9,8 +9,11 @@ namespace zp {
 
 namespace {
 std::string MakeRow(const std::string& name, const std::string& fromName, const std::string& email,
-                    const std::string& flag) {
-    return name + "|" + fromName + "|" + email + "|" + flag;
+                    const std::string& flag, const TAccountDkim& dkim = {}) {
+    std::string row = name + "|" + fromName + "|" + email + "|" + flag;
+    if (!dkim.KeyFile.empty() || !dkim.Selector.empty() || !dkim.Domain.empty())
+        row += "|" + dkim.KeyFile + "|" + dkim.Selector + "|" + dkim.Domain;
+    return row;
 }
 }  // namespace
 
@@ -20,7 +23,14 @@ std::string TSendAccounts::Field(int index, int k) const {
 }
 
 TAccountIdentity TSendAccounts::AccountAt(int index) const {
-    return {Field(index, 1), Field(index, 2), Field(index, 3)};
+    return {Field(index, 1), Field(index, 2), Field(index, 3),
+            {Field(index, 5), Field(index, 6), Field(index, 7)}};
+}
+
+void TSendAccounts::SetAccountDkim(int index, const TAccountDkim& dkim) {
+    if (index < 0 || index >= Count()) return;
+    rows_[static_cast<std::size_t>(index)] =
+        MakeRow(Field(index, 1), Field(index, 2), Field(index, 3), Field(index, 4), dkim);
 }
 
 int TSendAccounts::FindAccount(const std::string& name) const {
@@ -31,9 +41,10 @@ int TSendAccounts::FindAccount(const std::string& name) const {
 }
 
 int TSendAccounts::AddAccountRow(const std::string& name, const std::string& fromName,
-                                 const std::string& email, const std::string& flag) {
+                                 const std::string& email, const std::string& flag,
+                                 const TAccountDkim& dkim) {
     std::string f = (rows_.empty() && flag == "FALSE") ? "TRUE" : flag;
-    std::string row = MakeRow(name, fromName, email, f);
+    std::string row = MakeRow(name, fromName, email, f, dkim);
     auto it = std::upper_bound(
         rows_.begin(), rows_.end(), row,
         [](const std::string& a, const std::string& b) { return CompareRows(a, b) < 0; });
@@ -57,10 +68,10 @@ void TSendAccounts::SetDefaultAccount(int index) {
     for (int i = 0; i < Count(); ++i) {
         if (Field(i, 4) == "TRUE")
             rows_[static_cast<std::size_t>(i)] =
-                MakeRow(Field(i, 1), Field(i, 2), Field(i, 3), "FALSE");
+                MakeRow(Field(i, 1), Field(i, 2), Field(i, 3), "FALSE", AccountAt(i).Dkim);
     }
     rows_[static_cast<std::size_t>(index)] =
-        MakeRow(Field(index, 1), Field(index, 2), Field(index, 3), "TRUE");
+        MakeRow(Field(index, 1), Field(index, 2), Field(index, 3), "TRUE", AccountAt(index).Dkim);
 }
 
 void TSendAccounts::LoadFromFile(const std::filesystem::path& path) {
@@ -98,6 +109,8 @@ TAccountField TSendAccounts::CheckAccountInput(TAccountInput& in, bool changeMod
     in.DisplayName = clean(in.DisplayName, kAccountDisplayNameMax);
     in.FromName = clean(in.FromName, kAccountFromNameMax);
     in.FromEmail = clean(in.FromEmail, kAccountFromEmailMax);
+    for (std::string* t : {&in.Dkim.KeyFile, &in.Dkim.Selector, &in.Dkim.Domain})
+        *t = StripOuterSpaces(RemovePipes(*t));
     if (in.DisplayName.empty() || in.FromName.empty() || in.FromEmail.empty()) {
         prompts.Error("All Fields Must Be Filled In!");
         if (in.DisplayName.empty()) return TAccountField::DisplayName;
@@ -107,6 +120,10 @@ TAccountField TSendAccounts::CheckAccountInput(TAccountInput& in, bool changeMod
     if (in.FromEmail.find('@') == std::string::npos) {
         prompts.Error("From Email Address is not valid!");
         return TAccountField::FromEmail;
+    }
+    if (!in.Dkim.KeyFile.empty() && in.Dkim.Selector.empty()) {
+        prompts.Error("A DKIM key file needs a selector!");
+        return TAccountField::DkimSelector;
     }
     if (changeMode) {
         int found = FindAccount(in.DisplayName);
@@ -123,7 +140,7 @@ std::optional<int> TSendAccounts::AddNew(const TAccountInput& in, TUserPrompts& 
         prompts.Error("The Display name is already on the list. Duplicates not allowed!");
         return std::nullopt;
     }
-    return AddAccountRow(in.DisplayName, in.FromName, in.FromEmail, "FALSE");
+    return AddAccountRow(in.DisplayName, in.FromName, in.FromEmail, "FALSE", in.Dkim);
 }
 
 bool TSendAccounts::CanChange(int selected, TUserPrompts& prompts) const {
@@ -138,8 +155,8 @@ int TSendAccounts::Change(int selected, const TAccountInput& in, TAccountIdentit
     std::string flag = Field(selected, 4);
     bool wasInUse = SameText(Field(selected, 1), inUse.Name);
     rows_.erase(rows_.begin() + selected);
-    AddAccountRow(in.DisplayName, in.FromName, in.FromEmail, flag);
-    if (wasInUse) inUse = {in.DisplayName, in.FromName, in.FromEmail};
+    AddAccountRow(in.DisplayName, in.FromName, in.FromEmail, flag, in.Dkim);
+    if (wasInUse) inUse = {in.DisplayName, in.FromName, in.FromEmail, in.Dkim};
     return FindAccount(in.DisplayName);
 }
 

@@ -2,6 +2,11 @@
 // "From" name, "From" e-mail address, and "TRUE" for the default account or "FALSE" - kept
 // sorted by row text ignoring case, and stored in "ZelvaAct.act". The rules of the accounts
 // window and of its account dialog, without the windows.
+//
+// An account that signs its mail with DKIM carries three more fields at the end of its row:
+// the private key's file, the selector and the signing domain (empty: the address's domain).
+// A row without them (every row of an older file) reads as an account that does not sign, and
+// is written back without them.
 #pragma once
 
 #include <filesystem>
@@ -18,19 +23,27 @@ inline constexpr std::size_t kAccountDisplayNameMax = 40;
 inline constexpr std::size_t kAccountFromNameMax = 254;
 inline constexpr std::size_t kAccountFromEmailMax = 254;
 
+// An account's DKIM signing: fields 5, 6 and 7 of its row. No key file: no signing.
+struct TAccountDkim {
+    std::string KeyFile, Selector, Domain;
+    bool operator==(const TAccountDkim&) const = default;
+};
+
 // The account in use for the next message (the main window's CurrentAccountName,
-// CurrentFromName and CurrentFromEmail).
+// CurrentFromName and CurrentFromEmail), with its signing.
 struct TAccountIdentity {
     std::string Name, FromName, FromEmail;
+    TAccountDkim Dkim = {};
     bool operator==(const TAccountIdentity&) const = default;
 };
 
-// The three texts of the account dialog.
+// The texts of the account dialog.
 struct TAccountInput {
     std::string DisplayName, FromName, FromEmail;
+    TAccountDkim Dkim = {};
 };
 
-enum class TAccountField { None, DisplayName, FromName, FromEmail };
+enum class TAccountField { None, DisplayName, FromName, FromEmail, DkimSelector };
 
 class TSendAccounts {
   public:
@@ -46,7 +59,10 @@ class TSendAccounts {
     // Adds a row in its sorted place and returns its index. On an empty list a "FALSE" flag
     // becomes "TRUE".
     int AddAccountRow(const std::string& name, const std::string& fromName,
-                      const std::string& email, const std::string& flag);
+                      const std::string& email, const std::string& flag,
+                      const TAccountDkim& dkim = {});
+    // Sets the DKIM fields of row `index` (its place in the list does not change).
+    void SetAccountDkim(int index, const TAccountDkim& dkim);
     // Index of the first row flagged "TRUE", or -1; its display name, or empty.
     int DefaultAccountIndex() const;
     std::string DefaultAccountName() const;

@@ -5,12 +5,16 @@
 #pragma once
 
 #include <QDialog>
+#include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 
 #include "send/rules/AccountsRules.h"
 
+class QComboBox;
 class QLabel;
+class QPlainTextEdit;
 class QLineEdit;
 class QListWidget;
 class QPushButton;
@@ -28,6 +32,8 @@ class TAddNewAct : public QDialog {
     void AddBtnClick();
 
     QLineEdit *DisplayNameEdit, *FromNameEdit, *FromEmailEdit;
+    // DKIM signing (optional): key file, selector, signing domain.
+    QLineEdit *DkimKeyEdit, *DkimSelectorEdit, *DkimDomainEdit;
     QPushButton *AddBtn, *CancelBtn;
 
   protected:
@@ -45,6 +51,20 @@ class TAccounts : public QDialog {
   public:
     explicit TAccounts(TSendAccountsStore& store, QWidget* parent = nullptr);
 
+    // Where "Create DKIM Key" puts keys, and the name server "Check Sender Domain" asks.
+    std::filesystem::path DkimFolder;
+    std::string NameServer;
+    std::uint16_t NameServerPort = 53;
+    int NameServerTimeOut = 30;
+    // Runs the check of a sender domain; RunDomainCheck on a worker thread unless replaced.
+    std::function<std::string(const TDomainCheckRequest&)> domainCheck = RunDomainCheck;
+
+    void CreateDkimKeyBtnClick();
+    void CopyRecordBtnClick();
+    void CheckDomainBtnClick();
+    // True while a check runs (its button is disabled then).
+    bool checking() const { return checking_; }
+
     void setPrompts(TUserPrompts* prompts) { prompts_ = prompts; }
     TUserPrompts& prompts();
     // The account dialog, replaceable by tests: given the dialog (filled), returns its result.
@@ -61,6 +81,10 @@ class TAccounts : public QDialog {
     QListWidget* AccountsListBox;
     QLineEdit *FromNameEdit, *FromEmailEdit;
     QLabel* DefaultPanel;
+    QComboBox* DkimKeyTypeBox;
+    QPushButton *CreateDkimKeyBtn, *CopyRecordBtn, *CheckDomainBtn;
+    QLineEdit* RecordNameEdit;
+    QPlainTextEdit *RecordValueEdit, *CheckResultEdit;
 
   protected:
     void showEvent(QShowEvent* e) override;
@@ -73,6 +97,7 @@ class TAccounts : public QDialog {
     TSendAccountsStore& store_;
     TUserPrompts* prompts_ = nullptr;
     std::unique_ptr<TUserPrompts> ownPrompts_;
+    bool checking_ = false;
 };
 
 class TAccountSelectionFrm : public QDialog {
