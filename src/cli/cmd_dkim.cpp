@@ -98,7 +98,11 @@ int Check(const Options& opt, const CLI::App& sub) {
         return kExitFailed;
     }
     std::optional<zp::TDkimKey> key;
-    if (!opt.key.empty()) key = zp::TDkimKey::FromFile(opt.key);
+    if (!opt.key.empty()) {
+        key = zp::TDkimKey::FromFile(opt.key);
+        if (std::string warning = zp::DkimKeyFileWarning(opt.key); !warning.empty())
+            std::cerr << "zelvapost-cli: " << warning << '\n';
+    }
     zp::TSenderDomainCheck check;
     check.Domain = opt.domain;
     check.Selector = opt.selector;
