@@ -9,11 +9,75 @@ namespace zp {
 
 namespace {
 std::string MakeRow(const std::string& name, const std::string& fromName, const std::string& email,
-                    const std::string& flag, const TAccountDkim& dkim = {}) {
-    std::string row = name + "|" + fromName + "|" + email + "|" + flag;
-    if (!dkim.KeyFile.empty() || !dkim.Selector.empty() || !dkim.Domain.empty())
-        row += "|" + dkim.KeyFile + "|" + dkim.Selector + "|" + dkim.Domain;
-    return row;
+                    const std::string& flag) {
+    return name + "|" + fromName + "|" + email + "|" + flag;
+}
+
+constexpr const char* kDkimKeyTag = "DkimKey=";
+constexpr const char* kDkimSelectorTag = "DkimSelector=";
+constexpr const char* kDkimDomainTag = "DkimDomain=";
+
+// The fields after the fourth, each with its leading "|" ("" when none).
+std::string RowTail(const std::string& row) {
+    std::size_t at = 0;
+    for (int i = 0; i < 3; ++i) {  // to the start of field 4
+        at = row.find('|', at);
+        if (at == std::string::npos) return {};
+        ++at;
+    }
+    const std::size_t end = row.find('|', at);
+    return end == std::string::npos ? std::string() : row.substr(end);
+}
+
+// The fields of a tail.
+std::vector<std::string> TailFields(const std::string& tail) {
+    std::vector<std::string> fields;
+    std::size_t at = 0;
+    while (at < tail.size()) {  // tail starts with "|"
+        const std::size_t end = tail.find('|', at + 1);
+        fields.push_back(tail.substr(at + 1, end == std::string::npos ? end : end - at - 1));
+        at = end == std::string::npos ? tail.size() : end;
+    }
+    return fields;
+}
+
+// `tail` with its relay field replaced by `relay` (dropped for plain direct delivery).
+std::string WithRelay(const std::string& tail, const TRelaySettings& relay) {
+    std::string out;
+    for (const auto& field : TailFields(tail))
+        if (field.rfind(kRelayFieldTag, 0) != 0) out += "|" + field;
+    if (!(relay == TRelaySettings{})) out += "|" + FormatRelayField(relay);
+    return out;
+}
+
+bool IsDkimField(const std::string& field) {
+    for (const char* tag : {kDkimKeyTag, kDkimSelectorTag, kDkimDomainTag})
+        if (field.rfind(tag, 0) == 0) return true;
+    return false;
+}
+
+// `tail` with its DKIM fields replaced by those of `dkim` (none when it does not sign).
+std::string WithDkim(const std::string& tail, const TAccountDkim& dkim) {
+    std::string out;
+    for (const auto& field : TailFields(tail))
+        if (!IsDkimField(field)) out += "|" + field;
+    if (!dkim.KeyFile.empty()) out += std::string("|") + kDkimKeyTag + dkim.KeyFile;
+    if (!dkim.Selector.empty()) out += std::string("|") + kDkimSelectorTag + dkim.Selector;
+    if (!dkim.Domain.empty()) out += std::string("|") + kDkimDomainTag + dkim.Domain;
+    return out;
+}
+
+TAccountDkim DkimOfTail(const std::string& tail) {
+    TAccountDkim dkim;
+    for (const auto& field : TailFields(tail)) {
+        if (field.rfind(kDkimKeyTag, 0) == 0)
+            dkim.KeyFile = field.substr(std::char_traits<char>::length(kDkimKeyTag));
+        else if (field.rfind(kDkimSelectorTag, 0) == 0)
+            dkim.Selector = field.substr(std::char_traits<char>::length(kDkimSelectorTag));
+        else if (field.rfind(kDkimDomainTag, 0) == 0)
+            dkim.Domain = field.substr(std::char_traits<char>::length(kDkimDomainTag));
+    }
+    return dkim;
 }
 }  // namespace
 
@@ -23,14 +87,24 @@ std::string TSendAccounts::Field(int index, int k) const {
 }
 
 TAccountIdentity TSendAccounts::AccountAt(int index) const {
+    if (index < 0 || index >= Count()) return {};
     return {Field(index, 1), Field(index, 2), Field(index, 3),
-            {Field(index, 5), Field(index, 6), Field(index, 7)}};
+            DkimOfTail(RowTail(rows_[static_cast<std::size_t>(index)]))};
 }
 
 void TSendAccounts::SetAccountDkim(int index, const TAccountDkim& dkim) {
     if (index < 0 || index >= Count()) return;
-    rows_[static_cast<std::size_t>(index)] =
-        MakeRow(Field(index, 1), Field(index, 2), Field(index, 3), Field(index, 4), dkim);
+    std::string& row = rows_[static_cast<std::size_t>(index)];
+    row = MakeRow(Field(index, 1), Field(index, 2), Field(index, 3), Field(index, 4)) +
+          WithDkim(RowTail(row), dkim);
+}
+
+TRelaySettings TSendAccounts::RelayAt(int index) const {
+    TRelaySettings relay;
+    if (index < 0 || index >= Count()) return relay;
+    for (const auto& field : TailFields(RowTail(rows_[static_cast<std::size_t>(index)])))
+        if (ParseRelayField(field, relay)) break;
+    return relay;
 }
 
 int TSendAccounts::FindAccount(const std::string& name) const {
@@ -44,7 +118,10 @@ int TSendAccounts::AddAccountRow(const std::string& name, const std::string& fro
                                  const std::string& email, const std::string& flag,
                                  const TAccountDkim& dkim) {
     std::string f = (rows_.empty() && flag == "FALSE") ? "TRUE" : flag;
-    std::string row = MakeRow(name, fromName, email, f, dkim);
+    return InsertRow(MakeRow(name, fromName, email, f) + WithDkim({}, dkim));
+}
+
+int TSendAccounts::InsertRow(const std::string& row) {
     auto it = std::upper_bound(
         rows_.begin(), rows_.end(), row,
         [](const std::string& a, const std::string& b) { return CompareRows(a, b) < 0; });
@@ -68,10 +145,12 @@ void TSendAccounts::SetDefaultAccount(int index) {
     for (int i = 0; i < Count(); ++i) {
         if (Field(i, 4) == "TRUE")
             rows_[static_cast<std::size_t>(i)] =
-                MakeRow(Field(i, 1), Field(i, 2), Field(i, 3), "FALSE", AccountAt(i).Dkim);
+                MakeRow(Field(i, 1), Field(i, 2), Field(i, 3), "FALSE") +
+                RowTail(rows_[static_cast<std::size_t>(i)]);
     }
     rows_[static_cast<std::size_t>(index)] =
-        MakeRow(Field(index, 1), Field(index, 2), Field(index, 3), "TRUE", AccountAt(index).Dkim);
+        MakeRow(Field(index, 1), Field(index, 2), Field(index, 3), "TRUE") +
+        RowTail(rows_[static_cast<std::size_t>(index)]);
 }
 
 void TSendAccounts::LoadFromFile(const std::filesystem::path& path) {
@@ -132,6 +211,22 @@ TAccountField TSendAccounts::CheckAccountInput(TAccountInput& in, bool changeMod
             return TAccountField::DisplayName;
         }
     }
+    in.Relay.Host = StripLeadingSpaces(in.Relay.Host);
+    while (!in.Relay.Host.empty() && in.Relay.Host.back() == ' ') in.Relay.Host.pop_back();
+    const TRelayProblem problem = CheckRelay(in.Relay);
+    if (problem != TRelayProblem::None) {
+        prompts.Error(RelayProblemText(problem));
+        switch (problem) {
+            case TRelayProblem::Host:
+                return TAccountField::RelayHost;
+            case TRelayProblem::Port:
+                return TAccountField::RelayPort;
+            case TRelayProblem::Pin:
+                return TAccountField::RelayPin;
+            default:
+                return TAccountField::RelayUser;
+        }
+    }
     return TAccountField::None;
 }
 
@@ -140,7 +235,9 @@ std::optional<int> TSendAccounts::AddNew(const TAccountInput& in, TUserPrompts& 
         prompts.Error("The Display name is already on the list. Duplicates not allowed!");
         return std::nullopt;
     }
-    return AddAccountRow(in.DisplayName, in.FromName, in.FromEmail, "FALSE", in.Dkim);
+    const std::string flag = rows_.empty() ? "TRUE" : "FALSE";
+    return InsertRow(MakeRow(in.DisplayName, in.FromName, in.FromEmail, flag) +
+                     WithDkim(WithRelay({}, in.Relay), in.Dkim));
 }
 
 bool TSendAccounts::CanChange(int selected, TUserPrompts& prompts) const {
@@ -154,8 +251,11 @@ bool TSendAccounts::CanChange(int selected, TUserPrompts& prompts) const {
 int TSendAccounts::Change(int selected, const TAccountInput& in, TAccountIdentity& inUse) {
     std::string flag = Field(selected, 4);
     bool wasInUse = SameText(Field(selected, 1), inUse.Name);
+    const std::string tail = RowTail(rows_[static_cast<std::size_t>(selected)]);
     rows_.erase(rows_.begin() + selected);
-    AddAccountRow(in.DisplayName, in.FromName, in.FromEmail, flag, in.Dkim);
+    if (rows_.empty() && flag == "FALSE") flag = "TRUE";  // as AddAccountRow does
+    InsertRow(MakeRow(in.DisplayName, in.FromName, in.FromEmail, flag) +
+              WithDkim(WithRelay(tail, in.Relay), in.Dkim));
     if (wasInUse) inUse = {in.DisplayName, in.FromName, in.FromEmail, in.Dkim};
     return FindAccount(in.DisplayName);
 }

@@ -1,12 +1,11 @@
 // The send accounts (sender identities): rows of four "|"-joined fields - display name,
 // "From" name, "From" e-mail address, and "TRUE" for the default account or "FALSE" - kept
 // sorted by row text ignoring case, and stored in "ZelvaAct.act". The rules of the accounts
-// window and of its account dialog, without the windows.
-//
-// An account that signs its mail with DKIM carries three more fields at the end of its row:
-// the private key's file, the selector and the signing domain (empty: the address's domain).
-// A row without them (every row of an older file) reads as an account that does not sign, and
-// is written back without them.
+// window and of its account dialog, without the windows. Fields after the fourth carry further
+// settings of the account, each found by its tag (the relay: send/relay.h; the DKIM key file,
+// selector and signing domain: "DkimKey=", "DkimSelector=", "DkimDomain="); they ride along
+// with the row through every change of the flag. A row without them (every row of an older
+// file) reads as an account that delivers directly and does not sign.
 #pragma once
 
 #include <filesystem>
@@ -14,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "send/relay.h"
 #include "util/prompts.h"
 
 namespace zp {
@@ -41,9 +41,20 @@ struct TAccountIdentity {
 struct TAccountInput {
     std::string DisplayName, FromName, FromEmail;
     TAccountDkim Dkim = {};
+    TRelaySettings Relay{};  // the password already protected
 };
 
-enum class TAccountField { None, DisplayName, FromName, FromEmail, DkimSelector };
+enum class TAccountField {
+    None,
+    DisplayName,
+    FromName,
+    FromEmail,
+    DkimSelector,
+    RelayHost,
+    RelayPort,
+    RelayUser,
+    RelayPin
+};
 
 class TSendAccounts {
   public:
@@ -52,6 +63,8 @@ class TSendAccounts {
     // Field k (1..4) of row `index`; a missing field reads as empty.
     std::string Field(int index, int k) const;
     TAccountIdentity AccountAt(int index) const;
+    // The delivery settings of row `index` (direct delivery when the row has none).
+    TRelaySettings RelayAt(int index) const;
 
     // Index of the first row whose display name equals `name` ignoring case; -1 for none
     // (also for an empty name).
@@ -102,6 +115,7 @@ class TSendAccounts {
     bool SetAsDefault(int selected, TUserPrompts& prompts);
 
   private:
+    int InsertRow(const std::string& row);
     std::vector<std::string> rows_;
 };
 

@@ -13,9 +13,11 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QSpinBox>
 #include <QVBoxLayout>
 
 #include "app/QtPrompts.h"
+#include "password_key.h"
 #include "send/SendAccounts.h"
 
 #include <thread>
@@ -80,6 +82,56 @@ TAddNewAct::TAddNewAct(const TSendAccounts& accounts, int selected, TUserPrompts
     form->addRow("DKIM Key File:", DkimKeyEdit);
     form->addRow("DKIM Selector:", DkimSelectorEdit);
     form->addRow("DKIM Signing Domain:", DkimDomainEdit);
+
+    // Delivery: straight to the exchangers, or through the relay server below.
+    DeliveryComboBox = new QComboBox(this);
+    DeliveryComboBox->setObjectName("DeliveryComboBox");
+    DeliveryComboBox->addItems({kDeliveryDirect, kDeliveryRelay});
+    RelayHostEdit = new QLineEdit(this);
+    RelayHostEdit->setObjectName("RelayHostEdit");
+    RelayHostEdit->setMaxLength(255);
+    RelayPortSpin = new QSpinBox(this);
+    RelayPortSpin->setObjectName("RelayPortSpin");
+    RelayPortSpin->setRange(1, 65535);
+    RelaySecurityComboBox = new QComboBox(this);
+    RelaySecurityComboBox->setObjectName("RelaySecurityComboBox");
+    RelaySecurityComboBox->addItems({"STARTTLS", "TLS", "None"});  // TRelaySecurity's order
+    RelayUserEdit = new QLineEdit(this);
+    RelayUserEdit->setObjectName("RelayUserEdit");
+    RelayUserEdit->setMaxLength(254);
+    RelayPasswordEdit = new QLineEdit(this);
+    RelayPasswordEdit->setObjectName("RelayPasswordEdit");
+    RelayPasswordEdit->setEchoMode(QLineEdit::Password);
+    RelayPasswordEdit->setMaxLength(254);
+    RelayPinEdit = new QLineEdit(this);
+    RelayPinEdit->setObjectName("RelayPinEdit");
+    RelayPinEdit->setMaxLength(128);
+    RelayPinEdit->setPlaceholderText("optional");
+    const std::pair<const char*, QWidget*> relayRows[] = {
+        {"Delivery:", DeliveryComboBox},
+        {"Relay server:", RelayHostEdit},
+        {"Port:", RelayPortSpin},
+        {"Security:", RelaySecurityComboBox},
+        {"User name:", RelayUserEdit},
+        {"Password:", RelayPasswordEdit},
+        {"Certificate pin (SHA-256):", RelayPinEdit}};
+    for (const auto& [label, widget] : relayRows) {
+        widget->setAccessibleName(QString(label).chopped(1));
+        form->addRow(label, widget);
+    }
+    connect(DeliveryComboBox, &QComboBox::currentIndexChanged, this,
+            [this] { updateRelayEnabled(); });
+    connect(RelaySecurityComboBox, &QComboBox::currentIndexChanged, this, [this](int index) {
+        const auto now = static_cast<TRelaySecurity>(index);
+        RelayPortSpin->setValue(
+            TRelayEditRules::PortAfterSecurityChange(RelayPortSpin->value(), shownSecurity_, now));
+        shownSecurity_ = now;
+    });
+    protectPassword = [](const std::string& password) {
+        return ProtectPassword(password, LoadPopPasswordKey());
+    };
+    showRelay(relayRules_.Initial());
+
     AddBtn = Button(this, "AddBtn", "Save");
     CancelBtn = Button(this, "CancelBtn", "Exit");
     auto* buttons = new QHBoxLayout;
@@ -101,6 +153,42 @@ void TAddNewAct::setInput(const TAccountInput& in) {
     DkimKeyEdit->setText(Q(in.Dkim.KeyFile));
     DkimSelectorEdit->setText(Q(in.Dkim.Selector));
     DkimDomainEdit->setText(Q(in.Dkim.Domain));
+    relayRules_ = TRelayEditRules(in.Relay);
+    showRelay(relayRules_.Initial());
+}
+
+TRelayEdit TAddNewAct::relayEdit() const {
+    TRelayEdit e;
+    e.Relay = DeliveryComboBox->currentIndex() == 1;
+    e.Host = S(RelayHostEdit->text());
+    e.Port = RelayPortSpin->value();
+    e.Security = static_cast<TRelaySecurity>(RelaySecurityComboBox->currentIndex());
+    e.UserName = S(RelayUserEdit->text());
+    e.NewPassword = S(RelayPasswordEdit->text());
+    e.Pin = S(RelayPinEdit->text());
+    return e;
+}
+
+void TAddNewAct::showRelay(const TRelayEdit& e) {
+    shownSecurity_ = e.Security;
+    DeliveryComboBox->setCurrentIndex(e.Relay ? 1 : 0);
+    RelayHostEdit->setText(Q(e.Host));
+    RelaySecurityComboBox->setCurrentIndex(static_cast<int>(e.Security));
+    RelayPortSpin->setValue(e.Port);
+    RelayUserEdit->setText(Q(e.UserName));
+    RelayPasswordEdit->clear();
+    RelayPasswordEdit->setPlaceholderText(
+        relayRules_.HasStoredPassword() ? "(stored; type a new one to replace it)" : "");
+    RelayPinEdit->setText(Q(e.Pin));
+    updateRelayEnabled();
+}
+
+void TAddNewAct::updateRelayEnabled() {
+    const bool on = TRelayEditRules::DetailsEnabled(relayEdit());
+    for (QWidget* w :
+         std::initializer_list<QWidget*>{RelayHostEdit, RelayPortSpin, RelaySecurityComboBox,
+                                         RelayUserEdit, RelayPasswordEdit, RelayPinEdit})
+        w->setEnabled(on);
 }
 
 TAccountInput TAddNewAct::input() const {
@@ -122,8 +210,17 @@ void TAddNewAct::AddBtnClick() {
                      S(FromEmailEdit->text()),
                      {S(DkimKeyEdit->text()), S(DkimSelectorEdit->text()),
                       S(DkimDomainEdit->text())}};
+    try {
+        in.Relay = relayRules_.Result(relayEdit(), protectPassword);
+    } catch (const std::exception& e) {
+        prompts_.Error(e.what());  // no key to protect the password with
+        RelayPasswordEdit->setFocus();
+        return;
+    }
     TAccountField f = accounts_.CheckAccountInput(in, selected_ >= 0, selected_, prompts_);
-    setInput(in);
+    DisplayNameEdit->setText(Q(in.DisplayName));
+    FromNameEdit->setText(Q(in.FromName));
+    FromEmailEdit->setText(Q(in.FromEmail));
     switch (f) {
         case TAccountField::None:
             result_ = in;
@@ -133,6 +230,18 @@ void TAddNewAct::AddBtnClick() {
         case TAccountField::FromName: FromNameEdit->setFocus(); break;
         case TAccountField::FromEmail: FromEmailEdit->setFocus(); break;
         case TAccountField::DkimSelector: DkimSelectorEdit->setFocus(); break;
+        case TAccountField::RelayHost:
+            RelayHostEdit->setFocus();
+            break;
+        case TAccountField::RelayPort:
+            RelayPortSpin->setFocus();
+            break;
+        case TAccountField::RelayUser:
+            RelayUserEdit->setFocus();
+            break;
+        case TAccountField::RelayPin:
+            RelayPinEdit->setFocus();
+            break;
     }
 }
 
@@ -327,7 +436,7 @@ void TAccounts::UpDateBtnClick() {
     if (!store_.Accounts.CanChange(sel, prompts())) return;
     TAddNewAct dlg(store_.Accounts, sel, prompts(), this);
     TAccountIdentity a = store_.Accounts.AccountAt(sel);
-    dlg.setInput({a.Name, a.FromName, a.FromEmail, a.Dkim});
+    dlg.setInput({a.Name, a.FromName, a.FromEmail, a.Dkim, store_.Accounts.RelayAt(sel)});
     int result = runDialog ? runDialog(dlg) : dlg.exec();
     if (result == QDialog::Accepted) {
         int row = store_.Change(sel, dlg.input());
