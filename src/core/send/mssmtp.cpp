@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <exception>
+#include <optional>
 
 #include "mail/mscoding.h"
 #include "mail/msencoder.h"
@@ -475,6 +476,8 @@ void TmsSMTP::SendMail() {
     // copy first; counting it beforehand gives SIZE its exact value (one encoder writes the
     // same bytes on every run).
     TmsMessageEncoder encoder(message);
+    std::optional<TDkimSigner> signer;
+    if (Dkim) encoder.Signer = &signer.emplace(*Dkim);
     const std::uint64_t size = encoder.MeasureMessage();
     // RFC 1870: a message above the announced limit would only be refused after the upload.
     if (const std::uint64_t limit = keywords_.SizeLimit(); limit > 0 && size > limit) {

@@ -841,6 +841,10 @@ void TComposerPage::AddressBookBtnClick() {
 
 void TComposerPage::AccountsBtnClick() {
     TAccounts dlg(accounts_, &form_);
+    dlg.DkimFolder = std::filesystem::path(ProgramDir()) / "DKIM";
+    dlg.NameServer = context_.values.DNSNameServer;
+    dlg.NameServerPort = static_cast<std::uint16_t>(context_.values.DNSServerPort);
+    dlg.NameServerTimeOut = context_.values.DNSTimeOut;
     dlg.exec();
     RefreshFromField();
 }
