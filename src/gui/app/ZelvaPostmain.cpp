@@ -126,6 +126,10 @@ TZelvaPostForm::TZelvaPostForm(QWidget* parent) : QMainWindow(parent) {
     updateMenusForTab();
 }
 
+void TZelvaPostForm::ShowTab(TMainTab tab) {
+    tabs_->setCurrentIndex(static_cast<int>(tab));
+}
+
 void TZelvaPostForm::buildMenus() {
     QMenuBar* bar = menuBar();
     SysMnu = AddMenu(bar, "SysMnu", "&System");

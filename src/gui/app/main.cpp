@@ -58,14 +58,18 @@ int main(int argc, char* argv[]) {
     // Runs only when the name server or the e-mail setting is empty; false when the user
     // abandoned it (the program then ends).
     startup.firstRunSetup = [](zp::gui::TAppContext& context) { return runFirstRunSetup(context); };
-    startup.plugIntoMainWindow = [](TZelvaPostForm& window, zp::gui::TAppContext& context) {
-        zp::gui::TComposerPage* composer = zp::gui::installSendTab(window, context);
+    zp::gui::TComposerPage* composer = nullptr;  // the reply reaches it from the CHECK tab
+    startup.plugIntoMainWindow = [&composer](TZelvaPostForm& window,
+                                             zp::gui::TAppContext& context) {
+        composer = zp::gui::installSendTab(window, context);
         zp::gui::StartupStep("send tab");
         zp::gui::installSendRun(window, context, *composer);
         zp::gui::StartupStep("send run");
     };
-    startup.plugInAfterShown = [](TZelvaPostForm& window, zp::gui::TAppContext& context) {
-        zp::gui::installCheckTab(window, context);
+    startup.plugInAfterShown = [&composer](TZelvaPostForm& window,
+                                           zp::gui::TAppContext& context) {
+        zp::gui::TCheckWindows* checkWindows = zp::gui::installCheckTab(window, context);
+        if (composer) zp::gui::installReply(window, *composer, *checkWindows);
         zp::gui::StartupStep("check tab");
         installSettings(window, context);
         zp::gui::StartupStep("settings");

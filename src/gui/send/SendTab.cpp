@@ -140,7 +140,7 @@ void TSendTab::PutRowsBack() {
 }
 
 std::string TSendTab::SummaryText(TSendList list) {
-    const QLabel* field = list == slTo   ? composer_.toField()
+    const auto* field = list == slTo   ? composer_.toField()
                           : list == slCc ? composer_.ccField()
                                          : composer_.bccField();
     return field->text().toStdString();
