@@ -66,6 +66,7 @@ TAddNewCheckActForm::TAddNewCheckActForm(const TPopAccounts& accounts, int chang
     security_->setCurrentIndex(2);
     auto* securityLabel = new QLabel("Security:", this);
     securityLabel->setBuddy(security_);
+    security_->setAccessibleName("Security:");  // a combo box is otherwise named by its value
     form->addRow(securityLabel, security_);
     pin_ = Field(this, form, "Certificate Pin:", 200, false);
     pin_->setToolTip("SHA-256 fingerprint of the server's certificate (optional)");

@@ -62,10 +62,17 @@ TProgressCells::TProgressCells(QWidget* parent) : QLabel(parent) {
     setAccessibleName("Progress");
 }
 
+void TProgressCells::setProgress(int cells, const QString& spoken) {
+    if (accessibleDescription() != spoken) setAccessibleDescription(spoken);
+    if (cells == cells_) return;
+    cells_ = cells;
+    update();
+}
+
 void TProgressCells::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.fillRect(rect(), Qt::black);
-    const int lit = static_cast<int>(text().size());
+    const int lit = cells_;
     const qreal cell = (width() - 4.0) / TSendProgress::kCells;
     for (int i = 0; i < TSendProgress::kCells; ++i) {
         const QRectF r(2 + i * cell + 1, 3, cell - 2, height() - 6);
@@ -183,8 +190,8 @@ void TSendStatusPage::ShowState() {
     show(Stat_Mode, status_.Mode());
     show(Stat_Domain_Name, status_.Domain());
     show(Stat_Recipient_Name, status_.Recipient());
-    const QString cells = QString::fromStdString(status_.Progress().Text());
-    if (SendPercLED->text() != cells) SendPercLED->setText(cells);
+    SendPercLED->setProgress(status_.Progress().Cells(),
+                             QString::fromStdString(status_.Progress().Spoken()));
 }
 
 }  // namespace zp::gui
