@@ -7,6 +7,7 @@
 #include <memory>
 #include <string_view>
 
+#include "app/AccessibleCombo.h"
 #include "app/AppContext.h"
 #include "app/PumpEvents.h"
 #include "app/Startup.h"
@@ -44,6 +45,8 @@ int main(int argc, char* argv[]) {
     QApplication::setWindowIcon(QIcon(":/icons/zelvapost.svg"));
     // Network waits keep the windows alive (and let Cancel buttons act) through this pump.
     zp::SetPumpHook(zp::gui::PumpEvents);
+    // Combo boxes named by their captions for screen readers.
+    zp::gui::InstallAccessibleCombo();
     std::unique_ptr<zp::gui::TAppContext> owned;
     try {
         owned = std::make_unique<zp::gui::TAppContext>();

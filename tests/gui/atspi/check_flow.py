@@ -27,9 +27,9 @@ def run(s, server, subjects, retrieve, copy, delete, attachments, left, shots=""
     page = s.find(name="Zelva CHECK page", root=win)
     zpatspi.wait_for("the CHECK page", lambda: s.showing(page))
 
-    # The default account is chosen in the "Account:" box.
-    # (Qt names a combo box by the entry it shows.)
-    s.find(role="combo box", name="Home", root=page)
+    # The default account is chosen in the "Account:" box; the entry it shows is its text.
+    box = s.find(role="combo box", name="Account:", root=page)
+    zpatspi.check(s.text(box) == "Home", "the account box shows %r" % s.text(box))
 
     transfer = s.find(role="push button", name="Transfer Data", root=page)
     zpatspi.check(not transfer.getState().contains(s.pyatspi.STATE_ENABLED),

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QAccessible>
 #include <QApplication>
 #include <QBuffer>
 #include <QImage>
@@ -27,6 +28,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "app/AccessibleCombo.h"
 #include "app/AppContext.h"
 #include "app/ZelvaPostmain.h"
 #include "check/InstallCheckTab.h"
@@ -498,6 +500,41 @@ TEST(ZelvaView, ContentIdUrlsNameTheMessagesParts) {
         {"ftp://a.test/f", false}, {"", false},
     };
     for (auto [url, ok] : links) EXPECT_EQ(LinkMayOpen(QUrl(url)), ok) << url;
+}
+
+}  // namespace
+}  // namespace zp::gui
+
+namespace zp::gui {
+namespace {
+
+TEST(AccountEditor, SecurityBoxIsNamedByItsLabelForScreenReaders) {
+    InstallAccessibleCombo();
+    TPopAccounts accounts;
+    TAddNewCheckActForm editor(accounts, -1, nullptr);
+    auto* box = editor.findChild<QComboBox*>();
+    ASSERT_NE(box, nullptr);
+    QAccessibleInterface* a = QAccessible::queryAccessibleInterface(box);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->role(), QAccessible::ComboBox);
+    EXPECT_EQ(a->text(QAccessible::Name), "Security:");
+    EXPECT_EQ(a->text(QAccessible::Value), box->currentText());
+    EXPECT_FALSE(box->currentText().isEmpty());
+    box->setCurrentIndex(0);
+    EXPECT_EQ(a->text(QAccessible::Value), box->itemText(0));
+    // The entry shown is the box's text, where screen readers read it.
+    ASSERT_NE(a->textInterface(), nullptr);
+    EXPECT_EQ(a->textInterface()->text(0, -1), box->itemText(0));
+    EXPECT_EQ(a->textInterface()->characterCount(), box->itemText(0).size());
+    ASSERT_EQ(a->childCount(), 1);
+    EXPECT_EQ(a->child(0)->text(QAccessible::Name), "Security:") << "the list of entries";
+    // A box named only by a buddy label takes the label's caption.
+    QWidget w;
+    auto* other = new QComboBox(&w);
+    other->addItems({"MIME", "UUCode"});
+    auto* label = new QLabel("&Encoding:", &w);
+    label->setBuddy(other);
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(other)->text(QAccessible::Name), "Encoding:");
 }
 
 }  // namespace
