@@ -412,12 +412,15 @@ TEST(ZelvaView, HtmlOnlyMessageRenderedWithItsOwnImagesAndAToggleToText) {
     test::TempDir dir;
     const auto file = dir / "news.eml";
     test::WriteFile(file,
-                    "From: News <news@a.test>\r\nSubject: letter\r\nMIME-Version: 1.0\r\n"
+                    "From: News <news@a.test>\r\nTo: me@b.test\r\nSubject: letter\r\n"
+                    "MIME-Version: 1.0\r\n"
                     "Content-Type: multipart/related; boundary=\"R\"\r\n\r\n"
                     "--R\r\nContent-Type: text/html; charset=utf-8\r\n\r\n"
                     "<html><head><link rel=stylesheet href=\"http://127.0.0.1:1/s.css\"></head>"
                     "<body><h1>Weekly</h1><p>Read <a href=\"https://example.test/a?b=1\">more</a>"
                     " or <a href=\"javascript:alert(1)\">this</a>.</p>"
+                    "<p>The picture below comes with the message; the one after it would be "
+                    "fetched from the network and is not.</p>"
                     "<img src=\"cid:logo@a.test\"><img src=\"http://127.0.0.1:1/t.png\">"
                     "</body></html>\r\n"
                     "--R\r\nContent-Type: image/png\r\nContent-ID: <logo@a.test>\r\n"
