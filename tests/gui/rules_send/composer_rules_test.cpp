@@ -377,18 +377,24 @@ TEST(ComposerReply, AsksOnlyWhenWorkWouldBeLostThenFillsTheFields) {
     struct Case {
         const char* name;
         std::string body;
-        bool recipient, attachment, subject;
+        bool recipient, attachment;
+        TSubjectState subject;
         bool asks;
     };
+    const TSubjectState none;                    // the placeholder
+    const TSubjectState typed{"Typed", false, 1};  // left the field with a subject
+    const TSubjectState typing{"Typ", false, 0};   // still in the field
     const Case cases[] = {
-        {"empty composer", "", false, false, false, false},
-        {"blank lines only", "\n \n", false, false, false, false},
-        {"only the automatic signature", automatic, false, false, false, false},
-        {"typed text", "Dear Ann", false, false, false, true},
-        {"signature edited", automatic + " and more", false, false, false, true},
-        {"a recipient", "", true, false, false, true},
-        {"an attachment", "", false, true, false, true},
-        {"a subject", "", false, false, true, true},
+        {"empty composer", "", false, false, none, false},
+        {"blank lines only", "\n \n", false, false, none, false},
+        {"only the automatic signature", automatic, false, false, none, false},
+        {"typed text", "Dear Ann", false, false, none, true},
+        {"signature edited", automatic + " and more", false, false, none, true},
+        {"a recipient", "", true, false, none, true},
+        {"an attachment", "", false, true, none, true},
+        {"a subject", "", false, false, typed, true},
+        {"a subject still being typed", "", false, false, typing, true},
+        {"a blank subject", "", false, false, TSubjectState{"   ", false, 0}, false},
     };
     for (const auto& k : cases) {
         for (bool answer : {false, true}) {
@@ -398,7 +404,7 @@ TEST(ComposerReply, AsksOnlyWhenWorkWouldBeLostThenFillsTheFields) {
             TRecipientList to, cc, bcc;
             if (k.recipient) cc.Append("x|x@a.test");
             if (k.attachment) c.AddAttachment("/tmp/a.txt");
-            if (k.subject) c.Subject = {"Typed", false, 1};
+            c.Subject = k.subject;
             RecordingPrompts p;
             p.Answers = {answer};
             const bool started = c.StartReply(b, to, cc, bcc, opt, "Bob|bob@a.test",

@@ -175,7 +175,10 @@ std::string AutomaticBody(const TComposerOptions& opt) {
 bool TComposer::HoldsWork(const std::string& body, bool hasRecipients,
                           const TComposerOptions& opt) const {
     if (hasRecipients || !Attachments.empty()) return true;
-    if (!SubjectMissing(Subject)) return true;
+    // A subject typed in, whether or not the field was left yet.
+    if (Subject.Text.find(kSubjectPlaceholder) == std::string::npos &&
+        !StripLeadingSpaces(Subject.Text).empty())
+        return true;
     if (body.find_first_not_of(" \t\r\n") == std::string::npos) return false;
     return body != AutomaticBody(opt);
 }
