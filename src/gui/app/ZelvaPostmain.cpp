@@ -96,6 +96,7 @@ TZelvaPostForm::TZelvaPostForm(QWidget* parent) : QMainWindow(parent) {
 
     tabs_ = new QTabWidget(this);
     tabs_->setObjectName("PageControl");
+    tabs_->setAccessibleName("Main tabs");
     sendPage_ = new QWidget(tabs_);
     sendPage_->setObjectName("SendSheet");
     sendPage_->setAccessibleName("Zelva SEND page");

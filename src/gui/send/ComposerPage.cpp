@@ -301,12 +301,10 @@ TComposerPage::TComposerPage(TZelvaPostForm& form, TAppContext& context,
     connect(clockTimer_, &QTimer::timeout, this, &TComposerPage::updateClock);
     clockTimer_->start(1000);
     dateTimer_ = new QTimer(this);
-    connect(dateTimer_, &QTimer::timeout, this, [this] {
-        dateLabel_->setText(QLocale::c().toString(QDate::currentDate(), "ddd, MMM d, yyyy"));
-    });
+    connect(dateTimer_, &QTimer::timeout, this, &TComposerPage::updateDate);
     dateTimer_->start(60000);
     updateClock();
-    dateLabel_->setText(QLocale::c().toString(QDate::currentDate(), "ddd, MMM d, yyyy"));
+    updateDate();
 }
 
 std::vector<std::string> TComposerPage::headerLines() const {
@@ -558,8 +556,17 @@ void TComposerPage::showEvent(QShowEvent* e) {
     body_->setFocus();
 }
 
+// The texts also go to the descriptions, where screen readers read a named label's content.
 void TComposerPage::updateClock() {
-    clockLabel_->setText(QLocale::c().toString(QTime::currentTime(), "h:mm:ss AP"));
+    const QString time = QLocale::c().toString(QTime::currentTime(), "h:mm:ss AP");
+    clockLabel_->setText(time);
+    clockLabel_->setAccessibleDescription(time);
+}
+
+void TComposerPage::updateDate() {
+    const QString date = QLocale::c().toString(QDate::currentDate(), "ddd, MMM d, yyyy");
+    dateLabel_->setText(date);
+    dateLabel_->setAccessibleDescription(date);
 }
 
 void TComposerPage::updateSelectionEnabling() {

@@ -177,6 +177,7 @@ class TComposerPage : public QWidget {
     void updateTextEnabling();
     void updateSubjectLook();
     void updateClock();
+    void updateDate();
     TComposerOptions options() const;
     std::vector<std::string> headerLines() const;
     std::vector<std::string> signatureLines() const;

@@ -39,6 +39,7 @@ QLabel* Value(const char* objectName, const QString& accessibleName, QWidget* pa
     auto* label = new QLabel(kNotAvailable, parent);
     label->setObjectName(objectName);
     label->setAccessibleName(accessibleName);
+    label->setAccessibleDescription(kNotAvailable);
     // Addresses and domain names as they are, never read as markup. Plain read-only labels
     // (screen readers find them under their captions): the page shows only while a send
     // changes these texts many times a second, and a selectable or focusable label keeps a
@@ -185,7 +186,9 @@ void TSendStatusPage::ShowState() {
     }
     const auto show = [](QLabel* label, const std::string& text) {
         const QString value = QString::fromStdString(text);
-        if (label->text() != value) label->setText(value);
+        if (label->text() == value) return;
+        label->setText(value);
+        label->setAccessibleDescription(value);  // where screen readers read it
     };
     show(Stat_Mode, status_.Mode());
     show(Stat_Domain_Name, status_.Domain());

@@ -223,6 +223,7 @@ TSettingsForm::TSettingsForm(TAppContext& context, QWidget* parent)
 
     auto* layout = new QVBoxLayout(this);
     pages_ = new QTabWidget(this);
+    pages_->setAccessibleName("Settings pages");
     pages_->setObjectName("PageControl");
     layout->addWidget(pages_, 1);
     buildGeneralPage();

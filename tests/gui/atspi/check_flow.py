@@ -65,14 +65,13 @@ def run(s, server, subjects, retrieve, copy, delete, attachments, left, shots=""
     mark(delete, "Mark Delete", "marked delete")
 
     def led(name):
-        # The LED follows its caption label (its buddy) in the panel.
-        caption = s.find(role="label", name=name, root=page)
-        return caption.parent[caption.getIndexInParent() + 1]
+        # An LED is named by its caption; its figure is the description.
+        return s.find(role="label", name=name, root=page).description
 
     zpatspi.wait_for("the mark counters",
-                     lambda: (s.text(led("Mark Retrieve:")), s.text(led("Mark Copy:")),
-                              s.text(led("Mark Delete:"))) == ("1", "1", "2"))
-    zpatspi.check(s.text(led("Total Headers:")) == str(len(subjects)), "Total Headers")
+                     lambda: (led("Mark Retrieve"), led("Mark Copy"), led("Mark Delete"))
+                     == ("1", "1", "2"))
+    zpatspi.check(led("Total Headers") == str(len(subjects)), "Total Headers")
     shot(s, "check_tab_marked.png")
 
     s.press(transfer)

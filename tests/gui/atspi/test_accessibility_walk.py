@@ -4,6 +4,7 @@ shows content must have a name, and a name that is more than its value (a combo 
 "TLS", a field named by the text in it). The rows of the Saved Messages list must be there to
 be read. Fails with the list of every offending control, by window."""
 import os
+import re
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -14,7 +15,10 @@ import zpatspi  # noqa: E402
 ITEM_ROLES = {"list item", "table cell", "tree item", "menu item", "check menu item",
               "radio menu item", "table column header", "table row header", "column header",
               "row header", "page tab"}
-SKIP_ROLES = {"menu bar", "menu", "scroll bar", "separator", "tool tip", "filler", "header"}
+SKIP_ROLES = {"menu bar", "menu", "scroll bar", "separator", "tool tip"}  # and what they hold
+# A label named by what it shows instead of what it is: a figure, a time of day, a date.
+VALUE_NAME = re.compile(r"^(\d[\d,.]*|\d{1,2}:\d{2}(:\d{2})?( ?[AP]M)?|"
+                        r"(Mon|Tue|Wed|Thu|Fri|Sat|Sun), .*\d{4})$")
 CONTENT_ROLES = {"text", "password text", "entry", "combo box", "list", "table", "tree",
                  "tree table", "spin button", "progress bar", "slider", "document frame",
                  "document text", "html container"}
@@ -56,6 +60,8 @@ def audit(s, root, where, problems, seen):
             continue
         if role in ITEM_ROLES:
             continue  # an item's name is its content; its list is checked
+        if role == "label" and VALUE_NAME.match(name):
+            problems.add("%s: label %r is named by its value" % (where, name))
         focusable = states.contains(s.pyatspi.STATE_FOCUSABLE)
         if role in ("dialog", "frame", "window"):
             focusable = False
