@@ -176,6 +176,7 @@ TCheckAccountsForm::TCheckAccountsForm(TPopAccounts& accounts, TMessageStore& st
     auto* defLabel = new QLabel("Current Default Account:", this);
     default_ = new QLabel(this);
     default_->setObjectName("DefaultAccountPanel");
+    default_->setAccessibleName("Current Default Account:");
     default_->setFrameShape(QFrame::Panel);
     default_->setFrameShadow(QFrame::Sunken);
     defLabel->setBuddy(default_);
@@ -217,6 +218,7 @@ void TCheckAccountsForm::refill(int select) {
     list_->setCurrentRow(select);
     const int d = accounts_.DefaultIndex();
     default_->setText(d >= 0 ? QString::fromStdString(accounts_.At(d).DisplayName) : QString());
+    default_->setAccessibleDescription(default_->text());  // read after the caption
     showSelected();
 }
 

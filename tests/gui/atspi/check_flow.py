@@ -112,9 +112,11 @@ def run(s, server, subjects, retrieve, copy, delete, attachments, left, shots=""
     # The POP accounts window and its editor.
     s.press(s.find(role="push button", name="Pop Accounts", root=page))
     accounts = s.find(role="dialog", name="Pop Accounts", root=app)
-    caption = s.find(role="label", name="Current Default Account:", root=accounts)
-    panel = caption.parent[caption.getIndexInParent() + 1]
-    zpatspi.check(s.text(panel) == "Home", "default account panel: " + s.text(panel))
+    # The panel is named by its caption and shows the account in its description.
+    panels = [n for n in s.find_all(role="label", name="Current Default Account:", root=accounts)
+              if n.description]
+    zpatspi.check([p.description for p in panels] == ["Home"],
+                  "default account panel: %r" % [p.description for p in panels])
     shot(s, "pop_accounts.png")
     s.press(s.find(role="push button", name="Change", root=accounts))
     editor = s.find(role="dialog", name="Add New Check Account", root=app)

@@ -253,6 +253,7 @@ TEST(AccountsWiring, AddNewDuplicateChangeAndSelection) {
     QApplication::processEvents();
     ASSERT_EQ(win.AccountsListBox->count(), 1);
     EXPECT_EQ(win.DefaultPanel->text(), "Me");
+    EXPECT_EQ(win.DefaultPanel->accessibleDescription(), "Me") << "read after its caption";
     EXPECT_EQ(win.FromEmailEdit->text(), "me@example.test");
 
     // The dialog: empty fields are refused, a duplicate comes back with its texts.
