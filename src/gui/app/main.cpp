@@ -4,12 +4,12 @@
 #include <QIcon>
 #include <QMessageBox>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string_view>
 
 #include "app/AccessibleCombo.h"
 #include "app/AppContext.h"
-#include "app/PumpEvents.h"
 #include "app/Startup.h"
 #include "app/StartupTrace.h"
 #include "app/ZelvaPostmain.h"
@@ -19,7 +19,6 @@
 #include "settings/NewSetupFrm.h"
 #include "settings/MiscProcs.h"
 #include "settings/SettingsFrm.h"
-#include "util/pump.h"
 
 namespace {
 
@@ -32,6 +31,16 @@ int StartUpFailed(const std::exception& e) {
     return 1;
 }
 
+// Whether a graphical session can be reached: a platform chosen by name, or an X11 or Wayland
+// display.
+bool HasDisplay() {
+    for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}) {
+        const char* value = std::getenv(name);
+        if (value && *value) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -39,12 +48,16 @@ int main(int argc, char* argv[]) {
         if (std::string_view(argv[i]) == "--startup-timing") zp::gui::EnableStartupTrace();
     }
     zp::gui::StartupStep("main");
+    if (!HasDisplay()) {
+        std::fprintf(stderr,
+                     "zelvapost: needs a desktop session (no graphical display found); "
+                     "zelvapost-cli works without one.\n");
+        return 1;
+    }
     QApplication app(argc, argv);
     zp::gui::StartupStep("application made");
     QApplication::setApplicationDisplayName("Tarnwex ZelvaPost");
     QApplication::setWindowIcon(QIcon(":/icons/zelvapost.svg"));
-    // Network waits keep the windows alive (and let Cancel buttons act) through this pump.
-    zp::SetPumpHook(zp::gui::PumpEvents);
     // Combo boxes named by their captions for screen readers.
     zp::gui::InstallAccessibleCombo();
     std::unique_ptr<zp::gui::TAppContext> owned;
@@ -79,7 +92,15 @@ int main(int argc, char* argv[]) {
     };
 
     try {
-        if (startup.Run() != zp::gui::TStartupOutcome::Run) return 0;
+        switch (startup.Run()) {
+            case zp::gui::TStartupOutcome::Run: break;
+            case zp::gui::TStartupOutcome::HandOffFailed:
+                std::fprintf(stderr,
+                             "zelvapost: the running copy of ZelvaPost did not take the mail "
+                             "link; it was not handed over.\n");
+                return 2;
+            default: return 0;
+        }
     } catch (const std::exception& e) {
         return StartUpFailed(e);
     }

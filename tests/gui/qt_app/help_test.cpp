@@ -11,8 +11,11 @@
 #include <QRegularExpression>
 #include <QFormLayout>
 #include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QTextBrowser>
 #include <QTextDocument>
+#include <QTimer>
 
 #include "app/ZelvaPostmain.h"
 #include "recording_prompts.h"
@@ -94,6 +97,24 @@ TEST(Help, ShiftF1AndHomePageOpenTheHelp) {
     // No HomePage setting in this test's (empty) settings: the help opens instead.
     form.HomePageClick();
     EXPECT_NE(HelpWindow(), nullptr);
+}
+
+TEST(Help, ClosesWithTheMainWindowSoTheProgramEnds) {
+    TZelvaPostForm form;
+    form.show();
+    form.HelpBtnClick();
+    ASSERT_NE(HelpWindow(), nullptr);
+    // "Sure you want to close ZelvaPost?": Yes.
+    QTimer yes;
+    QObject::connect(&yes, &QTimer::timeout, [&] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget()))
+            box->button(QMessageBox::Yes)->click();
+    });
+    yes.start(20);
+    EXPECT_TRUE(form.close());
+    yes.stop();
+    QApplication::processEvents();
+    EXPECT_EQ(HelpWindow(), nullptr) << "the help window would keep the program running";
 }
 
 }  // namespace
