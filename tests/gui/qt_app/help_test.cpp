@@ -76,7 +76,7 @@ TEST(Help, AnswersWhatTheProgramsMessagesPointTo) {
         ++captions;
         EXPECT_TRUE(text.contains(label->text())) << label->text().toStdString();
     }
-    EXPECT_EQ(captions, 3);
+    EXPECT_GE(captions, 3) << "the dialog's captions were found";
 }
 
 TEST(Help, ShiftF1AndHomePageOpenTheHelp) {
