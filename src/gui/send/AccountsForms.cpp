@@ -366,6 +366,7 @@ void TAccounts::fillList() {
     for (int i = 0; i < a.Count(); ++i) AccountsListBox->addItem(Q(a.Field(i, 1)));
     AccountsListBox->blockSignals(false);
     DefaultPanel->setText(Q(a.DefaultAccountName()));
+    DefaultPanel->setAccessibleDescription(DefaultPanel->text());  // read after the caption
 }
 
 int TAccounts::selectedRow() const {
@@ -544,6 +545,7 @@ TAccountSelectionFrm::TAccountSelectionFrm(TSendAccountsStore& store, QWidget* p
     CurrentAccountPanel = Panel(this, "CurrentAccountPanel");
     CurrentAccountPanel->setAccessibleName("Using Current:");
     CurrentAccountPanel->setText(Q(store_.InUse.Name));
+    CurrentAccountPanel->setAccessibleDescription(CurrentAccountPanel->text());
     AccountsListBox = new QListWidget(this);
     AccountsListBox->setObjectName("AccountsListBox");
     AccountsListBox->setAccessibleName("Accounts");
@@ -553,6 +555,7 @@ TAccountSelectionFrm::TAccountSelectionFrm(TSendAccountsStore& store, QWidget* p
     CurrentDefaultPanel = Panel(this, "CurrentDefaultPanel");
     CurrentDefaultPanel->setAccessibleName("Current Default:");
     CurrentDefaultPanel->setText(Q(store_.Accounts.DefaultAccountName()));
+    CurrentDefaultPanel->setAccessibleDescription(CurrentDefaultPanel->text());
     auto* useCurrent = Button(this, "UseCurrentBtn", "Use Current");
     auto* useDefault = Button(this, "UseDefaultBtn", "Use Default");
     auto* useSelected = Button(this, "UseSelectedBtn", "Use Selected");

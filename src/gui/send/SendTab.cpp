@@ -167,7 +167,7 @@ void TSendTab::Post(std::function<void()> event) {
 }
 
 std::string TSendTab::SummaryText(TSendList list) {
-    const QLabel* field = list == slTo   ? composer_.toField()
+    const auto* field = list == slTo   ? composer_.toField()
                           : list == slCc ? composer_.ccField()
                                          : composer_.bccField();
     return field->text().toStdString();
