@@ -27,6 +27,9 @@ packages=(
   postfix
   # Benchmarks over a slow network: the packet delay (NFQUEUE, as the kernel may lack netem).
   iptables libnetfilter-queue-dev
+  # The Debian package (tools/package.sh) and its checks: the dependencies, the icons drawn
+  # from the SVG, the metadata and the package checked as Debian checks its own.
+  dpkg-dev fakeroot file librsvg2-bin appstream lintian man-db
   "$@"
 )
 missing=()
