@@ -32,9 +32,12 @@ packages=(
   dpkg-dev fakeroot file librsvg2-bin appstream lintian man-db
   "$@"
 )
+# One dpkg-query for all packages (it names those it knows; unknown ones count as missing).
+installed=" $(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null |
+  awk '/ install ok installed$/ {printf "%s ", $1}' || true)"
 missing=()
 for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  [[ $installed == *" $p "* ]] || missing+=("$p")
 done
 if [ ${#missing[@]} -eq 0 ]; then
   exit 0
