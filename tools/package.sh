@@ -13,9 +13,12 @@ rm -rf "$build" "$out"/zelvapost_*.deb
 if [ -z "${CMAKE_CXX_COMPILER_LAUNCHER:-}" ] && command -v ccache >/dev/null; then
     export CMAKE_CXX_COMPILER_LAUNCHER=ccache CMAKE_C_COMPILER_LAUNCHER=ccache
 fi
-# Linked as Debian links its programs (read-only relocations, bound at start).
+# Hardened as Debian builds its programs: checked string and memory functions, stack
+# protection, read-only relocations bound at start.
+hardening="-D_FORTIFY_SOURCE=2 -fstack-protector-strong"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZP_TESTS=OFF \
-      -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_EXE_LINKER_FLAGS="-Wl,-z,relro -Wl,-z,now" >/dev/null
+      -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_C_FLAGS="$hardening" -DCMAKE_CXX_FLAGS="$hardening" \
+      -DCMAKE_EXE_LINKER_FLAGS="-Wl,-z,relro -Wl,-z,now" >/dev/null
 cmake --build "$build"
 mkdir -p "$out"
 (cd "$build" && cpack -G DEB -B "$out" >/dev/null)
