@@ -1,24 +1,28 @@
 // "Send Message" through the real window (offscreen) against the same send without a window:
 //   - the longest time the event loop waits between two turns while a message with a 50 MB
 //     attachment goes to a local SMTP sink, and while one message goes to 200 domains;
+//   - the same while a message goes to a domain with no MX records whose address look-up never
+//     answers (the send gives up on it after kNeverAnswersMs);
 //   - the wall time of the 200-domain send through the window and through the send command
 //     alone (what `zelvapost-cli send` runs), in the same process and on the same peers.
 // The name server is a loopback responder that gives every bench domain the sink as its
 // exchanger. Prints the median of ZP_BENCH_RUNS runs (default 5) as Markdown table rows, and on
 // standard error the same in processor time of the main thread, which a busy machine inflates
-// less. ZP_BENCH_PART=big or =domains runs one part alone, for a profiler.
+// less. ZP_BENCH_PART=big, =never or =domains runs one part alone, for a profiler.
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QTimer>
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <QEventLoop>
+#include <chrono>
 #include <random>
+#include <thread>
 #include <time.h>
 
 #include "addresses/AddressBookForm.h"
 #include "app/AppContext.h"
-#include "app/PumpEvents.h"
 #include "app/ZelvaPostmain.h"
 #include "data_home.h"
 #include "dns_responder.h"
@@ -44,6 +48,18 @@ bool DottedOnly(const std::string& name, std::string& address) {
     if (!IsDottedAddress(name)) return false;
     address = name;
     return true;
+}
+
+// The domain whose MX query is answered with no records and whose address look-up gets no
+// answer: the look-up holds its caller this long, then fails.
+constexpr const char* kNeverAnswers = "never.test";
+constexpr int kNeverAnswersMs = 3000;
+bool NeverAnswers(const std::string& name, std::string& address) {
+    if (name == kNeverAnswers) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(kNeverAnswersMs));
+        return false;
+    }
+    return DottedOnly(name, address);
 }
 
 void ToSink(TSendCommand& cmd, std::uint16_t port) {
@@ -120,6 +136,17 @@ struct Window {
         if (!attachment.empty()) page->AddAttachment(QString::fromStdString(attachment));
         QApplication::processEvents();  // the composer shows what was entered
     }
+    // Presses "Send Message" and runs the event loop until the send's end has been applied.
+    void Send() {
+        tab->SendButtonClick();
+        QEventLoop loop;
+        QTimer ended;
+        QObject::connect(&ended, &QTimer::timeout, [&] {
+            if (!tab->controller().Running()) loop.quit();
+        });
+        ended.start(1);
+        loop.exec();
+    }
 };
 
 double Median(std::vector<double> v) {
@@ -145,8 +172,8 @@ int main(int argc, char* argv[]) {
     const int fromEnv = qEnvironmentVariableIntValue("ZP_BENCH_RUNS");
     const int runs = fromEnv > 0 ? fromEnv : 5;
     test::DataHome home;
-    SetPumpHook(PumpEvents);
     test::DnsResponder dns([](const test::DnsQuery& q) -> std::optional<std::string> {
+        if (q.name == kNeverAnswers) return test::DnsReply(q).Build();  // no MX records
         if (q.name.size() > 5 && q.name.compare(q.name.size() - 5, 5, ".test") == 0)
             return test::DnsReply(q).MX(10, "127.0.0.1").Build();
         return test::DnsReply(q).RCode(3).Build();
@@ -164,21 +191,31 @@ int main(int argc, char* argv[]) {
         }
     }
 
-    std::vector<double> stallBig, stallMany, windowMs, commandMs, cpuBig, cpuMany, windowCpu,
+    std::vector<double> stallBig, stallMany, stallNever, windowMs, commandMs, cpuBig, cpuMany,
+        cpuNever, windowCpu,
         commandCpu;
     std::size_t delivered = 0;
-    // ZP_BENCH_PART=big or =domains runs that part alone (for a profiler); no table then.
+    // ZP_BENCH_PART=big, =never or =domains runs that part alone (for a profiler); no table then.
     const QByteArray part = qgetenv("ZP_BENCH_PART");
     for (int r = 0; r < runs; ++r) {
-        if (part != "domains") {
+        if (part.isEmpty() || part == "big") {
             Window w(dns.Port(), sink.Port());
             w.Compose({"Bob|bob@alpha.test"}, big);
             StallProbe probe;
-            w.tab->SendButtonClick();
+            w.Send();
             stallBig.push_back(double(probe.MaxMs()));
             cpuBig.push_back(probe.MaxCpuMs());
-            w.form->busy().SetSending(false);
         }
+        if (part.isEmpty() || part == "never") {
+            Window w(dns.Port(), sink.Port());
+            w.tab->controller().HostLookup = NeverAnswers;
+            w.Compose({std::string("Nora|nora@") + kNeverAnswers}, "");
+            StallProbe probe;
+            w.Send();
+            stallNever.push_back(double(probe.MaxMs()));
+            cpuNever.push_back(probe.MaxCpuMs());
+        }
+        if (part == "never") continue;
         if (part == "big") continue;
         {
             Window w(dns.Port(), sink.Port());
@@ -187,12 +224,11 @@ int main(int argc, char* argv[]) {
             QElapsedTimer clock;
             clock.start();
             const double cpu0 = ThreadCpuMs();
-            w.tab->SendButtonClick();
+            w.Send();
             windowCpu.push_back(ThreadCpuMs() - cpu0);
             windowMs.push_back(double(clock.elapsed()));
             stallMany.push_back(double(probe.MaxMs()));
             cpuMany.push_back(probe.MaxCpuMs());
-            w.form->busy().SetSending(false);
         }
         {
             TSendCommand cmd;
@@ -212,10 +248,8 @@ int main(int argc, char* argv[]) {
             QElapsedTimer clock;
             clock.start();
             const double cpu0 = ThreadCpuMs();
-            // As `zelvapost-cli send`: no pump hook (the window's hook comes back after).
-            const PumpHook windowPump = SetPumpHook({});
+            // As `zelvapost-cli send`: no pump hook.
             cmd.Execute(request, settings, to, cc, bcc);
-            SetPumpHook(windowPump);
             commandCpu.push_back(ThreadCpuMs() - cpu0);
             commandMs.push_back(double(clock.elapsed()));
         }
@@ -230,9 +264,9 @@ int main(int argc, char* argv[]) {
     const double ratio = Median(windowMs) / Median(commandMs);
     std::fprintf(stderr,
                  "bench_send_window: main-thread processor time (ms, medians): longest between "
-                 "two loop turns: 50 MB %.1f, %d domains %.1f; the %d-domain send: window %.1f, "
-                 "command %.1f\n",
-                 Median(cpuBig), kDomains, Median(cpuMany), kDomains, Median(windowCpu),
+                 "two loop turns: 50 MB %.1f, %d domains %.1f, look-up that never answers %.1f; "
+                 "the %d-domain send: window %.1f, command %.1f\n",
+                 Median(cpuBig), kDomains, Median(cpuMany), Median(cpuNever), kDomains, Median(windowCpu),
                  Median(commandCpu));
     std::printf("| longest event-loop stall while sending a 50 MB attachment (ms, median of %d) "
                 "| %.0f | - | - | - | < 50 |\n",
@@ -240,6 +274,9 @@ int main(int argc, char* argv[]) {
     std::printf("| longest event-loop stall while sending to %d domains (ms, median of %d) "
                 "| %.0f | - | - | - | < 50 |\n",
                 kDomains, runs, Median(stallMany));
+    std::printf("| longest event-loop stall while a domain's address look-up never answers "
+                "(ms, median of %d) | %.0f | - | - | - | < 50 |\n",
+                runs, Median(stallNever));
     std::printf("| send to %d domains through the window vs. the send command alone (ms, median "
                 "of %d) | %.0f | send command | %.0f | %.2f | < 1.10 |\n",
                 kDomains, runs, Median(windowMs), Median(commandMs), ratio);

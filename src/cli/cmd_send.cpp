@@ -7,10 +7,20 @@
 //                      [--ns1 HOST] [--ns2 HOST] [--dns-port N] [--dns-timeout S]
 //                      [--dns-retry N] [--no-dns-warn] [--bucket N] [--helo NAME]
 //                      [--unsent FILE] [--tls off|opportunistic|required] [--parallel N]
+//                      [--connect-timeout S]
+//                      [--relay HOST[:PORT] [--relay-security starttls|tls|none]
+//                       [--relay-user USER --relay-password-file FILE] [--relay-pin SHA256]]
+//
+// With --relay the message goes to that relay server for every recipient (port 587, 465 or 25
+// by the security when none is given), logging in when a user is given; the password is read
+// from the first line of the file, never from the command line. A login without STARTTLS or
+// TLS is refused before anything is sent. Without --relay and --from, the default send
+// account's delivery choice applies (its relay and stored password, when it has one).
+//                      [--retry-schedule LIST]
 //
 // Every option not given is taken from the settings store (name servers, port, time-out,
 // retry, warning, bucket size, charset, encoding, wrap width, the log settings, "SMTP TLS",
-// "Sessions at once") and
+// "Sessions at once", "Retry schedule") and
 // the sender from the default send account. Fills the message (To and Cc into the headers, Bcc
 // only as envelope recipients), finds the name servers (recording the addresses found for the
 // stored ones), and delivers through the engine with the SMTP client. Every log entry is
@@ -20,22 +30,26 @@
 // is read from standard input. When no name server answers, a terminal is asked
 // "Send Again? [y/N]"; without a terminal the send is cancelled. Ctrl-C cancels the send.
 //
-// Exit status: 0 all delivered; 1 something unsent, or cancelled; 2 bad usage, or neither name
+// Exit status: 0 all delivered; 1 something unsent (a relay that refuses the login too: its
+// reply is the reason), or cancelled; 2 bad usage, unusable relay settings, or neither name
 // server resolves.
 #include <unistd.h>
 
 #include <atomic>
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <iterator>
 #include <optional>
 #include <sstream>
 
 #include "mail/msmsgcls.h"
+#include "password_key.h"
 #include "qtsettings_backend.h"
 #include "registry.h"
 #include "send/SendAccounts.h"
+#include "send/deferredqueue.h"
 #include "send/sendcommand.h"
 #include "send/sendlog.h"
 #include "settings/MiscProcs.h"
@@ -118,7 +132,42 @@ struct Options {
     int dnsPort = 53, dnsTimeout = 30, dnsRetry = 1, bucket = 99, parallel = 8;
     bool noDnsWarn = false;
     std::string tls = "opportunistic";
+    int connectTimeout = 30;
+    std::string relay, relaySecurity = "starttls", relayUser, relayPasswordFile, relayPin;
+    std::string retrySchedule;  // the waits for deferred recipients, e.g. "1m,5m,15m"
 };
+
+// The relay of the command line into `settings`; false (with the reason printed) when the
+// options do not make a usable relay.
+bool RelayFromOptions(const Options& opt, const std::function<bool(const char*)>& given,
+                      zp::TSendSettings& settings) {
+    auto refuse = [](const std::string& why) {
+        std::cerr << "zelvapost-cli: " << why << "; nothing was sent\n";
+        return false;
+    };
+    zp::TRelaySettings& relay = settings.Relay;
+    relay.Enabled = true;
+    zp::ParseRelaySecurity(opt.relaySecurity, relay.Security);
+    relay.Port = zp::DefaultRelayPort(relay.Security);
+    if (!zp::ParseRelayHost(opt.relay, relay.Host, relay.Port))
+        return refuse("--relay must be HOST or HOST:PORT");
+    relay.UserName = opt.relayUser;
+    relay.Pin = opt.relayPin;
+    if (given("--relay-password-file")) {
+        if (relay.UserName.empty()) return refuse("--relay-password-file needs --relay-user");
+        std::ifstream file(opt.relayPasswordFile, std::ios::binary);
+        std::string password;
+        if (!file || !std::getline(file, password))
+            return refuse("cannot read the password file " + opt.relayPasswordFile);
+        if (!password.empty() && password.back() == '\r') password.pop_back();
+        settings.RelayPassword = password;
+    } else if (!relay.UserName.empty()) {
+        return refuse("--relay-user needs --relay-password-file");
+    }
+    if (const auto problem = zp::CheckRelay(relay); problem != zp::TRelayProblem::None)
+        return refuse(zp::RelayProblemText(problem));
+    return true;
+}
 
 int RunSend(const Options& opt, const CLI::App& sub) {
     auto given = [&sub](const char* name) { return sub.count(name) > 0; };
@@ -144,6 +193,13 @@ int RunSend(const Options& opt, const CLI::App& sub) {
     zp::TRegIni ini(backend);
     const zp::TSettingsValues stored = zp::ReadWorkingCopies(ini);
 
+    for (const char* name :
+         {"--relay-security", "--relay-user", "--relay-password-file", "--relay-pin"})
+        if (given(name) && !given("--relay")) {
+            std::cerr << "zelvapost-cli: " << name << " needs --relay\n";
+            return kExitUsage;
+        }
+    zp::TRelaySettings accountRelay;
     zp::TSendRequest request;
     if (given("--from")) {
         zp::SplitMailAddress(opt.from, request.FromAddress, request.FromName);
@@ -155,6 +211,7 @@ int RunSend(const Options& opt, const CLI::App& sub) {
         zp::TAccountIdentity account = accounts.InitialAccountInUse();
         request.FromAddress = account.FromEmail;
         request.FromName = account.FromName;
+        accountRelay = accounts.RelayAt(accounts.DefaultAccountIndex());
     }
     if (request.FromAddress.empty()) {
         std::cerr << "zelvapost-cli: no sender: give --from or set up a send account\n";
@@ -199,6 +256,20 @@ int RunSend(const Options& opt, const CLI::App& sub) {
     settings.LogIncludeBytes = stored.LogIncludeBytes;
     settings.HeloName = given("--helo") ? opt.helo : stored.HeloName;
     settings.SmtpDataTimeOut = stored.SmtpDataTimeOut;
+    settings.SmtpConnectTimeOut =
+        given("--connect-timeout") ? opt.connectTimeout : stored.SmtpConnectTimeOut;
+    if (given("--relay")) {
+        if (!RelayFromOptions(opt, given, settings)) return kExitUsage;
+    } else if (accountRelay.Enabled) {
+        settings.Relay = accountRelay;
+        if (!accountRelay.Password.empty()) {
+            try {
+                settings.RelayPassword = zp::RelayPassword(accountRelay, zp::LoadPopPasswordKey());
+            } catch (const zp::EKeyError& e) {
+                std::cerr << "zelvapost-cli: " << e.what() << '\n';
+            }
+        }
+    }
     settings.SmtpTls = given("--tls") ? zp::SmtpTlsPolicy(opt.tls == "off"        ? 0
                                                           : opt.tls == "required" ? 2
                                                                                   : 1)
@@ -254,6 +325,10 @@ int RunSend(const Options& opt, const CLI::App& sub) {
     zp::SetPumpHook(previousPump);
     std::signal(SIGINT, previousHandler);
 
+    if (result == zp::TSendCommandResult::RelayRefused) {
+        std::cerr << "zelvapost-cli: " << cmd.RelayProblem() << "; nothing was sent\n";
+        return kExitUsage;
+    }
     if (result == zp::TSendCommandResult::NoNameServers) {
         std::string text = zp::kCannotResolveNameServers;
         for (std::size_t at; (at = text.find("\r\n")) != std::string::npos;)
@@ -292,7 +367,7 @@ zp::cli::Registration reg{
     "send", [](CLI::App& app) -> zp::cli::Runner {
         auto* sub = app.add_subcommand("send",
                                        "Deliver a message straight to the recipients' "
-                                       "mail exchangers");
+                                       "mail exchangers, or through a relay server");
         // A single-valued option given again takes its last value (scripts add overrides).
         sub->option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
         auto opt = std::make_shared<Options>();
@@ -338,6 +413,35 @@ zp::cli::Registration reg{
                         "STARTTLS with the exchangers: off, opportunistic (use it when offered, "
                         "else send in the clear) or required (skip an exchanger without it)")
             ->check(CLI::IsMember({"off", "opportunistic", "required"}));
+        sub->add_option("--connect-timeout", opt->connectTimeout,
+                        "Seconds for an SMTP connection to be made (default: the \"SMTP "
+                        "connection time-out\" setting, 30)")
+            ->check(CLI::Range(1, 3600));
+        sub->add_option("--relay", opt->relay,
+                        "Send through this relay server (HOST or HOST:PORT) instead of the "
+                        "exchangers");
+        sub->add_option("--relay-security", opt->relaySecurity,
+                        "Security towards the relay: starttls (port 587, the default), tls (465) "
+                        "or none (25; no login then)")
+            ->check(CLI::IsMember({"starttls", "tls", "none"}));
+        sub->add_option("--relay-user", opt->relayUser, "User name of the relay's login");
+        sub->add_option("--relay-password-file", opt->relayPasswordFile,
+                        "File whose first line is the relay's password");
+        sub->add_option("--relay-pin", opt->relayPin,
+                        "SHA-256 fingerprint of the relay's certificate to trust as it stands "
+                        "(hex, colons optional)");
+        sub->add_option("--retry-schedule", opt->retrySchedule,
+                        "Waits between attempts at a deferred recipient, e.g. \"3s\" or "
+                        "\"1m,5m,15m\" (units s, m, h, d; default: the \"Retry schedule\" "
+                        "setting)")
+            ->check([](const std::string& text) -> std::string {
+                try {
+                    zp::ParseRetrySchedule(text);
+                    return {};
+                } catch (const zp::ERetryScheduleError& e) {
+                    return e.what();
+                }
+            });
         return [opt, sub]() -> int { return RunSend(*opt, *sub); };
     }};
 

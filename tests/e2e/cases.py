@@ -39,6 +39,8 @@ NOMX_HOST = "127.0.0.14"  # nomx.test has no MX, only this address
 MX_TLS = "127.0.0.15"  # mx1.tls.test: offers STARTTLS (certificate of the e2e CA)
 PF = "127.0.0.16"  # mx1.pf.test: Postfix with the greeting checks, STARTTLS offered
 PF_PLAIN = "127.0.0.17"  # mx1.pfplain.test: the same Postfix without TLS
+RELAY = "127.0.0.18"  # mx1.relay.test: the same Postfix as a relay, SMTP AUTH on 587 and 465
+WRONG_PASS = "Wr0ng-relay-Passw0rd"  # never valid; must appear in no output
 POP = "127.0.0.110"  # Dovecot; "pop.test"
 POPS = "127.0.0.111"  # Dovecot with ssl = required (STLS on 110, POP3S on 995); "pops.test"
 POP_USER, POP_PASS = "zelva", "secret"
@@ -80,6 +82,7 @@ class Env:
         self.attach_bytes = bytes((i * 7 + 3) % 256 for i in range(200_000))
         self.attach_file = self.write("attach.bin", self.attach_bytes)
         self.pass_file = self.write("pop.pass", POP_PASS.encode())
+        self.wrong_pass_file = self.write("wrong.pass", (WRONG_PASS + "\n").encode())
         self.reference = None
         self.pf_inbox = os.path.join(args.work, "postfix", "mail", "inbox", "new")
         self.pf_log = os.path.join(args.work, "postfix", "postfix.log")
@@ -382,6 +385,7 @@ class Z:
     postfix   the recipients of the messages Postfix delivered (Delivered-To), any order; `message`
               and `tls` apply to them too
     pf_connects  the number of SMTP connections Postfix saw
+    absent    texts that must appear nowhere in stdout or stderr (a password)
     """
     name: str
     cmd: str
@@ -399,6 +403,7 @@ class Z:
     postfix: tuple = None
     pf_connects: int = None
     between: object = None
+    absent: tuple = ()
 
 
 def to(*a):
@@ -425,6 +430,11 @@ ALL = (1, 2, 3, 4)
 CHECK_TLS = ["--server", "pops.test", "--user", POP_USER, "--password-file", "{password}",
              "--account", "e2e", "--list"]
 TRUST_CA = {"SSL_CERT_FILE": "{ca}"}
+# Through the relay, to domains no name server knows: only the relay can deliver them. No name
+# server option: a relay send asks none.
+SEND_RELAY = ["--from", "Zelva Sender <sender@zelva.test>", "--subject", SUBJECT, "--body-file",
+              "{body}", "--relay", "mx1.relay.test", "--relay-user", POP_USER]
+RELAY_TO = ("r1@r1.test", "r2@r2.test", "r3@r3.test")
 
 
 def msg(to=(), cc=()):
@@ -467,6 +477,15 @@ ZP_CASES = [
     Z("send: neither name server resolves", "send", SEND + ["--ns1", "nosuch-ns.test", "--ns2", "nosuch-ns.test"] + to("a1@alpha.test"), exit=2, sessions=[], connects=0),
     Z("send: no name server answers, no terminal to ask: cancelled", "send", SEND_WARN + ["--ns1", "silent.test", "--ns2", "silent.test", "--dns-timeout", "1", "--dns-retry", "0"] + to("a1@alpha.test"), exit=1, sessions=[], connects=0, out=[r"^\(MX Resolving\)alpha\.test$", r"^\(ZelvaPost\)SEND CANCELED\.$", r"^recipients total=1 processed=0 errors=0$", r"^unsent: a1@alpha\.test\|a1@alpha\.test \(not sent: "]),
     Z("send: no name server answers, DnsWarn off: every row unsent after the passes", "send", SEND + ["--ns1", "silent.test", "--ns2", "silent.test", "--dns-timeout", "1", "--dns-retry", "1"] + to("a1@alpha.test", "b1@beta.test"), exit=1, sessions=[], connects=0, out=[r"^recipients total=2 processed=0 errors=2$", r"^domains total=2 ", r"^unsent: a1@alpha\.test\|a1@alpha\.test \(deferred: no name server answered\)$", r"^unsent: b1@beta\.test\|b1@beta\.test \(deferred: no name server answered\)$"]),
+    # Postfix as the user's relay (submission): STARTTLS on 587 required and verified, SMTP AUTH
+    # through Dovecot (SCRAM-SHA-256 offered), three domains the relay delivers.
+    Z("send: through the relay on 587 with STARTTLS and SMTP AUTH, three domains", "send", SEND_RELAY + ["--relay-password-file", "{password}"] + to(*RELAY_TO[:2]) + cc(RELAY_TO[2]), env=TRUST_CA, connects=0, postfix=RELAY_TO, message=msg(RELAY_TO[:2], RELAY_TO[2:]), tls=True, out=[r"^\(ZelvaPost\)Sending through the relay server mx1\.relay\.test:587$", r"SMTP TO: mx1\.relay\.test:587$", r"^\(ZelvaPost\)(\S+: )?TLS TLSv1\.[23] \S+ \(certificate verified\)$", r"^recipients total=3 processed=3 errors=0$", r"^domains total=3 processed=3 errors=0$"]),
+    Z("send: through the relay on 465 (TLS), its certificate pinned", "send", SEND_RELAY + ["--relay-password-file", "{password}", "--relay-security", "tls", "--relay-pin", "{pin}"] + to(RELAY_TO[0]), connects=0, postfix=RELAY_TO[:1], tls=True, out=[r"^\(ZelvaPost\)(\S+: )?TLS TLSv1\.[23] \S+ \(certificate pinned: ", r"^recipients total=1 processed=1 errors=0$"]),
+    Z("send: relay with a wrong password: the relay's reply, the password nowhere", "send", SEND_RELAY + ["--relay-password-file", "{wrong}"] + to(*RELAY_TO), env=TRUST_CA, exit=1, connects=0, postfix=(), out=[r"^recipients total=3 processed=\d+ errors=3$", r"^unsent: r1@r1\.test\|r1@r1\.test \(rejected: 535 5\.7\.8 Error: authentication failed"], absent=(WRONG_PASS,)),
+    Z("send: relay login without TLS refused before any connection", "send", SEND_RELAY + ["--relay-password-file", "{password}", "--relay-security", "none"] + to(RELAY_TO[0]), exit=2, connects=0, postfix=(), pf_connects=0, err=[r"never sent unencrypted"], absent=(POP_PASS,)),
+    Z("send: relay user without a password file: usage error, nothing sent", "send", SEND_RELAY + to(RELAY_TO[0]), exit=2, connects=0, pf_connects=0, err=[r"--relay-user needs --relay-password-file"]),
+    Z("send: relay option without --relay: usage error", "send", SEND + ["--relay-pin", "{pin}"] + to("a1@alpha.test"), exit=2, connects=0, err=[r"--relay-pin needs --relay"]),
+    Z("send: relay with an unknown CA: no login, the certificate named", "send", SEND_RELAY + ["--relay-password-file", "{password}"] + to(RELAY_TO[0]), exit=1, connects=0, postfix=(), out=[r"^unsent: r1@r1\.test\|r1@r1\.test \(deferred: .*certificate of mx1\.relay\.test is not trusted"]),
     Z("check: list the mailbox", "check", CHECK + ["--list"], out=[r"^\s*1\b.*First small message", r"^\s*2\b.*Lines that start with a dot", r"^\s*3\b.*A large attachment", r"^\s*4\b.*Last small message"], left=ALL),
     Z("check: retrieve, copy and delete marks", "check", CHECK + ["--retrieve", "1", "--copy", "2", "--delete", "4"], stored=(1, 2), left=(2, 3)),
     Z("check: retrieve all, large and dot-stuffed messages byte-exact", "check", CHECK + ["--retrieve", "all"], stored=ALL, left=()),
@@ -531,6 +550,7 @@ def stored_files(home):
 
 def run_zp(env, row):
     fill = {"body": env.body_file, "attach": env.attach_file, "password": env.pass_file,
+            "wrong": env.wrong_pass_file,
             "ca": os.environ.get("E2E_TLS_CA", ""), "pin": os.environ.get("E2E_TLS_PIN", "")}
     args = [a.format(**fill) for a in row.args]
     home = tempfile.mkdtemp(prefix="home.", dir=env.tmp)
@@ -559,6 +579,8 @@ def run_zp(env, row):
             pos += 1
         check(pos < len(lines), "no line matching {!r} (in order){}".format(pattern, log))
         pos += 1
+    for text in row.absent:
+        check(text not in r.stdout and text not in r.stderr, "{!r} in the output{}".format(text, log))
     lines = r.stderr.splitlines()
     pos = 0
     for pattern in row.err:

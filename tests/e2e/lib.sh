@@ -205,7 +205,9 @@ e2e_start_silent_dns() {
 }
 
 # e2e_start_pop ADDRESS USER:PASSWORD[:BENCH_MB]...: Dovecot POP3 on ADDRESS:110. Each user's
-# maildir is filled by e2e_mailbox (the fixtures, or one BENCH_MB message).
+# maildir is filled by e2e_mailbox (the fixtures, or one BENCH_MB message). Its authentication
+# also serves Postfix's SMTP AUTH (SCRAM-SHA-256, PLAIN, LOGIN) on the socket $E2E_SASL_SOCKET
+# (see e2e_start_postfix with E2E_POSTFIX_SUBMISSION).
 E2E_POP_DIR=""
 e2e_start_pop() {
   local addr=$1
@@ -229,7 +231,7 @@ protocols = pop3
 listen = $addr
 ssl = no
 disable_plaintext_auth = no
-auth_mechanisms = plain
+auth_mechanisms = plain login scram-sha-256
 log_path = $E2E_POP_DIR/dovecot.log
 mail_location = maildir:$E2E_POP_DIR/mail/%u
 pop3_uidl_format = %08Xu%08Xv
@@ -252,7 +254,13 @@ service imap-login {
     port = 0
   }
 }
+service auth {
+  unix_listener auth-smtp {
+    mode = 0666
+  }
+}
 EOF
+  E2E_SASL_SOCKET="$E2E_POP_DIR/run/auth-smtp"
   e2e_spawn dovecot /usr/sbin/dovecot -F -c "$E2E_POP_DIR/dovecot.conf"
 }
 
@@ -341,6 +349,11 @@ EOF
 # maildir $E2E_DIR/postfix/mail/inbox (virtual(8) adds Delivered-To; the Received line says
 # whether TLS was used); the log is $E2E_DIR/postfix/postfix.log. The master daemon runs in the
 # background, so its PID is read from the queue folder and it is stopped like the other peers.
+# With E2E_POSTFIX_SUBMISSION set to another address, Postfix is also a relay there, as a
+# provider's submission server is: port 587 with STARTTLS required, port 465 with TLS from the
+# start, both taking mail only after SMTP AUTH (the POP users of e2e_start_pop, through Dovecot's
+# socket $E2E_SASL_SOCKET).
+E2E_SASL_SOCKET=""
 e2e_start_postfix() {
   local addr=$1 cert=$2 key=$3
   shift 3
@@ -384,6 +397,15 @@ EOF
   {
     echo "$addr:smtp inet n - n - - smtpd"
     [ -z "$plain" ] || echo "$plain:smtp inet n - n - - smtpd -o smtpd_tls_security_level=none"
+    if [ -n "${E2E_POSTFIX_SUBMISSION:-}" ]; then
+      local auth="-o smtpd_sasl_auth_enable=yes -o smtpd_sasl_type=dovecot"
+      auth+=" -o smtpd_sasl_path=$E2E_SASL_SOCKET -o smtpd_helo_restrictions="
+      auth+=" -o smtpd_client_restrictions= -o smtpd_tls_auth_only=yes"
+      auth+=" -o smtpd_relay_restrictions=permit_sasl_authenticated,reject"
+      auth+=" -o smtpd_recipient_restrictions=permit_sasl_authenticated,reject"
+      echo "$E2E_POSTFIX_SUBMISSION:587 inet n - n - - smtpd -o smtpd_tls_security_level=encrypt $auth"
+      echo "$E2E_POSTFIX_SUBMISSION:465 inet n - n - - smtpd -o smtpd_tls_wrappermode=yes $auth"
+    fi
     local svc
     for svc in "pickup unix n - n 60 1 pickup" "cleanup unix n - n - 0 cleanup" \
       "qmgr unix n - n 300 1 qmgr" "tlsmgr unix - - n 1000? 1 tlsmgr" \

@@ -24,11 +24,12 @@ e2e_dns_domain nomx.test - 127.0.0.14
 e2e_dns_domain tls.test 127.0.0.15 # offers STARTTLS
 e2e_dns_domain pf.test 127.0.0.16      # Postfix, STARTTLS offered
 e2e_dns_domain pfplain.test 127.0.0.17 # the same Postfix without TLS
+e2e_dns_domain relay.test 127.0.0.18   # the same Postfix as a relay: submission with SMTP AUTH
 e2e_start_dns 127.0.0.53
 e2e_start_silent_dns 127.0.0.54
 # TLS peers: a certificate for pops.test and mx1.pf.test from a CA made now (the aiosmtpd
 # exchanger uses it too).
-e2e_tls_pki "$E2E_DIR/pki" pops.test mx1.pf.test
+e2e_tls_pki "$E2E_DIR/pki" pops.test mx1.pf.test mx1.relay.test
 e2e_start_smtp "$E2E_DIR/smtp" \
   --listen 127.0.0.10:25 --listen 127.0.0.11:25 --listen 127.0.0.12:25 --listen 127.0.0.14:25 \
   --listen 127.0.0.15:25 --starttls 127.0.0.15:25 \
@@ -36,12 +37,15 @@ e2e_start_smtp "$E2E_DIR/smtp" \
   --reject reject@alpha.test --defer defer@alpha.test
 e2e_start_pop 127.0.0.110 zelva:secret
 e2e_start_pops 127.0.0.111 "$E2E_DIR/pki/server.crt" "$E2E_DIR/pki/server.key" zelva:secret
-E2E_POSTFIX_PLAIN=127.0.0.17 e2e_start_postfix 127.0.0.16 "$E2E_DIR/pki/server.crt" \
-  "$E2E_DIR/pki/server.key" pf.test pfplain.test
+# Mail through the relay goes to r1.test, r2.test and r3.test: names no name server knows, which
+# only the relay can deliver (into the same maildir).
+E2E_POSTFIX_PLAIN=127.0.0.17 E2E_POSTFIX_SUBMISSION=127.0.0.18 e2e_start_postfix 127.0.0.16 \
+  "$E2E_DIR/pki/server.crt" "$E2E_DIR/pki/server.key" pf.test pfplain.test r1.test r2.test r3.test
 export E2E_TLS_CA="$E2E_DIR/pki/ca.crt" E2E_TLS_PIN
 e2e_wait --timeout 30 dns:127.0.0.53:53:alpha.test \
   tcp:127.0.0.10:25 tcp:127.0.0.11:25 tcp:127.0.0.12:25 tcp:127.0.0.14:25 tcp:127.0.0.15:25 \
-  tcp:127.0.0.16:25 tcp:127.0.0.17:25 tcp:127.0.0.110:110 tcp:127.0.0.111:110
+  tcp:127.0.0.16:25 tcp:127.0.0.17:25 tcp:127.0.0.18:587 \
+  tcp:127.0.0.110:110 tcp:127.0.0.111:110
 echo "e2e: peers ready in $((($(date +%s%N) - started) / 1000000)) ms (namespace $E2E_NS)"
 
 # Bounded so that the tear-down runs before any outer time-out; in the background so that a

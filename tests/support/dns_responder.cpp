@@ -41,35 +41,48 @@ bool ParseQuery(const std::string& raw, DnsQuery& q) {
 
 }  // namespace
 
-DnsResponder::DnsResponder(DnsHandler handler)
+DnsResponder::DnsResponder(DnsHandler handler, bool ipv6)
     : handler_([h = std::move(handler)](const DnsQuery& q) {
           std::vector<std::string> out;
           if (auto reply = h(q)) out.push_back(std::move(*reply));
           return out;
-      }) {
+      }),
+      ipv6_(ipv6) {
     Start();
 }
 
-DnsResponder::DnsResponder(DnsBurstHandler udp, DnsHandler tcp)
-    : handler_(std::move(udp)), tcpHandler_(std::move(tcp)) {
+DnsResponder::DnsResponder(DnsBurstHandler udp, DnsHandler tcp, bool ipv6)
+    : handler_(std::move(udp)), tcpHandler_(std::move(tcp)), ipv6_(ipv6) {
     Start();
 }
 
 void DnsResponder::Start() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+    sockaddr_storage a{};
+    socklen_t size = 0;
+    if (ipv6_) {
+        auto* a6 = reinterpret_cast<sockaddr_in6*>(&a);
+        a6->sin6_family = AF_INET6;
+        a6->sin6_addr = in6addr_loopback;
+        size = sizeof(sockaddr_in6);
+    } else {
+        auto* a4 = reinterpret_cast<sockaddr_in*>(&a);
+        a4->sin_family = AF_INET;
+        a4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        size = sizeof(sockaddr_in);
+    }
+    const char* where = ipv6_ ? "::1" : "127.0.0.1";
+    fd_ = ::socket(a.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    socklen_t len = size;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), size) != 0 ||
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-        throw std::runtime_error("cannot bind a UDP socket on 127.0.0.1");
-    port_ = ntohs(a.sin_port);
+        throw std::runtime_error(std::string("cannot bind a UDP socket on ") + where);
+    port_ = ntohs(ipv6_ ? reinterpret_cast<sockaddr_in6*>(&a)->sin6_port
+                        : reinterpret_cast<sockaddr_in*>(&a)->sin_port);
     if (tcpHandler_) {
-        tcpFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        tcpFd_ = ::socket(a.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
         int one = 1;
         ::setsockopt(tcpFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        if (tcpFd_ < 0 || ::bind(tcpFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        if (tcpFd_ < 0 || ::bind(tcpFd_, reinterpret_cast<sockaddr*>(&a), size) != 0 ||
             ::listen(tcpFd_, 4) != 0)
             throw std::runtime_error("cannot listen on TCP port " + std::to_string(port_));
     }
@@ -133,7 +146,7 @@ void DnsResponder::Run() {
         if (tcpFd_ >= 0 && (p[1].revents & POLLIN)) ServeTcp();
         if (!(p[0].revents & POLLIN)) continue;
         char buf[4096];
-        sockaddr_in from{};
+        sockaddr_storage from{};
         socklen_t len = sizeof from;
         ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
         if (n <= 0) continue;

@@ -7,6 +7,8 @@
 //   });
 //   resolver.Port = dns.Port();   // server address "127.0.0.1"
 //
+// Constructed with ipv6 true, it listens on "::1" instead.
+//
 // The handler runs on the responder's thread for every datagram received; returning nothing
 // leaves the query unanswered (a silent server). Queries() lists what arrived. The destructor
 // stops and joins the thread.
@@ -41,10 +43,10 @@ using DnsBurstHandler = std::function<std::vector<std::string>(const DnsQuery&)>
 
 class DnsResponder {
   public:
-    explicit DnsResponder(DnsHandler handler);
+    explicit DnsResponder(DnsHandler handler, bool ipv6 = false);
     // `udp` answers datagrams; `tcp` (when given) answers queries over TCP on the same port,
     // one length-prefixed message per connection (RFC 7766). TcpQueries() lists those.
-    DnsResponder(DnsBurstHandler udp, DnsHandler tcp);
+    DnsResponder(DnsBurstHandler udp, DnsHandler tcp, bool ipv6 = false);
     ~DnsResponder();
     DnsResponder(const DnsResponder&) = delete;
     DnsResponder& operator=(const DnsResponder&) = delete;
@@ -63,6 +65,7 @@ class DnsResponder {
     int tcpFd_ = -1;
     std::vector<DnsQuery> tcpQueries_;
     std::uint16_t port_ = 0;
+    bool ipv6_ = false;
     std::atomic<bool> stop_{false};
     std::mutex mutex_;
     std::vector<DnsQuery> queries_;

@@ -3,8 +3,11 @@
 namespace zp::test {
 
 FakeTime::FakeTime(std::chrono::milliseconds step)
-    : start_(std::chrono::steady_clock::now()), step_(step) {
+    : start_(std::chrono::steady_clock::now()),
+      wallStart_(std::chrono::system_clock::now()),
+      step_(step) {
     old_clock_ = SetClockHook([this] { return start_ + elapsed_; });
+    old_wall_ = SetWallClockHook([this] { return wallStart_ + elapsed_; });
     old_pump_ = SetPumpHook([this] {
         elapsed_ += step_;
         ++pumps_;
@@ -14,6 +17,7 @@ FakeTime::FakeTime(std::chrono::milliseconds step)
 
 FakeTime::~FakeTime() {
     SetClockHook(std::move(old_clock_));
+    SetWallClockHook(std::move(old_wall_));
     SetPumpHook(std::move(old_pump_));
 }
 

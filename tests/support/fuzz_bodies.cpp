@@ -471,6 +471,7 @@ bool SmtpDialogue(std::string_view data) {
     smtp.Server = "127.0.0.1:25";
     smtp.SetTimeOut(30);
     smtp.MailMessage = &message;
+    smtp.EnvelopeRecipients = {"to@example.test", "cc@example.test"};
     smtp.TlsPolicy = kPolicies[(flags >> 2) & 3];
     smtp.Tls.HostName = "mx.example.test";
     smtp.ChunkWithEnvelope = flags & 16;  // BDAT in the flight when both keywords are offered

@@ -9,9 +9,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <random>
 
 #include "util/clock.h"
+#include "util/random.h"
 #include "util/pump.h"
 
 namespace zp {
@@ -66,8 +66,7 @@ void PutU16(std::string& out, std::uint16_t v) {
 }
 
 std::uint16_t RandomId() {
-    static std::random_device rd;  // the kernel's random source
-    return static_cast<std::uint16_t>(rd() & 0xFFFF);
+    return static_cast<std::uint16_t>(RandomBits() & 0xFFFF);
 }
 
 std::chrono::milliseconds SliceUntil(std::chrono::steady_clock::time_point deadline) {
@@ -189,6 +188,28 @@ bool ValidQueryName(std::string_view name) {
     return octets <= kMaxNameOctets;
 }
 
+TIpVersion IpVersionOf(int setting) {
+    return setting == 1 ? TIpVersion::IPv4Only
+                        : setting == 2 ? TIpVersion::IPv6Only : TIpVersion::Both;
+}
+
+const char* IpVersionText(TIpVersion version) {
+    switch (version) {
+        case TIpVersion::IPv4Only: return "IPv4 only";
+        case TIpVersion::IPv6Only: return "IPv6 only";
+        case TIpVersion::Both: break;
+    }
+    return "both";
+}
+
+bool IsIPv6Address(const std::string& text) {
+    std::string bare = text;
+    if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']')
+        bare = bare.substr(1, bare.size() - 2);
+    in6_addr a{};
+    return ::inet_pton(AF_INET6, bare.c_str(), &a) == 1;
+}
+
 const char* OutcomeText(TMXOutcome outcome) {
     switch (outcome) {
         case TMXOutcome::Found:
@@ -205,19 +226,29 @@ const char* OutcomeText(TMXOutcome outcome) {
             return "no MX records and no address";
         case TMXOutcome::BadName:
             return "not a valid domain name";
+        case TMXOutcome::HostLookupTimedOut:
+            return "no MX records, and the lookup of the domain's address timed out";
+        case TMXOutcome::HostLookupFailed:
+            return "no MX records, and the lookup of the domain's address failed for now";
     }
     return "";
+}
+
+bool TemporaryOutcome(TMXOutcome outcome) {
+    return outcome == TMXOutcome::NoAnswer || outcome == TMXOutcome::HostLookupTimedOut ||
+           outcome == TMXOutcome::HostLookupFailed;
 }
 
 namespace {
 
 constexpr std::uint16_t kTypeA = 1;
+constexpr std::uint16_t kTypeAAAA = 28;  // RFC 3596
 
-// The A records of the additional section whose owner is one of the exchangers found (in the
-// order they come, one per name); the rest of the section, and a section that cannot be read,
-// adds nothing. The cursor stands after the answer records.
+// The A (and, with `out6`, AAAA) records of the additional section whose owner is one of the
+// exchangers found (in the order they come, one per name and family); the rest of the section,
+// and a section that cannot be read, adds nothing. The cursor stands after the answer records.
 void ReadExchangerAddresses(Cursor& c, const TDnsHeader& h, const TMXList& found,
-                            TExchangerAddresses& out) {
+                            TExchangerAddresses* out, TExchangerAddresses* out6) {
     std::vector<std::pair<std::string, std::string>> glue;
     auto skip = [&c] {
         std::string owner;
@@ -242,25 +273,63 @@ void ReadExchangerAddresses(Cursor& c, const TDnsHeader& h, const TMXList& found
         const std::size_t rdata = c.pos();
         c.set_pos(rdata + length);
         if (!c.ok()) return;
-        if (type != kTypeA || cls != kClassIN || length != 4) continue;
+        if (cls != kClassIN) continue;
+        TExchangerAddresses* list = nullptr;
+        if (type == kTypeA && length == 4)
+            list = out;
+        else if (type == kTypeAAAA && length == 16)
+            list = out6;
+        if (!list) continue;
         const std::string key = NameKey(owner);
         const auto mx = std::find_if(found.begin(), found.end(), [&key](const TMXRec& r) {
             return !r.Exchange.empty() && NameKey(r.Exchange) == key;
         });
         if (mx == found.end()) continue;
-        if (std::any_of(out.begin(), out.end(),
+        if (std::any_of(list->begin(), list->end(),
                         [&mx](const auto& a) { return a.first == mx->Exchange; }))
             continue;
         const auto* b = reinterpret_cast<const unsigned char*>(c.Data().data() + rdata);
-        out.emplace_back(mx->Exchange, std::to_string(b[0]) + "." + std::to_string(b[1]) + "." +
-                                           std::to_string(b[2]) + "." + std::to_string(b[3]));
+        if (type == kTypeA) {
+            list->emplace_back(mx->Exchange, std::to_string(b[0]) + "." + std::to_string(b[1]) +
+                                                 "." + std::to_string(b[2]) + "." +
+                                                 std::to_string(b[3]));
+        } else {
+            char text[INET6_ADDRSTRLEN];
+            if (::inet_ntop(AF_INET6, b, text, sizeof text)) list->emplace_back(mx->Exchange, text);
+        }
     }
+}
+
+// The socket address of a name server: a dotted IPv4 address, or an IPv6 address with or
+// without brackets.
+bool NameServerSockAddr(const std::string& text, std::uint16_t port, sockaddr_storage& out,
+                        socklen_t& length) {
+    out = {};
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&out);
+    if (::inet_pton(AF_INET, text.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(port);
+        length = sizeof(sockaddr_in);
+        return true;
+    }
+    std::string bare = text;
+    if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']')
+        bare = bare.substr(1, bare.size() - 2);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&out);
+    if (::inet_pton(AF_INET6, bare.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(port);
+        length = sizeof(sockaddr_in6);
+        return true;
+    }
+    return false;
 }
 
 }  // namespace
 
 TDnsResponse ParseMXResponse(std::string_view message, std::uint16_t id, std::string_view name,
-                             TMXList& list, TDnsHeader* header, TExchangerAddresses* addresses) {
+                             TMXList& list, TDnsHeader* header, TExchangerAddresses* addresses,
+                             TExchangerAddresses* addresses6) {
     Cursor c(message);
     TDnsHeader h;
     h.ID = c.U16();
@@ -317,14 +386,14 @@ TDnsResponse ParseMXResponse(std::string_view message, std::uint16_t id, std::st
     }
     if (!c.ok()) return TDnsResponse::Foreign;
     for (const auto& mx : found) list.Add(mx);
-    if (addresses) ReadExchangerAddresses(c, h, found, *addresses);
+    if (addresses || addresses6) ReadExchangerAddresses(c, h, found, addresses, addresses6);
     return TDnsResponse::Answer;
 }
 
 // ---------------------------------------------------------------------------------------------
 // TMXResolve
 
-TMXResolve::TMXResolve() : HostLookup(HostToAddress) {}
+TMXResolve::TMXResolve() = default;
 
 bool TMXResolve::ResolveMX(const std::string& domain, const std::string& dns_address) {
     HostFallback = false;
@@ -332,6 +401,7 @@ bool TMXResolve::ResolveMX(const std::string& domain, const std::string& dns_add
     FallbackAddress.clear();
     MXList.Clear();
     ExchangerAddresses.clear();
+    ExchangerAddresses6.clear();
     UsedTcp = false;
     canceled_ = false;
     DNSAddress = dns_address;
@@ -364,6 +434,7 @@ bool TMXResolve::ResolveMX(const std::string& domain, const std::string& dns_add
         if (real.Count() == 0) {
             MXList.Clear();
             ExchangerAddresses.clear();
+            ExchangerAddresses6.clear();
             Outcome = TMXOutcome::NullMX;
             return false;
         }
@@ -375,13 +446,31 @@ bool TMXResolve::ResolveMX(const std::string& domain, const std::string& dns_add
 
     // RFC 5321 5.1: no MX records, so the domain itself is the exchanger when it is a host.
     Outcome = TMXOutcome::NoMailHost;
-    if (canceled_) {
+    auto stopped = [this] {
         NoContact = true;
         Outcome = TMXOutcome::NoAnswer;
         return false;
-    }
+    };
+    if (Stopped()) return stopped();
     std::string address;
-    if (HostLookup && HostLookup(name, address)) {
+    bool found = false;
+    if (HostLookup) {
+        found = HostLookup(name, address);
+    } else {
+        THostNameResolver host;
+        host.Name = name;
+        host.TimeOut = TimeOut;
+        host.StopToken = StopToken;
+        host.Lookup = SystemLookup;
+        found = host.Resolve();
+        address = host.Address;
+        if (!found && (host.Canceled || Stopped())) return stopped();
+        // Only "no such host" and "no address" are answers; a lookup that did not end in one
+        // may succeed later.
+        if (!found && host.TemporaryFailure())
+            Outcome = host.TimedOut ? TMXOutcome::HostLookupTimedOut : TMXOutcome::HostLookupFailed;
+    }
+    if (found) {
         HostFallback = true;
         FallbackAddress = address;
         Outcome = TMXOutcome::HostFallback;
@@ -394,7 +483,10 @@ TMXResolve::TQueryResult TMXResolve::Accept(std::string_view message) {
     TDnsHeader h;
     TMXList list;
     ExchangerAddresses.clear();
-    ParseMXResponse(message, ID, Domain, list, &h, &ExchangerAddresses);
+    ExchangerAddresses6.clear();
+    ParseMXResponse(message, ID, Domain, list, &h,
+                    IpVersion == TIpVersion::IPv6Only ? nullptr : &ExchangerAddresses,
+                    IpVersion == TIpVersion::IPv4Only ? nullptr : &ExchangerAddresses6);
     Flags = h.Flags;
     QDCount = h.QDCount;
     ANCount = h.ANCount;
@@ -412,20 +504,19 @@ TMXResolve::TQueryResult TMXResolve::Query(const std::string& name) {
     Domain = name;
     MXList.Clear();
     Pump();
-    if (canceled_) return TQueryResult::NoAnswer;
+    if (Stopped()) return TQueryResult::NoAnswer;
 
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_storage to{};
+    socklen_t toLength = 0;
+    const bool known = NameServerSockAddr(DNSAddress, Port, to, toLength);
+    int fd = known ? ::socket(to.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0) : -1;
     struct Closer {
         int fd;
         ~Closer() {
             if (fd >= 0) ::close(fd);
         }
     } closer{fd};
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(Port);
-    if (fd < 0 || ::inet_pton(AF_INET, DNSAddress.c_str(), &to.sin_addr) != 1 ||
-        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&to), toLength) != 0)
         return TQueryResult::NoAnswer;
 
     const std::uint16_t id = RandomId();
@@ -441,7 +532,7 @@ TMXResolve::TQueryResult TMXResolve::Query(const std::string& name) {
     char buf[kMaxDatagram + 1];
     for (;;) {
         Pump();
-        if (canceled_ || Now() >= deadline) return TQueryResult::NoAnswer;
+        if (Stopped() || Now() >= deadline) return TQueryResult::NoAnswer;
         ssize_t got = ::recv(fd, buf, sizeof buf, MSG_TRUNC);
         if (got < 0) {
             if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
@@ -467,27 +558,25 @@ TMXResolve::TQueryResult TMXResolve::Query(const std::string& name) {
 TMXResolve::TQueryResult TMXResolve::QueryTcp(const std::string& name, const std::string& query,
                                               std::uint16_t id) {
     UsedTcp = true;
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_storage to{};
+    socklen_t toLength = 0;
+    const bool known = NameServerSockAddr(DNSAddress, Port, to, toLength);
+    int fd = known ? ::socket(to.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0) : -1;
     struct Closer {
         int fd;
         ~Closer() {
             if (fd >= 0) ::close(fd);
         }
     } closer{fd};
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(Port);
-    if (fd < 0 || ::inet_pton(AF_INET, DNSAddress.c_str(), &to.sin_addr) != 1) {
-        return TQueryResult::NoAnswer;
-    }
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS)
+    if (fd < 0) return TQueryResult::NoAnswer;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), toLength) != 0 && errno != EINPROGRESS)
         return TQueryResult::NoAnswer;
     const auto deadline = Now() + std::chrono::seconds(std::max(TimeOut, 1));
     // Waits for `events`; false on time-out or cancel.
     auto wait = [&](short events) {
         for (;;) {
             Pump();
-            if (canceled_ || Now() >= deadline) return false;
+            if (Stopped() || Now() >= deadline) return false;
             pollfd p{fd, events, 0};
             if (::poll(&p, 1, static_cast<int>(SliceUntil(deadline).count())) > 0) return true;
         }
@@ -539,18 +628,23 @@ bool THostNameResolver::Resolve() {
     Completed = false;
     ErrorCode = 0;
     TimedOut = false;
+    Canceled = false;
     canceled_ = false;
-    if (IsDottedAddress(Name)) {
+    if (IsDottedAddress(Name) || IsIPv6Address(Name)) {
         Address = Name;
+        if (Address.front() == '[') Address = Address.substr(1, Address.size() - 2);
         Completed = true;
         return true;
     }
     THostLookup lookup;
-    if ((ErrorCode = lookup.Start(Name)) != 0) return false;
+    if ((ErrorCode = lookup.Start(Name, Lookup)) != 0) return false;
     auto deadline = Now() + std::chrono::seconds(std::max(TimeOut, 1));
     while (!lookup.Done()) {
         Pump();
-        if (canceled_) return false;
+        if (canceled_ || StopToken.stop_requested()) {
+            Canceled = true;
+            return false;  // the lookup is abandoned with `lookup`
+        }
         if (Now() >= deadline) {
             TimedOut = true;
             return false;  // the lookup is abandoned with `lookup`
@@ -562,6 +656,14 @@ bool THostNameResolver::Resolve() {
     if (ErrorCode != 0) return false;
     Address = lookup.Address();
     return true;
+}
+
+bool THostNameResolver::TemporaryFailure() const {
+    if (Canceled) return false;
+    if (TimedOut) return true;
+    // 11001 host not found, 11004 no address (RFC 1035 answers); the rest (11002 try again,
+    // 11003 server failure, system errors) say nothing about the name.
+    return ErrorCode != 0 && ErrorCode != 11001 && ErrorCode != 11004;
 }
 
 bool HostToAddress(const std::string& name, std::string& address) {

@@ -6,6 +6,9 @@
 //   - the name exists but has no MX records: the domain's own address, the "implicit MX"
 //     (HostFallback), or nothing when it has none either (NoMailHost);
 //   - NXDOMAIN (RCODE 3): the domain does not exist (NoSuchDomain); no other name is tried;
+//   - no MX records and the domain's address lookup did not end in an answer (it timed out,
+//     or the system's resolver failed for the time being): HostLookupTimedOut or
+//     HostLookupFailed, temporary failures (TemporaryOutcome), unlike NoMailHost;
 //   - a null MX (one record, preference 0, exchange "."): the domain takes no mail (NullMX);
 //   - SERVFAIL, REFUSED or any other error code, no answer within TimeOut, a socket error:
 //     no answer from this server (NoContact, NoAnswer), so the caller may ask another one.
@@ -18,15 +21,22 @@
 // wait goes on, so one forged datagram cannot end the query. Answer records count only when
 // their owner is the name asked (or a CNAME target reached from it) and their class is IN.
 // A truncated answer (TC) is asked again over TCP on the same server (RFC 7766). Every wait
-// polls in slices of at most 50 ms, calls Pump() between them, and ends after TimeOut whole
-// seconds on the clock of util/clock.h, or at Cancel().
+// (the host lookup of the fallback included) polls in slices of at most 50 ms, calls Pump()
+// between them, and ends after TimeOut whole seconds on the clock of util/clock.h, at
+// Cancel(), or when StopToken is stopped (from any thread).
+//
+// The name server may be an IPv4 or an IPv6 address ("2001:db8::53", also in brackets). The
+// addresses of the exchangers come from the answer's additional section, A records for IPv4
+// and AAAA records for IPv6, as far as IpVersion allows.
 //
 // THostNameResolver / HostToAddress turn a host name into a dotted IPv4 address through the
-// system's resolver (getaddrinfo on a helper thread, see net/hostlookup.h).
+// system's resolver (getaddrinfo on a helper thread, see net/hostlookup.h); an address, IPv4
+// or IPv6, is its own answer.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -37,8 +47,19 @@
 
 namespace zp {
 
-// Exchanger host names (as in the MX list) with their dotted IPv4 addresses.
+// Exchanger host names (as in the MX list) with their dotted IPv4 addresses (or, in
+// ExchangerAddresses6, their IPv6 addresses in the text form of RFC 5952).
 using TExchangerAddresses = std::vector<std::pair<std::string, std::string>>;
+
+// The address families used to reach exchangers: the "IP version" setting (0 both, 1 IPv4
+// only, 2 IPv6 only; any other value is both).
+enum class TIpVersion : std::uint8_t { Both = 0, IPv4Only = 1, IPv6Only = 2 };
+TIpVersion IpVersionOf(int setting);
+// "both", "IPv4 only", "IPv6 only".
+const char* IpVersionText(TIpVersion version);
+
+// True when `text` is an IPv6 address, with or without enclosing brackets ("[::1]").
+bool IsIPv6Address(const std::string& text);
 
 // What one ResolveMX found (see the top of this file).
 enum class TMXOutcome : std::uint8_t {
@@ -49,10 +70,16 @@ enum class TMXOutcome : std::uint8_t {
     NullMX,
     NoMailHost,
     BadName,
+    HostLookupTimedOut,
+    HostLookupFailed,
 };
 
 // A short English description of an outcome, for logs and unsent lists ("no such domain").
 const char* OutcomeText(TMXOutcome outcome);
+// True for the outcomes that may change when asked again later (no answer, a host lookup
+// that timed out or failed for the time being); false for answers (found, no such domain,
+// null MX, no MX and no address) and bad names.
+bool TemporaryOutcome(TMXOutcome outcome);
 
 // True when `name` can be asked: labels of 1 to 63 octets, at most 255 octets on the wire
 // (RFC 1035 2.3.4); one final "." is allowed.
@@ -73,6 +100,10 @@ class TMXResolve {
     // Addresses of exchangers in MXList that the answer's additional section carried (A records
     // of class IN owned by an exchanger's name), so that they need no lookup of their own.
     TExchangerAddresses ExchangerAddresses;
+    // The same for IPv6: AAAA records of class IN owned by an exchanger's name.
+    TExchangerAddresses ExchangerAddresses6;
+    // Which of the two lists above are filled (the other stays empty).
+    TIpVersion IpVersion = TIpVersion::Both;
     bool NoContact = false;
     bool HostFallback = false;
     std::string FallbackAddress;
@@ -82,8 +113,15 @@ class TMXResolve {
     // Header words of the last response read.
     std::uint16_t ID = 0, Flags = 0, QDCount = 0, ANCount = 0, NSCount = 0, ARCount = 0;
 
-    // The host lookup of the fallback; HostToAddress unless replaced.
+    // The host lookup of the fallback. Empty (the default): the system's resolver (or
+    // SystemLookup) through THostNameResolver, which sees StopToken and tells a time-out from
+    // a name without address. A replacement's false counts as "no address".
     std::function<bool(const std::string& name, std::string& address)> HostLookup;
+    // The blocking lookup the default host lookup runs on its helper thread (empty: the
+    // system's resolver); replaceable in tests.
+    TBlockingLookup SystemLookup;
+    // Ends every wait of the resolver when stopped; may be stopped from any thread.
+    std::stop_token StopToken;
 
     // True when exchangers were found (MXList, sorted) or the domain resolved as a host
     // (HostFallback, FallbackAddress).
@@ -94,6 +132,7 @@ class TMXResolve {
 
   private:
     enum class TQueryResult : std::uint8_t { NoAnswer, Answer, NoSuchDomain };
+    bool Stopped() const { return canceled_ || StopToken.stop_requested(); }
     TQueryResult Query(const std::string& name);
     TQueryResult QueryTcp(const std::string& name, const std::string& query, std::uint16_t id);
     TQueryResult Accept(std::string_view message);
@@ -116,13 +155,15 @@ enum class TDnsResponse : std::uint8_t {
 // `name` or a CNAME target reached from it and whose class is IN (an exchange "." reads as
 // empty: a null MX). The question and all ANCOUNT answers must be readable within the
 // message. `header` (optional) receives ID, flags and the counts; `addresses` (optional) the A
-// records of the additional section owned by an exchanger of the list, one per name.
+// records of the additional section owned by an exchanger of the list, one per name;
+// `addresses6` (optional) the AAAA records likewise.
 struct TDnsHeader {
     std::uint16_t ID = 0, Flags = 0, QDCount = 0, ANCount = 0, NSCount = 0, ARCount = 0;
 };
 TDnsResponse ParseMXResponse(std::string_view message, std::uint16_t id, std::string_view name,
                              TMXList& list, TDnsHeader* header = nullptr,
-                             TExchangerAddresses* addresses = nullptr);
+                             TExchangerAddresses* addresses = nullptr,
+                             TExchangerAddresses* addresses6 = nullptr);
 
 // Reads a possibly compressed name (RFC 1035 4.1.4) at `pos` of `message`; on success `pos`
 // is just past the name's bytes in place and `name` is its labels each followed by "." (the
@@ -142,11 +183,19 @@ class THostNameResolver {
     int ErrorCode = 0;  // message number of the lookup's error
     bool TimedOut = false;
     int TimeOut = 60;
+    bool Canceled = false;  // the last Resolve ended at Cancel() or StopToken
+    // Ends the wait when stopped (from any thread); the lookup is then abandoned.
+    std::stop_token StopToken;
+    // The blocking lookup run on the helper thread; empty: the system's resolver.
+    TBlockingLookup Lookup;
 
     // Looks Name up; true with Address on success. A dotted address is its own answer.
     bool Resolve();
     // Ends the wait in progress as a failure (safe from inside the pump).
     void Cancel() { canceled_ = true; }
+    // After a failed Resolve: whether it may succeed later (timed out, or an error of the
+    // resolver other than "no such host" and "no address").
+    bool TemporaryFailure() const;
 
   private:
     bool canceled_ = false;

@@ -9,6 +9,7 @@
 #include "mail/mscoding.h"
 #include "util/charset.h"
 #include "util/errors.h"
+#include "util/random.h"
 #include "util/text.h"
 
 namespace zp {
@@ -50,12 +51,11 @@ void EncodeQuotedPrintable(std::string text, std::vector<std::string>& lines) {
 
 std::mt19937& BoundaryGenerator() {
     static std::mt19937 generator = [] {
-        std::random_device entropy;
         const auto now = std::chrono::high_resolution_clock::now().time_since_epoch().count();
-        std::seed_seq seed{entropy(),
-                           entropy(),
-                           entropy(),
-                           entropy(),
+        std::seed_seq seed{RandomBits(),
+                           RandomBits(),
+                           RandomBits(),
+                           RandomBits(),
                            static_cast<unsigned>(now),
                            static_cast<unsigned>(now >> 32)};
         return std::mt19937(seed);
@@ -589,10 +589,9 @@ std::string NewMessageId(std::string_view address) {
         plain = plain && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
                           (c >= '0' && c <= '9') || c == '-' || c == '.');
     static const char hex[] = "0123456789abcdef";
-    std::random_device entropy;
     std::string id = "<";
     for (int i = 0; i < 4; ++i) {
-        std::uint32_t bits = entropy();
+        std::uint32_t bits = RandomBits();
         for (int k = 0; k < 8; ++k, bits >>= 4) id += hex[bits & 15];
     }
     id += '@';

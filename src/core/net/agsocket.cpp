@@ -198,8 +198,24 @@ int TagSocket::ReplyCode(const std::string& Line) {
     return code;
 }
 
+bool TagSocket::StopRequested() const {
+    if (stopToken_.stop_requested()) return true;
+    std::lock_guard lock(stopMutex_);
+    return stopSource_.stop_requested();
+}
+
+bool TagSocket::TakeStopRequest() {
+    if (!Canceled && StopRequested()) Cancel();
+    return Canceled;
+}
+
 bool TagSocket::Interrupted() {
-    return Canceled || counter_.Check();
+    return TakeStopRequest() || counter_.Check();
+}
+
+void TagSocket::RequestCancel() {
+    std::lock_guard lock(stopMutex_);
+    stopSource_.request_stop();
 }
 
 std::chrono::milliseconds TagSocket::Slice() const {
@@ -259,6 +275,10 @@ void TagSocket::RaiseCanceled() {
 // Open, Close, Cancel
 
 void TagSocket::Open() {
+    {
+        std::lock_guard lock(stopMutex_);
+        if (stopSource_.stop_requested()) stopSource_ = std::stop_source();
+    }
     if (ras_) ras_->EnsureConnected();
     if (OnOpen) OnOpen(*this);
     if (Server.empty()) RaiseSocketError(msg::ServerRequired);
@@ -293,7 +313,7 @@ void TagSocket::Open() {
         lookup_.Abandon();
         RaiseSocketError(err);
         if (counter_.TimedOut) RaiseTimedOut();
-        if (Canceled) RaiseCanceled();
+        if (TakeStopRequest()) RaiseCanceled();
         ServerAddress = address;
     }
     in_addr bin{};
@@ -306,7 +326,7 @@ void TagSocket::Open() {
         Port = static_cast<std::uint16_t>(number & 0xFFFF);
     } else {
         if (ServiceName.empty()) RaiseSocketError(msg::ServiceNameRequired);
-        if (Canceled) RaiseCanceled();
+        if (TakeStopRequest()) RaiseCanceled();
         // /etc/services is a local file: read at once, no wait needed.
         servent entry{};
         servent* found = nullptr;
@@ -348,7 +368,7 @@ void TagSocket::Cancel() {
 // Connect
 
 void TagSocket::Connect() {
-    if (Canceled) RaiseCanceled();
+    if (TakeStopRequest()) RaiseCanceled();
     CheckConnected();
     in_addr bin{};
     ::inet_pton(AF_INET, ServerAddress.c_str(), &bin);
@@ -367,7 +387,7 @@ void TagSocket::Connect() {
         }
     }
     counter_.Stop();
-    if (Canceled) RaiseCanceled();
+    if (TakeStopRequest()) RaiseCanceled();
     if (counter_.TimedOut) RaiseTimedOut();
 }
 
@@ -375,7 +395,7 @@ void TagSocket::Connect() {
 // TLS
 
 void TagSocket::StartTLS(const TTlsOptions& Options) {
-    if (Canceled) RaiseCanceled();
+    if (TakeStopRequest()) RaiseCanceled();
     CheckConnected();
     if (tls_) return;
     tls_session_ = {};
@@ -406,7 +426,7 @@ void TagSocket::StartTLS(const TTlsOptions& Options) {
     }
     counter_.Stop();
     if (done) tls_session_ = tls_->Session();
-    if (Canceled) RaiseCanceled();
+    if (TakeStopRequest()) RaiseCanceled();
     if (counter_.TimedOut) RaiseTimedOut();
 }
 
@@ -449,7 +469,7 @@ int TagSocket::ReadLine(std::string& Line) {
             if (n != 0) break;
         }
         counter_.Stop();
-        if (Canceled) RaiseCanceled();
+        if (TakeStopRequest()) RaiseCanceled();
         if (counter_.TimedOut) RaiseTimedOut();
     }
 
@@ -481,7 +501,7 @@ int TagSocket::ReadLine(std::string& Line) {
         code = ReplyCode(Line);
     }
     if (counter_.TimedOut) RaiseTimedOut();
-    if (Canceled) RaiseCanceled();
+    if (TakeStopRequest()) RaiseCanceled();
     return code;
 }
 
@@ -559,7 +579,7 @@ void TagSocket::ReceiveDataImpl(TMemoryStream& Stream, std::int64_t ExpectedSize
             if (FillBuffer() != 0) break;
         }
         counter_.Stop();
-        if (Canceled) RaiseCanceled();
+        if (TakeStopRequest()) RaiseCanceled();
         if (counter_.TimedOut) RaiseTimedOut();
     }
 
@@ -641,7 +661,7 @@ void TagSocket::ReceiveDataImpl(TMemoryStream& Stream, std::int64_t ExpectedSize
     counter_.Stop();
     if (!done) {
         if (counter_.TimedOut) RaiseTimedOut();
-        if (Canceled) RaiseCanceled();
+        if (TakeStopRequest()) RaiseCanceled();
     }
 }
 
@@ -696,7 +716,7 @@ void TagSocket::SendLine(const std::string& Text) {
     SendAll(data.data(), data.size(), false);
     counter_.Stop();
     if (counter_.TimedOut) RaiseTimedOut();
-    if (Canceled) RaiseCanceled();
+    if (TakeStopRequest()) RaiseCanceled();
 }
 
 // Progress of a send counted in 2047-byte chunks: one event for each whole chunk as soon as
@@ -779,7 +799,7 @@ void TagSocket::SendStream(TStream& Stream) {
         }
     }
     if (counter_.TimedOut) RaiseTimedOut();
-    if (Canceled) RaiseCanceled();
+    if (TakeStopRequest()) RaiseCanceled();
     Progress(0, 0);
 }
 
@@ -797,7 +817,7 @@ class TagSocket::TSessionOutStream : public TStream {
     std::size_t Read(void*, std::size_t) override { return 0; }
     void Write(const void* buffer, std::size_t count) override {
         if (count == 0) return;
-        if (socket_.Canceled) socket_.RaiseCanceled();  // from the producer's own pump
+        if (socket_.TakeStopRequest()) socket_.RaiseCanceled();  // from the producer's own pump
         socket_.CheckConnected();
         if (batch_.capacity() < kBatch) batch_.reserve(kBatch);
         const char* data = static_cast<const char*>(buffer);
@@ -824,7 +844,7 @@ class TagSocket::TSessionOutStream : public TStream {
             [&](std::size_t n) { progress_.Taken(n); });
         s.counter_.Stop();
         if (s.counter_.TimedOut) s.RaiseTimedOut();
-        if (s.Canceled) s.RaiseCanceled();
+        if (s.TakeStopRequest()) s.RaiseCanceled();
         batch_.clear();
     }
     std::int64_t Seek(std::int64_t offset, SeekOrigin origin) override {
@@ -848,7 +868,7 @@ class TagSocket::TSessionOutStream : public TStream {
 void TagSocket::SendGenerated(std::int64_t Size,
                               const std::function<void(TStream&)>& Produce) {
     CheckConnected();
-    if (Canceled) RaiseCanceled();
+    if (TakeStopRequest()) RaiseCanceled();
     TSendProgress progress(*this, Size);
     TSessionOutStream out(*this, progress);
     Produce(out);

@@ -23,6 +23,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -194,8 +196,18 @@ class TagSocket {
     // Closes the socket if one is open (OnClosing, OnClosed), then releases the RAS link.
     virtual void Close();
     // Sets Canceled, raises OnCancel, drops a pending lookup and closes the socket. Safe to
-    // call from inside the pump during a wait, which then raises ECanceledError.
+    // call from inside the pump during a wait, which then raises ECanceledError. Call it on
+    // the session's own thread only; from any other thread use RequestCancel.
     virtual void Cancel();
+    // Asks the session to stop; safe from any thread and at any time, also repeatedly. The
+    // wait under way (or the next one) sees it within one poll slice and ends as after
+    // Cancel(), on the session's own thread. Open() clears a request made before it.
+    void RequestCancel();
+    // A stop token of the owner (one send run's): a stop requested there ends this session's
+    // waits as RequestCancel does. Set it on the session's thread, between sessions.
+    void SetStopToken(std::stop_token token) { stopToken_ = std::move(token); }
+    // True once a stop was asked for through RequestCancel or the stop token.
+    bool StopRequested() const;
 
     // True from the socket's creation in Open until Close.
     bool Connected() const { return transport_ != nullptr; }
@@ -267,8 +279,11 @@ class TagSocket {
     // ReceiveData; with `cut` set, bytes past `keep` are dropped and *cut tells whether any were.
     void ReceiveDataImpl(TMemoryStream& Stream, std::int64_t ExpectedSize, std::size_t Limit,
                          bool* cut, std::size_t keep);
-    // True when the wait must end: Canceled, or the counter ran out.
+    // True when the wait must end: Canceled (a stop asked for from elsewhere is turned into
+    // Cancel() here, on the session's thread), or the counter ran out.
     bool Interrupted();
+    // Cancel() when a stop was asked for and the session is not cancelled yet; returns Canceled.
+    bool TakeStopRequest();
     // One poll slice: at most kPumpSlice, never past the counter's deadline. The pump runs
     // between slices, so a window waiting on a slow peer stalls at most that long.
     std::chrono::milliseconds Slice() const;
@@ -296,6 +311,9 @@ class TagSocket {
     THostLookup lookup_;
     std::string rbuf_;  // received bytes not yet taken by ReadLine or ReceiveData
     bool peer_closed_ = false;
+    mutable std::mutex stopMutex_;  // guards stopSource_ against its replacement in Open
+    std::stop_source stopSource_;   // RequestCancel
+    std::stop_token stopToken_;     // the owner's
 };
 
 // A read-write file stream on a new, empty temporary file named "ms" plus a unique suffix in

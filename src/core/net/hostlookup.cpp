@@ -25,7 +25,7 @@ struct THostLookup::State {
 
 namespace {
 
-void Resolve(const std::shared_ptr<THostLookup::State>& state, std::string name) {
+int SystemLookup(const std::string& name, std::string& address) {
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
@@ -33,7 +33,7 @@ void Resolve(const std::shared_ptr<THostLookup::State>& state, std::string name)
     errno = 0;
     int rc = ::getaddrinfo(name.c_str(), nullptr, &hints, &res);
     int code = LookupErrorCode(rc, errno);
-    std::string address;
+    address.clear();
     if (rc == 0) {
         code = LookupErrorCode(EAI_NONAME, 0);
         for (addrinfo* p = res; p; p = p->ai_next) {
@@ -48,6 +48,18 @@ void Resolve(const std::shared_ptr<THostLookup::State>& state, std::string name)
         }
         ::freeaddrinfo(res);
     }
+    return code;
+}
+
+void Resolve(const std::shared_ptr<THostLookup::State>& state, std::string name,
+             const TBlockingLookup& lookup) {
+    std::string address;
+    int code = 0;
+    try {
+        code = lookup ? lookup(name, address) : SystemLookup(name, address);
+    } catch (...) {
+        code = LookupErrorCode(EAI_FAIL, 0);
+    }
     std::lock_guard lock(state->mutex);
     state->error = code;
     state->address = std::move(address);
@@ -61,13 +73,13 @@ THostLookup::~THostLookup() {
     Abandon();
 }
 
-int THostLookup::Start(const std::string& name) {
+int THostLookup::Start(const std::string& name, TBlockingLookup lookup) {
     Abandon();
     std::string host = name;
     if (!host.empty() && host.back() == '.') host.pop_back();
     auto state = std::make_shared<State>();
     try {
-        std::thread(Resolve, state, std::move(host)).detach();
+        std::thread(Resolve, state, std::move(host), std::move(lookup)).detach();
     } catch (const std::system_error& e) {
         return SocketErrorCode(e.code().value());
     }

@@ -7,10 +7,16 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
 namespace zp {
+
+// A blocking lookup of a host name: 0 and the dotted IPv4 address, or the message number of
+// the error (11001 host not found, ...). It runs on THostLookup's helper thread, so it must
+// use nothing the caller may destroy meanwhile. Empty: the system's resolver (getaddrinfo).
+using TBlockingLookup = std::function<int(const std::string& name, std::string& address)>;
 
 class THostLookup {
   public:
@@ -23,7 +29,7 @@ class THostLookup {
     // as "mx1.example.org.", which the hosts file does not match). No AI_ADDRCONFIG: a host
     // with only a loopback interface must still find its IPv4 addresses. Returns 0, or the
     // message number of the error when the lookup cannot be started.
-    int Start(const std::string& name);
+    int Start(const std::string& name, TBlockingLookup lookup = {});
 
     bool Pending() const { return state_ != nullptr; }
     // True when the lookup has finished (with or without success).

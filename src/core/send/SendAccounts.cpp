@@ -12,6 +12,39 @@ std::string MakeRow(const std::string& name, const std::string& fromName, const 
                     const std::string& flag) {
     return name + "|" + fromName + "|" + email + "|" + flag;
 }
+
+// The fields after the fourth, each with its leading "|" ("" when none).
+std::string RowTail(const std::string& row) {
+    std::size_t at = 0;
+    for (int i = 0; i < 3; ++i) {  // to the start of field 4
+        at = row.find('|', at);
+        if (at == std::string::npos) return {};
+        ++at;
+    }
+    const std::size_t end = row.find('|', at);
+    return end == std::string::npos ? std::string() : row.substr(end);
+}
+
+// The fields of a tail.
+std::vector<std::string> TailFields(const std::string& tail) {
+    std::vector<std::string> fields;
+    std::size_t at = 0;
+    while (at < tail.size()) {  // tail starts with "|"
+        const std::size_t end = tail.find('|', at + 1);
+        fields.push_back(tail.substr(at + 1, end == std::string::npos ? end : end - at - 1));
+        at = end == std::string::npos ? tail.size() : end;
+    }
+    return fields;
+}
+
+// `tail` with its relay field replaced by `relay` (dropped for plain direct delivery).
+std::string WithRelay(const std::string& tail, const TRelaySettings& relay) {
+    std::string out;
+    for (const auto& field : TailFields(tail))
+        if (field.rfind(kRelayFieldTag, 0) != 0) out += "|" + field;
+    if (!(relay == TRelaySettings{})) out += "|" + FormatRelayField(relay);
+    return out;
+}
 }  // namespace
 
 std::string TSendAccounts::Field(int index, int k) const {
@@ -21,6 +54,14 @@ std::string TSendAccounts::Field(int index, int k) const {
 
 TAccountIdentity TSendAccounts::AccountAt(int index) const {
     return {Field(index, 1), Field(index, 2), Field(index, 3)};
+}
+
+TRelaySettings TSendAccounts::RelayAt(int index) const {
+    TRelaySettings relay;
+    if (index < 0 || index >= Count()) return relay;
+    for (const auto& field : TailFields(RowTail(rows_[static_cast<std::size_t>(index)])))
+        if (ParseRelayField(field, relay)) break;
+    return relay;
 }
 
 int TSendAccounts::FindAccount(const std::string& name) const {
@@ -33,7 +74,10 @@ int TSendAccounts::FindAccount(const std::string& name) const {
 int TSendAccounts::AddAccountRow(const std::string& name, const std::string& fromName,
                                  const std::string& email, const std::string& flag) {
     std::string f = (rows_.empty() && flag == "FALSE") ? "TRUE" : flag;
-    std::string row = MakeRow(name, fromName, email, f);
+    return InsertRow(MakeRow(name, fromName, email, f));
+}
+
+int TSendAccounts::InsertRow(const std::string& row) {
     auto it = std::upper_bound(
         rows_.begin(), rows_.end(), row,
         [](const std::string& a, const std::string& b) { return CompareRows(a, b) < 0; });
@@ -57,10 +101,12 @@ void TSendAccounts::SetDefaultAccount(int index) {
     for (int i = 0; i < Count(); ++i) {
         if (Field(i, 4) == "TRUE")
             rows_[static_cast<std::size_t>(i)] =
-                MakeRow(Field(i, 1), Field(i, 2), Field(i, 3), "FALSE");
+                MakeRow(Field(i, 1), Field(i, 2), Field(i, 3), "FALSE") +
+                RowTail(rows_[static_cast<std::size_t>(i)]);
     }
     rows_[static_cast<std::size_t>(index)] =
-        MakeRow(Field(index, 1), Field(index, 2), Field(index, 3), "TRUE");
+        MakeRow(Field(index, 1), Field(index, 2), Field(index, 3), "TRUE") +
+        RowTail(rows_[static_cast<std::size_t>(index)]);
 }
 
 void TSendAccounts::LoadFromFile(const std::filesystem::path& path) {
@@ -115,6 +161,22 @@ TAccountField TSendAccounts::CheckAccountInput(TAccountInput& in, bool changeMod
             return TAccountField::DisplayName;
         }
     }
+    in.Relay.Host = StripLeadingSpaces(in.Relay.Host);
+    while (!in.Relay.Host.empty() && in.Relay.Host.back() == ' ') in.Relay.Host.pop_back();
+    const TRelayProblem problem = CheckRelay(in.Relay);
+    if (problem != TRelayProblem::None) {
+        prompts.Error(RelayProblemText(problem));
+        switch (problem) {
+            case TRelayProblem::Host:
+                return TAccountField::RelayHost;
+            case TRelayProblem::Port:
+                return TAccountField::RelayPort;
+            case TRelayProblem::Pin:
+                return TAccountField::RelayPin;
+            default:
+                return TAccountField::RelayUser;
+        }
+    }
     return TAccountField::None;
 }
 
@@ -123,7 +185,9 @@ std::optional<int> TSendAccounts::AddNew(const TAccountInput& in, TUserPrompts& 
         prompts.Error("The Display name is already on the list. Duplicates not allowed!");
         return std::nullopt;
     }
-    return AddAccountRow(in.DisplayName, in.FromName, in.FromEmail, "FALSE");
+    const std::string flag = rows_.empty() ? "TRUE" : "FALSE";
+    return InsertRow(MakeRow(in.DisplayName, in.FromName, in.FromEmail, flag) +
+                     WithRelay({}, in.Relay));
 }
 
 bool TSendAccounts::CanChange(int selected, TUserPrompts& prompts) const {
@@ -137,8 +201,10 @@ bool TSendAccounts::CanChange(int selected, TUserPrompts& prompts) const {
 int TSendAccounts::Change(int selected, const TAccountInput& in, TAccountIdentity& inUse) {
     std::string flag = Field(selected, 4);
     bool wasInUse = SameText(Field(selected, 1), inUse.Name);
+    const std::string tail = RowTail(rows_[static_cast<std::size_t>(selected)]);
     rows_.erase(rows_.begin() + selected);
-    AddAccountRow(in.DisplayName, in.FromName, in.FromEmail, flag);
+    if (rows_.empty() && flag == "FALSE") flag = "TRUE";  // as AddAccountRow does
+    InsertRow(MakeRow(in.DisplayName, in.FromName, in.FromEmail, flag) + WithRelay(tail, in.Relay));
     if (wasInUse) inUse = {in.DisplayName, in.FromName, in.FromEmail};
     return FindAccount(in.DisplayName);
 }

@@ -1,7 +1,9 @@
 // The send accounts (sender identities): rows of four "|"-joined fields - display name,
 // "From" name, "From" e-mail address, and "TRUE" for the default account or "FALSE" - kept
 // sorted by row text ignoring case, and stored in "ZelvaAct.act". The rules of the accounts
-// window and of its account dialog, without the windows.
+// window and of its account dialog, without the windows. Fields after the fourth carry further
+// settings of the account, each found by its tag (the relay: send/relay.h); they ride along
+// with the row through every change of the flag.
 #pragma once
 
 #include <filesystem>
@@ -9,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "send/relay.h"
 #include "util/prompts.h"
 
 namespace zp {
@@ -28,9 +31,19 @@ struct TAccountIdentity {
 // The three texts of the account dialog.
 struct TAccountInput {
     std::string DisplayName, FromName, FromEmail;
+    TRelaySettings Relay{};  // the password already protected
 };
 
-enum class TAccountField { None, DisplayName, FromName, FromEmail };
+enum class TAccountField {
+    None,
+    DisplayName,
+    FromName,
+    FromEmail,
+    RelayHost,
+    RelayPort,
+    RelayUser,
+    RelayPin
+};
 
 class TSendAccounts {
   public:
@@ -39,6 +52,8 @@ class TSendAccounts {
     // Field k (1..4) of row `index`; a missing field reads as empty.
     std::string Field(int index, int k) const;
     TAccountIdentity AccountAt(int index) const;
+    // The delivery settings of row `index` (direct delivery when the row has none).
+    TRelaySettings RelayAt(int index) const;
 
     // Index of the first row whose display name equals `name` ignoring case; -1 for none
     // (also for an empty name).
@@ -86,6 +101,7 @@ class TSendAccounts {
     bool SetAsDefault(int selected, TUserPrompts& prompts);
 
   private:
+    int InsertRow(const std::string& row);
     std::vector<std::string> rows_;
 };
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <exception>
 
+#include "mail/mscoding.h"
 #include "mail/msencoder.h"
 #include "util/errors.h"
 #include "util/pump.h"
@@ -141,9 +142,12 @@ void TmsSMTP::Open() {
     linked_ = false;
     extended_ = false;
     dataSent_ = false;
+    inData_ = false;
+    messageFailed_ = false;
     pipelined_ = false;
     chunked_ = false;
     quitWithoutReply_ = false;
+    authMechanism_ = TSaslMechanism::None;
     keywords_.Clear();
     greetingName_.clear();
     step_ = "connect";
@@ -170,12 +174,26 @@ void TmsSMTP::Command(const std::string& step, const std::string& line) {
 
 void TmsSMTP::Login() {
     step_ = "connect";
-    Connect();
+    {
+        // A server that does not answer the connection (a blocked port) is given up sooner
+        // than one that is slow to reply.
+        const int timeOut = TimeOut();
+        if (ConnectTimeOut >= 1) SetTimeOut(ConnectTimeOut);
+        try {
+            Connect();
+        } catch (...) {
+            SetTimeOut(timeOut);
+            throw;
+        }
+        SetTimeOut(timeOut);
+    }
     linked_ = true;
+    if (ImplicitTls) SecureSession();
     step_ = "greeting";
     if (!Positive(ReadReply())) throw EServerError(LastReply);
     Greet();
-    NegotiateTls();
+    if (!ImplicitTls) NegotiateTls();
+    Authenticate();
 }
 
 void TmsSMTP::TlsStatus(const std::string& text) {
@@ -212,10 +230,20 @@ void TmsSMTP::NegotiateTls() {
         TlsStatus("no TLS: " + why);
         return;
     }
+    handshakeFailed_ = true;  // until it is done
+    SecureSession();
+    handshakeFailed_ = false;
+    // RFC 3207 4.2: everything learnt before the handshake is forgotten; greet again.
+    Greet();
+}
+
+void TmsSMTP::SecureSession() {
+    const bool required = ImplicitTls || TlsPolicy == TSmtpTls::Required;
     step_ = "TLS handshake";
     TTlsOptions options = Tls;
-    options.Verify = false;
-    handshakeFailed_ = true;  // until it is done
+    // Between exchangers the result is only reported (see above); towards a relay, and always
+    // before a password goes out, a certificate that does not verify ends the session.
+    options.Verify = VerifyTls || !UserName.empty();
     try {
         StartTLS(options);
     } catch (const ETlsError& e) {
@@ -223,13 +251,101 @@ void TmsSMTP::NegotiateTls() {
                   (required ? ", and SMTP TLS is required" : ""));
         throw;
     }
-    handshakeFailed_ = false;
     const TTlsSession& tls = TLS();
     TlsStatus("TLS " + tls.Version + " " + tls.Cipher +
               (tls.VerifyError.empty() ? " (certificate verified)"
+               : tls.Pinned            ? " (certificate pinned: " + tls.Fingerprint + ")"
                                        : " (certificate not verified: " + tls.VerifyError + ")"));
-    // RFC 3207 4.2: everything learnt before the handshake is forgotten; greet again.
-    Greet();
+}
+
+std::string TmsSMTP::Challenge() {
+    std::string_view text = LastReply;
+    text.remove_prefix(std::min<std::size_t>(4, text.size()));
+    while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+    try {
+        return DecodeBase64(text);
+    } catch (const EMessageParserError&) {
+        AbortAuth("the server's AUTH challenge is not Base64");
+    }
+}
+
+void TmsSMTP::AbortAuth(const std::string& why) {
+    // RFC 4954 section 4: "*" cancels the exchange; the server answers 501.
+    step_ = "AUTH";
+    SendLine("*");
+    ReadReply();
+    throw EAuthError("The login at the server failed: " + why);
+}
+
+void TmsSMTP::Authenticate() {
+    authMechanism_ = TSaslMechanism::None;
+    if (UserName.empty()) return;
+    step_ = "AUTH";
+    // Checked again here: whatever the settings, the password goes only through TLS.
+    if (!TLSActive()) throw EAuthError("The password is not sent over an unencrypted connection");
+    // "AUTH=LOGIN PLAIN" is the form of servers that predate RFC 4954.
+    std::string offered = keywords_.Params("AUTH");
+    for (const auto& [keyword, params] : keywords_.All())
+        if (keyword.rfind("AUTH=", 0) == 0) offered += " " + keyword.substr(5) + " " + params;
+    const TSaslMechanism mechanism = ChooseSaslMechanism(offered);
+    if (mechanism == TSaslMechanism::None)
+        throw EAuthError(
+            "The server offers no login method that ZelvaPost uses over this connection "
+            "(SCRAM-SHA-256, PLAIN or LOGIN); it offers: " +
+            (offered.empty() ? std::string("none") : Shown(offered)));
+    auto respond = [this](std::string_view bytes) {
+        SendLine(EncodeBase64(bytes));  // Base64 never holds a line break
+        return ReadReply();
+    };
+    int code = 0;
+    switch (mechanism) {
+        case TSaslMechanism::ScramSha256: {
+            TScramSha256 scram = AuthNonce.empty() ? TScramSha256(UserName, Password)
+                                                   : TScramSha256(UserName, Password, AuthNonce);
+            Command("AUTH", "AUTH SCRAM-SHA-256 " + EncodeBase64(scram.ClientFirst()));
+            code = ReadReply();
+            if (code != 334) break;
+            std::string final;
+            try {
+                final = scram.ClientFinal(Challenge());
+            } catch (const EScramError& e) {
+                AbortAuth(e.what());
+            }
+            code = respond(final);
+            if (code != 334) {
+                // RFC 5802 section 5: the client must see the server's signature, which comes
+                // as a last challenge (RFC 4954 section 4).
+                if (Positive(code)) {
+                    step_ = "AUTH";
+                    throw EAuthError(
+                        "The login at the server failed: the server did not prove that it "
+                        "knows the password (no SCRAM server signature)");
+                }
+                break;
+            }
+            if (!scram.VerifyServerFinal(Challenge()))
+                AbortAuth(
+                    "the server did not prove that it knows the password (wrong SCRAM "
+                    "server signature)");
+            code = respond("");
+            break;
+        }
+        case TSaslMechanism::Plain:
+            Command("AUTH", "AUTH PLAIN " + EncodeBase64(SaslPlainResponse(UserName, Password)));
+            code = ReadReply();
+            break;
+        case TSaslMechanism::Login:
+            Command("AUTH", "AUTH LOGIN");
+            code = ReadReply();
+            if (code == 334) code = respond(UserName);
+            if (code == 334) code = respond(Password);
+            break;
+        case TSaslMechanism::None:
+            break;
+    }
+    step_ = "AUTH";
+    if (!Positive(code)) throw EServerError(LastReply);
+    authMechanism_ = mechanism;
 }
 
 void TmsSMTP::Greet() {
@@ -252,8 +368,9 @@ void TmsSMTP::Greet() {
 
 void TmsSMTP::Logout() {
     // A socket whose connection was refused or never completed, or that the server has
-    // closed, has no session to end.
-    if (!linked_ || PeerClosed()) return;
+    // closed, has no session to end. Inside the message data a "QUIT" would be read as
+    // message text: only closing the connection ends that session without a message.
+    if (!linked_ || PeerClosed() || inData_) return;
     Pump();
     const std::string step = step_;
     step_ = "QUIT";
@@ -287,8 +404,22 @@ void TmsSMTP::CheckLines() const {
         }
 }
 
+void TmsSMTP::CheckEnvelope() const {
+    // Without this check an empty envelope would go to every header address, Bcc included,
+    // whatever domain the caller meant to deliver to.
+    if (EnvelopeRecipients.empty()) throw EMessageError(kNoEnvelopeRecipients);
+}
+
 void TmsSMTP::Send() {
     CheckLines();  // before anything is sent
+    CheckEnvelope();
+    // The password would go in the clear, or after a STARTTLS that a man in the middle strips.
+    if (!UserName.empty() && !ImplicitTls && TlsPolicy != TSmtpTls::Required) {
+        step_ = "AUTH";
+        throw EAuthError(
+            "The password is not sent over an unencrypted connection: choose "
+            "STARTTLS or TLS for this server");
+    }
     std::exception_ptr failure;
     clearRetry_ = false;
     for (;;) {
@@ -309,8 +440,18 @@ void TmsSMTP::Send() {
         }
         break;
     }
-    CloseSession();  // an error raised here takes the place of the earlier one
-    if (failure) std::rethrow_exception(failure);
+    if (!failure) {
+        CloseSession();  // a refused goodbye after a delivery is reported
+        return;
+    }
+    // The first error says what went wrong; the goodbye of a failed session is only tried
+    // (and not at all inside the data, see Logout).
+    try {
+        CloseSession();
+    } catch (...) {
+        if (Connected()) Close();
+    }
+    std::rethrow_exception(failure);
 }
 
 void TmsSMTP::Recipient(const std::string& address) {
@@ -327,6 +468,7 @@ void TmsSMTP::SendMail() {
     TmsMessage& message = *MailMessage;
     message.Validate();
     CheckLines();
+    CheckEnvelope();
 
     if (OnPrepare) OnPrepare(*this);
     // The message is encoded straight into the session once DATA is accepted, not into a
@@ -350,10 +492,7 @@ void TmsSMTP::SendMail() {
         if (keywords_.Has("SIZE")) mailFrom += " SIZE=" + std::to_string(size);
     }
     // A copy: an event handler may change the list while it is walked.
-    std::vector<std::string> envelope = EnvelopeRecipients;
-    if (envelope.empty())
-        for (const TmsAddressList* list : {&message.Recipients(), &message.CC(), &message.BCC()})
-            for (int i = 0; i < list->Count(); ++i) envelope.push_back(list->Items(i).Address());
+    const std::vector<std::string> envelope = EnvelopeRecipients;
 
     if (keywords_.Has("PIPELINING") && ChunkWithEnvelope && keywords_.Has("CHUNKING") &&
         size <= static_cast<std::uint64_t>(kMaxChunkInFlight)) {
@@ -361,7 +500,14 @@ void TmsSMTP::SendMail() {
         chunked_ = true;
         TMemoryStream data;  // small enough to go whole in the flight
         encoder.Stream = &data;
-        encoder.EncodeMessage();
+        try {
+            encoder.EncodeMessage();
+        } catch (const std::exception& e) {
+            // Nothing has gone out yet: the session ends politely.
+            messageFailed_ = true;
+            step_ = "message data";
+            throw EMessageError(e.what());
+        }
         ChunkedTransaction(mailFrom, envelope, data);
         quitWithoutReply_ = true;
         if (OnMailSent) OnMailSent(*this);
@@ -380,15 +526,32 @@ void TmsSMTP::SendMail() {
         if (!Intermediate(ReadReply())) throw EServerError(LastReply);
     }
     step_ = "message data";
-    SendGenerated(static_cast<std::int64_t>(size), [&](TStream& out) {
-        encoder.Stream = &out;
-        encoder.EncodeMessage();
-    });
+    inData_ = true;  // until the final reply: a failure now ends the connection, not QUIT
+    try {
+        SendGenerated(static_cast<std::int64_t>(size), [&](TStream& out) {
+            encoder.Stream = &out;
+            encoder.EncodeMessage();
+        });
+    } catch (const ESocketError&) {
+        throw;
+    } catch (const ETimedOutError&) {
+        throw;
+    } catch (const ECanceledError&) {
+        throw;
+    } catch (const std::exception& e) {
+        // The message could not be produced (an attachment changed or cannot be read): no
+        // server would take it, and the data phase can only be left by closing.
+        messageFailed_ = true;
+        Close();
+        throw EMessageError(e.what());
+    }
     // An empty line, then "." (RFC 5321 section 4.1.1.4), in one write.
     step_ = "end of data";
     SendLine("\r\n.");
     dataSent_ = true;
-    if (!Positive(ReadFinalReply())) throw EServerError(LastReply);
+    const int code = ReadFinalReply();
+    inData_ = false;
+    if (!Positive(code)) throw EServerError(LastReply);
     quitWithoutReply_ = pipelined_;
     if (OnMailSent) OnMailSent(*this);
 }
@@ -513,6 +676,7 @@ void TmsSMTP::ChunkedTransaction(const std::string& mailFrom,
         EnvelopeFlight(mailFrom, envelope, "BDAT", "BDAT " + std::to_string(chunk.size()) + " LAST");
     flight += "\r\n";
     flight.append(chunk, 0, chunk.size() - 2);  // SendLine adds the chunk's last line end
+    inData_ = true;  // a chunk cut short leaves the server reading message bytes
     SendLine(flight);
     // From here the server may take the message whatever it answers first.
     dataSent_ = true;
@@ -523,6 +687,7 @@ void TmsSMTP::ChunkedTransaction(const std::string& mailFrom,
     // The reply to the last chunk may take as long as the one to the ".".
     step_ = "end of data";
     const int code = ReadFinalReply();
+    inData_ = false;
     if (failure.empty() && accepted > 0 && Positive(code)) return;
     if (failure.empty()) {
         // No recipient taken: the last refusal says why; else the chunk's own refusal.
@@ -585,6 +750,11 @@ void TSmtpDeliverer::Send() {
             !reply.empty() && reply[0] == '4' ? TFailClass::Deferred : TFailClass::Rejected;
         throw EDeliveryFailed(failClass, reply + " (after " + smtp_.Step() + ")");
     } catch (const EMessageError& e) {
+        // The message itself cannot be sent (an attachment changed, say): no other exchanger
+        // would fare better. A refusal of this server's (a size limit) is its own.
+        throw EDeliveryFailed(TFailClass::Rejected, e.what(), smtp_.MessageFailed());
+    } catch (const EAuthError& e) {
+        // Nothing changes until the user changes the account.
         throw EDeliveryFailed(TFailClass::Rejected, e.what());
     } catch (const Exception& e) {
         // No reply: a time-out, a socket error. After the data went out the server may

@@ -50,6 +50,15 @@
 // "encrypt" levels). OnTlsStatus reports once per session "TLS <version> <cipher> ..." or
 // "no TLS ...".
 //
+// Towards a relay (submission server) the session is stricter: ImplicitTls starts TLS right after
+// the connection (RFC 8314, port 465), VerifyTls refuses a server whose certificate does not
+// verify against the trust store and its name (unless it is the pinned one, Tls.Pin), and
+// UserName/Password log in with SMTP AUTH (RFC 4954) after the greeting: SCRAM-SHA-256, else
+// PLAIN, else LOGIN, as the server offers (send/smtpauth.h). Credentials are never sent over an
+// unencrypted connection nor to a server whose certificate was not verified: with a UserName,
+// a session that is neither ImplicitTls nor TlsPolicy Required is refused before it connects,
+// and VerifyTls is implied. No text the session reports holds the password.
+//
 // TSmtpDeliverer plugs a TmsSMTP into the delivery engine as its deliverer.
 #pragma once
 
@@ -63,6 +72,7 @@
 #include "mail/msmsg.h"
 #include "net/msmb.h"
 #include "send/sendroles.h"
+#include "send/smtpauth.h"
 
 namespace zp {
 
@@ -115,26 +125,42 @@ class TmsSMTP : public TmsMailBase {
     std::function<std::string()> FindHostName;
     // Seconds to wait for the reply to the final "."; below 1 counts as TimeOut().
     int DataTimeOut = kDefaultDataTimeOut;
+    // Seconds allowed for the TCP connection to be made; below 1 counts as TimeOut().
+    static constexpr int kDefaultConnectTimeOut = 30;
+    int ConnectTimeOut = 0;
 
     // STARTTLS policy (see above), and the certificate check's trust store (Verify is ignored:
     // the result is reported, never enforced).
     TSmtpTls TlsPolicy = TSmtpTls::Off;
     TTlsOptions Tls;
     TmsTextEvent OnTlsStatus;
+    // TLS from the first byte (port 465: give it in Server); TlsPolicy is then not used.
+    bool ImplicitTls = false;
+    // Refuse a certificate that neither verifies nor is the pinned one (implied by UserName).
+    bool VerifyTls = false;
+    // SMTP AUTH after the greeting when UserName is not empty (see above).
+    std::string UserName, Password;
+    // The SCRAM client nonce; empty: a fresh random one per login (tests give a fixed one).
+    std::string AuthNonce;
 
     // The message to send; not owned. It is encoded while it goes out, so it must not change
     // while Send runs (an event handler or the pump included).
     TmsMessage* MailMessage = nullptr;
-    // The RCPT TO addresses; when empty, the addresses of the message's To, Cc and Bcc lists.
+    // The RCPT TO addresses. Send and SendMail refuse an empty envelope (EMessageError,
+    // kNoEnvelopeRecipients) before anything is sent: the header addresses are never taken
+    // for it, so a Bcc address or a domain the caller did not mean is never delivered to.
     std::vector<std::string> EnvelopeRecipients;
+    static constexpr const char* kNoEnvelopeRecipients = "The envelope has no recipients";
 
     TNotifyEvent OnPrepare;   // the message is about to be encoded
     TNotifyEvent OnSending;   // the envelope is about to be sent
     TNotifyEvent OnMailSent;  // the server accepted the message data
     TmsAddressRejectedEvent OnAddressRejected;
 
-    // OpenSession, then SendMail; CloseSession afterwards in every case (an error it raises
-    // itself takes the place of an earlier one). Returns only when the server accepted the data.
+    // OpenSession, then SendMail; CloseSession afterwards in every case. After a failure the
+    // first error is the one raised (a failing goodbye only closes the connection), and a
+    // failure inside the message data closes the connection without QUIT, which the server
+    // would read as message text. Returns only when the server accepted the data.
     void Send();
     // The mail transaction on an open, greeted connection.
     void SendMail();
@@ -152,12 +178,17 @@ class TmsSMTP : public TmsMailBase {
     const std::string& Step() const { return step_; }
     // True once the message data has been handed to the server in full.
     bool DataSent() const { return dataSent_; }
+    // The last session failed because the message could not be produced (an attachment
+    // changed or could not be read while it was encoded); the error is an EMessageError.
+    bool MessageFailed() const { return messageFailed_; }
     // The last session sent its envelope in one flight (the server offered PIPELINING).
     bool Pipelined() const { return pipelined_; }
     // The last session sent the message as a BDAT chunk in the envelope's flight.
     bool Chunked() const { return chunked_; }
     // The last Send tried TLS, its handshake failed, and it went on in the clear.
     bool RetriedInClear() const { return clearRetry_; }
+    // The mechanism the last session logged in with (None: it did not log in).
+    TSaslMechanism AuthMechanism() const { return authMechanism_; }
 
   protected:
     // Connect, read the greeting, then Greet().
@@ -200,18 +231,32 @@ class TmsSMTP : public TmsMailBase {
                             TStream& data);
     // STARTTLS after the first greeting, as TlsPolicy says.
     void NegotiateTls();
+    // The TLS handshake on the connection as it stands, reported through OnTlsStatus.
+    void SecureSession();
+    // SMTP AUTH with UserName and Password (RFC 4954), when UserName is set.
+    void Authenticate();
+    // One challenge of an AUTH exchange: the Base64 text after "334 ", decoded.
+    std::string Challenge();
+    // Ends an AUTH exchange the client cannot go on with ("*", RFC 4954 section 4) and throws
+    // EAuthError with `why`.
+    [[noreturn]] void AbortAuth(const std::string& why);
     void TlsStatus(const std::string& text);
     // Refuses (EMessageError) a HELO name, address or display name that cannot stand in a line.
     void CheckLines() const;
+    // Refuses (EMessageError) an empty envelope.
+    void CheckEnvelope() const;
 
     bool linked_ = false;  // the TCP connection was made (QUIT makes sense)
     bool extended_ = false;
     bool dataSent_ = false;
+    bool inData_ = false;         // in the message data: the session ends by closing, no QUIT
+    bool messageFailed_ = false;  // the encoder failed: a local fault of the message
     bool clearRetry_ = false;        // this Send's second session, in the clear
     bool handshakeFailed_ = false;   // the STARTTLS handshake of this session failed
     bool pipelined_ = false;         // the envelope went out in one flight (RFC 2920)
     bool chunked_ = false;           // ... with the message as one BDAT chunk (RFC 3030)
     bool quitWithoutReply_ = false;  // the message was taken: QUIT needs no answer
+    TSaslMechanism authMechanism_ = TSaslMechanism::None;
     TEhloKeywords keywords_;
     std::string greetingName_;
     std::string step_;
@@ -234,6 +279,7 @@ class TSmtpDeliverer : public TDelivererRole {
     void SetEnvelopeRecipients(const std::vector<std::string>& addresses) override;
     void Send() override;
     void Cancel() override;
+    void SetStopToken(std::stop_token token) override { smtp_.SetStopToken(std::move(token)); }
 
   private:
     TmsSMTP& smtp_;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <ctime>
 #include <memory>
+#include <optional>
 
 #include "mail/msencoder.h"
 #include "util/clock.h"
@@ -77,6 +78,10 @@ bool TMXResolverRole::NullMX() {
     return adopted_ ? answer_.NullMX : resolver_.Outcome == TMXOutcome::NullMX;
 }
 
+bool TMXResolverRole::NotFoundTemporary() {
+    return adopted_ ? answer_.Temporary : !skipped_ && TemporaryOutcome(resolver_.Outcome);
+}
+
 bool TMXResolverRole::Adopt(const TMXAnswer& answer) {
     answer_ = answer;
     adopted_ = true;
@@ -99,11 +104,12 @@ TMXAnswer TMXLookahead::LookUp(const std::string& domain, const std::string& nam
     cancelled_ = false;
     TMXAnswer a;
     a.Found = Resolver.ResolveMX(domain, nameServerAddress);
-    a.NoContact = Resolver.NoContact || cancelled_;
+    a.NoContact = Resolver.NoContact || Stopped();
     if (a.NoContact) return a;
     a.HostFallback = Resolver.HostFallback;
     a.FallbackAddress = Resolver.FallbackAddress;
     a.NullMX = Resolver.Outcome == TMXOutcome::NullMX;
+    a.Temporary = !a.Found && TemporaryOutcome(Resolver.Outcome);
     a.NotFoundReason = OutcomeText(Resolver.Outcome);
     for (const auto& mx : Resolver.MXList) a.MXList.push_back(mx.Exchange);
     a.Addresses = Resolver.ExchangerAddresses;
@@ -120,7 +126,7 @@ TMXAnswer TMXLookahead::LookUp(const std::string& domain, const std::string& nam
     if (AddressLookup) {
         for (const std::string& name : missing) {
             std::string address;
-            if (cancelled_) break;
+            if (Stopped()) break;
             if (AddressLookup(name, address) && IsDottedAddress(address))
                 a.Addresses.emplace_back(name, address);
         }
@@ -129,15 +135,16 @@ TMXAnswer TMXLookahead::LookUp(const std::string& domain, const std::string& nam
     std::vector<std::pair<std::string, std::unique_ptr<THostLookup>>> lookups;
     for (const std::string& name : missing) {
         auto lookup = std::make_unique<THostLookup>();
-        if (lookup->Start(name) == 0) lookups.emplace_back(name, std::move(lookup));
+        if (lookup->Start(name, Resolver.SystemLookup) == 0)
+            lookups.emplace_back(name, std::move(lookup));
     }
     const auto deadline = Now() + std::chrono::seconds(kAddressTimeOut);
     for (auto& [name, lookup] : lookups) {
-        while (!lookup->Done() && !cancelled_ && Now() < deadline) {
+        while (!lookup->Done() && !Stopped() && Now() < deadline) {
             Pump();
             lookup->WaitSlice(std::chrono::milliseconds(50));
         }
-        if (cancelled_) break;
+        if (Stopped()) break;
         if (lookup->Done() && lookup->Error() == 0) a.Addresses.emplace_back(name, lookup->Address());
     }
     return a;
@@ -164,7 +171,9 @@ class TSmtpSession : public TSessionRoles {
             return resolverRole_.AddressOf(server);
         };
     }
-    TResolverRole& Resolver() override { return resolverRole_; }
+    TResolverRole& Resolver() override {
+        return relayRole_ ? static_cast<TResolverRole&>(*relayRole_) : resolverRole_;
+    }
     TDelivererRole& Deliverer() override { return deliverer_; }
     void Cancel() override {
         cancelled_ = true;
@@ -174,6 +183,7 @@ class TSmtpSession : public TSessionRoles {
 
     TMXResolve resolver_;
     TMXResolverRole resolverRole_{resolver_};
+    std::optional<TRelayResolverRole> relayRole_;  // a send through a relay
     TmsMessage message_;
     TmsSMTP smtp_;
     TSmtpDeliverer deliverer_;
@@ -188,16 +198,16 @@ std::unique_ptr<TSessionRoles> TSendCommand::MakeSession(TDeliveryEvents& events
     session->resolver_.Port = settings.DnsPort;
     session->resolver_.TimeOut = settings.DnsTimeOut;
     if (HostLookup) session->resolver_.HostLookup = HostLookup;
+    session->resolver_.SystemLookup = SystemLookup;
     TmsSMTP& smtp = session->smtp_;
-    smtp.HeloName = settings.HeloName;
-    smtp.DataTimeOut = settings.SmtpDataTimeOut;
-    smtp.TlsPolicy = settings.SmtpTls;
     smtp.SetTimeOut(smtp_.TimeOut());
     // The same port as the send's own client: the service looked up, else the default port.
     smtp.ServiceName = smtp_.ServiceName;
     smtp.DefaultPort = smtp_.DefaultPort;
     smtp.Tls = smtp_.Tls;
     smtp.TransportFactory = smtp_.TransportFactory;
+    ConfigureSmtp(smtp, settings);
+    if (settings.Relay.Enabled) session->relayRole_.emplace(smtp.Server);
     if (logBytes_)
         smtp.OnProgress = [&events](TagSocket&, int perc, std::int64_t transferred) {
             if (transferred > 0)
@@ -228,14 +238,33 @@ TSendCommand::TSendCommand() : deliverer_(smtp_, job_) {
     };
 }
 
+void TSendCommand::ConfigureSmtp(TmsSMTP& smtp, const TSendSettings& settings) const {
+    smtp.HeloName = settings.HeloName;
+    smtp.DataTimeOut = settings.SmtpDataTimeOut;
+    smtp.ConnectTimeOut = settings.SmtpConnectTimeOut;
+    smtp.TlsPolicy = settings.SmtpTls;
+    smtp.ImplicitTls = false;
+    smtp.VerifyTls = false;
+    smtp.UserName.clear();
+    smtp.Password.clear();
+    if (settings.Relay.Enabled) ConfigureRelay(smtp, settings.Relay, settings.RelayPassword);
+}
+
 void TSendCommand::AddLog(TLogKind kind, const std::string& text) {
     if (Log) Log->AddLogEntry(kind, text);
 }
 
 void TSendCommand::RequestCancel() {
-    cancelRequested_ = true;
-    job_.RequestCancel();
-    if (resolver_) resolver_->Cancel();
+    {
+        std::lock_guard<std::mutex> lock(stopMutex_);
+        stop_.request_stop();  // the engine's run follows through its outer token
+    }
+    job_.RequestCancel();  // also a deliverer that does not watch the token, on its thread
+}
+
+bool TSendCommand::CancelRequested() const {
+    std::lock_guard<std::mutex> lock(stopMutex_);
+    return stop_.stop_requested();
 }
 
 bool TSendCommand::PrepareMessage(const TSendRequest& request, const TSendJob::TRows& to,
@@ -257,7 +286,7 @@ bool TSendCommand::PrepareMessage(const TSendRequest& request, const TSendJob::T
         for (const auto& path : request.Attachments)
             message_.Attachments().AddFileReference(path);
     }
-    if (cancelRequested_) return false;
+    if (token_.stop_requested()) return false;
 
     message_.SetSubject(request.Subject);
     message_.SetBody(WrapLines(request.Body, request.WrapWidth));
@@ -273,9 +302,9 @@ bool TSendCommand::PrepareMessage(const TSendRequest& request, const TSendJob::T
         }
     };
     fill(to, message_.Recipients(), " 'To' recipients...");
-    if (cancelRequested_) return false;
+    if (token_.stop_requested()) return false;
     fill(cc, message_.CC(), " 'Cc' recipients...");
-    if (cancelRequested_) return false;
+    if (token_.stop_requested()) return false;
     // Bcc recipients are envelope recipients of their domain's sessions only.
     message_.BCC().Clear();
     if (!bcc.empty())
@@ -289,7 +318,18 @@ bool TSendCommand::ResolveNameServers(TSendSettings& settings, std::string& addr
                                       std::string& address2) {
     auto lookup = [this](const std::string& name, std::string& address) {
         address.clear();
-        bool found = HostLookup ? HostLookup(name, address) : HostToAddress(name, address);
+        bool found = false;
+        if (HostLookup) {
+            found = HostLookup(name, address);
+        } else {
+            // The system's resolver may not answer for a long time: the wait ends at a cancel.
+            THostNameResolver resolver;
+            resolver.Name = name;
+            resolver.StopToken = token_;
+            resolver.Lookup = SystemLookup;
+            found = resolver.Resolve();
+            address = resolver.Address;
+        }
         if (!found) address.clear();
         return found;
     };
@@ -299,7 +339,7 @@ bool TSendCommand::ResolveNameServers(TSendSettings& settings, std::string& addr
     const bool found1 = lookup(settings.NameServer1, address1);
     if (found1) settings.NameServer1LastFound = address1;
     bool found2 = false;
-    if (!(found1 && !address2.empty())) {
+    if (!(found1 && !address2.empty()) && !token_.stop_requested()) {
         found2 = lookup(settings.NameServer2, address2);
         if (found2) settings.NameServer2LastFound = address2;
     }
@@ -313,11 +353,22 @@ bool TSendCommand::ResolveNameServers(TSendSettings& settings, std::string& addr
 TSendCommandResult TSendCommand::Execute(const TSendRequest& request, TSendSettings& settings,
                                          TSendJob::TRows& to, TSendJob::TRows& cc,
                                          TSendJob::TRows& bcc) {
-    cancelRequested_ = false;
+    {
+        std::lock_guard<std::mutex> lock(stopMutex_);
+        stop_ = std::stop_source();
+        token_ = stop_.get_token();
+    }
+    job_.SetStopToken(token_);
     logBytes_ = settings.LogIncludeBytes;
-    smtp_.HeloName = settings.HeloName;
-    smtp_.DataTimeOut = settings.SmtpDataTimeOut;
-    smtp_.TlsPolicy = settings.SmtpTls;
+    relayProblem_.clear();
+    const bool relay = settings.Relay.Enabled;
+    // Settings that would send a password in the clear (or cannot reach a server) are refused
+    // before anything is prepared or any connection made.
+    if (const TRelayProblem problem = CheckRelay(settings.Relay); problem != TRelayProblem::None) {
+        relayProblem_ = RelayProblemText(problem);
+        return TSendCommandResult::RelayRefused;
+    }
+    ConfigureSmtp(smtp_, settings);
     auto cancelled = [this] {
         AddLog(lkMsg, "SEND CANCELED.");
         return TSendCommandResult::Cancelled;
@@ -329,23 +380,28 @@ TSendCommandResult TSendCommand::Execute(const TSendRequest& request, TSendSetti
     AddLog(lkConnecting, "Starting SMTP server - Verifying connection...");
 
     std::string address1, address2;
-    if (!ResolveNameServers(settings, address1, address2)) return TSendCommandResult::NoNameServers;
-    if (cancelRequested_) return cancelled();
+    if (relay) {
+        // No name server is asked: the relay finds the exchangers.
+        address1 = smtp_.Server;
+        AddLog(lkMsg, "Sending through the relay server " + smtp_.Server);
+    } else {
+        const bool nameServers = ResolveNameServers(settings, address1, address2);
+        if (token_.stop_requested()) return cancelled();
+        if (!nameServers) return TSendCommandResult::NoNameServers;
+    }
+    if (token_.stop_requested()) return cancelled();
 
     TMXResolve resolver;
     resolver.Port = settings.DnsPort;
     resolver.TimeOut = settings.DnsTimeOut;
     if (HostLookup) resolver.HostLookup = HostLookup;
+    resolver.SystemLookup = SystemLookup;
     TMXResolverRole resolverRole(resolver);
-    resolverRole.Cancelled = [this] { return cancelRequested_; };
-    resolver_ = &resolver;
-    struct ResetResolver {
-        TMXResolve*& r;
-        ~ResetResolver() { r = nullptr; }
-    } reset{resolver_};
+    resolverRole.Cancelled = [this] { return token_.stop_requested(); };
 
+    TRelayResolverRole relayRole(smtp_.Server);
     TSendRoles roles;
-    roles.Resolver = &resolverRole;
+    roles.Resolver = relay ? static_cast<TResolverRole*>(&relayRole) : &resolverRole;
     roles.Deliverer = &deliverer_;
     roles.Log = Log;
     roles.View = View;
@@ -357,21 +413,27 @@ TSendCommandResult TSendCommand::Execute(const TSendRequest& request, TSendSetti
         attachmentBytes += static_cast<std::int64_t>(
             attachments.Items(i).FromFile() ? attachments.Items(i).SourceSize()
                                             : attachments.Items(i).Content().Data().size());
-    const int sessions = SessionsForMessage(settings.Sessions, attachmentBytes);
+    const int sessions = SessionsForMessage(
+        relay ? std::min(settings.Sessions, kMaxRelaySessions) : settings.Sessions,
+        attachmentBytes);
     if (sessions > 1) {
         job_.SetSessionFactory([this, &settings](TDeliveryEvents& events) {
             return MakeSession(events, settings);
         });
-        job_.SetLookaheadFactory([this, &settings]() -> std::unique_ptr<TLookaheadResolver> {
-            auto lookahead = std::make_unique<TMXLookahead>();
-            lookahead->Resolver.Port = settings.DnsPort;
-            lookahead->Resolver.TimeOut = settings.DnsTimeOut;
-            if (HostLookup) {
-                lookahead->Resolver.HostLookup = HostLookup;
-                lookahead->AddressLookup = HostLookup;
-            }
-            return lookahead;
-        });
+        if (relay)
+            job_.SetLookaheadFactory(nullptr);
+        else
+            job_.SetLookaheadFactory([this, &settings]() -> std::unique_ptr<TLookaheadResolver> {
+                auto lookahead = std::make_unique<TMXLookahead>();
+                lookahead->Resolver.Port = settings.DnsPort;
+                lookahead->Resolver.TimeOut = settings.DnsTimeOut;
+                lookahead->Resolver.SystemLookup = SystemLookup;
+                if (HostLookup) {
+                    lookahead->Resolver.HostLookup = HostLookup;
+                    lookahead->AddressLookup = HostLookup;
+                }
+                return lookahead;
+            });
     } else {
         job_.SetSessionFactory(nullptr);
         job_.SetLookaheadFactory(nullptr);

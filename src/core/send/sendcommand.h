@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,7 @@
 #include "mail/msmsg.h"
 #include "mail/wraptext.h"
 #include "send/mssmtp.h"
+#include "send/relay.h"
 #include "send/sendjob.h"
 
 namespace zp {
@@ -37,7 +40,9 @@ class TMXResolverRole : public TResolverRole {
     std::vector<std::string> MXList() override;
     std::string NotFoundReason() override;
     bool NullMX() override;
+    bool NotFoundTemporary() override;
     bool Adopt(const TMXAnswer& answer) override;
+    void SetStopToken(std::stop_token token) override { resolver_.StopToken = std::move(token); }
 
     // The address of an exchanger of the last outcome (or of the domain, for a host fallback)
     // when the answer carried it or it was looked up ahead; empty when unknown.
@@ -48,6 +53,21 @@ class TMXResolverRole : public TResolverRole {
     bool skipped_ = false;
     bool adopted_ = false;
     TMXAnswer answer_;  // when adopted_
+};
+
+// The resolver role of a send through a relay: every domain is answered with the relay
+// ("host:port") as its only exchanger, without asking a name server.
+class TRelayResolverRole : public TResolverRole {
+  public:
+    explicit TRelayResolverRole(std::string server) : server_(std::move(server)) {}
+    bool ResolveMX(const std::string&, const std::string&) override { return true; }
+    bool NoContact() override { return false; }
+    bool HostFallback() override { return false; }
+    std::string FallbackAddress() override { return {}; }
+    std::vector<std::string> MXList() override { return {server_}; }
+
+  private:
+    std::string server_;
 };
 
 // A lookahead resolver over TMXResolve: the MX query, then the system resolver for the
@@ -62,9 +82,15 @@ class TMXLookahead : public TLookaheadResolver {
     std::function<bool(const std::string& name, std::string& address)> AddressLookup;
     TMXAnswer LookUp(const std::string& domain, const std::string& nameServerAddress) override;
     void Cancel() override;
+    void SetStopToken(std::stop_token token) override {
+        Resolver.StopToken = token;
+        stop_ = std::move(token);
+    }
 
   private:
+    bool Stopped() const { return cancelled_ || stop_.stop_requested(); }
     bool cancelled_ = false;
+    std::stop_token stop_;
 };
 
 // What was composed: the sender of the account in use, the subject, the body as typed, the
@@ -101,7 +127,17 @@ struct TSendSettings {
     // further session has its own resolver, SMTP client and copy of the message, so a large
     // message runs in fewer (SessionsForMessage).
     int Sessions = 1;
+    // Seconds for an SMTP connection to be made.
+    int SmtpConnectTimeOut = TmsSMTP::kDefaultConnectTimeOut;
+    // Delivery through a relay server instead (Relay.Enabled): every recipient's message goes
+    // to it, in sessions of at most BucketSize recipients, at most kMaxRelaySessions at once.
+    // RelayPassword is its password in the clear, for this send only.
+    TRelaySettings Relay;
+    std::string RelayPassword;
 };
+
+// Sessions at once towards one relay: submission servers limit the connections of a client.
+inline constexpr int kMaxRelaySessions = 4;
 
 // What the sessions of one send may hold of the message's attachments together.
 inline constexpr std::int64_t kParallelMemoryBudget = std::int64_t{256} << 20;
@@ -118,6 +154,7 @@ enum class TSendCommandResult {
     Completed,      // the engine ran to its end (UnsentList tells what failed)
     Cancelled,      // a cancel request ended the send
     NoNameServers,  // neither name server's address could be found: nothing was sent
+    RelayRefused,   // the relay settings cannot be used (RelayProblem()): nothing was sent
 };
 
 // Error text shown when neither name server resolves (CR LF line breaks).
@@ -136,8 +173,11 @@ class TSendCommand {
     TSendView* View = nullptr;
     TNoContactPrompt* Prompt = nullptr;
     // Host name to dotted address, for the name servers and the resolver's host fallback
-    // (HostToAddress unless replaced).
+    // (unless replaced: the system's resolver, through waits that end at RequestCancel).
     std::function<bool(const std::string& name, std::string& address)> HostLookup;
+    // The blocking lookup behind the default host lookups (empty: the system's resolver);
+    // replaceable in tests.
+    TBlockingLookup SystemLookup;
     // Called when either name server was found: the last found addresses are to be stored.
     std::function<void(const TSendSettings&)> OnNameServersFound;
 
@@ -154,10 +194,14 @@ class TSendCommand {
     // was found.
     bool ResolveNameServers(TSendSettings& settings, std::string& address1, std::string& address2);
 
-    // Asks the running send to stop: the engine, the SMTP session and a DNS wait in progress.
-    // Safe to call from inside the pump, also repeatedly.
+    // Asks the running send to stop: the preparation, the name-server lookups, the engine,
+    // its SMTP sessions and DNS waits. Thread-safe: it may be called from any thread (the
+    // window's, while Execute runs on a worker thread), from inside the pump, repeatedly;
+    // it only requests the stop, which every wait sees within one wait slice.
     void RequestCancel();
-    bool CancelRequested() const { return cancelRequested_; }
+    bool CancelRequested() const;
+    // After RelayRefused: why.
+    const std::string& RelayProblem() const { return relayProblem_; }
 
     TmsMessage& Message() { return message_; }
     TmsSMTP& Smtp() { return smtp_; }
@@ -165,6 +209,8 @@ class TSendCommand {
 
   private:
     void AddLog(TLogKind kind, const std::string& text);
+    // Sets up one SMTP client of the send (the send's own or a session's) from the settings.
+    void ConfigureSmtp(TmsSMTP& smtp, const TSendSettings& settings) const;
     // One session's roles for a run with several sessions at once.
     std::unique_ptr<TSessionRoles> MakeSession(TDeliveryEvents& events,
                                                const TSendSettings& settings);
@@ -173,9 +219,11 @@ class TSendCommand {
     TmsSMTP smtp_;
     TSendJob job_;
     TSmtpDeliverer deliverer_;
-    TMXResolve* resolver_ = nullptr;  // during Execute
-    bool cancelRequested_ = false;
+    mutable std::mutex stopMutex_;  // guards stop_ against its replacement in Execute
+    std::stop_source stop_;         // the current Execute's
+    std::stop_token token_;         // stop_'s token, read on Execute's thread
     bool logBytes_ = false;
+    std::string relayProblem_;
 };
 
 }  // namespace zp

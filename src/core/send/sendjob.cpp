@@ -7,6 +7,8 @@
 #include <thread>
 #include <utility>
 
+#include "send/domainrun.h"
+#include "send/lookahead.h"
 #include "util/pump.h"
 
 namespace zp {
@@ -39,39 +41,7 @@ struct DomainEqual {
     }
 };
 
-// A text for the log: control bytes shown as "\\r", "\\n", "\\0" or "?".
-std::string Printable(std::string_view text) {
-    std::string out;
-    for (char c : text) {
-        if (c == '\r')
-            out += "\\r";
-        else if (c == '\n')
-            out += "\\n";
-        else if (c == '\0')
-            out += "\\0";
-        else
-            out += c;
-    }
-    return out;
-}
-
-bool LineSafe(std::string_view text) {
-    return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
-}
-
-// The class of a refusal by its reply code: 4xx may succeed later, the rest will not.
-TFailClass ReplyClass(const std::string& reply) {
-    return !reply.empty() && reply[0] == '4' ? TFailClass::Deferred : TFailClass::Rejected;
-}
-
-std::string WithReason(const std::string& text, const std::string& reason) {
-    return reason.empty() ? text : text + " (" + Printable(reason) + ")";
-}
-
 constexpr const char* kNotSentReason = "the send was cancelled before this recipient";
-constexpr const char* kCannotResolve = "cannot resolve the domain";
-constexpr const char* kUnsafeRow = "the name or address holds a line break or NUL byte";
-constexpr const char* kNoNameServer = "no name server answered";
 
 }  // namespace
 
@@ -108,406 +78,6 @@ std::string_view AddressDomain(std::string_view address) {
     return domain;
 }
 
-// ---- what one domain's delivery reports and asks ----
-
-class TSendJob::TOutlet {
-  public:
-    virtual ~TOutlet() = default;
-    virtual void Add(TSendCounter counter, std::int64_t delta) = 0;
-    virtual void Log(TLogKind kind, const std::string& text) = 0;
-    virtual void Mode(const std::string& text) = 0;
-    virtual void Domain(const std::string& text) = 0;
-    virtual void Recipient(const std::string& text) = 0;
-    virtual void ClearProgress() = 0;
-    virtual void ProcessMessages() = 0;
-    virtual void Unsent(const std::string& row, TFailClass failClass,
-                        const std::string& reason) = 0;
-    virtual bool Cancelled() = 0;
-    // The no-contact prompt; its Cancel has cancelled the run when it returns.
-    virtual TNoContactAnswer AskNoContact() = 0;
-    // Takes the domain's next rows, at most `limit`, into the bucket; false when none is left.
-    virtual bool Collect(std::size_t limit, TRows& bucket, std::vector<TRowRef>& refs) = 0;
-    // These rows were delivered or failed for good.
-    virtual void Settled(const std::vector<TRowRef>&) {}
-    // The lookup passes of the domain have ended.
-    virtual void ResolveEnded() {}
-    // The domain's answer from `server`, looked up ahead; false when there is none to take.
-    virtual bool Prefetched(const std::string& /*server*/, TMXAnswer& /*answer*/) { return false; }
-};
-
-// ---- one domain's delivery ----
-
-class TSendJob::TDomainRun : public TDeliveryEvents {
-  public:
-    TDomainRun(TOutlet& outlet, const TSendParams& params) : out_(outlet), params_(params) {}
-
-    void SetRoles(TResolverRole* resolver, TDelivererRole* deliverer) {
-        resolver_ = resolver;
-        deliverer_ = deliverer;
-    }
-    void Start(std::string domain) {
-        domain_ = std::move(domain);
-        smtpBusy_ = false;
-        domainFound_ = false;
-        bucket_.clear();
-        rejectedInSession_.clear();
-        sessionRejects_.clear();
-        envelope_.clear();
-        firstQuery_ = true;
-    }
-    // Lookup passes, then the buckets of the domain.
-    void Deliver() {
-        out_.Log(lkMXResolve, domain_);
-        out_.Domain(domain_);
-        out_.Mode("RESOLVING: " + domain_);
-        ResolveDomainMX();
-        out_.ResolveEnded();
-        BucketLoop();
-    }
-    void Cancel() {
-        if (!smtpBusy_ || !deliverer_) return;
-        try {
-            deliverer_->Cancel();
-        } catch (...) {
-        }
-    }
-
-    void HandleSending() override;
-    void HandleAddressRejected(const std::string& TheAddress, const std::string& ServerReply,
-                               bool& Proceed) override;
-    void HandleMailSent() override;
-    void HandleError(std::string& Msg) override;
-    void HandleTlsStatus(const std::string& Text) override { out_.Log(lkMsg, Text); }
-    void HandleLog(TLogKind Kind, const std::string& Text) override { out_.Log(Kind, Text); }
-
-    TOutlet& out_;
-    const TSendParams& params_;
-    TResolverRole* resolver_ = nullptr;
-    TDelivererRole* deliverer_ = nullptr;
-    std::string domain_;
-    bool smtpBusy_ = false;
-    bool domainFound_ = false;
-    TRows bucket_;
-    std::vector<TRowRef> bucketRefs_;  // origin of each bucket row
-    bool bucketPending_ = false;       // bucket collected, neither failed nor delivered
-    bool bucketMailSent_ = false;      // mail-sent notification received for this bucket
-    std::unordered_set<std::string> rejectedInSession_;
-    // Per address refused in the current session: its class and the server's reply.
-    std::unordered_map<std::string, std::pair<TFailClass, std::string>> sessionRejects_;
-    // Why the domain was not found, and why the last session failed.
-    TFailClass resolveClass_ = TFailClass::Rejected;
-    std::string resolveReason_;
-    bool nullMX_ = false;
-    TFailClass failClass_ = TFailClass::Deferred;
-    std::string failReason_;
-    std::vector<std::string> envelope_;
-    std::string text_;  // log text being built
-    bool firstQuery_ = true;  // no query of the domain made yet: one made ahead may stand for it
-
-  private:
-    void ResolveDomainMX();
-    bool ResolveAt(const std::string& server, bool& noContact);
-    void BucketLoop();
-    bool CollectBucket();
-    bool DeliverBucket();
-    bool TryExchanger(const std::string& server, const std::string& logText);
-    void FailBucket(TFailClass failClass, const std::string& reason);
-    void RefuseUnsafeRows();
-    void SetEnvelope(const std::vector<std::string>& addresses) {
-        try {
-            deliverer_->SetEnvelopeRecipients(addresses);
-        } catch (...) {
-        }
-    }
-};
-
-// 3. Passes of MX queries over the two name servers.
-void TSendJob::TDomainRun::ResolveDomainMX() {
-    const std::string& ns1 = params_.NameServer1Address;
-    const std::string& ns2 = params_.NameServer2Address;
-    int failedPasses = 0;
-    resolveClass_ = TFailClass::Rejected;
-    resolveReason_.clear();
-    nullMX_ = false;
-    for (;;) {
-        bool ns1NoContact = false;
-        bool ns2NoContact = false;
-        bool askNs2 = false;
-        if (ns1.empty()) {
-            ns1NoContact = true;
-            askNs2 = true;
-        } else {
-            domainFound_ = ResolveAt(ns1, ns1NoContact);
-            askNs2 = ns1NoContact;
-        }
-        if (askNs2 && !ns2.empty())
-            domainFound_ = ResolveAt(ns2, ns2NoContact);
-        else
-            ns2NoContact = true;
-        if (!ns1NoContact || !ns2NoContact) return;
-
-        ++failedPasses;
-        if (params_.DnsWarn) {
-            if (failedPasses <= params_.DnsRetry) continue;
-            if (out_.AskNoContact() == TNoContactAnswer::Cancel) return;
-        } else {
-            // No one is asked: after its passes the domain fails as not answered,
-            // so a run without any answering name server ends by itself.
-            if (failedPasses > params_.DnsRetry) {
-                domainFound_ = false;
-                resolveClass_ = TFailClass::Deferred;
-                resolveReason_ = kNoNameServer;
-                return;
-            }
-            out_.ProcessMessages();
-            if (out_.Cancelled()) return;
-        }
-    }
-}
-
-bool TSendJob::TDomainRun::ResolveAt(const std::string& server, bool& noContact) {
-    const bool first = firstQuery_;
-    firstQuery_ = false;
-    try {
-        TMXAnswer ahead;
-        const bool found = first && out_.Prefetched(server, ahead) && resolver_->Adopt(ahead)
-                               ? ahead.Found
-                               : resolver_->ResolveMX(domain_, server);
-        noContact = resolver_->NoContact();
-        if (!found && !noContact) {
-            resolveReason_ = resolver_->NotFoundReason();
-            nullMX_ = resolver_->NullMX();
-        }
-        return found;
-    } catch (...) {
-        noContact = true;
-        return false;
-    }
-}
-
-// 4. Buckets of the domain.
-void TSendJob::TDomainRun::BucketLoop() {
-    bool errorShown = false;
-    while (CollectBucket()) {
-        RefuseUnsafeRows();
-        if (bucket_.empty()) continue;
-        if (!domainFound_) {
-            if (!errorShown) {
-                errorShown = true;
-                out_.Mode("RESOLVE ERROR: " + domain_);
-                // RFC 7505: a null MX is the domain's own word that it takes no mail.
-                out_.Log(lkMXError, nullMX_ ? "Accepts No Mail: " + domain_ + " (null MX)"
-                                            : WithReason("Cannot Resolve: " + domain_,
-                                                         resolveReason_));
-            }
-            FailBucket(resolveClass_, resolveReason_.empty() ? kCannotResolve : resolveReason_);
-            continue;
-        }
-        out_.Mode("SENDING MAIL");
-        out_.ClearProgress();
-        envelope_.clear();
-        envelope_.reserve(bucket_.size());
-        for (const std::string& row : bucket_) envelope_.emplace_back(RowAddress(row));
-        bool envelopeSet = true;
-        try {
-            deliverer_->SetEnvelopeRecipients(envelope_);
-        } catch (...) {
-            envelopeSet = false;  // never send with a stale envelope
-        }
-        out_.Recipient(envelope_.size() == 1
-                           ? envelope_.front()
-                           : std::to_string(envelope_.size()) + " TOTAL RECIPIENTS");
-        failClass_ = TFailClass::Deferred;
-        failReason_.clear();
-        sessionRejects_.clear();
-        if (envelopeSet && DeliverBucket()) {
-            bucketPending_ = false;
-        } else {
-            if (out_.Cancelled()) return;
-            out_.Add(TSendCounter::DomainsErrors, 1);
-            if (failClass_ == TFailClass::Uncertain)
-                out_.Log(lkSendError, WithReason("Delivery uncertain: " + domain_, failReason_));
-            else
-                out_.Log(lkSendError, "Could not send to Domain: " + domain_);
-            FailBucket(failClass_, failReason_);
-        }
-        out_.Add(TSendCounter::DomainsProcessed, 1);
-    }
-}
-
-bool TSendJob::TDomainRun::CollectBucket() {
-    bucket_.clear();
-    bucketRefs_.clear();
-    bucketPending_ = false;
-    bucketMailSent_ = false;
-    envelope_.clear();
-    SetEnvelope(envelope_);
-    if (!out_.Collect(static_cast<std::size_t>(params_.BucketSize), bucket_, bucketRefs_))
-        return false;
-    bucketPending_ = true;
-    return !out_.Cancelled();
-}
-
-// 5. One bucket to the host fallback or to the exchangers in preference order.
-bool TSendJob::TDomainRun::DeliverBucket() {
-    bool fallback = false;
-    std::string fallbackAddress;
-    std::vector<std::string> exchangers;
-    try {
-        fallback = resolver_->HostFallback();
-        if (fallback)
-            fallbackAddress = resolver_->FallbackAddress();
-        else
-            exchangers = resolver_->MXList();
-    } catch (...) {
-        return false;
-    }
-    if (fallback)
-        return TryExchanger(domain_, "SMTP TO: " + domain_ + " (" + fallbackAddress + ")");
-    for (const std::string& exchange : exchangers) {
-        if (TryExchanger(exchange, "SMTP TO: " + exchange)) return !out_.Cancelled();
-        if (out_.Cancelled()) return false;
-        // The data went out and no reply came: the exchanger may have the message, and
-        // offering it to the next one could deliver it twice (RFC 5321 6.1).
-        if (failClass_ == TFailClass::Uncertain) return false;
-        out_.ProcessMessages();
-        if (out_.Cancelled()) return false;
-    }
-    return false;
-}
-
-bool TSendJob::TDomainRun::TryExchanger(const std::string& server, const std::string& logText) {
-    // A cancel from another thread may come between two checkpoints: no session starts then.
-    if (out_.Cancelled()) return false;
-    bool serverSet = true;
-    try {
-        deliverer_->SetServer(server);
-    } catch (...) {
-        serverSet = false;
-    }
-    out_.Log(lkConnecting, logText);
-    rejectedInSession_.clear();
-    sessionRejects_.clear();
-    if (!serverSet) {
-        failClass_ = TFailClass::Deferred;
-        failReason_ = "the server name was not taken";
-        return false;
-    }
-    smtpBusy_ = true;
-    bool sent = true;
-    try {
-        deliverer_->Send();
-    } catch (const EDeliveryFailed& e) {
-        failClass_ = e.Class;
-        failReason_ = e.what();
-        sent = false;
-    } catch (const std::exception& e) {
-        failClass_ = TFailClass::Deferred;
-        failReason_ = e.what();
-        sent = false;
-    } catch (...) {
-        failClass_ = TFailClass::Deferred;
-        failReason_ = "unknown error";
-        sent = false;
-    }
-    smtpBusy_ = false;
-    // A failure after the server accepted the message (at QUIT, say) does not undo the
-    // delivery: trying the next exchanger would send it twice.
-    if (bucketMailSent_) return true;
-    if (!sent && !out_.Cancelled())
-        out_.Log(lkSendError, WithReason("Session failed: " + server, failReason_));
-    return sent;
-}
-
-// 6. The bucket's rows become unsent, each once: a row the last session refused
-// keeps that refusal as its reason.
-void TSendJob::TDomainRun::FailBucket(TFailClass failClass, const std::string& reason) {
-    if (!bucket_.empty()) {
-        out_.Add(TSendCounter::DomainsErrors, 1);
-        for (const std::string& row : bucket_) {
-            out_.Add(TSendCounter::RecipientsErrors, 1);
-            const std::string address(RowAddress(row));
-            auto refused = sessionRejects_.find(address);
-            if (refused != sessionRejects_.end()) {
-                out_.Unsent(row, refused->second.first, refused->second.second);
-                out_.Log(lkSendError,
-                         WithReason("Unable to send to: " + address, refused->second.second));
-            } else {
-                out_.Unsent(row, failClass, reason);
-                out_.Log(lkSendError, WithReason("Unable to send to: " + address, reason));
-            }
-        }
-        out_.Settled(bucketRefs_);
-    }
-    bucket_.clear();
-    bucketRefs_.clear();
-    bucketPending_ = false;
-}
-
-// Rows whose name or address could end an SMTP command line never reach a session.
-void TSendJob::TDomainRun::RefuseUnsafeRows() {
-    std::size_t kept = 0;
-    std::vector<TRowRef> refused;
-    for (std::size_t i = 0; i < bucket_.size(); ++i) {
-        if (LineSafe(bucket_[i])) {
-            if (kept != i) {
-                bucket_[kept] = std::move(bucket_[i]);
-                bucketRefs_[kept] = bucketRefs_[i];
-            }
-            ++kept;
-            continue;
-        }
-        out_.Add(TSendCounter::RecipientsErrors, 1);
-        out_.Unsent(bucket_[i], TFailClass::Rejected, kUnsafeRow);
-        out_.Log(lkSendError,
-                 WithReason("Unable to send to: " + Printable(RowAddress(bucket_[i])), kUnsafeRow));
-        refused.push_back(bucketRefs_[i]);
-    }
-    if (!refused.empty()) out_.Settled(refused);
-    bucket_.resize(kept);
-    bucketRefs_.resize(kept);
-    if (bucket_.empty()) bucketPending_ = false;
-}
-
-void TSendJob::TDomainRun::HandleSending() {
-    out_.Log(lkSendingMail, envelope_.size() == 1
-                                ? "To: " + envelope_.front()
-                                : "To: " + std::to_string(envelope_.size()) + " Total Recipients...");
-}
-
-void TSendJob::TDomainRun::HandleAddressRejected(const std::string& TheAddress,
-                                                 const std::string& ServerReply, bool& Proceed) {
-    // Counted and listed when the session's outcome is known, once per row.
-    rejectedInSession_.insert(TheAddress);
-    sessionRejects_[TheAddress] = {ReplyClass(ServerReply), ServerReply};
-    out_.Log(lkSendError, WithReason("Address Rejected: " + TheAddress, ServerReply));
-    Proceed = true;
-}
-
-void TSendJob::TDomainRun::HandleMailSent() {
-    bucketMailSent_ = true;
-    out_.ClearProgress();
-    out_.Add(TSendCounter::RecipientsProcessed, static_cast<std::int64_t>(envelope_.size()));
-    for (const std::string& row : bucket_) {
-        auto refused = sessionRejects_.find(std::string(RowAddress(row)));
-        if (refused == sessionRejects_.end()) continue;
-        out_.Add(TSendCounter::RecipientsErrors, 1);
-        out_.Unsent(row, refused->second.first, refused->second.second);
-    }
-    out_.Settled(bucketRefs_);
-    for (const std::string& address : envelope_) {
-        if (rejectedInSession_.count(address)) continue;
-        text_.assign("Delivered to: ").append(address);
-        out_.Log(lkMailSent, text_);
-    }
-}
-
-void TSendJob::TDomainRun::HandleError(std::string& Msg) {
-    out_.Add(TSendCounter::DomainsErrors, 1);
-    // The notice stands before the real error, never instead of it.
-    Msg = Msg.empty() ? std::string(kErrorNotice) : std::string(kErrorNotice) + " " + Msg;
-}
-
 // ---- a single session: the domain's delivery reports straight to the roles ----
 
 class TSendJob::TLocalOutlet : public TOutlet {
@@ -523,7 +93,7 @@ class TSendJob::TLocalOutlet : public TOutlet {
     void Unsent(const std::string& row, TFailClass failClass, const std::string& reason) override {
         job_.AddUnsent(row, failClass, reason);
     }
-    bool Cancelled() override { return job_.cancelRequested_; }
+    bool Cancelled() override { return job_.Stopped(); }
     TNoContactAnswer AskNoContact() override {
         TNoContactAnswer answer = TNoContactAnswer::Cancel;
         if (job_.roles_.Prompt) {
@@ -533,7 +103,7 @@ class TSendJob::TLocalOutlet : public TOutlet {
                 answer = TNoContactAnswer::Cancel;  // the user could not be asked
             }
         }
-        if (answer == TNoContactAnswer::Cancel) job_.cancelRequested_ = true;
+        if (answer == TNoContactAnswer::Cancel) job_.RequestStop();
         return answer;
     }
     bool Collect(std::size_t limit, TRows& bucket, std::vector<TRowRef>& refs) override {
@@ -575,145 +145,6 @@ struct TSendJob::TEvent {
     std::vector<TRowRef> refs;
 };
 
-// ---- several sessions: lookups ahead of the domains' turns ----
-
-class TSendJob::TLookahead {
-  public:
-    // `threads` resolvers from the factory, asking `server`.
-    TLookahead(const TLookaheadFactory& factory, std::string server, int threads)
-        : server_(std::move(server)) {
-        for (int i = 0; i < threads; ++i) {
-            auto resolver = factory();
-            if (!resolver) break;
-            resolvers_.push_back(std::move(resolver));
-        }
-        try {
-            for (std::size_t i = 0; i < resolvers_.size(); ++i)
-                threads_.emplace_back([this, i] { Main(*resolvers_[i]); });
-        } catch (...) {
-            Stop();
-            throw;
-        }
-    }
-    ~TLookahead() { Stop(); }
-    TLookahead(const TLookahead&) = delete;
-    TLookahead& operator=(const TLookahead&) = delete;
-
-    // Engine side: looks `name` (domain `id`) up when a thread is free.
-    void Want(std::uint32_t id, std::string name) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (cancel_ || !entries_.try_emplace(id, Entry{std::move(name)}).second) return;
-            queue_.push_back(id);
-        }
-        ready_.notify_one();
-    }
-
-    // Session side: the answer for domain `id` from `server`. Waits for a lookup under way
-    // (pumping, so `cancel` is seen); one not yet started is dropped. An answer that ended
-    // while the session waited stands for its first query whatever it says; one that ended
-    // earlier only when the name server answered (a silence then may be long past).
-    bool Take(std::uint32_t id, const std::string& server, TMXAnswer& answer,
-              const std::atomic<bool>& cancel) {
-        if (server != server_) return false;
-        std::unique_lock<std::mutex> lock(mutex_);
-        auto it = entries_.find(id);
-        if (it == entries_.end()) return false;
-        if (it->second.state == Entry::Queued) {
-            const auto queued = std::find(queue_.begin(), queue_.end(), id);
-            if (queued != queue_.end()) queue_.erase(queued);
-            entries_.erase(it);
-            return false;
-        }
-        bool waited = false;
-        while (it->second.state == Entry::Running) {
-            waited = true;
-            ready_.wait_for(lock, std::chrono::milliseconds(20));
-            lock.unlock();
-            Pump();
-            lock.lock();
-            if (cancel.load() || cancel_) return false;
-            it = entries_.find(id);
-            if (it == entries_.end()) return false;
-        }
-        if (cancel.load() || cancel_) return false;
-        answer = std::move(it->second.answer);
-        entries_.erase(it);
-        return waited || !answer.NoContact;
-    }
-
-    // Drops the lookups not started and ends those under way.
-    void Cancel() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            cancel_ = true;
-            queue_.clear();
-        }
-        ready_.notify_all();
-    }
-
-  private:
-    struct Entry {
-        std::string name;
-        enum { Queued, Running, Done } state = Queued;
-        TMXAnswer answer{};
-    };
-
-    void Stop() {
-        Cancel();
-        for (std::thread& t : threads_)
-            if (t.joinable()) t.join();
-        threads_.clear();
-    }
-
-    void Main(TLookaheadResolver& resolver) {
-        // This thread's pump: only the cancel flag to watch.
-        SetPumpHook([this, &resolver] {
-            if (!cancel_.load()) return;
-            try {
-                resolver.Cancel();
-            } catch (...) {
-            }
-        });
-        std::unique_lock<std::mutex> lock(mutex_);
-        for (;;) {
-            ready_.wait(lock, [this] { return cancel_.load() || !queue_.empty(); });
-            if (cancel_) break;
-            const std::uint32_t id = queue_.front();
-            queue_.pop_front();
-            Entry& entry = entries_.at(id);
-            entry.state = Entry::Running;
-            const std::string name = entry.name;
-            lock.unlock();
-            TMXAnswer answer;
-            try {
-                answer = resolver.LookUp(name, server_);
-            } catch (...) {
-                answer = TMXAnswer{};  // no contact: the session asks for itself
-            }
-            lock.lock();
-            // The entry stays until its session takes it (a session waiting drops nothing).
-            auto it = entries_.find(id);
-            if (it != entries_.end()) {
-                it->second.answer = std::move(answer);
-                it->second.state = Entry::Done;
-            }
-            ready_.notify_all();
-        }
-        lock.unlock();
-        SetPumpHook({});
-    }
-
-    const std::string server_;
-    std::vector<std::unique_ptr<TLookaheadResolver>> resolvers_;
-    std::vector<std::thread> threads_;
-    std::mutex mutex_;
-    std::condition_variable ready_;
-    std::deque<std::uint32_t> queue_;
-    std::unordered_map<std::uint32_t, Entry> entries_;
-    std::atomic<bool> cancel_{false};
-};
-
 class TSendJob::TWorker : public TOutlet {
   public:
     TWorker(TSendJob& job, std::uint32_t domainId, std::string domain)
@@ -746,7 +177,7 @@ class TSendJob::TWorker : public TOutlet {
         e.reason = reason;
         job_.Post(std::move(e));
     }
-    bool Cancelled() override { return cancel.load(); }
+    bool Cancelled() override { return cancel.load() || stop.stop_requested(); }
     TNoContactAnswer AskNoContact() override {
         {
             std::lock_guard<std::mutex> lock(verdictMutex_);
@@ -754,8 +185,9 @@ class TSendJob::TWorker : public TOutlet {
         }
         job_.Post(Make(TEvent::Kind::Ask));
         std::unique_lock<std::mutex> lock(verdictMutex_);
-        verdictReady_.wait(lock, [this] { return verdict_ != kNoVerdict || cancel.load(); });
-        if (!cancel.load() && verdict_ == static_cast<int>(TNoContactAnswer::SendAgain))
+        // The run's stop wakes the wait by itself, whichever thread asked for it.
+        verdictReady_.wait(lock, stop, [this] { return verdict_ != kNoVerdict || cancel.load(); });
+        if (!Cancelled() && verdict_ == static_cast<int>(TNoContactAnswer::SendAgain))
             return TNoContactAnswer::SendAgain;
         cancel = true;
         return TNoContactAnswer::Cancel;
@@ -775,7 +207,7 @@ class TSendJob::TWorker : public TOutlet {
     }
     void ResolveEnded() override { job_.Post(Make(TEvent::Kind::ResolveEnded)); }
     bool Prefetched(const std::string& server, TMXAnswer& answer) override {
-        return job_.lookahead_ && job_.lookahead_->Take(DomainId, server, answer, cancel);
+        return job_.lookahead_ && job_.lookahead_->Take(DomainId, server, answer, stop);
     }
 
     // Engine side: the answer of the no-contact prompt.
@@ -788,9 +220,10 @@ class TSendJob::TWorker : public TOutlet {
     }
 
     void Main() {
-        // This thread's pump: nothing to keep alive, only the cancel flag to watch.
+        // This thread's pump: nothing to keep alive, only the stop to pass on to roles that
+        // do not watch the stop token themselves.
         SetPumpHook([this] {
-            if (!cancel.load()) return;
+            if (!Cancelled()) return;
             try {
                 roles->Cancel();
             } catch (...) {
@@ -809,7 +242,8 @@ class TSendJob::TWorker : public TOutlet {
     TDomainRun run;
     std::unique_ptr<TSessionRoles> roles;
     std::vector<std::pair<std::string, TRowRef>> rows;  // the domain's rows, in bucket order
-    std::atomic<bool> cancel{false};
+    std::atomic<bool> cancel{false};  // this session only (the job being left by an exception)
+    std::stop_token stop;             // the run's
     std::thread thread;
     // Engine side only.
     bool resolving = true;  // in its lookup passes
@@ -833,7 +267,7 @@ class TSendJob::TWorker : public TOutlet {
     TSendJob& job_;
     std::size_t next_ = 0;
     std::mutex verdictMutex_;
-    std::condition_variable verdictReady_;
+    std::condition_variable_any verdictReady_;
     int verdict_ = kNoVerdict;
 };
 
@@ -931,8 +365,24 @@ TSendOutcome TSendJob::Run(TRows& to, TRows& cc, TRows& bcc, const TSendParams& 
     params_.DnsRetry = std::max(params_.DnsRetry, 0);
     params_.Sessions = std::clamp(params_.Sessions, 1, kMaxSessions);
 
-    // 1. Start.
-    cancelRequested_ = false;
+    // 1. Start: a stop source of this run's, stopped by RequestCancel or the owner's token.
+    {
+        std::lock_guard<std::mutex> lock(stopMutex_);
+        stop_ = std::stop_source();
+        runToken_ = stop_.get_token();
+    }
+    std::stop_callback outerStop(outer_, [this] { RequestStop(); });
+    runThread_ = std::this_thread::get_id();
+    cancelApplied_ = false;
+    struct RunThreadReset {
+        std::atomic<std::thread::id>& id;
+        ~RunThreadReset() { id = std::thread::id(); }
+    } runThreadReset{runThread_};
+    try {
+        roles_.Resolver->SetStopToken(runToken_);
+        roles_.Deliverer->SetStopToken(runToken_);
+    } catch (...) {
+    }
     run_->SetRoles(roles_.Resolver, roles_.Deliverer);
     run_->Start(std::string());
     unsent_.clear();
@@ -954,21 +404,24 @@ TSendOutcome TSendJob::Run(TRows& to, TRows& cc, TRows& bcc, const TSendParams& 
             RunParallel();
         } else {
             // 2. Domain loop.
-            while (remaining_ > 0 && !cancelRequested_) {
+            while (remaining_ > 0 && !Stopped()) {
                 NextDomain();
                 run_->Deliver();
             }
-            if (cancelRequested_) ReportNotSent();
+            if (Stopped()) ReportNotSent();
         }
     } catch (...) {
-        // Only resource exhaustion gets here; leave the lists whole.
+        // Only resource exhaustion gets here (a session or thread that cannot be made): the
+        // rows delivered or failed for good stay out of the lists, the others go back.
+        const bool parallel = !unsentByDomain_.empty();
         StopWorkers();
+        if (parallel) ListParallelUnsent();
         RestoreLists();
         throw;
     }
     RestoreLists();
 
-    if (!cancelRequested_) return TSendOutcome::Completed;
+    if (!Stopped()) return TSendOutcome::Completed;
     // 7. Cancelled.
     run_->Cancel();
     Log(lkMsg, "SEND CANCELED.");
@@ -1070,8 +523,10 @@ void TSendJob::StartWorker(std::uint32_t domain) {
         const TRowRef ref = byDomain_[k];
         worker->rows.emplace_back((*lists_[ref.list])[ref.index], ref);
     }
+    worker->stop = runToken_;
     worker->roles = factory_(worker->run);
     if (!worker->roles) throw std::logic_error("TSendJob: the session factory made no roles");
+    worker->roles->SetStopToken(runToken_);
     worker->run.SetRoles(&worker->roles->Resolver(), &worker->roles->Deliverer());
     TWorker* w = worker.get();
     workers_.push_back(std::move(worker));
@@ -1095,27 +550,32 @@ void TSendJob::RunParallel() {
                                          : params_.NameServer1Address;
     if (lookaheadFactory_ && !firstServer.empty() && domains > sessions)
         lookahead_ = std::make_unique<TLookahead>(lookaheadFactory_, firstServer,
-                                                  static_cast<int>(std::min(sessions, domains - sessions)));
+                                                  static_cast<int>(std::min(sessions, domains - sessions)),
+                                                  runToken_);
     std::uint32_t wanted = 0;
     for (;;) {
         // While sessions wait for the no-contact answer no further domain starts, nor a
         // lookup ahead: its lookup would only fail the same way.
-        while (!cancelRequested_ && next < domains &&
+        if (Stopped() && !cancelApplied_) ApplyCancel();
+        while (!Stopped() && next < domains &&
                workers_.size() < static_cast<std::size_t>(params_.Sessions) && !anyWaiting())
             StartWorker(next++);
-        if (lookahead_ && !cancelRequested_ && !anyWaiting()) {
+        if (lookahead_ && !Stopped() && !anyWaiting()) {
             wanted = std::max(wanted, next);
             const std::uint32_t end = std::min(domains, next + 2 * sessions);
             for (; wanted < end; ++wanted) lookahead_->Want(wanted, DomainName(wanted));
         }
         if (workers_.empty()) break;
         TakeEvents(std::chrono::milliseconds(10));
-        if (!cancelRequested_) AskForWaitingSessions();
+        if (!Stopped()) AskForWaitingSessions();
         Pump();  // the calling thread's pump: the window stays alive, Cancel may come
     }
     lookahead_.reset();
+    ListParallelUnsent();
+}
 
-    // Domain by domain, as a single session would list them; then what was never settled.
+// Domain by domain, as a single session would list them; then what was never settled.
+void TSendJob::ListParallelUnsent() {
     for (auto& rows : unsentByDomain_)
         for (auto& row : rows) {
             unsent_.push_back(row.Row);
@@ -1175,7 +635,7 @@ void TSendJob::Apply(TEvent& e) {
         case TEvent::Kind::Ask:
             w.resolving = false;
             w.waiting = true;
-            if (cancelRequested_) {
+            if (Stopped()) {
                 w.waiting = false;
                 w.Answer(TNoContactAnswer::Cancel);
             }
@@ -1210,7 +670,8 @@ void TSendJob::AskForWaitingSessions() {
         }
     }
     if (answer == TNoContactAnswer::Cancel) {
-        RequestCancel();
+        RequestStop();
+        ApplyCancel();
         return;
     }
     for (const auto& w : workers_) {
@@ -1230,10 +691,26 @@ void TSendJob::StopWorkers() {
     if (lookahead_) lookahead_->Cancel();
     for (const auto& w : workers_)
         if (w->thread.joinable()) w->thread.join();
-    workers_.clear();
     lookahead_.reset();
-    std::lock_guard<std::mutex> lock(queueMutex_);
-    queue_.clear();
+    // What the sessions reported before they ended still counts: a delivered row must never
+    // go back to its list, or the next send delivers it twice.
+    std::vector<TEvent> events;
+    {
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        events.swap(queue_);
+    }
+    for (TEvent& e : events) {
+        if (e.kind == TEvent::Kind::Done || e.kind == TEvent::Kind::Ask) continue;
+        if (e.kind == TEvent::Kind::Unsent && unsentByDomain_.size() <= e.worker->DomainId)
+            continue;
+        Apply(e);
+    }
+    workers_.clear();
+    // Rows settled for good leave their lists; the others stay (RestoreLists).
+    for (std::size_t l = 0; l < kLists; ++l)
+        if (settled_[l].size() == taken_[l].size())
+            for (std::size_t i = 0; i < settled_[l].size(); ++i)
+                taken_[l][i] = taken_[l][i] || settled_[l][i];
 }
 
 void TSendJob::AddUnsent(const std::string& row, TFailClass failClass, const std::string& reason) {
@@ -1256,9 +733,29 @@ void TSendJob::ReportNotSent() {
     }
 }
 
+void TSendJob::RequestStop() {
+    std::lock_guard<std::mutex> lock(stopMutex_);
+    stop_.request_stop();
+}
+
+bool TSendJob::CancelRequested() const {
+    std::lock_guard<std::mutex> lock(stopMutex_);
+    return stop_.stop_requested();
+}
+
 void TSendJob::RequestCancel() {
-    cancelRequested_ = true;
-    // Every session at once: each sees its flag at its next pump, at most a poll slice away.
+    // Every wait of the run watches the run's token: the sessions, the lookups ahead and the
+    // engine's own loop see the stop within one wait slice.
+    RequestStop();
+    // Called from inside a wait of the run's own thread (the pump): a deliverer that does not
+    // watch the token is aborted at once as well.
+    if (runThread_.load() == std::this_thread::get_id()) run_->Cancel();
+}
+
+// On the engine's thread, once a stop was seen: sessions waiting for the no-contact answer get
+// Cancel, and the lookups ahead end.
+void TSendJob::ApplyCancel() {
+    cancelApplied_ = true;
     for (const auto& w : workers_) {
         w->cancel = true;
         if (w->waiting) {
@@ -1266,10 +763,7 @@ void TSendJob::RequestCancel() {
             w->Answer(TNoContactAnswer::Cancel);
         }
     }
-    // After the sessions' flags: a session whose wait for an answer ahead ends here already
-    // sees its own cancel when it turns to the name server itself.
     if (lookahead_) lookahead_->Cancel();
-    run_->Cancel();
 }
 
 // ---- deliverer notifications of a single-session run ----

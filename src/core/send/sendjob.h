@@ -1,6 +1,12 @@
 // TSendJob: direct delivery of one message to the recipients of the To, Cc and
 // Bcc lists, without a relay.
 //
+// The engine is made of three parts: this facade, which indexes the lists, hands the
+// domains out (inline for one session, to session threads for several), keeps the row
+// states, counters and the unsent list and passes the sessions' reports on; the per-domain
+// delivery policy (send/domainrun.h: TDomainRun and its TOutlet); and the lookups ahead
+// (send/lookahead.h: TLookahead).
+//
 // Recipients are grouped by the domain of their addresses, in order of first
 // appearance (To, then Cc, then Bcc). For each domain the MX records are asked
 // of name server 1 and, when it does not answer, of name server 2, in passes
@@ -22,8 +28,11 @@
 // or address holds CR, LF or NUL is refused before any session. With DnsWarn off
 // a domain that no name server answers fails after 1 + DnsRetry passes.
 //
-// The engine runs on the user-interface thread; RequestCancel arrives through
-// the event processing inside the roles' waits. Run consumes the lists: rows
+// Run runs on its caller's thread (a worker thread of the window, or the command line's
+// main thread). Each run has one stop source; RequestCancel (from any thread) and a stop of
+// the owner's token (SetStopToken) stop it, and every wait of the run watches it: the
+// roles' waits (through their SetStopToken), the sessions, the lookups ahead and the
+// engine's own loop. Run consumes the lists: rows
 // taken into a bucket leave their list. The lists are brought up to date when
 // Run returns. After a cancel, rows of a bucket whose delivery had not completed
 // go back to the front of their own list, in their original order.
@@ -32,8 +41,8 @@
 // than one domain in the run):
 // that many domains are resolved and delivered at the same time, each on its own
 // thread with its own resolver and deliverer (made by the factory on the engine's
-// thread), and with no pump of its own but a cancel flag, which its pump hook turns
-// into the roles' Cancel. Domains are handed out in order of first appearance. The
+// thread), and with no pump of its own but the run's stop token, which its roles watch
+// (and which its pump hook turns into the roles' Cancel for roles that do not). Domains are handed out in order of first appearance. The
 // engine stays on the calling thread: it takes the sessions' events (log entries,
 // counter changes, view texts, unsent rows) from a queue and passes them to the log
 // and the view while it pumps, so no other thread touches them. Per domain every
@@ -52,10 +61,12 @@
 // sessions run, with their exchangers' addresses; a domain whose turn comes takes the answer
 // as its first query when the name server answered it or when the domain waited for it (a
 // lookup under way), and otherwise asks as it always does. No lookahead is made while
-// sessions wait for the no-contact answer; RequestCancel ends the lookups under way too.
+// sessions wait for the no-contact answer; the run's stop ends the lookups under way too,
+// and a lookup thread that does not end within a short grace is left to finish on its own.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -63,7 +74,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -100,6 +113,10 @@ std::string_view RowAddress(std::string_view row);
 // characters (UTF-8 sequences are not split); empty without "@".
 std::string_view AddressDomain(std::string_view address);
 
+class TOutlet;     // what one domain's delivery reports and asks (send/domainrun.h)
+class TDomainRun;  // one domain's delivery: lookup passes, then buckets (send/domainrun.h)
+class TLookahead;  // the lookups ahead of a run with several sessions (send/lookahead.h)
+
 // Makes one session's resolver and deliverer (called on the engine's thread); the deliverer
 // reports to `events`.
 using TSessionFactory = std::function<std::unique_ptr<TSessionRoles>(TDeliveryEvents& events)>;
@@ -130,9 +147,16 @@ class TSendJob : public TDeliveryEvents {
     // the resolver or the deliverer role is missing; role errors never leave it.
     TSendOutcome Run(TRows& to, TRows& cc, TRows& bcc, const TSendParams& params);
 
-    // Asks the running send to stop at its next checkpoint; aborts a running SMTP session
-    // (every session, when several run at once).
+    // Asks the running send to stop. Thread-safe: it may be called from any thread (the
+    // window's, while Run runs on a worker thread), from inside the pump of a wait on the
+    // run's own thread, repeatedly, and when no run is under way (it then does nothing for
+    // a later Run). It only requests the run's stop; every session and lookup sees it within
+    // one wait slice and ends on its own thread. On the run's own thread it also aborts a
+    // single session's deliverer at once.
     void RequestCancel();
+    // A stop token of the owner's (the send command's): a stop requested there stops the
+    // runs as RequestCancel does. Set it between runs.
+    void SetStopToken(std::stop_token token) { outer_ = std::move(token); }
 
     // Deliverer notifications of a single-session run, connected by the owner to the SMTP
     // client's events.
@@ -144,7 +168,8 @@ class TSendJob : public TDeliveryEvents {
     void HandleTlsStatus(const std::string& Text) override;
     void HandleLog(TLogKind Kind, const std::string& Text) override;
 
-    bool CancelRequested() const { return cancelRequested_; }
+    // The current (or last) run was asked to stop. Thread-safe.
+    bool CancelRequested() const;
     // The state of a single-session run's domain.
     bool SmtpBusy() const;
     const std::string& CurrentDomain() const;
@@ -171,21 +196,20 @@ class TSendJob : public TDeliveryEvents {
         std::uint32_t list;
         std::uint32_t index;
     };
-    class TOutlet;     // what one domain's delivery reports and asks
-    class TDomainRun;  // one domain's delivery: lookup passes, then buckets
 
   private:
     static constexpr std::size_t kLists = 3;  // To, Cc, Bcc
-    class TLocalOutlet;
-    class TWorker;
-    class TLookahead;
-    struct TEvent;
+    class TLocalOutlet;  // a single session's outlet: straight to the roles
+    class TWorker;       // one session of several, on its own thread
+    struct TEvent;       // what a session reports, queued for the engine's thread
 
     void IndexLists();
     void RestoreLists();
     bool NextDomain();
     void ReportNotSent();
     void RunParallel();
+    // The unsent rows of a run with several sessions, in a single session's order.
+    void ListParallelUnsent();
     std::string DomainName(std::uint32_t domain) const;
     void StartWorker(std::uint32_t domain);
     // Takes the queued events (waiting up to `wait` for the first) and passes them on.
@@ -193,6 +217,10 @@ class TSendJob : public TDeliveryEvents {
     void Apply(TEvent& event);
     void AskForWaitingSessions();
     void StopWorkers();
+    // The run's stop, requested (thread-safe) and seen (on the run's threads).
+    void RequestStop();
+    bool Stopped() const { return runToken_.stop_requested(); }
+    void ApplyCancel();
     void Post(TEvent event);
 
     void AddCounter(TSendCounter counter, std::int64_t delta);
@@ -209,7 +237,12 @@ class TSendJob : public TDeliveryEvents {
     TLookaheadFactory lookaheadFactory_;
     TSendParams params_;
 
-    bool cancelRequested_ = false;
+    mutable std::mutex stopMutex_;  // guards stop_ against its replacement at a run's start
+    std::stop_source stop_;         // this run's
+    std::stop_token runToken_;      // stop_'s token, read on the run's threads
+    std::stop_token outer_;         // the owner's
+    std::atomic<std::thread::id> runThread_{};
+    bool cancelApplied_ = false;    // the engine's thread has passed the stop on
     TRows unsent_;
     std::vector<TUnsentRow> unsentDetails_;
     std::array<std::int64_t, 6> counters_{};

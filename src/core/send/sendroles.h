@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,9 +31,12 @@ const char* FailClassText(TFailClass failClass);
 // the server's reply line or the socket error with the step it happened in).
 class EDeliveryFailed : public std::runtime_error {
   public:
-    EDeliveryFailed(TFailClass failClass, const std::string& reason)
-        : std::runtime_error(reason), Class(failClass) {}
+    EDeliveryFailed(TFailClass failClass, const std::string& reason, bool messageFault = false)
+        : std::runtime_error(reason), Class(failClass), MessageFault(messageFault) {}
     TFailClass Class;
+    // The message itself could not be sent (an attachment changed or is unreadable): no other
+    // exchanger is tried for it.
+    bool MessageFault;
 };
 
 // The outcome of one domain's MX lookup at one name server, made ahead of the domain's turn
@@ -42,6 +46,7 @@ struct TMXAnswer {
     bool NoContact = true;   // no usable exchange with the name server took place
     bool HostFallback = false;
     bool NullMX = false;
+    bool Temporary = false;  // not found, but asking again later may find it
     std::string FallbackAddress;
     std::string NotFoundReason;
     std::vector<std::string> MXList;
@@ -69,6 +74,12 @@ class TResolverRole {
     virtual std::string NotFoundReason() { return {}; }
     // After such a call: the domain announced that it takes no mail (null MX, RFC 7505).
     virtual bool NullMX() { return false; }
+    // After such a call: the failure may pass (the domain's address lookup timed out, say),
+    // so its rows are deferred rather than rejected.
+    virtual bool NotFoundTemporary() { return false; }
+    // The run's stop token: a stop requested there (from any thread) ends a lookup under way.
+    // Set on the engine's thread before the resolver is used.
+    virtual void SetStopToken(std::stop_token) {}
     // Takes an answer looked up ahead as the outcome of a ResolveMX for its domain and name
     // server: the operations above then describe it. False when this resolver cannot.
     virtual bool Adopt(const TMXAnswer&) { return false; }
@@ -76,10 +87,13 @@ class TResolverRole {
 
 // A resolver that looks domains up ahead of their turn, on a thread of its own (made on the
 // engine's thread, then used on that thread only; Cancel is called there too, from its pump,
-// and ends a lookup in progress).
+// and ends a lookup in progress). It may outlive the run: a lookup that does not end at the
+// stop is left to finish on its own, so it must not refer to anything of the run's.
 class TLookaheadResolver {
   public:
     virtual ~TLookaheadResolver() = default;
+    // The stop token of the lookups ahead; set on the engine's thread before the first LookUp.
+    virtual void SetStopToken(std::stop_token) {}
     // The MX answer of `domain` at `nameServerAddress`, with the exchangers' addresses.
     virtual TMXAnswer LookUp(const std::string& domain, const std::string& nameServerAddress) = 0;
     virtual void Cancel() = 0;
@@ -115,6 +129,9 @@ class TDelivererRole {
     virtual void Send() = 0;
     // Aborts a running Send at once (called from inside one of Send's waits).
     virtual void Cancel() = 0;
+    // The run's (or the session's) stop token: a stop requested there, from any thread, ends
+    // a Send under way as Cancel does. Set on the engine's thread before Send.
+    virtual void SetStopToken(std::stop_token) {}
 };
 
 // The six counters of a send, in the order of the status page.
@@ -158,6 +175,12 @@ class TSessionRoles {
     virtual TResolverRole& Resolver() = 0;
     virtual TDelivererRole& Deliverer() = 0;
     virtual void Cancel() = 0;
+    // The session's stop token (see TDelivererRole::SetStopToken), for its resolver and
+    // deliverer both; set on the engine's thread before the session starts.
+    virtual void SetStopToken(std::stop_token token) {
+        Resolver().SetStopToken(token);
+        Deliverer().SetStopToken(token);
+    }
 };
 
 // The roles of one engine. Resolver and deliverer are required; a missing log

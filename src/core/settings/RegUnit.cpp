@@ -66,9 +66,12 @@ const std::vector<TSettingDef>& SettingsTable() {
         {setting::HomePage, T::Text, "", R::None},
         {setting::HeloName, T::Text, "", R::None},
         {setting::SmtpDataTimeOut, T::Integer, "600", R::None},
+        {setting::SmtpConnectTimeOut, T::Integer, "30", R::None},
         {setting::SmtpTls, T::Integer, "1", R::SmtpTls},
         {setting::SpellUnderline, T::Flag, "1", R::None},
         {setting::SendSessions, T::Integer, "20", R::SendSessions},
+        {setting::RetrySchedule, T::Text, kDefaultRetryScheduleText, R::None},
+        {setting::IpVersion, T::Integer, "0", R::IpVersion},
     };
     return table;
 }
@@ -172,6 +175,7 @@ std::int32_t TRegIni::ReadInteger(const std::string& name) {
             if (v < 1 || v > 99) v = 99;
             break;
         case TReadRule::SmtpTls:
+        case TReadRule::IpVersion:
             if (v < 0 || v > 2) v = def;
             break;
         case TReadRule::SendSessions:
@@ -269,8 +273,11 @@ TSettingsValues ReadWorkingCopies(TRegIni& ini) {
     v.AutoInsertSig = ini.AutoInsertSig();
     v.HeloName = ini.HeloName();
     v.SmtpDataTimeOut = ini.SmtpDataTimeOut();
+    v.SmtpConnectTimeOut = ini.SmtpConnectTimeOut();
     v.SmtpTls = ini.SmtpTls();
     v.SendSessions = ini.SendSessions();
+    v.RetrySchedule = ini.RetrySchedule();
+    v.IpVersion = ini.IpVersion();
     v.SpellDics = ini.ReadSpellDics();
     v.SpellUnderline = ini.SpellUnderline();
     try {

@@ -58,7 +58,7 @@ class TMemorySettingsBackend : public TSettingsBackend {
 inline constexpr const char* kSettingsSection = "Settings";
 
 enum class TSettingType { Text, Integer, Flag };
-enum class TReadRule { None, NegativeIsZero, BucketSize, SmtpTls, SendSessions };
+enum class TReadRule { None, NegativeIsZero, BucketSize, SmtpTls, SendSessions, IpVersion };
 
 struct TSettingDef {
     const char* Name;
@@ -103,6 +103,8 @@ inline constexpr const char* EditFont = "EditFont";
 inline constexpr const char* HeloName = "HELO name";
 // Seconds to wait for the server's reply to the end of the message data (RFC 5321 4.5.3.2).
 inline constexpr const char* SmtpDataTimeOut = "SMTP Data TimeOut";
+// Seconds allowed for an SMTP connection to be made.
+inline constexpr const char* SmtpConnectTimeOut = "SMTP Connect TimeOut";
 // The address the Help menu's "Tarnwex Home Page" opens; empty opens the help.
 inline constexpr const char* HomePage = "HomePage";
 // STARTTLS on delivery: 0 off, 1 opportunistic (the default), 2 required; any other value
@@ -114,6 +116,11 @@ inline constexpr const char* SpellUnderline = "Spell Underline";
 // slow network each domain waits about four round trips, so fewer sessions leave a mass mailing
 // waiting on them); a value outside is pulled into the range.
 inline constexpr const char* SendSessions = "Sessions at once";
+// The waits between attempts at a deferred recipient, e.g. "1m, 5m, 15m" (units s, m, h, d).
+inline constexpr const char* RetrySchedule = "Retry schedule";
+// Address families used to reach exchangers: 0 both (the default), 1 IPv4 only, 2 IPv6 only;
+// any other value reads as 0.
+inline constexpr const char* IpVersion = "IP version";
 // SpellDic1 .. SpellDic9: British, Dutch, English, French, German, Italian, Legal, Medical,
 // Spanish.
 inline constexpr std::array<const char*, 9> SpellDic{"SpellDic1", "SpellDic2", "SpellDic3",
@@ -126,6 +133,7 @@ inline constexpr const char* kDefaultNameServer1 = "resolver1.opendns.com";
 inline constexpr const char* kDefaultNameServer2 = "resolver2.opendns.com";
 inline constexpr const char* kDefaultNameServer1IP = "208.67.222.222";
 inline constexpr const char* kDefaultNameServer2IP = "208.67.220.220";
+inline constexpr const char* kDefaultRetryScheduleText = "1m, 5m, 15m, 30m, 1h, 2h, 4h, 8h";
 inline constexpr const char* kDefaultEditFont = "\"MS Sans Serif\", 10, [], [clBlack]";
 
 // Every setting, in table order.
@@ -221,12 +229,18 @@ class TRegIni {
     void SetHeloName(const std::string& v) { WriteText(setting::HeloName, v); }
     std::int32_t SmtpDataTimeOut() { return ReadInteger(setting::SmtpDataTimeOut); }
     void SetSmtpDataTimeOut(std::int32_t v) { WriteInteger(setting::SmtpDataTimeOut, v); }
+    std::int32_t SmtpConnectTimeOut() { return ReadInteger(setting::SmtpConnectTimeOut); }
+    void SetSmtpConnectTimeOut(std::int32_t v) { WriteInteger(setting::SmtpConnectTimeOut, v); }
     bool SpellUnderline() { return ReadFlag(setting::SpellUnderline); }
     void SetSpellUnderline(bool v) { WriteFlag(setting::SpellUnderline, v); }
     std::int32_t SmtpTls() { return ReadInteger(setting::SmtpTls); }
     void SetSmtpTls(std::int32_t v) { WriteInteger(setting::SmtpTls, v); }
     std::int32_t SendSessions() { return ReadInteger(setting::SendSessions); }
     void SetSendSessions(std::int32_t v) { WriteInteger(setting::SendSessions, v); }
+    std::string RetrySchedule() { return ReadText(setting::RetrySchedule); }
+    void SetRetrySchedule(const std::string& v) { WriteText(setting::RetrySchedule, v); }
+    std::int32_t IpVersion() { return ReadInteger(setting::IpVersion); }
+    void SetIpVersion(std::int32_t v) { WriteInteger(setting::IpVersion, v); }
 
     // The nine dictionary flags, read and written as one group in the order SpellDic1..9.
     TSpellDics ReadSpellDics();
@@ -253,8 +267,11 @@ struct TSettingsValues {
     std::int32_t CharSet = 0, BucketSize = 99, Encode = 0;
     std::string HeloName;
     std::int32_t SmtpDataTimeOut = 600;
+    std::int32_t SmtpConnectTimeOut = 30;
     std::int32_t SmtpTls = 1;  // 0 off, 1 opportunistic, 2 required
     std::int32_t SendSessions = 20;
+    std::string RetrySchedule = kDefaultRetryScheduleText;
+    std::int32_t IpVersion = 0;  // 0 both, 1 IPv4 only, 2 IPv6 only
     bool Notify = true, DNSWarn = true, ClearText = true, ClearSends = true,
          ClearAttachments = true, ShowHints = true, MakeDefault = true, AutoClose = false,
          LogToDisk = false, LogIncludeMailText = false, LogIncludeBytes = false, LogAppend = false,

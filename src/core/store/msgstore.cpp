@@ -306,10 +306,14 @@ void TMessageStore::FlushAccount(const std::string& account) const {
         if (m.indexLine) index += IndexLineFor(m.headers, m.size, m.name) + "\r\n";
         if (!m.uidlKey.empty()) uidls += JoinDelimitedLine({m.uidlKey, m.name}) + "\r\n";
     }
+    // Each append is done once: a flush that fails after it and is tried again must not
+    // write the same lines a second time.
     if (!index.empty()) AppendDurably(folder / kIndexName, index);
+    for (TPending& m : it->second) m.indexLine = false;
     state.indexSize = SizeOf(folder / kIndexName);
     // As in RememberUidl: not synced on its own.
     if (!uidls.empty()) AppendDurably(folder / kUidlName, uidls, false);
+    for (TPending& m : it->second) m.uidlKey.clear();
     pending_.erase(it);
 }
 

@@ -8,6 +8,10 @@ ClockHook& Hook() {
     thread_local ClockHook hook;
     return hook;
 }
+WallClockHook& WallHook() {
+    thread_local WallClockHook hook;
+    return hook;
+}
 }  // namespace
 
 ClockHook SetClockHook(ClockHook hook) {
@@ -16,6 +20,14 @@ ClockHook SetClockHook(ClockHook hook) {
 
 std::chrono::steady_clock::time_point Now() {
     return Hook() ? Hook()() : std::chrono::steady_clock::now();
+}
+
+WallClockHook SetWallClockHook(WallClockHook hook) {
+    return std::exchange(WallHook(), std::move(hook));
+}
+
+std::chrono::system_clock::time_point WallNow() {
+    return WallHook() ? WallHook()() : std::chrono::system_clock::now();
 }
 
 }  // namespace zp

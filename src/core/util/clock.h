@@ -19,4 +19,10 @@ ClockHook SetClockHook(ClockHook hook);
 // The current time of the installed clock.
 std::chrono::steady_clock::time_point Now();
 
+// The calendar clock of times that outlive the process (the deferred queue's next attempts).
+// Replaceable per thread like the steady clock; an empty function restores the system clock.
+using WallClockHook = std::function<std::chrono::system_clock::time_point()>;
+WallClockHook SetWallClockHook(WallClockHook hook);
+std::chrono::system_clock::time_point WallNow();
+
 }  // namespace zp

@@ -30,9 +30,20 @@ QString HelpTopic(int number) {
     return QString("t%1").arg(number);
 }
 
+namespace {
+QPointer<QTextBrowser>& HelpWindow() {
+    static QPointer<QTextBrowser> window;
+    return window;
+}
+}  // namespace
+
+void CloseHelp() {
+    if (QTextBrowser* window = HelpWindow()) window->close();
+}
+
 void ShowHelp(QWidget* parent, const QString& topic) {
     InitResources();
-    static QPointer<QTextBrowser> window;
+    QPointer<QTextBrowser>& window = HelpWindow();
     if (!window) {
         window = new QTextBrowser;
         window->setAttribute(Qt::WA_DeleteOnClose);

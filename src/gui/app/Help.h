@@ -13,6 +13,8 @@ void InitResources();
 
 // Shows the help window at `topic` (an anchor such as "t5000", or empty for the contents).
 void ShowHelp(QWidget* parent, const QString& topic = {});
+// Closes the help window when it is open (the main window closes).
+void CloseHelp();
 // The anchor of a settings-dialog topic number.
 QString HelpTopic(int number);
 

@@ -3,11 +3,14 @@
 #include <unistd.h>
 
 #include <QCryptographicHash>
+#include <QElapsedTimer>
+#include <QThread>
 #include <QDir>
 #include <QFileInfo>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QSettings>
+#include <algorithm>
 #include <memory>
 
 namespace zp::gui {
@@ -33,15 +36,31 @@ QString StartupGuardPath() {
     return settings.absolutePath() + "/KesterluneStartUP.lock";
 }
 
-bool NotifyRunningCopy(const QString& name, int timeoutMs) {
+THandOffReply HandOffToRunningCopy(const QString& name, int timeoutMs, int connectMs) {
     QLocalSocket socket;
-    socket.connectToServer(name);
-    if (!socket.waitForConnected(timeoutMs)) return false;
+    QElapsedTimer connecting;
+    connecting.start();
+    for (;;) {
+        socket.connectToServer(name);
+        if (socket.waitForConnected(timeoutMs)) break;
+        // A copy that is starting listens within moments of taking the guard.
+        if (connecting.elapsed() >= connectMs) return THandOffReply::NoCopy;
+        QThread::msleep(50);
+    }
     socket.write(kHandOffMessage);
-    const bool sent = socket.waitForBytesWritten(timeoutMs);
+    if (!socket.waitForBytesWritten(timeoutMs)) return THandOffReply::NotTaken;
+    QByteArray reply;
+    const QByteArray taken(kHandOffTaken);
+    QElapsedTimer waiting;
+    waiting.start();
+    while (reply.size() < taken.size() && waiting.elapsed() < timeoutMs) {
+        if (!socket.waitForReadyRead(int(std::max<qint64>(1, timeoutMs - waiting.elapsed()))))
+            break;
+        reply += socket.readAll();
+    }
     socket.disconnectFromServer();
     if (socket.state() != QLocalSocket::UnconnectedState) socket.waitForDisconnected(timeoutMs);
-    return sent;
+    return reply.startsWith(taken) ? THandOffReply::Taken : THandOffReply::NotTaken;
 }
 
 TStartupGuard::TStartupGuard(const QString& path) : lock_(path) {
@@ -85,6 +104,11 @@ void THandOffServer::onNewConnection() {
             const QByteArray message(kHandOffMessage);
             while (buffer->startsWith(message)) {
                 buffer->remove(0, message.size());
+                // The link is taken before the answer, so a second copy that got the answer
+                // may end: whatever happens to this copy's window later, the link is here.
+                if (Take) Take();
+                socket->write(kHandOffTaken);
+                socket->flush();
                 // The handler may open a modal window: it runs from the event loop, not
                 // inside this socket's notification.
                 QMetaObject::invokeMethod(this, &THandOffServer::handOff, Qt::QueuedConnection);

@@ -21,6 +21,8 @@
 #include "app/StartupTrace.h"
 #include "app/ZelvaPostmain.h"
 #include "app/rules/DefaultMailTo.h"
+#include "addresses/mailto.h"
+#include "qtsettings_backend.h"
 #include "settings/MiscProcs.h"
 
 namespace zp::gui {
@@ -154,9 +156,10 @@ void TStartup::StoreHandOff(const std::string& text) {
     }
 }
 
-bool TStartup::NotifyRunningCopy() {
+THandOffReply TStartup::NotifyRunningCopy(bool starting) {
     serverName_ = HandOffServerName();
-    return zp::gui::NotifyRunningCopy(serverName_);
+    // A copy that holds the guard listens within moments; give it a few seconds.
+    return HandOffToRunningCopy(serverName_, 5000, starting ? 10000 : 0);
 }
 
 bool TStartup::SetupNeeded() {
@@ -205,9 +208,21 @@ void TStartup::PrepareMainWindow() {
 }
 
 void TStartup::ListenForHandOffs() {
-    server_ = new THandOffServer(window_.get());
-    QObject::connect(server_, &THandOffServer::handOff, window_.get(),
-                     &TZelvaPostForm::HandOffMessage);
+    server_ = std::make_unique<THandOffServer>();
+    // Each link is taken from LastParamStr as its message arrives (before the answer that lets
+    // the other copy end); the window applies it once it is ready, in order of arrival.
+    server_->Take = [this] {
+        zp::TQtSettingsBackend backend;  // a fresh one: the other copy has just written it
+        zp::TRegIni ini(backend);
+        std::optional<std::string> text = zp::TakeParamStr(ini);
+        if (windowReady_ && window_) {
+            TZelvaPostForm* window = window_.get();
+            QMetaObject::invokeMethod(
+                window, [window, text] { window->HandOffLink(text); }, Qt::QueuedConnection);
+        } else {
+            earlyLinks_.push_back(std::move(text));
+        }
+    };
     if (!server_->Listen(serverName_))
         qWarning("Mail links from other programs cannot reach this copy: %s",
                  qPrintable(server_->errorString()));
@@ -219,6 +234,14 @@ void TStartup::CreateAddressBook() {
 
 void TStartup::TakePendingHandOff() {
     window_->TakeStartupMailto();
+    windowReady_ = true;
+    // Links handed over while this copy was starting, in order, from the event loop.
+    TZelvaPostForm* window = window_.get();
+    for (std::optional<std::string>& text : earlyLinks_)
+        QMetaObject::invokeMethod(
+            window, [window, text = std::move(text)] { window->HandOffLink(text); },
+            Qt::QueuedConnection);
+    earlyLinks_.clear();
 }
 
 void TStartup::CreateSendErrors() {

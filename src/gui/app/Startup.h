@@ -11,6 +11,7 @@
 #include <QStringList>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "app/AppContext.h"
 #include "app/SingleInstance.h"
@@ -51,7 +52,7 @@ class TStartup : public TStartupHost {
     bool AcquireGuard() override;
     void ReleaseGuard() override;
     void StoreHandOff(const std::string& text) override;
-    bool NotifyRunningCopy() override;
+    THandOffReply NotifyRunningCopy(bool starting) override;
     bool SetupNeeded() override;
     bool RunFirstRunSetup() override;
     void ShowSplash() override;
@@ -78,7 +79,10 @@ class TStartup : public TStartupHost {
     TStartupGuard guard_;
     std::unique_ptr<TSplashFrm> splash_;
     std::unique_ptr<TZelvaPostForm> window_;
-    THandOffServer* server_ = nullptr;  // child of the main window
+    // Listens from the start; links that arrive before the main window is ready wait here.
+    std::unique_ptr<THandOffServer> server_;
+    bool windowReady_ = false;
+    std::vector<std::optional<std::string>> earlyLinks_;
 };
 
 }  // namespace zp::gui

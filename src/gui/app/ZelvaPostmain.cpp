@@ -3,8 +3,13 @@
 #include <QAction>
 #include <QCloseEvent>
 #include <QLabel>
+#include <QApplication>
+#include <QKeyEvent>
 #include <QMenuBar>
+#include <QMessageBox>
+#include <QMouseEvent>
 #include <QStatusBar>
+#include <QTimer>
 #include <QTabBar>
 #include <QTabWidget>
 
@@ -35,13 +40,20 @@ class TFormHandOffView : public zp::gui::THandOffView {
         }
         form_.activateWindow();
     }
+    // The link taken already (by the hand-off socket) instead of reading LastParamStr.
+    std::optional<std::optional<std::string>> Taken;
     std::optional<std::string> TakeParamStr() override {
+        if (Taken) return std::exchange(Taken, std::nullopt).value();
         // A fresh settings object: the other copy has just written the file.
         zp::TQtSettingsBackend backend;
         zp::TRegIni ini(backend);
         return zp::TakeParamStr(ini);
     }
-    bool Sending() override { return form_.busy().Sending(); }
+    bool QueueWhileBusy(const std::string& text) override {
+        if (!form_.busy().Busy()) return false;
+        form_.busy().QueueLink(text);
+        return true;
+    }
     bool HasRecipients() override { return form_.hasRecipients && form_.hasRecipients(); }
     zp::gui::THandOffAnswer AskAddOrReplace() override {
         TParamAddWarnFrm warning(&form_);
@@ -105,16 +117,24 @@ TZelvaPostForm::TZelvaPostForm(QWidget* parent) : QMainWindow(parent) {
     tabs_->addTab(sendPage_, "Zelva SEND");
     tabs_->addTab(checkPage_, "Zelva CHECK");
     setCentralWidget(tabs_);
+    // Switching tabs is refused while a send or a check runs, before the tab bar changes (the
+    // event filter); a change made some other way (an accessibility client) is turned back.
+    tabs_->tabBar()->installEventFilter(this);
+    tabs_->installEventFilter(this);
     connect(tabs_, &QTabWidget::currentChanged, this, [this](int index) {
-        // Switching tabs is refused while a send or a check runs.
         if (index != shownIndex_ && !busy_.CanChangeTab()) {
+            const QSignalBlocker block(tabs_);
             tabs_->setCurrentIndex(shownIndex_);
+            refuseTabChange();
             return;
         }
         shownIndex_ = index;
         updateMenusForTab();
+        statusLabel_->setText(tabStatus_[index == 1 ? 1 : 0]);
+        statusLabel_->setAccessibleDescription(statusLabel_->text());
         emit tabShown(shownTab());
     });
+    busy_.Changed = [this] { busyChanged(); };
 
     statusLabel_ = new QLabel(this);
     statusLabel_->setObjectName("StatusLabel");
@@ -149,6 +169,7 @@ void TZelvaPostForm::buildMenus() {
         AddAction(ViewMnu, "ViewMnu_AddressBook", "&AddressBook", QKeySequence("Ctrl+O"));
     ViewMnu_LogReport =
         AddAction(ViewMnu, "ViewMnu_LogReport", "ZelvaPost &Log File", QKeySequence("Ctrl+I"));
+    ViewMnu_DeferredMail = AddAction(ViewMnu, "ViewMnu_DeferredMail", "&Deferred Mail");
     PriorityMnu = AddMenu(bar, "PriorityMnu", "&Priority");
     CheckMnu = AddMenu(bar, "CheckMnu", "&Checking");
     CheckMnu_Accounts = AddAction(CheckMnu, "CheckMnu_Accounts", "&Accounts");
@@ -160,6 +181,14 @@ void TZelvaPostForm::buildMenus() {
         AddAction(HelpMnu, "HelpMnu_HomePage", "Tarnwex Home Page", QKeySequence("Shift+F3"));
     HelpMnu->addSeparator();
     HelpMnu_AboutBox = AddAction(HelpMnu, "HelpMnu_AboutBox", "&About ZelvaPost");
+
+    // The frame's commands in the registry: what reads or changes a run's input (settings,
+    // accounts, address book) waits for the run; help, About and Exit (which asks first) stay.
+    const auto target = [](QAction* a) { return [a](bool on) { a->setEnabled(on); }; };
+    for (QAction* a : {SysMnu_Settings, ViewMnu_Accounts, ViewMnu_AddressBook, CheckMnu_Accounts})
+        commands_.Add(a->objectName().toStdString(), {}, target(a));
+    for (QAction* a : {SysMnu_Exit, HelpMnu_Contents, HelpMnu_HomePage, HelpMnu_AboutBox})
+        commands_.Add(a->objectName().toStdString(), {true, {}}, target(a));
     // Commands that open a modal window run from the event loop, not inside the trigger, so
     // that whoever triggered them (a menu, a shortcut, an accessibility client waiting for its
     // reply) is not held up while the window is open.
@@ -196,6 +225,11 @@ void TZelvaPostForm::showEvent(QShowEvent* event) {
     }
 }
 
+void TZelvaPostForm::HandOffLink(const std::optional<std::string>& text) {
+    pendingLinks_.push_back(text);
+    HandOffMessage();
+}
+
 void TZelvaPostForm::HandOffMessage() {
     // A warning or an error box of this handler runs a nested event loop, where the next
     // hand-off may arrive: it runs after this one.
@@ -205,31 +239,133 @@ void TZelvaPostForm::HandOffMessage() {
     }
     handingOff_ = true;
     TFormHandOffView view(*this, [this](const zp::TParamRequest& r, bool replace) {
-        setStatusText(DeliveredText(r));
+        setTabStatusText(TMainTab::Send, DeliveredText(r));
         emit mailtoReceived(r, replace);
     });
     do {
         handOffAgain_ = false;
+        if (!pendingLinks_.empty()) {
+            view.Taken = pendingLinks_.front();
+            pendingLinks_.erase(pendingLinks_.begin());
+        }
         zp::gui::HandleHandOff(view);
-    } while (handOffAgain_);
+    } while (handOffAgain_ || !pendingLinks_.empty());
     handingOff_ = false;
+}
+
+void TZelvaPostForm::applyQueuedLinks() {
+    if (busy_.Busy()) return;  // another run began first: they wait for its end
+    TFormHandOffView view(*this, [this](const zp::TParamRequest& r, bool replace) {
+        setTabStatusText(TMainTab::Send, DeliveredText(r));
+        emit mailtoReceived(r, replace);
+    });
+    for (const std::string& text : busy_.TakeQueuedLinks()) zp::gui::ApplyHandOffLink(view, text);
+}
+
+void TZelvaPostForm::applyCommands() {
+    commands_.Apply(busy_.Busy());
+}
+
+void TZelvaPostForm::busyChanged() {
+    applyCommands();
+    if (busy_.Busy()) return;
+    // What waited for the run, from the event loop (the run's end is still on the stack).
+    if (busy_.CloseAfterRun()) {
+        QTimer::singleShot(0, this, [this] { close(); });
+    } else if (busy_.HasQueuedLinks()) {
+        QTimer::singleShot(0, this, &TZelvaPostForm::applyQueuedLinks);
+    }
+}
+
+void TZelvaPostForm::askCancelAndClose() {
+    QApplication::beep();
+    auto* box = new QMessageBox(QMessageBox::Question, QApplication::applicationDisplayName(),
+                                zp::gui::kCancelAndCloseQuestion,
+                                QMessageBox::Yes | QMessageBox::No, this);
+    box->setObjectName("CancelAndCloseBox");
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    connect(box, &QMessageBox::finished, this, [this](int result) {
+        const bool yes = result == QMessageBox::Yes;
+        if (busy_.CancelAndCloseAnswered(yes)) {
+            if (busy_.Sending() && cancelSend) cancelSend();
+            if (busy_.Checking() && cancelCheck) cancelCheck();
+        } else if (yes) {
+            close();  // the run ended while the question was open
+        }
+    });
+    box->open();  // the run goes on while the question is open
+}
+
+void TZelvaPostForm::refuseTabChange() {
+    if (refusing_) return;
+    refusing_ = true;
+    QApplication::beep();
+    auto* box = new QMessageBox(QMessageBox::Critical, QApplication::applicationDisplayName(),
+                                zp::gui::kTransferInProgress, QMessageBox::Ok, this);
+    box->setObjectName("TransferInProgressBox");
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    connect(box, &QMessageBox::finished, this, [this] { refusing_ = false; });
+    box->open();
+}
+
+bool TZelvaPostForm::eventFilter(QObject* watched, QEvent* event) {
+    if (!busy_.Busy()) return QMainWindow::eventFilter(watched, event);
+    QTabBar* bar = tabs_->tabBar();
+    bool refuse = false;
+    if (watched == bar) {
+        switch (event->type()) {
+            case QEvent::MouseButtonPress:
+            case QEvent::MouseButtonDblClick: {
+                const int at = bar->tabAt(static_cast<QMouseEvent*>(event)->position().toPoint());
+                refuse = at >= 0 && at != bar->currentIndex();
+                break;
+            }
+            case QEvent::Wheel: return true;
+            case QEvent::KeyPress: {
+                const int key = static_cast<QKeyEvent*>(event)->key();
+                refuse = key == Qt::Key_Left || key == Qt::Key_Right || key == Qt::Key_Home ||
+                         key == Qt::Key_End || key == Qt::Key_Up || key == Qt::Key_Down;
+                break;
+            }
+            default: break;
+        }
+    } else if (watched == tabs_ && event->type() == QEvent::KeyPress) {
+        const auto* k = static_cast<QKeyEvent*>(event);
+        refuse = (k->modifiers() & Qt::ControlModifier) &&
+                 (k->key() == Qt::Key_Tab || k->key() == Qt::Key_Backtab ||
+                  k->key() == Qt::Key_PageUp || k->key() == Qt::Key_PageDown);
+    }
+    if (!refuse) return QMainWindow::eventFilter(watched, event);
+    refuseTabChange();
+    return true;
 }
 
 void TZelvaPostForm::TakeStartupMailto() {
     TFormHandOffView view(*this, [this](const zp::TParamRequest& r, bool replace) {
-        setStatusText(DeliveredText(r));
+        setTabStatusText(TMainTab::Send, DeliveredText(r));
         emit mailtoReceived(r, replace);
     });
     zp::gui::TakeStartupHandOff(view);
 }
 
 void TZelvaPostForm::setStatusText(const QString& text) {
+    setTabStatusText(shownTab(), text);
+}
+
+void TZelvaPostForm::setTabStatusText(TMainTab tab, const QString& text) {
+    tabStatus_[tab == TMainTab::Check ? 1 : 0] = text;
+    if (tab != shownTab()) return;
     statusLabel_->setText(text);
     // A label's accessible text is its name ("Status"); screen readers read the text here.
     statusLabel_->setAccessibleDescription(text);
 }
+
 QString TZelvaPostForm::statusText() const {
     return statusLabel_->text();
+}
+
+QString TZelvaPostForm::tabStatusText(TMainTab tab) const {
+    return tabStatus_[tab == TMainTab::Check ? 1 : 0];
 }
 
 void TZelvaPostForm::SysMnu_ExitClick() {
@@ -237,12 +373,30 @@ void TZelvaPostForm::SysMnu_ExitClick() {
 }
 
 void TZelvaPostForm::closeEvent(QCloseEvent* event) {
-    zp::gui::TQtPrompts prompts(this);
-    if (!busy_.CloseQuery(shownTab(), prompts, endPopSession)) {
-        event->ignore();
-        return;
+    switch (busy_.OnCloseRequest()) {
+        case zp::gui::TCloseStep::AskClose: {
+            zp::gui::TQtPrompts prompts(this);
+            if (!busy_.CloseQuery(shownTab(), prompts, endPopSession)) {
+                event->ignore();
+                return;
+            }
+            break;
+        }
+        case zp::gui::TCloseStep::Close:
+            if (shownTab() == TMainTab::Check && busy_.PopConnected() && endPopSession)
+                endPopSession();
+            break;
+        case zp::gui::TCloseStep::AskCancelAndClose:
+            event->ignore();
+            askCancelAndClose();
+            return;
+        case zp::gui::TCloseStep::Ignore:
+            event->ignore();
+            return;
     }
     emit closing();
+    // The help window goes with the main window, so the program ends with its last window.
+    zp::gui::CloseHelp();
     event->accept();
 }
 

@@ -4,11 +4,11 @@
 #include <QIcon>
 #include <QMessageBox>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string_view>
 
 #include "app/AppContext.h"
-#include "app/PumpEvents.h"
 #include "app/Startup.h"
 #include "app/StartupTrace.h"
 #include "app/ZelvaPostmain.h"
@@ -18,7 +18,6 @@
 #include "settings/NewSetupFrm.h"
 #include "settings/MiscProcs.h"
 #include "settings/SettingsFrm.h"
-#include "util/pump.h"
 
 namespace {
 
@@ -29,6 +28,16 @@ int StartUpFailed(const std::exception& e) {
     QMessageBox::critical(nullptr, QApplication::applicationDisplayName(),
                           QString::fromUtf8(e.what()));
     return 1;
+}
+
+// Whether a graphical session can be reached: a platform chosen by name, or an X11 or Wayland
+// display.
+bool HasDisplay() {
+    for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}) {
+        const char* value = std::getenv(name);
+        if (value && *value) return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -43,12 +52,16 @@ int main(int argc, char* argv[]) {
         if (std::string_view(argv[i]) == "--startup-timing") zp::gui::EnableStartupTrace();
     }
     zp::gui::StartupStep("main");
+    if (!HasDisplay()) {
+        std::fprintf(stderr,
+                     "zelvapost: needs a desktop session (no graphical display found); "
+                     "zelvapost-cli works without one.\n");
+        return 1;
+    }
     QApplication app(argc, argv);
     zp::gui::StartupStep("application made");
     QApplication::setApplicationDisplayName("Tarnwex ZelvaPost");
     QApplication::setWindowIcon(QIcon(":/icons/zelvapost.svg"));
-    // Network waits keep the windows alive (and let Cancel buttons act) through this pump.
-    zp::SetPumpHook(zp::gui::PumpEvents);
     std::unique_ptr<zp::gui::TAppContext> owned;
     try {
         owned = std::make_unique<zp::gui::TAppContext>();
@@ -77,7 +90,15 @@ int main(int argc, char* argv[]) {
     };
 
     try {
-        if (startup.Run() != zp::gui::TStartupOutcome::Run) return 0;
+        switch (startup.Run()) {
+            case zp::gui::TStartupOutcome::Run: break;
+            case zp::gui::TStartupOutcome::HandOffFailed:
+                std::fprintf(stderr,
+                             "zelvapost: the running copy of ZelvaPost did not take the mail "
+                             "link; it was not handed over.\n");
+                return 2;
+            default: return 0;
+        }
     } catch (const std::exception& e) {
         return StartUpFailed(e);
     }

@@ -24,9 +24,11 @@
 #include <QVBoxLayout>
 
 #include "app/LedLabel.h"
+#include "app/PumpEvents.h"
 #include "app/ZelvaPostmain.h"
 #include "check/CheckForms.h"
 #include "check/ListDisplay.h"
+#include "util/pump.h"
 
 namespace zp::gui {
 
@@ -192,9 +194,7 @@ TCheckTab::TCheckTab(TZelvaPostForm& form, TmsRemotePOP& pop, TPopAccounts& acco
     build();
     buildMenus();
     status_ = kReadyText;
-    connect(&form, &TZelvaPostForm::tabShown, this, [this](TMainTab tab) {
-        if (tab == TMainTab::Check) form_.setStatusText(status_);
-    });
+    form.cancelCheck = [this] { controller_->Cancel(); };
     controller_->Start();
 }
 
@@ -361,8 +361,8 @@ void TCheckTab::build() {
     auto queued = [this](QPushButton* b, std::function<void()> f) {
         connect(b, &QPushButton::clicked, this, std::move(f), Qt::QueuedConnection);
     };
-    queued(get, [&c] { c.GetHeaders(); });
-    queued(transfer, [&c] { c.TransferData(); });
+    queued(get, [this, &c] { RunHeld([&c] { c.GetHeaders(); }); });
+    queued(transfer, [this, &c] { RunHeld([&c] { c.TransferData(); }); });
     connect(cancel, &QPushButton::clicked, this, [&c] { c.Cancel(); });
     connect(resetAll, &QPushButton::clicked, this, [&c] { c.ResetAll(); });
     connect(resetSel, &QPushButton::clicked, this, [this] { controller_->ResetSelected(selectedItems()); });
@@ -469,6 +469,44 @@ void TCheckTab::buildMenus() {
     listedCommands_[4].actions = {copy, lCopy};
     listedCommands_[5].actions = {del, lDel};
     cancelCommands_[0].actions = {cancel};
+    RegisterCommands();
+}
+
+void TCheckTab::RegisterCommands() {
+    // The tab's commands in the window's registry: their own condition is the controller's
+    // command set; the busy context turns off all but Cancel while any run holds the window.
+    TCommandRegistry& commands = form_.commands();
+    const auto add = [&](const TCommand& c, TCommandRule rule) {
+        QPushButton* b = c.button;
+        std::vector<QAction*> actions = c.actions;
+        commands.Add("Check:" + b->objectName().toStdString(), std::move(rule),
+                     [b, actions](bool on) {
+                         b->setEnabled(on);
+                         for (QAction* a : actions) a->setEnabled(on);
+                     });
+    };
+    for (const TCommand& c : idleCommands_)
+        add(c, {false, [this] { return commandSet_ != TCheckCommands::Busy; }});
+    for (const TCommand& c : listedCommands_)
+        add(c, {false, [this] { return commandSet_ == TCheckCommands::Listed; }});
+    for (const TCommand& c : cancelCommands_)
+        add(c, {true, [this] { return commandSet_ == TCheckCommands::Busy; }});
+    commands.Add("Check:AccountCombo",
+                 {false, [this] { return commandSet_ != TCheckCommands::Busy; }},
+                 [box = accountBox_](bool on) { box->setEnabled(on); });
+}
+
+void TCheckTab::RunHeld(const std::function<void()>& run) {
+    TBusyState::TGuard busy = form_.busy().Hold(TRunKind::Check);
+    if (!busy) return;
+    // The POP3 exchange still waits on this thread: its waits pump the window's events, from
+    // this path only.
+    const PumpHook previous = SetPumpHook(PumpEvents);
+    struct TRestore {
+        PumpHook previous;
+        ~TRestore() { SetPumpHook(std::move(previous)); }
+    } restore{previous};
+    run();
 }
 
 std::vector<int> TCheckTab::selectedItems() const {
@@ -499,7 +537,7 @@ void TCheckTab::flushView() {
     }
     if (pendingStatus_) {
         pendingStatus_ = false;
-        if (form_.shownTab() == TMainTab::Check) form_.setStatusText(status_);
+        form_.setTabStatusText(TMainTab::Check, status_);
     }
 }
 
@@ -523,17 +561,8 @@ void TCheckTab::RowIconChanged(int row) {
 
 void TCheckTab::CommandsChanged(TCheckCommands set) {
     flushView();
-    auto enable = [](std::vector<TCommand>& cmds, bool on) {
-        for (TCommand& c : cmds) {
-            c.button->setEnabled(on);
-            for (QAction* a : c.actions) a->setEnabled(on);
-        }
-    };
-    enable(idleCommands_, set != TCheckCommands::Busy);
-    enable(listedCommands_, set == TCheckCommands::Listed);
-    enable(cancelCommands_, set == TCheckCommands::Busy);
-    accountBox_->setEnabled(set != TCheckCommands::Busy);
-    form_.busy().SetChecking(set == TCheckCommands::Busy);
+    commandSet_ = set;
+    form_.applyCommands();
 }
 
 void TCheckTab::StatusTextChanged(const std::string& text) {

@@ -91,6 +91,10 @@ class TCheckTab : public QWidget, public TCheckView {
     void RowsCleared() override;
     void RowIconChanged(int row) override;
     void CommandsChanged(TCheckCommands set) override;
+    // Runs a Get Headers or Transfer Data with the window's busy state held from here to its
+    // end (nothing when another run holds it).
+    void RunHeld(const std::function<void()>& run);
+    void RegisterCommands();
     void StatusTextChanged(const std::string& text) override;
     void SessionChanged(bool open) override;
     void SetBusyCursor(bool busy) override;
@@ -132,6 +136,7 @@ class TCheckTab : public QWidget, public TCheckView {
         std::vector<QAction*> actions;
     };
     std::vector<TCommand> idleCommands_, listedCommands_, cancelCommands_;
+    TCheckCommands commandSet_ = TCheckCommands::Idle;
     int busyCursors_ = 0;
     bool filling_ = false;
     QTimer* viewTimer_ = nullptr;

@@ -1,6 +1,7 @@
 #include "send/AccountsForms.h"
 
 #include <QApplication>
+#include <QComboBox>
 #include <QFormLayout>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -9,9 +10,11 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QSpinBox>
 #include <QVBoxLayout>
 
 #include "app/QtPrompts.h"
+#include "password_key.h"
 #include "send/SendAccounts.h"
 
 namespace zp::gui {
@@ -64,6 +67,56 @@ TAddNewAct::TAddNewAct(const TSendAccounts& accounts, int selected, TUserPrompts
     form->addRow("Display Name:", DisplayNameEdit);
     form->addRow("\"From\" Name:", FromNameEdit);
     form->addRow("\"From\" Email Address:", FromEmailEdit);
+
+    // Delivery: straight to the exchangers, or through the relay server below.
+    DeliveryComboBox = new QComboBox(this);
+    DeliveryComboBox->setObjectName("DeliveryComboBox");
+    DeliveryComboBox->addItems({kDeliveryDirect, kDeliveryRelay});
+    RelayHostEdit = new QLineEdit(this);
+    RelayHostEdit->setObjectName("RelayHostEdit");
+    RelayHostEdit->setMaxLength(255);
+    RelayPortSpin = new QSpinBox(this);
+    RelayPortSpin->setObjectName("RelayPortSpin");
+    RelayPortSpin->setRange(1, 65535);
+    RelaySecurityComboBox = new QComboBox(this);
+    RelaySecurityComboBox->setObjectName("RelaySecurityComboBox");
+    RelaySecurityComboBox->addItems({"STARTTLS", "TLS", "None"});  // TRelaySecurity's order
+    RelayUserEdit = new QLineEdit(this);
+    RelayUserEdit->setObjectName("RelayUserEdit");
+    RelayUserEdit->setMaxLength(254);
+    RelayPasswordEdit = new QLineEdit(this);
+    RelayPasswordEdit->setObjectName("RelayPasswordEdit");
+    RelayPasswordEdit->setEchoMode(QLineEdit::Password);
+    RelayPasswordEdit->setMaxLength(254);
+    RelayPinEdit = new QLineEdit(this);
+    RelayPinEdit->setObjectName("RelayPinEdit");
+    RelayPinEdit->setMaxLength(128);
+    RelayPinEdit->setPlaceholderText("optional");
+    const std::pair<const char*, QWidget*> relayRows[] = {
+        {"Delivery:", DeliveryComboBox},
+        {"Relay server:", RelayHostEdit},
+        {"Port:", RelayPortSpin},
+        {"Security:", RelaySecurityComboBox},
+        {"User name:", RelayUserEdit},
+        {"Password:", RelayPasswordEdit},
+        {"Certificate pin (SHA-256):", RelayPinEdit}};
+    for (const auto& [label, widget] : relayRows) {
+        widget->setAccessibleName(QString(label).chopped(1));
+        form->addRow(label, widget);
+    }
+    connect(DeliveryComboBox, &QComboBox::currentIndexChanged, this,
+            [this] { updateRelayEnabled(); });
+    connect(RelaySecurityComboBox, &QComboBox::currentIndexChanged, this, [this](int index) {
+        const auto now = static_cast<TRelaySecurity>(index);
+        RelayPortSpin->setValue(
+            TRelayEditRules::PortAfterSecurityChange(RelayPortSpin->value(), shownSecurity_, now));
+        shownSecurity_ = now;
+    });
+    protectPassword = [](const std::string& password) {
+        return ProtectPassword(password, LoadPopPasswordKey());
+    };
+    showRelay(relayRules_.Initial());
+
     AddBtn = Button(this, "AddBtn", "Save");
     CancelBtn = Button(this, "CancelBtn", "Exit");
     auto* buttons = new QHBoxLayout;
@@ -82,6 +135,42 @@ void TAddNewAct::setInput(const TAccountInput& in) {
     DisplayNameEdit->setText(Q(in.DisplayName));
     FromNameEdit->setText(Q(in.FromName));
     FromEmailEdit->setText(Q(in.FromEmail));
+    relayRules_ = TRelayEditRules(in.Relay);
+    showRelay(relayRules_.Initial());
+}
+
+TRelayEdit TAddNewAct::relayEdit() const {
+    TRelayEdit e;
+    e.Relay = DeliveryComboBox->currentIndex() == 1;
+    e.Host = S(RelayHostEdit->text());
+    e.Port = RelayPortSpin->value();
+    e.Security = static_cast<TRelaySecurity>(RelaySecurityComboBox->currentIndex());
+    e.UserName = S(RelayUserEdit->text());
+    e.NewPassword = S(RelayPasswordEdit->text());
+    e.Pin = S(RelayPinEdit->text());
+    return e;
+}
+
+void TAddNewAct::showRelay(const TRelayEdit& e) {
+    shownSecurity_ = e.Security;
+    DeliveryComboBox->setCurrentIndex(e.Relay ? 1 : 0);
+    RelayHostEdit->setText(Q(e.Host));
+    RelaySecurityComboBox->setCurrentIndex(static_cast<int>(e.Security));
+    RelayPortSpin->setValue(e.Port);
+    RelayUserEdit->setText(Q(e.UserName));
+    RelayPasswordEdit->clear();
+    RelayPasswordEdit->setPlaceholderText(
+        relayRules_.HasStoredPassword() ? "(stored; type a new one to replace it)" : "");
+    RelayPinEdit->setText(Q(e.Pin));
+    updateRelayEnabled();
+}
+
+void TAddNewAct::updateRelayEnabled() {
+    const bool on = TRelayEditRules::DetailsEnabled(relayEdit());
+    for (QWidget* w :
+         std::initializer_list<QWidget*>{RelayHostEdit, RelayPortSpin, RelaySecurityComboBox,
+                                         RelayUserEdit, RelayPasswordEdit, RelayPinEdit})
+        w->setEnabled(on);
 }
 
 TAccountInput TAddNewAct::input() const {
@@ -101,8 +190,17 @@ bool TAddNewAct::eventFilter(QObject* watched, QEvent* event) {
 void TAddNewAct::AddBtnClick() {
     TAccountInput in{S(DisplayNameEdit->text()), S(FromNameEdit->text()),
                      S(FromEmailEdit->text())};
+    try {
+        in.Relay = relayRules_.Result(relayEdit(), protectPassword);
+    } catch (const std::exception& e) {
+        prompts_.Error(e.what());  // no key to protect the password with
+        RelayPasswordEdit->setFocus();
+        return;
+    }
     TAccountField f = accounts_.CheckAccountInput(in, selected_ >= 0, selected_, prompts_);
-    setInput(in);
+    DisplayNameEdit->setText(Q(in.DisplayName));
+    FromNameEdit->setText(Q(in.FromName));
+    FromEmailEdit->setText(Q(in.FromEmail));
     switch (f) {
         case TAccountField::None:
             result_ = in;
@@ -111,6 +209,18 @@ void TAddNewAct::AddBtnClick() {
         case TAccountField::DisplayName: DisplayNameEdit->setFocus(); break;
         case TAccountField::FromName: FromNameEdit->setFocus(); break;
         case TAccountField::FromEmail: FromEmailEdit->setFocus(); break;
+        case TAccountField::RelayHost:
+            RelayHostEdit->setFocus();
+            break;
+        case TAccountField::RelayPort:
+            RelayPortSpin->setFocus();
+            break;
+        case TAccountField::RelayUser:
+            RelayUserEdit->setFocus();
+            break;
+        case TAccountField::RelayPin:
+            RelayPinEdit->setFocus();
+            break;
     }
 }
 
@@ -255,7 +365,7 @@ void TAccounts::UpDateBtnClick() {
     if (!store_.Accounts.CanChange(sel, prompts())) return;
     TAddNewAct dlg(store_.Accounts, sel, prompts(), this);
     TAccountIdentity a = store_.Accounts.AccountAt(sel);
-    dlg.setInput({a.Name, a.FromName, a.FromEmail});
+    dlg.setInput({a.Name, a.FromName, a.FromEmail, store_.Accounts.RelayAt(sel)});
     int result = runDialog ? runDialog(dlg) : dlg.exec();
     if (result == QDialog::Accepted) {
         int row = store_.Change(sel, dlg.input());

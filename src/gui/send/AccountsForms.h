@@ -1,7 +1,8 @@
 // The send account windows: "Send Accounts" (`TAccounts`, the list with Add New, Remove,
 // Set As Default, Change and Exit), the account dialog (`TAddNewAct`, add and change mode) and
 // the "Account Selection:" window behind the compose page's "Mail From" button. Their rules
-// are those of TSendAccounts and TSendAccountsStore.
+// are those of TSendAccounts and TSendAccountsStore; the dialog's delivery part follows
+// TRelayEditRules.
 #pragma once
 
 #include <QDialog>
@@ -9,7 +10,10 @@
 #include <memory>
 
 #include "send/rules/AccountsRules.h"
+#include "send/rules/RelayRules.h"
 
+class QComboBox;
+class QSpinBox;
 class QLabel;
 class QLineEdit;
 class QListWidget;
@@ -23,21 +27,36 @@ class TAddNewAct : public QDialog {
     // `selected` is the row being changed in change mode, -1 in add mode.
     TAddNewAct(const TSendAccounts& accounts, int selected, TUserPrompts& prompts,
                QWidget* parent = nullptr);
+    // The texts and the delivery settings (the password kept, never shown).
     void setInput(const TAccountInput& in);
     TAccountInput input() const;
     void AddBtnClick();
+    // Protects a typed relay password (the POP passwords' key unless replaced); may throw.
+    std::function<std::string(const std::string&)> protectPassword;
 
     QLineEdit *DisplayNameEdit, *FromNameEdit, *FromEmailEdit;
+    QComboBox* DeliveryComboBox;
+    QLineEdit* RelayHostEdit;
+    QSpinBox* RelayPortSpin;
+    QComboBox* RelaySecurityComboBox;
+    QLineEdit *RelayUserEdit, *RelayPasswordEdit, *RelayPinEdit;
     QPushButton *AddBtn, *CancelBtn;
 
   protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
+    // The relay controls as TRelayEdit, and back; enabled states from the rules.
+    TRelayEdit relayEdit() const;
+    void showRelay(const TRelayEdit& edit);
+    void updateRelayEnabled();
+
     const TSendAccounts& accounts_;
     int selected_;
     TUserPrompts& prompts_;
     TAccountInput result_;
+    TRelayEditRules relayRules_;
+    TRelaySecurity shownSecurity_ = TRelaySecurity::StartTls;
 };
 
 class TAccounts : public QDialog {

@@ -59,6 +59,7 @@ class TComposerPage : public QWidget {
 
     TComposer& state() { return composer_; }
     TSendAccountsStore& accounts() { return accounts_; }
+    const TSendAccountsStore& accounts() const { return accounts_; }
     TAddressBookForm& addressBook() { return addressBook_; }
     TWrapRichEdit* body() const { return body_; }
     QLineEdit* subjectEdit() const { return subject_; }

@@ -1,5 +1,6 @@
 #include "send/InstallSendTab.h"
 
+#include <QAction>
 #include <QMessageBox>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -9,6 +10,7 @@
 #include "app/QtPrompts.h"
 #include "app/ZelvaPostmain.h"
 #include "send/ComposerPage.h"
+#include "send/DeferredMailForm.h"
 #include "send/rules/AccountsRules.h"
 #include "settings/MiscProcs.h"
 
@@ -47,6 +49,15 @@ TComposerPage* installSendTab(TZelvaPostForm& form, TAppContext& context) {
         auto& d = book->data();
         return !d.To().Empty() || !d.Cc().Empty() || !d.Bcc().Empty();
     };
+
+    // The deferred queue's window, made for one use. A retry run is not started from it yet.
+    QObject::connect(
+        form.ViewMnu_DeferredMail, &QAction::triggered, &form,
+        [&form] {
+            TDeferredMailForm window(TDeferredQueue::DefaultFolder(), &form);
+            window.exec();
+        },
+        Qt::QueuedConnection);
 
     // The accounts are written after every change and once more at the end.
     QObject::connect(&form, &TZelvaPostForm::closing, data, [data, &form] {

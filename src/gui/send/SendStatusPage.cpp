@@ -11,7 +11,6 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
-#include "app/PumpEvents.h"
 #include "app/TextHolder.h"
 #include "send/SendLogList.h"
 
@@ -148,7 +147,6 @@ TSendStatusPage::TSendStatusPage(QWidget* parent) : QWidget(parent) {
     connect(&refresh_, &QTimer::timeout, this, &TSendStatusPage::ShowState);
     status_.Changed = [this] { RequestShow(); };
     LogListBox->Pending = [this] { RequestShow(); };
-    status_.Pump = PumpEvents;
     ShowState();
 }
 

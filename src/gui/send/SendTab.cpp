@@ -13,6 +13,7 @@
 #include "app/AppContext.h"
 #include "app/QtPrompts.h"
 #include "app/ZelvaPostmain.h"
+#include "password_key.h"
 #include "send/ComposerPage.h"
 #include "send/SendLogList.h"
 #include "send/SendResultWindows.h"
@@ -82,6 +83,8 @@ TSendTab::TSendTab(TZelvaPostForm& form, TAppContext& context, TComposerPage& co
             Qt::QueuedConnection);
     connect(statusPage_, &TSendStatusPage::cancelRequested, this,
             [this] { controller_->CancelSendBtnClick(); });
+    form.cancelSend = [this] { controller_->CancelSendBtnClick(); };
+    RegisterCommands();
     connect(form.ViewMnu_LogReport, &QAction::triggered, this, [this] { ViewLogFile(*prompts_); },
             Qt::QueuedConnection);
 }
@@ -103,8 +106,20 @@ TSendRunSettings TSendTab::RunSettings() const {
     s.Send.LogIncludeBytes = v.LogIncludeBytes;
     s.Send.HeloName = v.HeloName;
     s.Send.SmtpDataTimeOut = v.SmtpDataTimeOut;
+    s.Send.SmtpConnectTimeOut = v.SmtpConnectTimeOut;
     s.Send.SmtpTls = SmtpTlsPolicy(v.SmtpTls);
     s.Send.Sessions = v.SendSessions;
+    // The account in use sends directly or through its relay; the relay's password is opened
+    // for this send only.
+    const TSendAccountsStore& store = composer_.accounts();
+    s.Send.Relay = store.Accounts.RelayAt(store.Accounts.FindAccount(store.InUse.Name));
+    if (s.Send.Relay.Enabled && !s.Send.Relay.Password.empty()) {
+        try {
+            s.Send.RelayPassword = RelayPassword(s.Send.Relay, LoadPopPasswordKey());
+        } catch (const EKeyError&) {
+            // No key: the relay refuses the login and the results say so.
+        }
+    }
     s.Finish = {v.ClearText,        v.ClearSends,    v.ClearAttachments, v.AutoInsertHeader,
                 v.AutoInsertSig,    v.AutoClose,     v.Notify};
     s.CharSet = v.CharSet;
@@ -119,24 +134,36 @@ void TSendTab::SendButtonClick() {
     if (controller_->Running()) {
         return;
     }
-    TakeRows();
     controller_->SendButtonClick(RunSettings());
-    PutRowsBack();
 }
 
-void TSendTab::TakeRows() {
-    auto& lists = composer_.addressBook().data().Lists;
-    for (int i = 0; i < 3; ++i) {
-        rows_[i] = lists[static_cast<std::size_t>(i)].Texts();
-    }
+void TSendTab::RegisterCommands() {
+    // The composer's commands wait for every run: they change what the send takes.
+    TCommandRegistry& commands = form_.commands();
+    const auto action = [](QAction* a) { return [a](bool on) { a->setEnabled(on); }; };
+    for (QAction* a : {form_.SysMnu_StartNew, form_.SysMnu_SendMail, form_.SysMnu_AttachFile})
+        if (a) commands.Add(a->objectName().toStdString(), {}, action(a));
+    for (QMenu* m : {form_.EditMnu, form_.SearchMnu, form_.SpellMnu, form_.ViewMnu,
+                     form_.PriorityMnu})
+        if (m) commands.Add(m->objectName().toStdString(), {}, action(m->menuAction()));
+    commands.Add("Composer", {}, [this](bool on) { composer_.setEnabled(on); });
+    form_.applyCommands();
 }
 
-void TSendTab::PutRowsBack() {
-    auto& lists = composer_.addressBook().data().Lists;
-    for (int i = 0; i < 3; ++i) {
-        lists[static_cast<std::size_t>(i)].Assign(rows_[i]);
-    }
+TSendJob::TRows TSendTab::Rows(TSendList list) {
+    return composer_.addressBook().data().Lists[static_cast<std::size_t>(list)].Texts();
+}
+
+void TSendTab::SetRows(TSendList list, TSendJob::TRows rows) {
+    composer_.addressBook().data().Lists[static_cast<std::size_t>(list)].Assign(rows);
     composer_.addressBook().listsChanged();
+}
+
+TBusyState& TSendTab::Busy() { return form_.busy(); }
+
+void TSendTab::Post(std::function<void()> event) {
+    // Queued to this object's thread (the window's); dropped when the tab is gone.
+    QMetaObject::invokeMethod(this, std::move(event), Qt::QueuedConnection);
 }
 
 std::string TSendTab::SummaryText(TSendList list) {
@@ -179,18 +206,9 @@ void TSendTab::FocusSubject() { composer_.subjectEdit()->setFocus(); }
 
 void TSendTab::OpenToEditor() { composer_.ToEditClick(); }
 
-void TSendTab::SetControlsEnabled(bool enabled) {
-    form_.busy().SetSending(!enabled);
-    composer_.setEnabled(enabled);
-    for (QAction* a : {form_.SysMnu_StartNew, form_.SysMnu_SendMail, form_.SysMnu_AttachFile,
-                       form_.SysMnu_Settings}) {
-        if (a) a->setEnabled(enabled);
-    }
-    for (QMenu* m : {form_.EditMnu, form_.SearchMnu, form_.SpellMnu, form_.ViewMnu,
-                     form_.PriorityMnu}) {
-        if (m) m->menuAction()->setEnabled(enabled);
-    }
-    if (form_.ViewMnu_AddressBook) form_.ViewMnu_AddressBook->setEnabled(true);
+void TSendTab::SetControlsEnabled(bool) {
+    // The busy state's registry sets the commands (see RegisterCommands).
+    form_.applyCommands();
 }
 
 void TSendTab::ShowStatusPage(bool show) {
@@ -203,7 +221,7 @@ void TSendTab::ShowStatusPage(bool show) {
 }
 
 void TSendTab::SetStatusBar(const std::string& text) {
-    form_.setStatusText(QString::fromStdString(text));
+    form_.setTabStatusText(TMainTab::Send, QString::fromStdString(text));
 }
 
 void TSendTab::ClearLog() { statusPage_->LogListBox->Clear(); }
@@ -214,8 +232,7 @@ void TSendTab::AddLogEntry(TLogKind kind, const std::string& text) {
 
 void TSendTab::ApplyFinish(const TFinishActions& a) {
     if (a.ClearRecipients) {
-        for (auto& rows : rows_) rows.clear();
-        PutRowsBack();
+        for (TSendList l : {slTo, slCc, slBcc}) SetRows(l, {});
         composer_.ClearSentFields();
     }
     if (a.ClearBody) {
@@ -245,10 +262,7 @@ void TSendTab::ShowSendErrors(const std::vector<TUnsentRow>& unsent) {
     errorForm_->exec();
 }
 
-void TSendTab::RefreshRecipientFields() {
-    PutRowsBack();
-    composer_.RefreshRecipientFields();
-}
+void TSendTab::RefreshRecipientFields() { composer_.RefreshRecipientFields(); }
 
 void TSendTab::CloseMainWindow() { form_.close(); }
 

@@ -36,7 +36,10 @@ class TSendTab : public QObject, public TSendHost {
 
   private:
     // TSendHost
-    TSendJob::TRows& Rows(TSendList list) override { return rows_[list]; }
+    TSendJob::TRows Rows(TSendList list) override;
+    void SetRows(TSendList list, TSendJob::TRows rows) override;
+    TBusyState& Busy() override;
+    void Post(std::function<void()> event) override;
     std::string SummaryText(TSendList list) override;
     bool SubjectEntered() override;
     std::string Subject() override;
@@ -57,8 +60,7 @@ class TSendTab : public QObject, public TSendHost {
     void RefreshRecipientFields() override;
     void CloseMainWindow() override;
 
-    void TakeRows();
-    void PutRowsBack();
+    void RegisterCommands();
 
     TZelvaPostForm& form_;
     TAppContext& context_;
@@ -70,7 +72,6 @@ class TSendTab : public QObject, public TSendHost {
     std::unique_ptr<TQtPrompts> prompts_;
     std::unique_ptr<TQtNoContactPrompt> noContact_;
     std::unique_ptr<TSendController> controller_;
-    TSendJob::TRows rows_[3];
 };
 
 // Puts the status page beside the composer on the SEND tab and connects "Send Message".

@@ -647,6 +647,8 @@ void TSettingsForm::buildSendPage() {
         new QRegularExpressionValidator(QRegularExpression("[^\\s]{0,255}"), HeloNameEdit));
     DataTimeOutSpin = Spin("DataTimeOutSpin", kDataTimeOutRange, delivery);
     DataTimeOutSpin->setSuffix(" s");
+    ConnectTimeOutSpin = Spin("ConnectTimeOutSpin", kConnectTimeOutRange, delivery);
+    ConnectTimeOutSpin->setSuffix(" s");
     SessionsSpin = Spin("SessionsSpin", kSessionsRange, delivery);
     SmtpTlsComboBox = new QComboBox(delivery);
     SmtpTlsComboBox->setObjectName("SmtpTlsComboBox");
@@ -659,14 +661,31 @@ void TSettingsForm::buildSendPage() {
     grid->addWidget(SessionsSpin, 2, 1, Qt::AlignLeft);
     grid->addWidget(Buddy("Encryption (STARTTLS):", SmtpTlsComboBox, delivery), 3, 0);
     grid->addWidget(SmtpTlsComboBox, 3, 1, Qt::AlignLeft);
+    grid->addWidget(Buddy("SMTP connection time-out:", ConnectTimeOutSpin, delivery), 4, 0);
+    grid->addWidget(ConnectTimeOutSpin, 4, 1, Qt::AlignLeft);
+    RetryScheduleEdit = new QLineEdit(delivery);
+    RetryScheduleEdit->setObjectName("RetryScheduleEdit");
+    RetryScheduleEdit->setToolTip("Waits between attempts at a deferred recipient, e.g. "
+                                  "\"1m, 5m, 15m\" (units s, m, h, d)");
+    IpVersionComboBox = new QComboBox(delivery);
+    IpVersionComboBox->setObjectName("IpVersionComboBox");
+    IpVersionComboBox->addItems({"Both", "IPv4 only", "IPv6 only"});
+    grid->addWidget(Buddy("Retry schedule:", RetryScheduleEdit, delivery), 5, 0);
+    grid->addWidget(RetryScheduleEdit, 5, 1);
+    grid->addWidget(Buddy("IP version:", IpVersionComboBox, delivery), 6, 0);
+    grid->addWidget(IpVersionComboBox, 6, 1, Qt::AlignLeft);
     v->addWidget(delivery);
     v->addStretch(1);
     pages_->addTab(page, "Send");
     connect(BucketSizeSpin, &QSpinBox::valueChanged, this, &TSettingsForm::DataHasChanged);
     connect(HeloNameEdit, &QLineEdit::textChanged, this, &TSettingsForm::DataHasChanged);
     connect(DataTimeOutSpin, &QSpinBox::valueChanged, this, &TSettingsForm::DataHasChanged);
+    connect(ConnectTimeOutSpin, &QSpinBox::valueChanged, this, &TSettingsForm::DataHasChanged);
     connect(SessionsSpin, &QSpinBox::valueChanged, this, &TSettingsForm::DataHasChanged);
     connect(SmtpTlsComboBox, &QComboBox::currentIndexChanged, this,
+            &TSettingsForm::DataHasChanged);
+    connect(RetryScheduleEdit, &QLineEdit::textChanged, this, &TSettingsForm::DataHasChanged);
+    connect(IpVersionComboBox, &QComboBox::currentIndexChanged, this,
             &TSettingsForm::DataHasChanged);
 }
 
@@ -689,8 +708,11 @@ void TSettingsForm::load(const TSettingsDialogData& d) {
     BucketSizeSpin->setValue(v.BucketSize);
     HeloNameEdit->setText(QString::fromStdString(v.HeloName));
     DataTimeOutSpin->setValue(v.SmtpDataTimeOut);
+    ConnectTimeOutSpin->setValue(v.SmtpConnectTimeOut);
     SessionsSpin->setValue(v.SendSessions);
     SmtpTlsComboBox->setCurrentIndex(v.SmtpTls);
+    RetryScheduleEdit->setText(QString::fromStdString(v.RetrySchedule));
+    IpVersionComboBox->setCurrentIndex(v.IpVersion);
     MaxWrapSpin->setValue(v.SendWrap);
     CharSetComboBox->setCurrentIndex(v.CharSet);
     EncodingComboBox->setCurrentIndex(v.Encode);
@@ -736,8 +758,11 @@ TSettingsDialogData TSettingsForm::data() const {
     v.BucketSize = BucketSizeSpin->value();
     v.HeloName = HeloNameEdit->text().trimmed().toStdString();
     v.SmtpDataTimeOut = DataTimeOutSpin->value();
+    v.SmtpConnectTimeOut = ConnectTimeOutSpin->value();
     v.SendSessions = SessionsSpin->value();
     v.SmtpTls = SmtpTlsComboBox->currentIndex();
+    v.RetrySchedule = RetryScheduleEdit->text().trimmed().toStdString();
+    v.IpVersion = IpVersionComboBox->currentIndex();
     v.SendWrap = MaxWrapSpin->value();
     v.CharSet = CharSetComboBox->currentIndex();
     v.Encode = EncodingComboBox->currentIndex();
@@ -847,6 +872,12 @@ bool TSettingsForm::apply() {
             pages_->setCurrentIndex(0);
             prompts().Error(kPortInvalid);
             PortEdit->setFocus();
+            return false;
+        case TApplyStep::BadRetrySchedule:
+            // The edit sits in the "Delivery:" group of the Send page.
+            pages_->setCurrentIndex(pages_->indexOf(RetryScheduleEdit->parentWidget()->parentWidget()));
+            prompts().Error(RetryScheduleError(d));
+            RetryScheduleEdit->setFocus();
             return false;
         case TApplyStep::Store:
             break;

@@ -143,8 +143,11 @@ class TSettingsForm : public QDialog {
     QLineEdit* HomePageEdit = nullptr;
     QLineEdit* HeloNameEdit = nullptr;
     QSpinBox* DataTimeOutSpin = nullptr;
+    QSpinBox* ConnectTimeOutSpin = nullptr;
     QSpinBox* SessionsSpin = nullptr;  // "Sessions at once"
     QComboBox* SmtpTlsComboBox = nullptr;
+    QLineEdit* RetryScheduleEdit = nullptr;  // "Retry schedule"
+    QComboBox* IpVersionComboBox = nullptr;  // "IP version"
     QPushButton* FontChangeBtn = nullptr;
     QPushButton* FontColorBtn = nullptr;
     QLabel* FontNameLabel = nullptr;

@@ -9,7 +9,10 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QRegularExpression>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QTextBrowser>
+#include <QTimer>
 
 #include "app/ZelvaPostmain.h"
 
@@ -57,6 +60,24 @@ TEST(Help, ShiftF1AndHomePageOpenTheHelp) {
     // No HomePage setting in this test's (empty) settings: the help opens instead.
     form.HomePageClick();
     EXPECT_NE(HelpWindow(), nullptr);
+}
+
+TEST(Help, ClosesWithTheMainWindowSoTheProgramEnds) {
+    TZelvaPostForm form;
+    form.show();
+    form.HelpBtnClick();
+    ASSERT_NE(HelpWindow(), nullptr);
+    // "Sure you want to close ZelvaPost?": Yes.
+    QTimer yes;
+    QObject::connect(&yes, &QTimer::timeout, [&] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget()))
+            box->button(QMessageBox::Yes)->click();
+    });
+    yes.start(20);
+    EXPECT_TRUE(form.close());
+    yes.stop();
+    QApplication::processEvents();
+    EXPECT_EQ(HelpWindow(), nullptr) << "the help window would keep the program running";
 }
 
 }  // namespace

@@ -3,7 +3,10 @@
 #include <QAction>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMessageBox>
+#include <QTabBar>
 #include <QTabWidget>
+#include <QTest>
 
 #include "app/ZelvaPostmain.h"
 
@@ -36,16 +39,54 @@ TEST(MainWindow, MenusFollowTheShownTab) {
 }
 
 TEST(MainWindow, TabsStayWhileASendOrCheckRuns) {
+    using zp::gui::TMainTab;
+    using zp::gui::TRunKind;
     TZelvaPostForm form;
-    form.busy().SetSending(true);
-    form.tabs()->setCurrentIndex(1);
-    EXPECT_EQ(form.shownTab(), zp::gui::TMainTab::Send);
-    form.busy().SetSending(false);
-    form.tabs()->setCurrentIndex(1);
-    EXPECT_EQ(form.shownTab(), zp::gui::TMainTab::Check);
-    form.busy().SetChecking(true);
+    form.show();
+    std::vector<int> changes;
+    int shown = 0;
+    QObject::connect(&form, &TZelvaPostForm::tabShown, [&] { ++shown; });
+    QObject::connect(form.tabs(), &QTabWidget::currentChanged, [&](int i) { changes.push_back(i); });
+    QTabBar* bar = form.tabs()->tabBar();
+    const auto boxes = [&] { return form.findChildren<QMessageBox*>("TransferInProgressBox").size(); };
+    {
+        auto run = form.busy().Hold(TRunKind::Send);
+        // A click on the other tab and Ctrl+Tab: refused with the box, no change at all.
+        QTest::mouseClick(bar, Qt::LeftButton, {}, bar->tabRect(1).center());
+        QTest::keyClick(form.tabs(), Qt::Key_Tab, Qt::ControlModifier);
+        EXPECT_EQ(form.shownTab(), TMainTab::Send);
+        EXPECT_TRUE(changes.empty());
+        EXPECT_EQ(boxes(), 1) << "one box at a time";
+        for (QMessageBox* b : form.findChildren<QMessageBox*>("TransferInProgressBox")) b->close();
+        QCoreApplication::processEvents();
+        // A change made some other way (an accessibility client) is turned back at once, and
+        // the tabs' windows never hear of it.
+        form.tabs()->setCurrentIndex(1);
+        EXPECT_EQ(form.shownTab(), TMainTab::Send);
+        EXPECT_EQ(shown, 0);
+        for (QMessageBox* b : form.findChildren<QMessageBox*>("TransferInProgressBox")) b->close();
+        QCoreApplication::processEvents();
+        changes.clear();
+    }
+    QTest::mouseClick(bar, Qt::LeftButton, {}, bar->tabRect(1).center());
+    EXPECT_EQ(form.shownTab(), TMainTab::Check);
+    EXPECT_EQ(changes, std::vector<int>{1});
+    auto check = form.busy().Hold(TRunKind::Check);
     form.tabs()->setCurrentIndex(0);
-    EXPECT_EQ(form.shownTab(), zp::gui::TMainTab::Check);
+    EXPECT_EQ(form.shownTab(), TMainTab::Check);
+}
+
+TEST(MainWindow, EachTabKeepsItsStatusText) {
+    TZelvaPostForm form;
+    form.setTabStatusText(zp::gui::TMainTab::Send, "  SENDING MESSAGE...");
+    form.setTabStatusText(zp::gui::TMainTab::Check, "3 message(s)");
+    EXPECT_EQ(form.statusText(), "  SENDING MESSAGE...");
+    form.tabs()->setCurrentIndex(1);
+    EXPECT_EQ(form.statusText(), "3 message(s)");
+    form.setTabStatusText(zp::gui::TMainTab::Send, "  Ready...");
+    EXPECT_EQ(form.statusText(), "3 message(s)");
+    form.tabs()->setCurrentIndex(0);
+    EXPECT_EQ(form.statusText(), "  Ready...");
 }
 
 TEST(MainWindow, EveryMenuCommandHasAnObjectNameAndTheHelpKeys) {

@@ -19,6 +19,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <functional>
+#include <future>
 
 #include "app/LedLabel.h"
 #include "app/ParamAddWarnForm.h"
@@ -74,6 +75,15 @@ void OnNextModal(std::function<void(QWidget*)> act) {
     timer->start(20);
 }
 
+// The second copy's side of a hand-off, on a thread of its own (it waits for the answer,
+// which this thread's event loop gives).
+bool HandOff(const QString& name) {
+    auto reply = std::async(std::launch::async, [name] { return zp::gui::NotifyRunningCopy(name); });
+    WaitFor([&] { return reply.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+            20000);
+    return reply.get();
+}
+
 struct TReceived {
     std::vector<std::pair<zp::TParamRequest, bool>> links;
     void Connect(TZelvaPostForm& form) {
@@ -121,7 +131,7 @@ TEST(HandOffSocket, LinkReachesTheComposerAndTheWarningDecides) {
 
     // Empty lists: taken without a question.
     SetLastParamStr("Bob@X.test,carol@x.test?subject=Meeting%20Notes&cc=dave@x.test");
-    ASSERT_TRUE(zp::gui::NotifyRunningCopy(name));
+    ASSERT_TRUE(HandOff(name));
     ASSERT_TRUE(WaitFor([&] { return received.links.size() == 1u; }, 10000));
     EXPECT_EQ(received.links[0].first.To, (std::vector<std::string>{"Bob@X.test", "carol@x.test"}));
     EXPECT_EQ(received.links[0].first.Cc, (std::vector<std::string>{"dave@x.test"}));
@@ -144,7 +154,7 @@ TEST(HandOffSocket, LinkReachesTheComposerAndTheWarningDecides) {
         warning->ReplaceBtn->click();
     });
     SetLastParamStr("eve@x.test");
-    ASSERT_TRUE(zp::gui::NotifyRunningCopy(name));
+    ASSERT_TRUE(HandOff(name));
     ASSERT_TRUE(WaitFor([&] { return received.links.size() == 2u; }, 10000));
     EXPECT_EQ(heading, "Address Add Warning:");
     EXPECT_TRUE(blinked) << "the WARNING heading does not blink";
@@ -159,26 +169,22 @@ TEST(HandOffSocket, LinkReachesTheComposerAndTheWarningDecides) {
         QApplication::sendEvent(w, &press);
     });
     SetLastParamStr("frank@x.test");
-    ASSERT_TRUE(zp::gui::NotifyRunningCopy(name));
+    ASSERT_TRUE(HandOff(name));
     ASSERT_TRUE(WaitFor([&] { return asked && LastParamStr().empty(); }, 10000));
     Pause(100);
     EXPECT_EQ(received.links.size(), 2u);
 
-    // During a send: refused with the error box, dropped.
-    form.busy().SetSending(true);
-    QString error;
-    OnNextModal([&](QWidget* w) {
-        if (auto* box = qobject_cast<QMessageBox*>(w)) {
-            error = box->text();
-            box->accept();
-        }
-    });
+    // During a send: kept without a question, taken when the send has ended.
+    form.hasRecipients = [] { return false; };
+    zp::gui::TBusyState::TGuard run = form.busy().Hold(zp::gui::TRunKind::Send);
     SetLastParamStr("gina@x.test");
-    ASSERT_TRUE(zp::gui::NotifyRunningCopy(name));
-    ASSERT_TRUE(WaitFor([&] { return !error.isEmpty(); }, 10000));
-    EXPECT_EQ(error, "ZelvaPost is sending. Please wait until after send!");
+    ASSERT_TRUE(HandOff(name));
+    ASSERT_TRUE(WaitFor([&] { return LastParamStr().empty(); }, 10000));
+    Pause(100);
     EXPECT_EQ(received.links.size(), 2u);
-    EXPECT_EQ(LastParamStr(), "");
+    run.Release();
+    ASSERT_TRUE(WaitFor([&] { return received.links.size() == 3u; }, 10000));
+    EXPECT_EQ(received.links[2].first.To, std::vector<std::string>{"gina@x.test"});
 }
 
 TEST(HandOffSocket, AnythingButTheMessageIsIgnored) {
@@ -237,28 +243,59 @@ TEST(CloseGuard, RealWindow) {
         {"composer, No", false, false, QMessageBox::No, false, "Sure you want to close ZelvaPost?"},
         {"composer, Yes", false, false, QMessageBox::Yes, true,
          "Sure you want to close ZelvaPost?"},
-        {"send running", true, false, QMessageBox::Ok, false,
-         "Transfer in Progress. Click Cancel button first!"},
-        {"check running", false, true, QMessageBox::Ok, false,
-         "Transfer in Progress. Click Cancel button first!"},
+        {"send running, No", true, false, QMessageBox::No, false,
+         "Transfer in Progress. Cancel it and close ZelvaPost?"},
+        {"check running, No", false, true, QMessageBox::No, false,
+         "Transfer in Progress. Cancel it and close ZelvaPost?"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TZelvaPostForm form;
         form.show();
-        form.busy().SetSending(c.sending);
-        form.busy().SetChecking(c.checking);
+        zp::gui::TBusyState::TGuard run;
+        if (c.sending) run = form.busy().Hold(zp::gui::TRunKind::Send);
+        if (c.checking) run = form.busy().Hold(zp::gui::TRunKind::Check);
         QString shown;
-        OnNextModal([&](QWidget* w) {
-            auto* box = qobject_cast<QMessageBox*>(w);
-            ASSERT_NE(box, nullptr);
-            shown = box->text();
-            box->button(c.answer)->click();
-        });
-        EXPECT_EQ(form.close(), c.closes);
+        if (c.sending || c.checking) {
+            // The question opens without a nested loop: the close is refused at once, and the
+            // answer arrives later through the event loop.
+            EXPECT_FALSE(form.close());
+            const auto boxes = form.findChildren<QMessageBox*>("CancelAndCloseBox");
+            ASSERT_EQ(boxes.size(), 1);
+            shown = boxes[0]->text();
+            boxes[0]->button(c.answer)->click();
+            QCoreApplication::processEvents();
+        } else {
+            OnNextModal([&](QWidget* w) {
+                auto* box = qobject_cast<QMessageBox*>(w);
+                ASSERT_NE(box, nullptr);
+                shown = box->text();
+                box->button(c.answer)->click();
+            });
+            EXPECT_EQ(form.close(), c.closes);
+        }
         EXPECT_EQ(shown, c.text);
         EXPECT_EQ(form.isVisible(), !c.closes);
     }
+}
+
+TEST(CloseGuard, YesDuringASendCancelsItAndClosesAfterItsEnd) {
+    TZelvaPostForm form;
+    form.show();
+    zp::gui::TBusyState::TGuard run = form.busy().Hold(zp::gui::TRunKind::Send);
+    int cancels = 0;
+    form.cancelSend = [&] { ++cancels; };
+    EXPECT_FALSE(form.close());
+    const auto boxes = form.findChildren<QMessageBox*>("CancelAndCloseBox");
+    ASSERT_EQ(boxes.size(), 1);
+    boxes[0]->button(QMessageBox::Yes)->click();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(cancels, 1);
+    EXPECT_TRUE(form.isVisible()) << "the run still ends first";
+    EXPECT_FALSE(form.close()) << "no second question while the run stops";
+    EXPECT_TRUE(form.findChildren<QMessageBox*>("CancelAndCloseBox").isEmpty());
+    run.Release();  // the run's end is applied
+    EXPECT_TRUE(WaitFor([&] { return !form.isVisible(); }, 5000));
 }
 
 }  // namespace

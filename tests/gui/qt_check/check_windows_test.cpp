@@ -135,7 +135,8 @@ TEST(CheckTabWiring, CommandsFollowTheStateAndMarksFindTheirMessageWhenSorted) {
 
     // While the listing runs: only Cancel, the window may not close or change tabs.
     bool sawBusy = false;
-    PumpHook old = SetPumpHook([&] {
+    QTimer probe;
+    QObject::connect(&probe, &QTimer::timeout, [&] {
         if (f.form.busy().Checking()) {
             sawBusy = true;
             EXPECT_TRUE(tab.button("Cancel")->isEnabled());
@@ -144,9 +145,10 @@ TEST(CheckTabWiring, CommandsFollowTheStateAndMarksFindTheirMessageWhenSorted) {
             EXPECT_FALSE(f.form.busy().CanChangeTab());
         }
     });
+    probe.start(0);
     tab.button("Get Headers")->click();  // queued
     QTRY_COMPARE_WITH_TIMEOUT(tab.proxy()->rowCount(), 3, 10000);
-    SetPumpHook(old);
+    probe.stop();
     server.Wait();
     EXPECT_TRUE(sawBusy);
     EXPECT_FALSE(f.form.busy().Checking());

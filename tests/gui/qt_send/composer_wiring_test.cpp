@@ -79,7 +79,6 @@ struct Fixture {
     }
     ~Fixture() {
         // The accounts are written when the window closes; nothing to ask.
-        form->busy().SetSending(false);
     }
 };
 

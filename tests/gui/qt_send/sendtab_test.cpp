@@ -8,6 +8,10 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QMessageBox>
+#include <QTabBar>
+#include <QTabWidget>
+#include <QTest>
 #include <QTimer>
 
 #include "addresses/AddressBookForm.h"
@@ -42,10 +46,8 @@ struct Fixture {
     TComposerPage* page = nullptr;
     TSendTab* tab = nullptr;
     test::RecordingPrompts prompts;
-    PumpHook oldPump;
 
     explicit Fixture(test::SmtpSink& sink) {
-        oldPump = SetPumpHook([] { QCoreApplication::processEvents(); });
         context = std::make_unique<TAppContext>();
         context->ini.SetName("Ann Lee");
         context->ini.SetEmail("ann@zelva.test");
@@ -74,9 +76,10 @@ struct Fixture {
         form->show();
         QApplication::processEvents();
     }
-    ~Fixture() {
-        form->busy().SetSending(false);
-        SetPumpHook(oldPump);
+    // Presses "Send Message"; the window's event loop runs until the send's end is applied.
+    void send() {
+        tab->SendButtonClick();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !tab->controller().Running(); }, 60000));
     }
 
     void compose(std::vector<std::string> to) {
@@ -109,7 +112,7 @@ TEST(SendTab, SendsAndReturnsToTheComposer) {
         }
     });
     probe.start(0);
-    f.tab->SendButtonClick();
+    f.send();
     probe.stop();
 
     ASSERT_EQ(sink.Messages().size(), 1u);
@@ -155,7 +158,7 @@ TEST(SendTab, CancelWhileASlowExchangerHoldsTheSession) {
         if (QWidget* box = QApplication::activeModalWidget()) box->close();
     });
     closer.start(50);
-    f.tab->SendButtonClick();
+    f.send();
     closer.stop();
     // Without the cancel the sink would have greeted after its hold and taken the message.
     EXPECT_TRUE(sink.Messages().empty());
@@ -180,4 +183,89 @@ TEST(SendTab, SendsWithTheDeliverySettings) {
     EXPECT_EQ(s.Send.BucketSize, 7);
     EXPECT_EQ(s.Send.DnsPort, f.dns.Port());
     EXPECT_FALSE(s.Finish.Notify);
+}
+
+TEST(SendTab, ToRowsAddedInTheEditorAfterTheEmptyToErrorStay) {
+    test::SmtpSink sink;
+    Fixture f(sink);
+    f.compose({});
+    // The error box is answered; in the To editor that opens next the user adds Bob.
+    bool edited = false;
+    QTimer user;
+    QObject::connect(&user, &QTimer::timeout, [&] {
+        QWidget* modal = QApplication::activeModalWidget();
+        if (!modal) return;
+        if (auto* book = qobject_cast<TAddressBookForm*>(modal)) {
+            book->data().To().Assign({"Bob|bob@alpha.test"});
+            book->listsChanged();
+            edited = true;
+        }
+        modal->close();
+    });
+    user.start(20);
+    f.tab->SendButtonClick();
+    user.stop();
+    ASSERT_TRUE(edited);
+    EXPECT_FALSE(f.tab->controller().Running());
+    EXPECT_EQ(f.page->addressBook().data().To().Texts(),
+              std::vector<std::string>{"Bob|bob@alpha.test"});
+    // And the next Send takes him.
+    f.send();
+    ASSERT_EQ(sink.Messages().size(), 1u);
+    EXPECT_EQ(sink.Messages()[0].recipients, std::vector<std::string>{"bob@alpha.test"});
+}
+
+TEST(SendTab, CloseLinkAndAddressBookDuringASlowSendWhichStillDelivers) {
+    // The exchanger greets after a second: the send is under way all that time.
+    test::SmtpSink sink({}, std::chrono::seconds(1));
+    Fixture f(sink);
+    f.compose({"Bob|bob@alpha.test"});
+    f.tab->SendButtonClick();
+    ASSERT_TRUE(f.tab->controller().Running());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sink.Sessions() > 0; }, 20000));
+    ASSERT_TRUE(f.tab->controller().Running());
+
+    // Closing asks once, without holding the send up; No keeps the window and the send.
+    EXPECT_FALSE(f.form->close());
+    EXPECT_FALSE(f.form->close());
+    const auto boxes = f.form->findChildren<QMessageBox*>("CancelAndCloseBox");
+    ASSERT_EQ(boxes.size(), 1);
+    EXPECT_EQ(boxes[0]->text(), kCancelAndCloseQuestion);
+    boxes[0]->button(QMessageBox::No)->click();
+
+    // A mail link from a second copy waits for the end of the send.
+    f.context->ini.SetLastParamStr("dee@alpha.test");
+    f.form->HandOffMessage();
+    EXPECT_EQ(f.page->addressBook().data().To().Texts(),
+              std::vector<std::string>{"Bob|bob@alpha.test"});
+
+    // The address book cannot be opened (Ctrl+O and the menu item are off).
+    EXPECT_FALSE(f.form->ViewMnu_AddressBook->isEnabled());
+    f.form->ViewMnu_AddressBook->trigger();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+
+    // Switching tabs is refused with the box, and the tab does not change.
+    int changes = 0;
+    QObject::connect(f.form->tabs(), &QTabWidget::currentChanged, [&] { ++changes; });
+    QTabBar* bar = f.form->tabs()->tabBar();
+    QTest::mouseClick(bar, Qt::LeftButton, {}, bar->tabRect(1).center());
+    EXPECT_EQ(f.form->shownTab(), TMainTab::Send);
+    EXPECT_EQ(changes, 0);
+    const auto refused = f.form->findChildren<QMessageBox*>("TransferInProgressBox");
+    ASSERT_EQ(refused.size(), 1);
+    refused[0]->close();
+
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !f.tab->controller().Running(); }, 60000));
+    ASSERT_EQ(sink.Messages().size(), 1u);
+    EXPECT_EQ(sink.Messages()[0].recipients, std::vector<std::string>{"bob@alpha.test"});
+    // After the send (which cleared its lists) the kept link is applied.
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            return f.page->addressBook().data().To().Texts() ==
+                   std::vector<std::string>{"dee@alpha.test|dee@alpha.test"};
+        },
+        5000))
+        << ::testing::PrintToString(f.page->addressBook().data().To().Texts());
+    EXPECT_TRUE(f.form->isVisible());
 }

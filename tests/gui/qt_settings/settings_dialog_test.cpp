@@ -160,6 +160,20 @@ TEST_F(SettingsDialog, ChangesEnableApplyWhichStoresAndReloadsTheWorkingCopies) 
     EXPECT_EQ(form.SessionsSpin->accessibleName(), "Sessions at once");
     form.SessionsSpin->setValue(3);
     form.SmtpTlsComboBox->setCurrentIndex(2);
+    EXPECT_EQ(form.RetryScheduleEdit->text(), "1m, 5m, 15m, 30m, 1h, 2h, 4h, 8h");
+    EXPECT_EQ(form.RetryScheduleEdit->accessibleName(), "Retry schedule");
+    EXPECT_EQ(form.IpVersionComboBox->accessibleName(), "IP version");
+    EXPECT_EQ(form.IpVersionComboBox->currentText(), "Both");
+    // A schedule that is no list of waits is refused with its reason; nothing is stored.
+    form.RetryScheduleEdit->setText("1m, soon");
+    form.ApplyBtnClick();
+    ASSERT_EQ(prompts.Shown.size(), 1u);
+    EXPECT_NE(prompts.Shown[0].find("\"soon\" is not a wait"), std::string::npos) << prompts.Shown[0];
+    EXPECT_TRUE(form.applyButton()->isEnabled());
+    EXPECT_EQ(applied.count(), 0);
+    prompts.Shown.clear();
+    form.RetryScheduleEdit->setText(" 3s, 1m ");
+    form.IpVersionComboBox->setCurrentIndex(2);
     form.ApplyBtnClick();
 
     EXPECT_TRUE(prompts.Shown.empty());
@@ -176,6 +190,9 @@ TEST_F(SettingsDialog, ChangesEnableApplyWhichStoresAndReloadsTheWorkingCopies) 
     EXPECT_EQ(Stored("SMTP Data TimeOut"), "900");
     EXPECT_EQ(Stored("SMTP TLS"), "2");
     EXPECT_EQ(Stored("Sessions at once"), "3");
+    EXPECT_EQ(Stored("Retry schedule"), "3s, 1m");
+    EXPECT_EQ(Stored("IP version"), "2");
+    EXPECT_EQ(context.values.IpVersion, 2);
     EXPECT_EQ(context.values.SendSessions, 3);
     EXPECT_EQ(context.values.BucketSize, 12);  // the working copies, without a restart
     EXPECT_EQ(context.values.DNSRetry, 3);

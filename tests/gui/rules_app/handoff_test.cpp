@@ -21,7 +21,13 @@ struct TScriptedView : THandOffView {
         pending.reset();
         return t;
     }
-    bool Sending() override { return sending; }
+    std::vector<std::string> queued;
+    bool QueueWhileBusy(const std::string& text) override {
+        if (!sending) return false;
+        steps.push_back("queued");
+        queued.push_back(text);
+        return true;
+    }
     bool HasRecipients() override { return recipients; }
     THandOffAnswer AskAddOrReplace() override {
         steps.push_back("warning");
@@ -45,12 +51,12 @@ TEST(HandOff, RunningCopyRows) {
     };
     const Case cases[] = {
         {"nothing pending: only raised", std::nullopt, false, true, THandOffAnswer::Add, {"front"}},
-        {"during a send: refused",
+        {"during a run: kept for after it, nothing asked",
          link,
          true,
-         false,
+         true,
          THandOffAnswer::Add,
-         {"front", std::string("error: ") + kHandOffWhileSending}},
+         {"front", "queued"}},
         {"empty lists: added without a question",
          link,
          false,
@@ -98,6 +104,26 @@ TEST(HandOff, RunningCopyRows) {
             EXPECT_EQ(request.Subject, "Meeting Notes");
         }
     }
+}
+
+TEST(HandOff, LinksKeptDuringARunAreAppliedInOrderAfterIt) {
+    TScriptedView view;
+    view.sending = true;
+    for (const char* link : {"a@x.test", "b@x.test?subject=Second", "?subject=no-address"}) {
+        view.pending = link;
+        HandleHandOff(view);
+    }
+    EXPECT_TRUE(view.delivered.empty());
+    ASSERT_EQ(view.queued.size(), 3u);
+    view.sending = false;
+    view.steps.clear();
+    view.recipients = false;
+    for (const std::string& text : view.queued) ApplyHandOffLink(view, text);
+    ASSERT_EQ(view.delivered.size(), 2u);
+    EXPECT_EQ(view.delivered[0].first.To, (std::vector<std::string>{"a@x.test"}));
+    EXPECT_EQ(view.delivered[1].first.To, (std::vector<std::string>{"b@x.test"}));
+    EXPECT_EQ(view.delivered[1].first.Subject, "Second");
+    EXPECT_EQ(view.steps, (std::vector<std::string>{"add", "add"}));
 }
 
 TEST(HandOff, StartupTakesThePendingLinkWithoutAQuestion) {

@@ -11,6 +11,7 @@ namespace {
 // Records every step the start-up takes, in order.
 struct TRecordingHost : TStartupHost {
     bool guardFree = true, runningCopy = false, setupNeeded = false, setupFinished = true;
+    bool taken = true;  // a copy that answers says it took the link
     std::vector<std::string> steps;
 
     bool AcquireGuard() override {
@@ -19,9 +20,14 @@ struct TRecordingHost : TStartupHost {
     }
     void ReleaseGuard() override { steps.push_back("release guard"); }
     void StoreHandOff(const std::string& text) override { steps.push_back("store " + text); }
-    bool NotifyRunningCopy() override {
-        steps.push_back(runningCopy ? "5120 sent" : "no running copy");
-        return runningCopy;
+    THandOffReply NotifyRunningCopy(bool starting) override {
+        if (!runningCopy) {
+            steps.push_back("no running copy");
+            return THandOffReply::NoCopy;
+        }
+        steps.push_back(std::string(starting ? "5120 sent to the starting copy" : "5120 sent") +
+                        (taken ? ", taken" : ", no answer"));
+        return taken ? THandOffReply::Taken : THandOffReply::NotTaken;
     }
     bool SetupNeeded() override { return setupNeeded; }
     bool RunFirstRunSetup() override {
@@ -54,7 +60,6 @@ const Steps kWindows = {"splash",
                         "main window",
                         "> STARTING ZP ENGINE",
                         "tabs",
-                        "listen",
                         "> READING ADDRESS BOOK",
                         "address book",
                         "take pending link",
@@ -76,16 +81,43 @@ TEST(Startup, OrderAndGuard) {
         bool guardFree, runningCopy, setupNeeded, setupFinished;
         TStartupOutcome outcome;
         Steps steps;
+        bool taken = true;
     };
     const Case cases[] = {
-        {"another copy is starting: nothing else happens, the link is lost",
-         {"/mailurl:mailto:bob@x.test"},
+        {"another copy is starting, no link: nothing else happens",
+         {},
          false,
          true,
          false,
          true,
          TStartupOutcome::OtherStarting,
          {"guard held"}},
+        {"another copy is starting: the link goes to it, which listens already",
+         {"/mailurl:mailto:bob@x.test"},
+         false,
+         true,
+         false,
+         true,
+         TStartupOutcome::HandedOff,
+         {"guard held", "store bob@x.test", "5120 sent to the starting copy, taken"}},
+        {"the starting copy does not say it took the link: failed",
+         {"/mailurl:mailto:bob@x.test"},
+         false,
+         true,
+         false,
+         true,
+         TStartupOutcome::HandOffFailed,
+         {"guard held", "store bob@x.test", "5120 sent to the starting copy, no answer"},
+         false},
+        {"the running copy does not say it took the link: failed, this copy does not start",
+         {"mailto:bob@x.test"},
+         true,
+         true,
+         false,
+         true,
+         TStartupOutcome::HandOffFailed,
+         {"guard", "store bob@x.test", "5120 sent, no answer", "release guard"},
+         false},
         {"second copy with a link: stored before the running copy is told",
          {"/mailurl:mailto:Bob@X.test?subject=Hi"},
          true,
@@ -93,7 +125,7 @@ TEST(Startup, OrderAndGuard) {
          false,
          true,
          TStartupOutcome::HandedOff,
-         {"guard", "store Bob@X.test?subject=Hi", "5120 sent", "release guard"}},
+         {"guard", "store Bob@X.test?subject=Hi", "5120 sent, taken", "release guard"}},
         {"second copy without arguments only raises the running one",
          {},
          true,
@@ -101,7 +133,7 @@ TEST(Startup, OrderAndGuard) {
          false,
          true,
          TStartupOutcome::HandedOff,
-         {"guard", "5120 sent", "release guard"}},
+         {"guard", "5120 sent, taken", "release guard"}},
         {"arguments without mailto: store nothing",
          {"--verbose", "file.txt"},
          true,
@@ -109,7 +141,7 @@ TEST(Startup, OrderAndGuard) {
          false,
          true,
          TStartupOutcome::HandedOff,
-         {"guard", "5120 sent", "release guard"}},
+         {"guard", "5120 sent, taken", "release guard"}},
         {"first copy with a link takes it itself after the address book",
          {"mailto:bob@x.test"},
          true,
@@ -117,7 +149,7 @@ TEST(Startup, OrderAndGuard) {
          false,
          true,
          TStartupOutcome::Run,
-         Then({"guard", "store bob@x.test", "no running copy"}, kWindows)},
+         Then({"guard", "store bob@x.test", "no running copy", "listen"}, kWindows)},
         {"setup needed and finished, then the windows",
          {},
          true,
@@ -125,7 +157,7 @@ TEST(Startup, OrderAndGuard) {
          true,
          true,
          TStartupOutcome::Run,
-         Then({"guard", "no running copy", "setup"}, kWindows)},
+         Then({"guard", "no running copy", "listen", "setup"}, kWindows)},
         {"setup abandoned: ends before any window",
          {},
          true,
@@ -133,7 +165,7 @@ TEST(Startup, OrderAndGuard) {
          true,
          false,
          TStartupOutcome::SetupAbandoned,
-         {"guard", "no running copy", "setup", "release guard"}},
+         {"guard", "no running copy", "listen", "setup", "release guard"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -142,6 +174,7 @@ TEST(Startup, OrderAndGuard) {
         host.runningCopy = c.runningCopy;
         host.setupNeeded = c.setupNeeded;
         host.setupFinished = c.setupFinished;
+        host.taken = c.taken;
         EXPECT_EQ(RunStartup(c.args, host), c.outcome);
         EXPECT_EQ(host.steps, c.steps);
     }

@@ -1,9 +1,14 @@
 // The "Send Message" command over the real send command: a loopback name server, a lenient
-// SMTP sink for the exchanger, and a recording host in place of the window.
+// SMTP sink for the exchanger, and a recording host in place of the window. The test's thread
+// plays the window's: it runs the events the send posts, as the window's event loop would.
 #include "send/rules/SendController.h"
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 #include "dns_responder.h"
 #include "net/hostlookup.h"
@@ -20,8 +25,38 @@ using test::DnsQuery;
 using test::DnsReply;
 using Strings = std::vector<std::string>;
 
+// The window's event queue: the send's thread posts, the test's thread runs the events.
+struct EventQueue {
+    std::mutex m;
+    std::condition_variable ready;
+    std::deque<std::function<void()>> events;
+    void Post(std::function<void()> e) {
+        std::lock_guard lock(m);
+        events.push_back(std::move(e));
+        ready.notify_all();
+    }
+    // Runs posted events in order until `done` holds.
+    void RunUntil(const std::function<bool()>& done) {
+        while (!done()) {
+            std::function<void()> e;
+            {
+                std::unique_lock lock(m);
+                ready.wait_for(lock, std::chrono::milliseconds(100), [&] { return !events.empty(); });
+                if (events.empty()) continue;
+                e = std::move(events.front());
+                events.pop_front();
+            }
+            e();
+        }
+    }
+};
+
 struct RecordingHost : TSendHost {
     TSendJob::TRows lists[3];
+    TBusyState busy;
+    EventQueue queue;
+    std::thread::id windowThread = std::this_thread::get_id();
+    bool offWindowThread = false;  // a window operation was called from another thread
     std::string subject = "Quarterly figures";
     bool subjectEntered = true;
     TSendRequest request;
@@ -33,7 +68,11 @@ struct RecordingHost : TSendHost {
     bool statusPage = false;
     std::function<void()> onStatusPage;
 
-    TSendJob::TRows& Rows(TSendList l) override { return lists[l]; }
+    TSendJob::TRows Rows(TSendList l) override { return lists[l]; }
+    void SetRows(TSendList l, TSendJob::TRows rows) override { lists[l] = std::move(rows); }
+    TBusyState& Busy() override { return busy; }
+    void Post(std::function<void()> e) override { queue.Post(std::move(e)); }
+    void Check() { offWindowThread |= std::this_thread::get_id() != windowThread; }
     std::string SummaryText(TSendList l) override {
         return lists[l].empty() ? "(none)" : lists[l].front().substr(0, lists[l].front().find('|'));
     }
@@ -54,9 +93,10 @@ struct RecordingHost : TSendHost {
         calls.push_back(show ? "status page" : "composer");
         if (show && onStatusPage) onStatusPage();
     }
-    void SetStatusBar(const std::string&) override {}
+    void SetStatusBar(const std::string&) override { Check(); }
     void ClearLog() override { log.clear(); }
     void AddLogEntry(TLogKind kind, const std::string& text) override {
+        Check();
         log.push_back(EntryText(kind, text));
     }
     void ApplyFinish(const TFinishActions& a) override {
@@ -76,8 +116,10 @@ struct RecordingHost : TSendHost {
 
 struct AnswerCancel : TNoContactPrompt {
     int asked = 0;
+    std::thread::id askedOn;
     TNoContactAnswer AskNoContact() override {
         ++asked;
+        askedOn = std::this_thread::get_id();
         return TNoContactAnswer::Cancel;
     }
 };
@@ -108,6 +150,14 @@ struct Fixture {
         host.request.FromAddress = "ann@zelva.test";
         host.request.Body = "The figures are attached.\r\nSee you Monday.";
     }
+    ~Fixture() { EXPECT_FALSE(host.offWindowThread) << "a window operation ran on the send's thread"; }
+
+    // Presses "Send Message" and runs the window's events until the send's end was applied.
+    bool Send() {
+        const bool started = controller.SendButtonClick(settings);
+        host.queue.RunUntil([&] { return !controller.Running(); });
+        return started;
+    }
 };
 
 // Sessions go to the sink's port: with a service name that /etc/services does not know, the
@@ -137,7 +187,7 @@ TEST(SendController, DeliversClearsAndShowsTheNotice) {
     f.settings.LogToDisk = true;
     f.host.onStatusPage = [&] { EXPECT_FALSE(f.host.controlsEnabled); };
 
-    ASSERT_TRUE(f.controller.SendButtonClick(f.settings));
+    ASSERT_TRUE(f.Send());
 
     const auto messages = sink.Messages();
     ASSERT_EQ(messages.size(), 1u) << ::testing::PrintToString(f.host.log);
@@ -172,7 +222,7 @@ TEST(SendController, UnsentRowsKeepEverythingAndShowTheErrors) {
     f.host.lists[slCc] = {"x@nosuch.test|x@nosuch.test"};
     f.settings.Finish.AutoClose = true;
 
-    ASSERT_TRUE(f.controller.SendButtonClick(f.settings));
+    ASSERT_TRUE(f.Send());
 
     EXPECT_EQ(f.host.calls,
               (Strings{"lock", "status page", "finish", "send errors", "composer", "unlock",
@@ -201,7 +251,7 @@ TEST(SendController, UnsentRowsKeepEverythingAndShowTheErrors) {
 
 TEST(SendController, ChecksStopBeforeAnything) {
     Fixture f(1);
-    f.controller.SendButtonClick(f.settings);  // no To row
+    f.Send();  // no To row
     EXPECT_EQ(f.prompts.Shown, Strings{std::string("E:") + kNoToAddress});
     EXPECT_EQ(f.host.calls, Strings{"To editor"});
 
@@ -210,8 +260,9 @@ TEST(SendController, ChecksStopBeforeAnything) {
     f.host.lists[slTo] = {"Bob|bob@alpha.test"};
     f.host.subject = kSubjectPlaceholder;
     f.prompts.Default = false;
-    EXPECT_FALSE(f.controller.SendButtonClick(f.settings));
+    EXPECT_FALSE(f.Send());
     EXPECT_EQ(f.host.calls, Strings{"focus subject"});
+    EXPECT_FALSE(f.host.busy.Busy());
     EXPECT_EQ(f.host.lists[slTo].size(), 1u);
 }
 
@@ -222,7 +273,7 @@ TEST(SendController, NoNameServerAndUnreadableAttachment) {
     f.settings.Send.NameServer2 = "not-dotted-either";
     f.settings.Send.NameServer1LastFound = "NONE";
     f.settings.Send.NameServer2LastFound = "";
-    f.controller.SendButtonClick(f.settings);
+    f.Send();
     EXPECT_EQ(f.prompts.Shown, Strings{std::string("E:") + kCannotResolveNameServers});
     EXPECT_EQ(f.host.calls, (Strings{"lock", "status page", "composer", "unlock"}));
     EXPECT_EQ(f.host.lists[slTo].size(), 1u);
@@ -231,7 +282,7 @@ TEST(SendController, NoNameServerAndUnreadableAttachment) {
     f.prompts.Shown.clear();
     f.host.calls.clear();
     f.host.request.Attachments = {(f.dir / "gone.pdf").string()};
-    f.controller.SendButtonClick(f.settings);
+    f.Send();
     ASSERT_EQ(f.prompts.Shown.size(), 1u);
     EXPECT_EQ(f.prompts.Shown[0].rfind("E:", 0), 0u);
     EXPECT_NE(f.prompts.Shown[0].find("gone.pdf"), std::string::npos) << f.prompts.Shown[0];
@@ -239,24 +290,98 @@ TEST(SendController, NoNameServerAndUnreadableAttachment) {
     EXPECT_EQ(f.host.lists[slTo].size(), 1u);
 }
 
-TEST(SendController, CancelFromThePumpKeepsTheRows) {
-    // The name server never answers; the user presses "Cancel Send" while the query waits.
+TEST(SendController, TheWindowThreadNeverWaitsAndCancelStopsTheRun) {
+    // The name server never answers. The press returns at once with the send under way on its
+    // own thread; "Cancel Send" from the window's thread stops it in the middle of the query.
     test::DnsResponder dns([](const DnsQuery&) { return std::optional<std::string>(); });
     Fixture f(dns.Port());
     f.settings.Send.DnsTimeOut = 30;
     f.host.lists[slTo] = {"Bob|bob@alpha.test"};
     f.host.lists[slBcc] = {"Dee|dee@beta.test"};
-    int pumps = 0;
-    const PumpHook old = SetPumpHook([&] {
-        if (++pumps == 3) f.controller.CancelSendBtnClick();
+    ASSERT_TRUE(f.controller.SendButtonClick(f.settings));
+    EXPECT_TRUE(f.controller.Running());
+    EXPECT_TRUE(f.host.busy.Sending());
+    EXPECT_EQ(f.host.calls, (Strings{"lock", "status page"}));
+    // Once the run is looking up the domain, the user cancels.
+    f.host.queue.RunUntil([&] {
+        return std::any_of(f.host.log.begin(), f.host.log.end(), [](const std::string& e) {
+            return e.find("Starting SMTP server - Verifying connection...") != std::string::npos;
+        });
     });
-    f.controller.SendButtonClick(f.settings);
-    SetPumpHook(old);
+    EXPECT_TRUE(f.controller.Running());
+    f.controller.CancelSendBtnClick();
+    f.host.queue.RunUntil([&] { return !f.controller.Running(); });
     EXPECT_EQ(f.prompts.Shown, Strings{std::string("I:") + kSendCanceled});
     EXPECT_EQ(f.host.calls, (Strings{"lock", "status page", "composer", "unlock"}));
     EXPECT_EQ(f.host.lists[slTo], Strings{"Bob|bob@alpha.test"});
     EXPECT_EQ(f.host.lists[slBcc], Strings{"Dee|dee@beta.test"});
-    EXPECT_FALSE(f.controller.Running());
+    EXPECT_FALSE(f.host.busy.Busy());
+}
+
+TEST(SendController, TheNoContactQuestionIsAskedOnTheWindowThread) {
+    test::DnsResponder dns([](const DnsQuery&) { return std::optional<std::string>(); });
+    Fixture f(dns.Port());
+    f.settings.Send.DnsTimeOut = 1;
+    f.settings.Send.DnsRetry = 0;
+    f.settings.Send.DnsWarn = true;
+    f.host.lists[slTo] = {"Bob|bob@alpha.test"};
+    ASSERT_TRUE(f.Send());
+    EXPECT_EQ(f.noContact.asked, 1);
+    EXPECT_EQ(f.noContact.askedOn, std::this_thread::get_id());
+    // Cancel was the answer: the row stays.
+    EXPECT_EQ(f.host.lists[slTo], Strings{"Bob|bob@alpha.test"});
+}
+
+TEST(SendController, OnlyTheRowsTheRunConsumedLeaveTheLists) {
+    test::DnsResponder dns(AlphaOnly());
+    test::SmtpSink sink({"nobody@alpha.test"});
+    Fixture f(dns.Port());
+    f.controller.OnPrepareCommand = [&](TSendCommand& cmd) { ToSink(cmd, sink); };
+    f.host.lists[slTo] = {"Bob|bob@alpha.test", "Nobody|nobody@alpha.test"};
+    // The user answers the no-subject question after adding a Cc row: it goes with the send.
+    f.host.subject = kSubjectPlaceholder;
+    f.host.subjectEntered = false;
+    struct AddingPrompts : test::RecordingPrompts {
+        RecordingHost* host = nullptr;
+        bool Ask(const std::string& text) override {
+            host->lists[slCc].push_back("Cy|cy@alpha.test");
+            return RecordingPrompts::Ask(text);
+        }
+    } prompts;
+    prompts.host = &f.host;
+    TSendController controller(f.host, f.status, prompts, f.noContact, f.dir / "log.txt");
+    controller.HostLookup = DottedOnly;
+    controller.OnPrepareCommand = f.controller.OnPrepareCommand;
+    ASSERT_TRUE(controller.SendButtonClick(f.settings));
+    // A row that reaches the list while the run goes on (a mail link is one) is not the run's.
+    f.host.lists[slTo].push_back("Eve|eve@alpha.test");
+    f.host.queue.RunUntil([&] { return !controller.Running(); });
+
+    ASSERT_EQ(sink.Messages().size(), 1u);
+    EXPECT_EQ(sink.Messages()[0].recipients, (Strings{"bob@alpha.test", "cy@alpha.test"}));
+    // A row stayed unsent, so nothing is cleared: the run's rows leave, Eve stays.
+    EXPECT_EQ(f.host.lists[slTo], Strings{"Eve|eve@alpha.test"});
+    EXPECT_TRUE(f.host.lists[slCc].empty());
+}
+
+TEST(SendController, RemoveConsumedRows) {
+    struct Case {
+        const char* name;
+        Strings live, taken, left, expected;
+    };
+    const Case cases[] = {
+        {"all consumed", {"a", "b"}, {"a", "b"}, {}, {}},
+        {"given back stay", {"a", "b", "c"}, {"a", "b", "c"}, {"b", "c"}, {"b", "c"}},
+        {"added later stay", {"a", "x", "b"}, {"a", "b"}, {}, {"x"}},
+        {"a duplicate consumed once", {"a", "a", "b"}, {"a", "a", "b"}, {"a"}, {"a"}},
+        {"removed meanwhile: nothing else goes", {"b"}, {"a", "b"}, {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Strings live = c.live;
+        RemoveConsumedRows(live, c.taken, c.left);
+        EXPECT_EQ(live, c.expected);
+    }
 }
 
 }  // namespace

@@ -127,6 +127,7 @@ TEST(DialogApply, FirstStepRows) {
         bool server1Changed, server2Changed, anyLanguage;
         const char* port;
         TApplyStep step;
+        const char* schedule = kDefaultRetryScheduleText;
     };
     const Case cases[] = {
         {"plain", false, false, true, "53", TApplyStep::Store},
@@ -138,6 +139,9 @@ TEST(DialogApply, FirstStepRows) {
         {"no language before port", false, false, false, "", TApplyStep::NoLanguage},
         {"empty port", false, false, true, "", TApplyStep::BadPort},
         {"port 0", false, false, true, "0", TApplyStep::BadPort},
+        {"retry schedule", false, false, true, "53", TApplyStep::BadRetrySchedule, "1m, 5x"},
+        {"port before the retry schedule", false, false, true, "0", TApplyStep::BadPort, ""},
+        {"another retry schedule", false, false, true, "53", TApplyStep::Store, "3s"},
     };
     for (const auto& c : cases) {
         TSettingsDialogState s;
@@ -147,8 +151,19 @@ TEST(DialogApply, FirstStepRows) {
         TSettingsDialogData d = LoadDialogData(TSettingsValues{});
         if (!c.anyLanguage) d.Values.SpellDics.fill(false);
         d.PortText = c.port;
+        d.Values.RetrySchedule = c.schedule;
         EXPECT_EQ(s.ApplyCheck(d), c.step) << c.name;
     }
+    TSettingsDialogData d = LoadDialogData(TSettingsValues{});
+    EXPECT_EQ(RetryScheduleError(d), "");
+    d.Values.RetrySchedule = "1m, 5x";
+    EXPECT_NE(RetryScheduleError(d).find("\"5x\" is not a wait"), std::string::npos);
+    // An IP version the combo box does not hold shows as both.
+    TSettingsValues v;
+    v.IpVersion = 7;
+    EXPECT_EQ(LoadDialogData(v).Values.IpVersion, 0);
+    v.IpVersion = 2;
+    EXPECT_EQ(LoadDialogData(v).Values.IpVersion, 2);
 }
 
 TEST(DialogApply, StoresEverySettingInOrderAndFontOnlyWhenChosen) {
@@ -175,9 +190,12 @@ TEST(DialogApply, StoresEverySettingInOrderAndFontOnlyWhenChosen) {
     d.HomePage = "https://www.example.org/";
     d.Values.HeloName = "client.example.org";
     d.Values.SmtpDataTimeOut = 900;
+    d.Values.SmtpConnectTimeOut = 12;
     d.Values.SmtpTls = 2;
     d.Values.SpellUnderline = false;
     d.Values.SendSessions = 5;
+    d.Values.RetrySchedule = "30s, 2m";
+    d.Values.IpVersion = 1;
 
     for (bool font : {false, true}) {
         OrderBackend b;
@@ -197,8 +215,9 @@ TEST(DialogApply, StoresEverySettingInOrderAndFontOnlyWhenChosen) {
             "SpellDic6",        "SpellDic7",       "SpellDic8",
             "SpellDic9"};
         if (font) expected.push_back("EditFont");
-        for (const char* name : {"HELO name", "SMTP Data TimeOut", "SMTP TLS", "Spell Underline",
-                                 "Sessions at once", "HomePage"})
+        for (const char* name : {"HELO name", "SMTP Data TimeOut", "SMTP Connect TimeOut",
+                                 "SMTP TLS", "Spell Underline", "Sessions at once",
+                                 "Retry schedule", "IP version", "HomePage"})
             expected.push_back(name);
         EXPECT_EQ(b.Order, expected);
         // What is read back is what the dialog held.
@@ -215,8 +234,11 @@ TEST(DialogApply, StoresEverySettingInOrderAndFontOnlyWhenChosen) {
         EXPECT_EQ(ini.ReadText(setting::HomePage), "https://www.example.org/");
         EXPECT_EQ(back.HeloName, "client.example.org");
         EXPECT_EQ(back.SmtpDataTimeOut, 900);
+        EXPECT_EQ(back.SmtpConnectTimeOut, 12);
         EXPECT_EQ(back.SendSessions, 5);
         EXPECT_EQ(back.SmtpTls, 2);
+        EXPECT_EQ(back.RetrySchedule, "30s, 2m");
+        EXPECT_EQ(back.IpVersion, 1);
         EXPECT_EQ(b.Values.count({"Settings", "Name"}), 0u);
         EXPECT_EQ(b.Values.count({"Settings", "Email"}), 0u);
         EXPECT_EQ(b.Values.count({"Settings", "LastParamStr"}), 0u);

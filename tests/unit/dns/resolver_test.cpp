@@ -2,12 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <stop_token>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "dns/MXResolve.h"
 #include "dns_responder.h"
 #include "fake_time.h"
+#include "held_lookup.h"
 
 namespace zp {
 namespace {
@@ -394,6 +397,81 @@ TEST(ResolveMX, CancelFromThePumpEndsTheWalk) {
     EXPECT_LT(time.Elapsed(), 10s);
 }
 
+// No MX records, and the lookup of the domain's own address does not answer (a name server
+// that answers MX and drops A queries): a stop from another thread ends the wait at once; a
+// time-out is a temporary failure with its own reason; "no such host" stays permanent.
+TEST(ResolveMX, HostFallbackLookupThatNeverAnswers) {
+    auto noRecords = [](const DnsQuery& q) -> Answer { return DnsReply(q).Build(); };
+    {
+        SCOPED_TRACE("stopped from another thread");
+        Resolve t(noRecords);
+        t.r.HostLookup = nullptr;  // the default lookup, over a held system resolver
+        test::HeldLookup held;
+        t.r.SystemLookup = held.Function();
+        std::stop_source stop;
+        t.r.StopToken = stop.get_token();
+        std::thread canceller([&] {
+            if (held.WaitEntered()) stop.request_stop();
+        });
+        EXPECT_FALSE(t.r.ResolveMX("example.test", "127.0.0.1"));
+        canceller.join();
+        EXPECT_EQ(held.Returned(), 0) << "the wait ended only when the lookup answered";
+        EXPECT_TRUE(t.r.NoContact);
+        EXPECT_EQ(t.r.Outcome, TMXOutcome::NoAnswer);
+        EXPECT_FALSE(t.r.HostFallback);
+    }
+    {
+        SCOPED_TRACE("timed out");
+        Resolve t(noRecords);
+        t.r.HostLookup = nullptr;
+        t.r.TimeOut = 2;
+        test::HeldLookup held;
+        t.r.SystemLookup = held.Function();
+        test::FakeTime time(500ms);
+        EXPECT_FALSE(t.r.ResolveMX("example.test", "127.0.0.1"));
+        EXPECT_EQ(held.Returned(), 0);
+        EXPECT_FALSE(t.r.NoContact);  // the name server did answer
+        EXPECT_EQ(t.r.Outcome, TMXOutcome::HostLookupTimedOut);
+        EXPECT_TRUE(TemporaryOutcome(t.r.Outcome));
+        EXPECT_NE(std::string(OutcomeText(t.r.Outcome)).find("timed out"), std::string::npos);
+    }
+    struct Code {
+        int code;
+        TMXOutcome outcome;
+    };
+    for (const Code c : {Code{11001, TMXOutcome::NoMailHost}, Code{11004, TMXOutcome::NoMailHost},
+                         Code{11002, TMXOutcome::HostLookupFailed},
+                         Code{11003, TMXOutcome::HostLookupFailed}}) {
+        SCOPED_TRACE(c.code);
+        Resolve t(noRecords);
+        t.r.HostLookup = nullptr;
+        t.r.SystemLookup = [code = c.code](const std::string&, std::string&) { return code; };
+        EXPECT_FALSE(t.r.ResolveMX("example.test", "127.0.0.1"));
+        EXPECT_EQ(t.r.Outcome, c.outcome);
+        EXPECT_EQ(TemporaryOutcome(t.r.Outcome), c.outcome != TMXOutcome::NoMailHost);
+    }
+}
+
+// A host name lookup stopped from another thread ends without its answer.
+TEST(HostNames, StopEndsALookupThatNeverAnswers) {
+    test::HeldLookup held;
+    THostNameResolver r;
+    r.Name = "mx.example.test";
+    r.Lookup = held.Function();
+    std::stop_source stop;
+    r.StopToken = stop.get_token();
+    std::thread canceller([&] {
+        if (held.WaitEntered()) stop.request_stop();
+    });
+    EXPECT_FALSE(r.Resolve());
+    canceller.join();
+    EXPECT_EQ(held.Returned(), 0);
+    EXPECT_TRUE(r.Canceled);
+    EXPECT_FALSE(r.TimedOut);
+    EXPECT_FALSE(r.TemporaryFailure()) << "a cancel is no failure of the name";
+    EXPECT_TRUE(r.Address.empty());
+}
+
 TEST(DnsName, Reader) {
     struct NameCase {
         const char* name;
@@ -454,7 +532,11 @@ TEST(ResolveMX, ExchangerAddressesFromTheAdditionalSection) {
         std::vector<std::string> authority, additional;
         std::size_t cut;  // bytes dropped from the end
         TExchangerAddresses expected;
+        TExchangerAddresses expected6 = {};
+        TIpVersion version = TIpVersion::Both;
     };
+    const std::string v6a = std::string("\x20\x01\x0d\xb8", 4) + std::string(11, '\0') + "\x25";
+    const std::string v6b = std::string("\x20\x01\x0d\xb8\0\0\0\0\0\0\0\0\0\0\0\x26", 16);
     const AddrCase cases[] = {
         {"A records of exchangers only: class IN, 4 bytes, the first per name, any letter case",
          {RR("example.test", 2, 1, DnsReply::Labels("ns.example.test"))},
@@ -463,7 +545,31 @@ TEST(ResolveMX, ExchangerAddressesFromTheAdditionalSection) {
           RR("b.example.test", 1, 1, a1 + "x"), RR("b.example.test", 1, 1, a2),
           RR("a.example.test", 1, 1, a9)},
          0,
-         {{"a.example.test.", "192.0.2.1"}, {"b.example.test.", "192.0.2.2"}}},
+         {{"a.example.test.", "192.0.2.1"}, {"b.example.test.", "192.0.2.2"}},
+         {{"b.example.test.", "101:101:101:101:101:101:101:101"}}},
+        {"AAAA records of exchangers: class IN, 16 bytes, the first per name, beside the A ones",
+         {},
+         {RR("a.example.test", 28, 1, v6a), RR("a.example.test", 1, 1, a1),
+          RR("a.example.test", 28, 1, v6b), RR("b.example.test", 28, 3, v6b),
+          RR("b.example.test", 28, 1, v6b.substr(0, 15)), RR("other.test", 28, 1, v6b),
+          RR("B.example.test", 28, 1, v6b)},
+         0,
+         {{"a.example.test.", "192.0.2.1"}},
+         {{"a.example.test.", "2001:db8::25"}, {"b.example.test.", "2001:db8::26"}}},
+        {"IPv4 only takes no AAAA records",
+         {},
+         {RR("a.example.test", 28, 1, v6a), RR("a.example.test", 1, 1, a1)},
+         0,
+         {{"a.example.test.", "192.0.2.1"}},
+         {},
+         TIpVersion::IPv4Only},
+        {"IPv6 only takes no A records",
+         {},
+         {RR("a.example.test", 28, 1, v6a), RR("a.example.test", 1, 1, a1)},
+         0,
+         {},
+         {{"a.example.test.", "2001:db8::25"}},
+         TIpVersion::IPv6Only},
         {"a cut additional section keeps the answer and what was read",
          {},
          {RR("b.example.test", 1, 1, a2), RR("a.example.test", 1, 1, a1)},
@@ -480,11 +586,57 @@ TEST(ResolveMX, ExchangerAddressesFromTheAdditionalSection) {
             msg[11] = static_cast<char>(c.additional.size());
             return msg.substr(0, msg.size() - c.cut);
         });
+        res.r.IpVersion = c.version;
         ASSERT_TRUE(res.r.ResolveMX("example.test", "127.0.0.1"));
         EXPECT_EQ(ListOf(res.r.MXList),
                   (Exchangers{{10, "a.example.test."}, {20, "b.example.test."}}));
         EXPECT_EQ(res.r.ExchangerAddresses, c.expected);
+        EXPECT_EQ(res.r.ExchangerAddresses6, c.expected6);
     }
+}
+
+TEST(ResolveMX, NameServerOverIPv6) {
+    auto answer = [](const DnsQuery& q) -> Answer {
+        return DnsReply(q).MX(10, "mx1.example.test").Build();
+    };
+    for (const char* server : {"::1", "[::1]", "0:0:0:0:0:0:0:1"}) {
+        SCOPED_TRACE(server);
+        DnsResponder dns(answer, /*ipv6=*/true);
+        TMXResolve r;
+        r.Port = dns.Port();
+        r.TimeOut = 5;
+        EXPECT_TRUE(r.ResolveMX("example.test", server));
+        EXPECT_FALSE(r.NoContact);
+        EXPECT_EQ(ListOf(r.MXList), (Exchangers{{10, "mx1.example.test."}}));
+        EXPECT_EQ(dns.Queries().size(), 1u);
+    }
+    // A truncated answer is asked again over TCP, over IPv6 too.
+    DnsResponder dns(
+        [](const DnsQuery& q) {
+            return std::vector<std::string>{DnsReply(q).Flags(0x8380).MX(1, "partial.test").Build()};
+        },
+        [](const DnsQuery& q) -> Answer { return DnsReply(q).MX(20, "mx2.example.test").Build(); },
+        /*ipv6=*/true);
+    TMXResolve r;
+    r.Port = dns.Port();
+    r.TimeOut = 10;
+    EXPECT_TRUE(r.ResolveMX("example.test", "::1"));
+    EXPECT_TRUE(r.UsedTcp);
+    EXPECT_EQ(ListOf(r.MXList), (Exchangers{{20, "mx2.example.test."}}));
+    // Not an address at all: no query, no contact.
+    TMXResolve bad;
+    bad.TimeOut = 1;
+    EXPECT_FALSE(bad.ResolveMX("example.test", "::1::2"));
+    EXPECT_TRUE(bad.NoContact);
+}
+
+TEST(IpVersion, SettingValues) {
+    EXPECT_EQ(IpVersionOf(0), TIpVersion::Both);
+    EXPECT_EQ(IpVersionOf(1), TIpVersion::IPv4Only);
+    EXPECT_EQ(IpVersionOf(2), TIpVersion::IPv6Only);
+    EXPECT_EQ(IpVersionOf(3), TIpVersion::Both);
+    EXPECT_EQ(IpVersionOf(-1), TIpVersion::Both);
+    EXPECT_STREQ(IpVersionText(TIpVersion::IPv6Only), "IPv6 only");
 }
 
 TEST(DnsMessage, QueryBytes) {
@@ -500,6 +652,8 @@ TEST(HostNames, HostToAddress) {
     };
     const HostCase cases[] = {
         {"192.0.2.45", true, "192.0.2.45"},  // a dotted address is its own answer
+        {"2001:db8::53", true, "2001:db8::53"},  // so is an IPv6 address
+        {"[::1]", true, "::1"},
         {"localhost", true, "127.0.0.1"},
         {"localhost.", true, "127.0.0.1"},  // one final dot is dropped
         {"", false, ""},

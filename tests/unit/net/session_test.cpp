@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <atomic>
 #include <memory>
+#include <stop_token>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -292,6 +295,46 @@ TEST(SessionFailures, CancelFromInsideThePump) {
     EXPECT_FALSE(s.sock.Connected());
     EXPECT_EQ(s.errors, std::vector<std::string>{"Operation has been canceled"});
     EXPECT_THROW(s.sock.Connect(), ECanceledError);  // stays canceled until ResetState
+}
+
+// A stop asked for from another thread, through RequestCancel or the owner's stop token, ends
+// a wait on a silent server as Cancel() does, on the session's own thread.
+TEST(SessionFailures, StopFromAnotherThread) {
+    for (const bool ownToken : {false, true}) {
+        SCOPED_TRACE(ownToken ? "the owner's stop token" : "RequestCancel");
+        ScriptServer server({Send("220 hi\r\n"), Stall()});
+        Session s(server, 600);
+        std::string line;
+        s.sock.ReadLine(line);
+        std::stop_source owner;
+        s.sock.SetStopToken(owner.get_token());
+        int cancels = 0;
+        std::atomic<bool> waiting{false};
+        s.sock.OnCancel = [&](TagSocket&) { ++cancels; };
+        s.sock.OnProgress = nullptr;
+        std::thread other([&] {
+            while (!waiting) std::this_thread::sleep_for(1ms);
+            std::this_thread::sleep_for(20ms);
+            if (ownToken)
+                owner.request_stop();
+            else
+                s.sock.RequestCancel();
+        });
+        waiting = true;
+        EXPECT_THROW(s.sock.ReadLine(line), ECanceledError);
+        other.join();
+        EXPECT_EQ(cancels, 1);
+        EXPECT_TRUE(s.sock.Canceled);
+        EXPECT_FALSE(s.sock.Connected());
+        EXPECT_EQ(s.errors, std::vector<std::string>{"Operation has been canceled"});
+        // A request made before Open is cleared there; the owner's token stays the owner's.
+        if (!ownToken) {
+            s.sock.ResetState();
+            s.sock.Open();
+            EXPECT_FALSE(s.sock.StopRequested());
+            s.sock.Close();
+        }
+    }
 }
 
 TEST(SessionOpen, ServerForms) {

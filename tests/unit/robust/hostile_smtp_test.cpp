@@ -119,6 +119,7 @@ TEST(HostileSmtp, Servers) {
         smtp.SetTimeOut(kTimeOut);
         smtp.HeloName = kHelo;
         smtp.MailMessage = &message;
+        smtp.EnvelopeRecipients = {"to@example.test"};
         int sent = 0;
         smtp.OnMailSent = [&](TagSocket&) { ++sent; };
         std::string error;

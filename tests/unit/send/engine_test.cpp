@@ -24,6 +24,7 @@ const std::string kNs1 = "192.0.2.1";
 const std::string kNs2 = "192.0.2.2";
 const std::string kRefused =
     std::string(TSendJob::kErrorNotice) + " [10061] Connection refused";
+const std::string kChanged = "The attachment /tmp/a.pdf changed while the message was sent";
 
 // ---- scripted roles; each records every call ----
 
@@ -33,6 +34,8 @@ struct DnsAnswer {
     bool raise = false;
     std::vector<std::string> mx{};  // empty and found: host fallback at `fallback`
     std::string fallback{};
+    std::string reason{};    // not found: why
+    bool temporary = false;  // not found, but may be found later
 };
 
 DnsAnswer Silent() {
@@ -75,6 +78,8 @@ class ScriptedResolver : public TResolverRole {
     bool HostFallback() override { return Result(current_.found && current_.mx.empty()); }
     std::string FallbackAddress() override { return Result(current_.fallback); }
     std::vector<std::string> MXList() override { return Result(current_.mx); }
+    std::string NotFoundReason() override { return current_.reason; }
+    bool NotFoundTemporary() override { return current_.temporary; }
 
   private:
     template <typename T>
@@ -87,7 +92,10 @@ class ScriptedResolver : public TResolverRole {
 
 // CancelLate: the cancel arrives while the last reply is already in; Send returns normally.
 // FailAfterSent: the message was accepted, then the session fails (QUIT refused or reset).
-enum class Smtp { Accept, Refuse, CancelInTransfer, CancelAfterSent, CancelLate, FailAfterSent };
+// MessageFault: the message itself cannot be produced (an attachment changed) inside the data.
+enum class Smtp {
+    Accept, Refuse, CancelInTransfer, CancelAfterSent, CancelLate, FailAfterSent, MessageFault
+};
 
 class ScriptedDeliverer : public TDelivererRole {
   public:
@@ -123,6 +131,8 @@ class ScriptedDeliverer : public TDelivererRole {
         };
         if (how == Smtp::Refuse) fail("[10061] Connection refused");
         job_.HandleSending();
+        if (how == Smtp::MessageFault)
+            throw EDeliveryFailed(TFailClass::Rejected, kChanged, /*messageFault=*/true);
         for (const auto& address : envelope_) {
             if (!rejects.count(address)) continue;
             bool proceed = false;
@@ -614,6 +624,54 @@ const Scenario kScenarios[] = {
      .sends = {"mx1.down. <- a@down.example,b@down.example",
                "mx2.down. <- a@down.example,b@down.example"},
      .asked = {"down.example @" + kNs1}},
+
+    {.name = "MessageFaultTriesNoOtherExchanger",
+     .to = {"A|a@two.example", "B|b@two.example"},
+     .params = Params(),
+     .setup =
+         [](Roles& r) {
+             r.resolver.script[{"two.example", kNs1}] = {
+                 Exchangers({"mx1.two.example.", "mx2.two.example."})};
+             r.deliverer.servers["mx1.two.example."] = Smtp::MessageFault;
+         },
+     .log = {{lkMXResolve, "two.example"},
+             {lkConnecting, "SMTP TO: mx1.two.example."},
+             {lkSendingMail, "To: 2 Total Recipients..."},
+             {lkSendError, "Session failed: mx1.two.example. (" + kChanged + ")"},
+             {lkSendError, "Could not send to Domain: two.example"},
+             {lkSendError, "Unable to send to: a@two.example (" + kChanged + ")"},
+             {lkSendError, "Unable to send to: b@two.example (" + kChanged + ")"}},
+     .counters = {2, 0, 2, 1, 1, 2},
+     .unsent = {"A|a@two.example", "B|b@two.example"},
+     .why = {{TFailClass::Rejected, kChanged}, {TFailClass::Rejected, kChanged}},
+     .outcome = TSendOutcome::Completed,
+     .sends = {"mx1.two.example. <- a@two.example,b@two.example"},
+     .asked = {"two.example @" + kNs1}},
+
+    // Only an answer that the domain has no address is permanent; a lookup that timed out
+    // defers its rows with the time-out as the reason.
+    {.name = "AddressLookupTimedOutDefersNoAddressRejects",
+     .to = {"A|a@slow.example", "B|b@none.example"},
+     .params = Params(),
+     .setup =
+         [](Roles& r) {
+             r.resolver.script[{"slow.example", kNs1}] = {
+                 {.found = false, .reason = "the address lookup timed out", .temporary = true}};
+             r.resolver.script[{"none.example", kNs1}] = {
+                 {.found = false, .reason = "no MX records and no address"}};
+         },
+     .log = {{lkMXResolve, "slow.example"},
+             {lkMXError, "Cannot Resolve: slow.example (the address lookup timed out)"},
+             {lkSendError, "Unable to send to: a@slow.example (the address lookup timed out)"},
+             {lkMXResolve, "none.example"},
+             {lkMXError, "Cannot Resolve: none.example (no MX records and no address)"},
+             {lkSendError, "Unable to send to: b@none.example (no MX records and no address)"}},
+     .counters = {2, 0, 2, 2, 0, 2},
+     .unsent = {"A|a@slow.example", "B|b@none.example"},
+     .why = {{TFailClass::Deferred, "the address lookup timed out"},
+             {TFailClass::Rejected, "no MX records and no address"}},
+     .outcome = TSendOutcome::Completed,
+     .asked = {"slow.example @" + kNs1, "none.example @" + kNs1}},
 
     {.name = "HostFallbackSendsToTheDomain",
      .to = {"A|a@host.example"},

@@ -9,12 +9,15 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <memory>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -632,6 +635,123 @@ TEST(SendSessions, CancelEndsTheLookupsAhead) {
     EXPECT_EQ(net.live, 2);
     EXPECT_EQ(job.RecipientsProcessed(), 2);
     EXPECT_EQ(l.to, Rows(lists.to.begin() + 2, lists.to.end()));
+    EXPECT_EQ(job.UnsentList(), l.to);
+    for (const auto& d : job.UnsentDetails()) EXPECT_EQ(d.Class, TFailClass::NotSent);
+}
+
+// A run that throws part way (here the third session cannot be made, as when the process is
+// at its thread limit) keeps what it knows: the rows already delivered leave their lists, so a
+// second press of Send does not deliver them again; the others go back and are listed.
+TEST(SendSessions, AThrowPartWayNeverPutsDeliveredRowsBack) {
+    Lists lists;
+    for (int d = 1; d <= 5; ++d) lists.to.push_back("U|u@d" + std::to_string(d) + ".example");
+    lists.cc = {"V|v@d1.example", "W|w@d5.example"};
+    Net net;
+    Recorder rec;
+    TSendJob job;
+    Session single(net, job);
+    job.SetRoles({&single, &single, &rec, &rec, &rec});
+    int made = 0;
+    job.SetSessionFactory([&](TDeliveryEvents& events) -> std::unique_ptr<TSessionRoles> {
+        if (++made == 3) throw std::system_error(EAGAIN, std::generic_category(), "no thread");
+        return std::make_unique<Session>(net, events);
+    });
+    Lists l = lists;
+    TSendParams p = Params();
+    p.Sessions = 2;
+    EXPECT_THROW(job.Run(l.to, l.cc, l.bcc, p), std::system_error);
+    EXPECT_EQ(net.inSend, 0) << "every session has ended when Run leaves";
+
+    std::multiset<std::string> delivered;
+    for (const auto& [kind, text] : rec.log)
+        if (kind == lkMailSent) delivered.insert(text.substr(text.find("Delivered to: ") + 14));
+    // A session had ended (delivered) before the third was to start; the other one may have
+    // been stopped on the way.
+    EXPECT_FALSE(delivered.empty());
+    Rows expectTo, expectCc;
+    for (const auto& row : lists.to)
+        if (!delivered.count(std::string(RowAddress(row)))) expectTo.push_back(row);
+    for (const auto& row : lists.cc)
+        if (!delivered.count(std::string(RowAddress(row)))) expectCc.push_back(row);
+    EXPECT_EQ(l.to, expectTo);
+    EXPECT_EQ(l.cc, expectCc);
+    Rows expectUnsent = expectTo;
+    expectUnsent.insert(expectUnsent.end(), expectCc.begin(), expectCc.end());
+    EXPECT_EQ(job.UnsentList(), expectUnsent);
+    for (const auto& d : job.UnsentDetails()) EXPECT_EQ(d.Class, TFailClass::NotSent);
+    EXPECT_EQ(job.RecipientsProcessed(), static_cast<std::int64_t>(delivered.size()));
+}
+
+// A lookup ahead that ignores both Cancel and the stop token: it answers only when released.
+// Its state is shared, so the thread it runs on may outlive the run and the test's locals.
+class Stubborn : public TLookaheadResolver {
+  public:
+    struct Gate {
+        std::mutex lock;
+        std::condition_variable changed;
+        bool released = false;
+        int entered = 0, returned = 0;
+    };
+    explicit Stubborn(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
+    TMXAnswer LookUp(const std::string&, const std::string&) override {
+        std::unique_lock<std::mutex> g(gate_->lock);
+        ++gate_->entered;
+        gate_->changed.notify_all();
+        gate_->changed.wait_for(g, 10s, [this] { return gate_->released; });
+        ++gate_->returned;
+        return {};
+    }
+    void Cancel() override {}
+
+  private:
+    std::shared_ptr<Gate> gate_;
+};
+
+// RequestCancel from another thread (the window's, while the run is on a worker thread) stops
+// the run; a lookup ahead that ignores the stop is left to finish on its own instead of
+// holding the run's end.
+TEST(SendSessions, CancelFromAnotherThreadDoesNotWaitForLookupsThatIgnoreIt) {
+    Lists lists;
+    for (int d = 1; d <= 8; ++d) lists.to.push_back("U|u@d" + std::to_string(d) + ".example");
+    auto gate = std::make_shared<Stubborn::Gate>();
+    Net net;
+    net.sessionTime = 20ms;
+    Recorder rec;
+    TSendJob job;
+    Session single(net, job);
+    job.SetRoles({&single, &single, &rec, &rec, &rec});
+    job.SetSessionFactory([&net](TDeliveryEvents& events) -> std::unique_ptr<TSessionRoles> {
+        return std::make_unique<Session>(net, events);
+    });
+    job.SetLookaheadFactory([gate] { return std::make_unique<Stubborn>(gate); });
+    std::thread window([&] {
+        {
+            std::unique_lock<std::mutex> g(gate->lock);
+            gate->changed.wait_for(g, 10s, [&] { return gate->entered > 0; });
+        }
+        job.RequestCancel();
+    });
+    Lists l = lists;
+    TSendParams p = Params();
+    p.Sessions = 2;
+    EXPECT_EQ(job.Run(l.to, l.cc, l.bcc, p), TSendOutcome::Cancelled);
+    window.join();
+    int returned = 0;
+    {
+        std::lock_guard<std::mutex> g(gate->lock);
+        returned = gate->returned;
+        gate->released = true;
+        gate->changed.notify_all();
+    }
+    EXPECT_EQ(returned, 0) << "the run waited for a lookup ahead that ignores the stop";
+    EXPECT_TRUE(job.CancelRequested());
+    EXPECT_EQ(net.inSend, 0) << "every session has ended when Run returns";
+    EXPECT_FALSE(rec.otherThread);
+    // Nothing was delivered twice or lost: each row is delivered or listed as not sent.
+    std::multiset<std::string> delivered;
+    for (const auto& [kind, text] : rec.log)
+        if (kind == lkMailSent) delivered.insert(text.substr(text.find("Delivered to: ") + 14));
+    EXPECT_EQ(delivered.size() + job.UnsentList().size(), lists.to.size());
     EXPECT_EQ(job.UnsentList(), l.to);
     for (const auto& d : job.UnsentDetails()) EXPECT_EQ(d.Class, TFailClass::NotSent);
 }

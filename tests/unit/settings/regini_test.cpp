@@ -62,9 +62,12 @@ TEST_F(RegIniTest, EmptyStoreGivesEveryDefaultAndWritesNothing) {
         {"HomePage", ""},
         {"HELO name", ""},
         {"SMTP Data TimeOut", "600"},
+        {"SMTP Connect TimeOut", "30"},
         {"SMTP TLS", "1"},
         {"Spell Underline", "1"},
         {"Sessions at once", "20"},
+        {"Retry schedule", "1m, 5m, 15m, 30m, 1h, 2h, 4h, 8h"},
+        {"IP version", "0"},
     };
     TRegIni ini(backend);
     EXPECT_TRUE(backend.KeyExists);
@@ -99,6 +102,10 @@ TEST_F(RegIniTest, StoredTextsReadThroughTheRules) {
         {"SMTP TLS", "3", "1"},
         {"SMTP TLS", "-1", "1"},
         {"SMTP TLS", "off", "1"},
+        {"IP version", "1", "1"},
+        {"IP version", "2", "2"},
+        {"IP version", "3", "0"},
+        {"IP version", "-1", "0"},
         {"Sessions at once", "0", "1"},
         {"Sessions at once", "33", "32"},
         {"Sessions at once", "1", "1"},

@@ -8,8 +8,10 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "dns_responder.h"
+#include "held_lookup.h"
 #include "net/hostlookup.h"
 #include "script_server.h"
 #include "smtp_sink.h"
@@ -264,6 +266,52 @@ TEST(HeadlessSend, CancelFromThePumpEndsASilentDnsWait) {
     EXPECT_EQ(cmd.Job().UnsentList(), to);
     for (const auto& row : cmd.Job().UnsentDetails()) EXPECT_EQ(row.Class, TFailClass::NotSent);
     EXPECT_EQ(cmd.Job().DomainsTotal(), 2);
+}
+
+// A cancel from another thread (the window's, while the send runs on a worker thread) ends
+// host lookups that never answer: the name servers' at the start of the send, and the
+// domain's own address when it has no MX records (a name server that answers MX with no
+// records and drops A queries), at one session and at several.
+TEST(HeadlessSend, CancelFromAnotherThreadEndsLookupsThatNeverAnswer) {
+    DnsResponder noRecords([](const DnsQuery& q) -> std::optional<std::string> {
+        return DnsReply(q).Build();
+    });
+    struct Case {
+        const char* name;
+        std::string nameServer;
+        int sessions;
+        bool engineRan;  // the cancel came after the name servers were found
+    } cases[] = {
+        {"name-server lookup", "ns1.example.test", 1, false},
+        {"host fallback, one session", "127.0.0.1", 1, true},
+        {"host fallback, two sessions", "127.0.0.1", 2, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::HeldLookup held("");  // "host not found" if it ever answers
+        TSendCommand cmd;
+        LogLines log;
+        cmd.Log = &log;
+        cmd.SystemLookup = held.Function();
+        TSendSettings settings = LocalSettings(noRecords, c.sessions);
+        settings.NameServer1 = settings.NameServer2 = c.nameServer;
+        settings.DnsTimeOut = 60;
+        TSendJob::TRows to = {"a@alpha.test|a@alpha.test", "b@beta.test|b@beta.test"}, cc, bcc;
+        std::thread window([&] {
+            if (held.WaitEntered()) cmd.RequestCancel();
+        });
+        const auto result = cmd.Execute(LocalRequest("held"), settings, to, cc, bcc);
+        window.join();
+        EXPECT_EQ(result, TSendCommandResult::Cancelled);
+        EXPECT_EQ(held.Returned(), 0) << "the send waited for a lookup that never answered";
+        EXPECT_EQ(log.lines.back(), "(ZelvaPost)SEND CANCELED.");
+        EXPECT_EQ(to, (TSendJob::TRows{"a@alpha.test|a@alpha.test", "b@beta.test|b@beta.test"}));
+        if (c.engineRan) {
+            EXPECT_EQ(cmd.Job().UnsentList(), to);
+            for (const auto& row : cmd.Job().UnsentDetails())
+                EXPECT_EQ(row.Class, TFailClass::NotSent);
+        }
+    }
 }
 
 TEST(HeadlessSend, NameServerTwoKeepsItsRememberedAddress) {

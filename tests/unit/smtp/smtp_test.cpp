@@ -6,6 +6,7 @@
 
 #include "fake_time.h"
 #include "script_server.h"
+#include "tempdir.h"
 #include "send/mssmtp.h"
 #include "send/sendjob.h"
 #include "util/errors.h"
@@ -184,12 +185,6 @@ TEST(SmtpDialogue, Table) {
         {"accepted: envelope recipients only",
          Join({Hello(), Transaction(abc, {"250 ok", "250 ok", "250 ok"}), Quit()}), envelope(abc),
          Fails::None, "", ok},
-        {"no envelope: To, then Cc, then Bcc addresses",
-         Join({Hello(),
-               Transaction({"bob@beta.test", "cy@gamma.test", "di@delta.test"},
-                           {"250 ok", "251 will forward", "250 ok"}),
-               Quit()}),
-         nullptr, Fails::None, "", ok},
         {"550 on one recipient with Proceed: the rest goes on",
          Join({Hello(), Transaction(abc, {"250 ok", "550 no such user", "250 ok"}), Quit()}),
          [&](TmsSMTP& smtp, TmsMessage& m) {
@@ -477,6 +472,7 @@ void RunDialogue(const DialogueCase& c) {
         smtp.OnProgress = [&](TagSocket&, int, std::int64_t) {
             if (events.empty() || events.back() != "progress") events.push_back("progress");
         };
+        smtp.EnvelopeRecipients = {"a@beta.test"};  // rows that reach RCPT TO set their own
         if (c.setup) c.setup(smtp, *message);
         auto keep = smtp.OnAddressRejected;
         smtp.OnAddressRejected = [&](TagSocket& s, const std::string& a, const std::string& r,
@@ -562,6 +558,7 @@ TEST(SmtpDialogue, EmptyServerFailsBeforeAnyConnection) {
     TmsSMTP smtp;
     auto message = Message();
     smtp.MailMessage = message.get();
+    smtp.EnvelopeRecipients = {"a@beta.test"};
     Strings errors;
     smtp.OnError = [&](TagSocket&, std::string& text) { errors.push_back(text); };
     EXPECT_THROW(
@@ -581,6 +578,7 @@ TEST(SmtpDialogue, RefusedConnectionIsOneErrorAndNoQuit) {
     TmsSMTP smtp;
     auto message = Message();
     smtp.MailMessage = message.get();
+    smtp.EnvelopeRecipients = {"a@beta.test"};
     smtp.Server = "127.0.0.1:" + std::to_string(test::UnusedPort());
     Strings events;
     smtp.OnError = [&](TagSocket&, std::string& text) { events.push_back("error " + text); };
@@ -638,6 +636,66 @@ TEST(SmtpDialogue, CancelDuringDataEndsTheSend) {
     server.Wait();
 }
 
+// An attachment that changes between the count of the message and its sending fails only
+// inside the data: the connection is closed without "QUIT" (which the server would take as
+// message text), the error is the attachment's, and the deliverer calls it a fault of the
+// message, so no other exchanger is tried.
+TEST(SmtpDialogue, AnAttachmentChangedInsideTheDataClosesWithoutQuit) {
+    for (const bool chunked : {false, true}) {
+        SCOPED_TRACE(chunked ? "BDAT in the envelope's flight" : "DATA");
+        test::TempDir dir;
+        const std::string path = (dir / "report.txt").string();
+        test::WriteFile(path, std::string(5000, 'r'));
+        auto message = Message();
+        message->Attachments().AddFileReference(path);
+        std::vector<ScriptStep> script =
+            chunked ? Join({{Send("220 mx.test\r\n"), Expect("EHLO " + kHelo),
+                             SendLines({"250-mx.test", "250-PIPELINING", "250 CHUNKING"})},
+                            Quit()})
+                    : Join({Hello(),
+                            {Expect("MAIL FROM:<ann@alpha.test>"), Send("250 ok\r\n"),
+                             Expect("RCPT TO:<a@beta.test>"), Send("250 ok\r\n"),
+                             Expect("DATA"), Send("354 go ahead\r\n")}});
+        ScriptServer server(script, std::chrono::seconds(30));
+        TmsSMTP smtp;
+        TSendJob job;
+        TSmtpDeliverer deliverer(smtp, job);
+        smtp.Server = server.Address();
+        smtp.HeloName = kHelo;
+        smtp.SetTimeOut(20);
+        smtp.MailMessage = message.get();
+        // After the message was counted, before it goes out.
+        smtp.OnSending = [&](TagSocket&) { test::WriteFile(path, "short"); };
+        deliverer.SetServer(server.Address());
+        deliverer.SetEnvelopeRecipients({"a@beta.test"});
+        try {
+            deliverer.Send();
+            ADD_FAILURE() << "sent";
+        } catch (const EDeliveryFailed& e) {
+            EXPECT_EQ(e.Class, TFailClass::Rejected);
+            EXPECT_TRUE(e.MessageFault);
+            EXPECT_NE(std::string(e.what()).find("changed while the message was sent"),
+                      std::string::npos)
+                << e.what();
+        }
+        EXPECT_TRUE(smtp.MessageFailed());
+        EXPECT_FALSE(smtp.DataSent());
+        EXPECT_FALSE(smtp.Connected());
+        server.Wait();
+        const std::string got = server.Received();
+        const std::size_t data = got.find("DATA\r\n");
+        if (!chunked) {
+            // Inside the data nothing that could read as a command was sent.
+            ASSERT_NE(data, std::string::npos) << got;
+            EXPECT_EQ(got.find("QUIT", data), std::string::npos) << got;
+        } else {
+            // Nothing went out yet: the session ends politely, with no transaction begun.
+            EXPECT_EQ(got.find("MAIL FROM"), std::string::npos) << got;
+            EXPECT_TRUE(server.Ok()) << server.Report();
+        }
+    }
+}
+
 TEST(SmtpDialogue, GreetingNameIsFullyQualifiedOrAnAddressLiteral) {
     struct Case {
         const char* name;
@@ -678,7 +736,7 @@ TEST(SmtpDialogue, GreetingNameIsFullyQualifiedOrAnAddressLiteral) {
     }
 }
 
-TEST(SmtpDialogue, LineBreaksAndNulInLinesAreRefusedBeforeConnecting) {
+TEST(SmtpDialogue, UnsendableLinesAndAnEmptyEnvelopeAreRefusedBeforeConnecting) {
     const std::string injected = "x@beta.test>\r\nRCPT TO:<y@beta.test>\r\nDATA\r\n.\r\n";
     struct Case {
         const char* name;
@@ -698,6 +756,9 @@ TEST(SmtpDialogue, LineBreaksAndNulInLinesAreRefusedBeforeConnecting) {
         {"sender address with NUL",
          [](TmsSMTP&, TmsMessage& m) { m.Sender().SetAddress(std::string("ann@alpha.test\0x", 16)); },
          "The sender address holds a line break or NUL byte: \"ann@alpha.test\\0x\""},
+        {"no envelope recipients: the header addresses are never taken instead",
+         [](TmsSMTP& s, TmsMessage&) { s.EnvelopeRecipients.clear(); },
+         TmsSMTP::kNoEnvelopeRecipients},
         {"HELO name with CR LF",
          [](TmsSMTP& s, TmsMessage&) { s.HeloName = "me.test\r\nMAIL FROM:<x@y>"; },
          "The HELO name holds a line break or NUL byte: \"me.test\\r\\nMAIL FROM:<x@y>\""},

@@ -166,6 +166,7 @@ TEST(SmtpStartTls, PolicyTable) {
         smtp.SetTimeOut(10);
         smtp.HeloName = kHelo;
         smtp.MailMessage = &message;
+        smtp.EnvelopeRecipients = {"bob@beta.test"};
         smtp.TlsPolicy = c.policy;
         smtp.Tls.CAFile = Pki().CAFile();
         Strings status;
@@ -221,6 +222,7 @@ TEST(SmtpStartTls, AnUnverifiableCertificateIsUsedAndLogged) {
         smtp.SetTimeOut(10);
         smtp.FindHostName = [] { return std::string(); };
         smtp.MailMessage = &message;
+        smtp.EnvelopeRecipients = {"bob@beta.test"};
         smtp.TlsPolicy = policy;
         smtp.Tls.CAFile = Pki().CAFile();
         Strings status;

@@ -200,6 +200,36 @@ TEST(Store, BatchIsListedOnlyOnceFlushed) {
     EXPECT_TRUE(store.AlreadySavedTest("a")(Item("u1", {})));
 }
 
+// A flush whose index append worked and whose UIDL append failed is tried again: the index
+// lines are written once, and the UIDL lines once when the second try works.
+TEST(Store, AFlushTriedAgainWritesEachLineOnce) {
+    test::TempDir dir;
+    TMessageStore store(dir.path());
+    store.SaveRetrievedMessage("a", Item("u1", {"Subject: one"}), "1", TStoreSync::Batch);
+    store.SaveRetrievedMessage("a", Item("u2", {"Subject: two"}), "2", TStoreSync::Batch);
+    // A folder where the UIDL file belongs: its append fails, the index append before it works.
+    fs::create_directory(dir / "a/UidlIdx.Idx");
+    EXPECT_THROW(store.FlushSaved(), std::exception);
+    fs::remove(dir / "a/UidlIdx.Idx");
+    store.FlushSaved();
+
+    const std::string index = test::ReadFile(dir / "a/MsgIdx.Idx");
+    Lines lines;
+    for (std::size_t at = 0; at < index.size();) {
+        const std::size_t end = index.find("\r\n", at);
+        ASSERT_NE(end, std::string::npos);
+        lines.push_back(index.substr(at, end - at));
+        at = end + 2;
+    }
+    ASSERT_EQ(lines.size(), 2u) << index;
+    EXPECT_EQ(SplitDelimitedLine(lines[0]).at(4), "u1");
+    EXPECT_EQ(SplitDelimitedLine(lines[1]).at(4), "u2");
+    const std::string uidls = test::ReadFile(dir / "a/UidlIdx.Idx");
+    EXPECT_EQ(uidls, JoinDelimitedLine({"u1", "u1"}) + "\r\n" + JoinDelimitedLine({"u2", "u2"}) +
+                         "\r\n");
+    EXPECT_EQ(store.LoadIndex("a").size(), 2u);
+}
+
 // A message written to its folder while it arrives (many pieces, some larger than a write)
 // becomes the stored file; a message not stored again, or a spool that does not hold the bytes,
 // leaves no temporary file behind.

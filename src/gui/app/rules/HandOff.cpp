@@ -6,14 +6,15 @@ void HandleHandOff(THandOffView& view) {
     view.BringToFront();
     const std::optional<std::string> text = view.TakeParamStr();
     if (!text) return;
-    if (view.Sending()) {
-        // The setting is already cleared: the link is dropped.
-        view.Error(kHandOffWhileSending);
-        return;
-    }
+    // The setting is cleared already: the link lives on in the queue of the busy window.
+    if (view.QueueWhileBusy(*text)) return;
+    ApplyHandOffLink(view, *text);
+}
+
+void ApplyHandOffLink(THandOffView& view, const std::string& text) {
     // A link without any address changes nothing, so it is not worth a question (and Replace
     // must not empty the lists for nothing).
-    const TParamRequest request = ParseParamAddresses(*text);
+    const TParamRequest request = ParseParamAddresses(text);
     if (!request.HasAddress()) return;
     if (!view.HasRecipients()) {
         view.Deliver(request, false);

@@ -5,16 +5,29 @@
 namespace zp::gui {
 
 TStartupOutcome RunStartup(const std::vector<std::string>& args, TStartupHost& host) {
-    if (!host.AcquireGuard()) return TStartupOutcome::OtherStarting;
-
     // The text is stored before the running copy is looked for: it reads the setting when the
     // message arrives, and when no copy runs this one takes it itself below.
     const std::string text = HandOffText(args);
-    if (!text.empty()) host.StoreHandOff(text);
-    if (host.NotifyRunningCopy()) {
-        host.ReleaseGuard();
-        return TStartupOutcome::HandedOff;
+    if (!host.AcquireGuard()) {
+        // The copy that holds the guard is starting and already listens.
+        if (text.empty()) return TStartupOutcome::OtherStarting;
+        host.StoreHandOff(text);
+        return host.NotifyRunningCopy(true) == THandOffReply::Taken
+                   ? TStartupOutcome::HandedOff
+                   : TStartupOutcome::HandOffFailed;
     }
+    if (!text.empty()) host.StoreHandOff(text);
+    switch (host.NotifyRunningCopy(false)) {
+        case THandOffReply::Taken:
+            host.ReleaseGuard();
+            return TStartupOutcome::HandedOff;
+        case THandOffReply::NotTaken:
+            host.ReleaseGuard();
+            return TStartupOutcome::HandOffFailed;
+        case THandOffReply::NoCopy:
+            break;
+    }
+    host.ListenForHandOffs();
 
     // ---- First-run setup (the wizard of the settings windows) ----
     if (host.SetupNeeded() && !host.RunFirstRunSetup()) {
@@ -32,7 +45,6 @@ TStartupOutcome RunStartup(const std::vector<std::string>& args, TStartupHost& h
     host.CreateMainWindow();
     host.SetSplashStatus(kSplashEngineStart);
     host.PrepareMainWindow();
-    host.ListenForHandOffs();
     host.SetSplashStatus(kSplashAddressBook);
     host.CreateAddressBook();
     host.TakePendingHandOff();

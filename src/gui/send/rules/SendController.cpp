@@ -1,8 +1,162 @@
 #include "send/rules/SendController.h"
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+
 #include "util/errors.h"
+#include "util/pump.h"
 
 namespace zp::gui {
+
+void RemoveConsumedRows(TSendJob::TRows& live, const TSendJob::TRows& taken,
+                        const TSendJob::TRows& left) {
+    // consumed = taken - left, counted: a row given back cancels one taken copy of it.
+    TSendJob::TRows consumed = taken;
+    for (const std::string& row : left) {
+        auto it = std::find(consumed.begin(), consumed.end(), row);
+        if (it != consumed.end()) consumed.erase(it);
+    }
+    for (const std::string& row : consumed) {
+        auto it = std::find(live.begin(), live.end(), row);
+        if (it != live.end()) live.erase(it);
+    }
+}
+
+// ---- the send's end, as the run's thread hands it over ---------------------------------------
+
+struct TSendController::TEnd {
+    TSendCommandResult Result = TSendCommandResult::Cancelled;
+    std::string Failure;  // an exception ended the send before the engine ran
+    std::string RelayProblem;  // why the relay settings were refused (RelayRefused)
+    std::vector<TUnsentRow> Unsent;
+    TSendJob::TRows Left[3];  // what the run gave back of each list
+};
+
+// ---- one send on its own thread --------------------------------------------------------------
+//
+// The command and its engine live on the run's thread. What they report goes to the window's
+// thread as posted events: the log (TLogSink), the status page (TSendView), the SMTP client's
+// status-bar texts and the last found name servers. The no-contact question is posted too and
+// the run waits for its answer here. The stop flag is the only state both threads touch; the
+// run's pump hook turns it into the command's RequestCancel on the run's own thread.
+class TSendController::TRun : public TLogSink, public TSendView, public TNoContactPrompt {
+  public:
+    explicit TRun(TSendController& owner) : owner_(owner) {}
+    ~TRun() override { Stop(); }
+
+    void Start(TSendRequest request, TSendSettings settings, TSendJob::TRows to,
+               TSendJob::TRows cc, TSendJob::TRows bcc) {
+        thread_ = std::thread([this, request = std::move(request), settings = std::move(settings),
+                               to = std::move(to), cc = std::move(cc),
+                               bcc = std::move(bcc)]() mutable {
+            Main(request, settings, to, cc, bcc);
+        });
+    }
+    void RequestCancel() {
+        cancel_.store(true);
+        answered_.notify_all();
+    }
+    // Ends the run's thread (after its end was posted, or with a stop request first).
+    void Stop() {
+        if (!thread_.joinable()) return;
+        if (!ended_.load()) RequestCancel();
+        thread_.join();
+    }
+    TSendCommand& Command() { return command_; }
+
+    // TLogSink
+    void AddLogEntry(TLogKind kind, const std::string& text) override {
+        Post([kind, text](TSendController& o) { o.AddLogEntry(kind, text); });
+    }
+    // TSendView
+    void ShowCounter(TSendCounter counter, std::int64_t value) override {
+        Post([counter, value](TSendController& o) { o.status_.ShowCounter(counter, value); });
+    }
+    void SetMode(const std::string& text) override {
+        Post([text](TSendController& o) { o.status_.SetMode(text); });
+    }
+    void SetDomain(const std::string& text) override {
+        Post([text](TSendController& o) { o.status_.SetDomain(text); });
+    }
+    void SetRecipient(const std::string& text) override {
+        Post([text](TSendController& o) { o.status_.SetRecipient(text); });
+    }
+    void ClearProgress() override {
+        Post([](TSendController& o) { o.status_.ClearProgress(); });
+    }
+    void ProcessMessages() override { Pump(); }
+    // TNoContactPrompt: asked in the window, answered here.
+    TNoContactAnswer AskNoContact() override {
+        struct TAnswer {
+            std::mutex m;
+            std::optional<TNoContactAnswer> value;
+        };
+        auto answer = std::make_shared<TAnswer>();
+        Post([answer, this](TSendController& o) {
+            const TNoContactAnswer a = o.noContact_.AskNoContact();
+            {
+                std::lock_guard lock(answer->m);
+                answer->value = a;
+            }
+            std::lock_guard lock(waitMutex_);
+            answered_.notify_all();
+        });
+        std::unique_lock lock(waitMutex_);
+        for (;;) {
+            {
+                std::lock_guard l(answer->m);
+                if (answer->value) return *answer->value;
+            }
+            if (cancel_.load()) return TNoContactAnswer::Cancel;
+            answered_.wait_for(lock, std::chrono::milliseconds(50));
+        }
+    }
+
+  private:
+    void Post(std::function<void(TSendController&)> event) {
+        TSendController* owner = &owner_;
+        owner_.host_.Post([owner, event = std::move(event)] { event(*owner); });
+    }
+
+    void ApplyCancel() {
+        if (cancel_.load() && !command_.CancelRequested()) command_.RequestCancel();
+    }
+
+    void Main(const TSendRequest& request, TSendSettings& settings, TSendJob::TRows& to,
+              TSendJob::TRows& cc, TSendJob::TRows& bcc) {
+        // The waits of this thread pump this hook: it acts on the stop flag.
+        SetPumpHook([this] { ApplyCancel(); });
+        TEnd end;
+        try {
+            end.Result = command_.Execute(request, settings, to, cc, bcc);
+        } catch (const std::exception& e) {
+            // An attachment that cannot be read (gone, a folder, no permission): nothing was
+            // sent.
+            end.Failure = e.what();
+        }
+        end.RelayProblem = command_.RelayProblem();
+        end.Unsent = command_.Job().UnsentDetails();
+        end.Left[slTo] = std::move(to);
+        end.Left[slCc] = std::move(cc);
+        end.Left[slBcc] = std::move(bcc);
+        SetPumpHook(nullptr);
+        ended_.store(true);
+        Post([end = std::move(end)](TSendController& o) mutable { o.Finish(std::move(end)); });
+    }
+
+    TSendController& owner_;
+    TSendCommand command_;
+    std::thread thread_;
+    std::atomic<bool> cancel_{false};
+    std::atomic<bool> ended_{false};
+    std::mutex waitMutex_;
+    std::condition_variable answered_;
+};
+
+// ---- the command -----------------------------------------------------------------------------
 
 TSendController::TSendController(TSendHost& host, TSendStatus& status, TUserPrompts& prompts,
                                  TNoContactPrompt& noContact, std::filesystem::path logPath)
@@ -12,35 +166,18 @@ TSendController::TSendController(TSendHost& host, TSendStatus& status, TUserProm
       noContact_(noContact),
       logFile_(std::move(logPath)) {}
 
+TSendController::~TSendController() { StopRun(); }
+
+void TSendController::StopRun() {
+    if (run_) run_->Stop();
+    run_.reset();
+}
+
 void TSendController::AddLogEntry(TLogKind kind, const std::string& text) {
     host_.AddLogEntry(kind, text);
     if (logToDisk_) {
         logFile_.AppendToLogFile(kind, text);
     }
-}
-
-void TSendController::ConnectStatusBar(TSendCommand& cmd) {
-    TmsSMTP& smtp = cmd.Smtp();
-    const auto say = [this](const char* text) {
-        return [this, text](TagSocket&) { host_.SetStatusBar(text); };
-    };
-    // The engine's own handlers stay connected: each of these runs before them.
-    const auto chain = [](TNotifyEvent& event, TNotifyEvent first) {
-        event = [first = std::move(first), then = event](TagSocket& s) {
-            first(s);
-            if (then) then(s);
-        };
-    };
-    chain(smtp.OnOpen, say("  OPENING CONNECTION..."));
-    chain(smtp.OnPrepare, say("  PREPAIRING MESSAGE..."));
-    chain(smtp.OnSending, say("  SENDING MESSAGE..."));
-    chain(smtp.OnClosing, say("  CLOSING CONNECTION..."));
-    chain(smtp.OnClosed, say("  CONNECTION CLOSED..."));
-    smtp.OnProgress = [this, then = smtp.OnProgress](TagSocket& s, int perc,
-                                                     std::int64_t transferred) {
-        status_.SetPercent(perc);
-        if (then) then(s, perc, transferred);
-    };
 }
 
 void TSendController::BackToComposer() {
@@ -51,13 +188,29 @@ void TSendController::BackToComposer() {
 }
 
 bool TSendController::SendButtonClick(const TSendRunSettings& settings) {
-    if (command_) {
-        return false;
-    }
+    if (running_) return false;
+    // The busy state from the press on: a mail link that arrives during the questions waits.
+    busy_ = host_.Busy().Hold(TRunKind::Send);
+    if (!busy_) return false;
+    running_ = true;
+    struct TStopped {
+        TSendController& c;
+        bool armed = true;
+        ~TStopped() {
+            if (!armed) return;
+            c.running_ = false;
+            c.busy_.Release();
+        }
+    } stopped{*this};
+
     host_.FocusBody();
     switch (ValidateBeforeSend(host_.Rows(slTo).empty(), host_.SubjectEntered(), host_.Subject(),
                                prompts_)) {
         case TSendValidation::OpenToEditor:
+            // The editor changes the lists: the busy state ends first.
+            running_ = false;
+            busy_.Release();
+            stopped.armed = false;
             host_.OpenToEditor();
             return false;
         case TSendValidation::EditSubject:
@@ -69,6 +222,9 @@ bool TSendController::SendButtonClick(const TSendRunSettings& settings) {
         case TSendValidation::Send:
             break;
     }
+    // The recipients as they are now, after every question: the run works on this copy.
+    for (TSendList l : {slTo, slCc, slBcc}) taken_[l] = host_.Rows(l);
+    settings_ = settings;
 
     host_.SetControlsEnabled(false);
     status_.Reset();
@@ -89,54 +245,99 @@ bool TSendController::SendButtonClick(const TSendRunSettings& settings) {
     request.Subject = host_.Subject();
     request.CharSet = settings.CharSet == 0 ? csUSASCII : csISO8859;
     request.Encoding = settings.Encode == 0 ? meMIME : meUU;
-    TSendSettings send = settings.Send;
 
-    command_ = std::make_unique<TSendCommand>();
-    TSendCommand& cmd = *command_;
-    cmd.Log = this;
-    cmd.View = &status_;
-    cmd.Prompt = &noContact_;
+    run_ = std::make_unique<TRun>(*this);
+    TSendCommand& cmd = run_->Command();
+    cmd.Log = run_.get();
+    cmd.View = run_.get();
+    cmd.Prompt = run_.get();
     if (HostLookup) cmd.HostLookup = HostLookup;
-    cmd.OnNameServersFound = OnNameServersFound;
-    ConnectStatusBar(cmd);
+    cmd.OnNameServersFound = [this](const TSendSettings& found) {
+        host_.Post([this, found] {
+            if (OnNameServersFound) OnNameServersFound(found);
+        });
+    };
+    // The SMTP client's steps show in the status bar; the engine's own handlers stay connected
+    // and each of these runs before them.
+    TmsSMTP& smtp = cmd.Smtp();
+    const auto say = [this](const char* text) {
+        return [this, text](TagSocket&) {
+            host_.Post([this, text] { host_.SetStatusBar(text); });
+        };
+    };
+    const auto chain = [](TNotifyEvent& event, TNotifyEvent first) {
+        event = [first = std::move(first), then = event](TagSocket& s) {
+            first(s);
+            if (then) then(s);
+        };
+    };
+    chain(smtp.OnOpen, say("  OPENING CONNECTION..."));
+    chain(smtp.OnPrepare, say("  PREPAIRING MESSAGE..."));
+    chain(smtp.OnSending, say("  SENDING MESSAGE..."));
+    chain(smtp.OnClosing, say("  CLOSING CONNECTION..."));
+    chain(smtp.OnClosed, say("  CONNECTION CLOSED..."));
+    smtp.OnProgress = [this, then = smtp.OnProgress](TagSocket& s, int perc,
+                                                     std::int64_t transferred) {
+        host_.Post([this, perc] { status_.SetPercent(perc); });
+        if (then) then(s, perc, transferred);
+    };
     if (OnPrepareCommand) OnPrepareCommand(cmd);
 
-    TSendCommandResult result = TSendCommandResult::Cancelled;
-    std::string failure;
-    try {
-        result = cmd.Execute(request, send, host_.Rows(slTo), host_.Rows(slCc),
-                             host_.Rows(slBcc));
-    } catch (const std::exception& e) {
-        // An attachment that cannot be read (gone, a folder, no permission): nothing was sent.
-        failure = e.what();
-    }
-    lastUnsent_ = cmd.Job().UnsentDetails();
-    // The command stays alive until the end, so a late Cancel from the pump finds it.
-    struct Release {
-        std::unique_ptr<TSendCommand>& c;
-        ~Release() { c.reset(); }
-    } release{command_};
+    stopped.armed = false;
+    run_->Start(std::move(request), settings.Send, taken_[slTo], taken_[slCc], taken_[slBcc]);
+    return true;
+}
 
-    if (!failure.empty()) {
-        AddLogEntry(lkSendError, failure);
-        prompts_.Error(failure);
-        BackToComposer();
-        return true;
+void TSendController::Finish(TEnd end) {
+    StopRun();  // the thread has posted its end and returns
+    lastUnsent_ = std::move(end.Unsent);
+    // Only what the engine consumed leaves the lists.
+    for (TSendList l : {slTo, slCc, slBcc}) {
+        TSendJob::TRows live = host_.Rows(l);
+        RemoveConsumedRows(live, taken_[l], end.Left[l]);
+        host_.SetRows(l, std::move(live));
+        taken_[l].clear();
     }
-    switch (result) {
-        case TSendCommandResult::NoNameServers:
+    struct TEnded {
+        TSendController& c;
+        ~TEnded() {
+            c.running_ = false;
+            c.busy_.Release();
+        }
+    };
+
+    if (!end.Failure.empty()) {
+        AddLogEntry(lkSendError, end.Failure);
+        prompts_.Error(end.Failure);
+        BackToComposer();
+        TEnded ended{*this};
+        return;
+    }
+    switch (end.Result) {
+        case TSendCommandResult::NoNameServers: {
             prompts_.Error(kCannotResolveNameServers);
             host_.ShowStatusPage(false);
             host_.SetControlsEnabled(true);
-            return true;
-        case TSendCommandResult::Cancelled:
+            TEnded ended{*this};
+            return;
+        }
+        case TSendCommandResult::RelayRefused: {
+            AddLogEntry(lkSendError, end.RelayProblem);
+            prompts_.Error(end.RelayProblem);
+            BackToComposer();
+            TEnded ended{*this};
+            return;
+        }
+        case TSendCommandResult::Cancelled: {
             prompts_.Information(kSendCanceled);
             BackToComposer();
-            return true;
+            TEnded ended{*this};
+            return;
+        }
         case TSendCommandResult::Completed:
             break;
     }
-    const TFinishActions actions = FinishActions(settings.Finish, lastUnsent_.empty());
+    const TFinishActions actions = FinishActions(settings_.Finish, lastUnsent_.empty());
     host_.ApplyFinish(actions);
     if (!actions.Mode.empty()) {
         status_.SetMode(actions.Mode);
@@ -147,16 +348,16 @@ bool TSendController::SendButtonClick(const TSendRunSettings& settings) {
         host_.ShowSentNotice();
     }
     BackToComposer();
+    {
+        TEnded ended{*this};
+    }
     if (actions.CloseMainWindow) {
         host_.CloseMainWindow();
     }
-    return true;
 }
 
 void TSendController::CancelSendBtnClick() {
-    if (command_) {
-        command_->RequestCancel();
-    }
+    if (run_) run_->RequestCancel();
 }
 
 }  // namespace zp::gui

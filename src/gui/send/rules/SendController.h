@@ -5,16 +5,23 @@
 // result window shows, and the return to the composer.
 //
 // The window plugs in through `TSendHost`: the composer's state and the window operations the
-// send calls. Everything runs on the user-interface thread; the pump inside the network waits
-// keeps the window alive, and "Cancel Send" calls `CancelSendBtnClick` from inside it.
+// send calls. The checks, the questions and the end of the send run on the window's thread;
+// the send itself (name servers, MX queries, SMTP sessions) runs on a thread of its own, which
+// reaches the window only through `TSendHost::Post`: log entries, counters and texts, the
+// DNS no-contact question (the send waits for its answer on its own thread) and the end of
+// the run. "Cancel Send" sets the run's stop flag, which the run's thread acts on in its waits.
+// The busy state is held from the press of "Send Message" until the end has been applied.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "app/rules/BusyState.h"
 #include "send/rules/SendStatus.h"
 #include "send/sendcommand.h"
 #include "send/sendlog.h"
@@ -27,8 +34,15 @@ enum TSendList { slTo = 0, slCc = 1, slBcc = 2 };
 class TSendHost {
   public:
     virtual ~TSendHost() = default;
-    // The rows ("name|address") of the To, Cc or Bcc list; the send consumes them.
-    virtual TSendJob::TRows& Rows(TSendList list) = 0;
+    // The rows ("name|address") the To, Cc or Bcc list holds now.
+    virtual TSendJob::TRows Rows(TSendList list) = 0;
+    // Replaces the rows of a list (the summary fields follow with RefreshRecipientFields).
+    virtual void SetRows(TSendList list, TSendJob::TRows rows) = 0;
+    // The window's busy state, held by the send from its press to its end.
+    virtual TBusyState& Busy() = 0;
+    // Runs `event` on the window's thread, after the events posted before it. Called from the
+    // send's thread.
+    virtual void Post(std::function<void()> event) = 0;
     // The summary field of a list (a text beginning with "(" counts as empty).
     virtual std::string SummaryText(TSendList list) = 0;
     virtual bool SubjectEntered() = 0;
@@ -73,31 +87,45 @@ struct TSendRunSettings {
 inline constexpr const char* kSendCanceled = "Send has been canceled";
 inline constexpr const char* kReady = "  Ready...";
 
+// Removes from `live` the rows the engine consumed: those of `taken` (the rows the run started
+// with) that are not in `left` (what the run gave back), each once. Rows added to `live` after
+// the run took its copy stay.
+void RemoveConsumedRows(TSendJob::TRows& live, const TSendJob::TRows& taken,
+                        const TSendJob::TRows& left);
+
 class TSendController : private TLogSink {
   public:
     TSendController(TSendHost& host, TSendStatus& status, TUserPrompts& prompts,
                     TNoContactPrompt& noContact, std::filesystem::path logPath);
+    // Stops a send that still runs and waits for its thread.
+    ~TSendController() override;
 
     // Host name to address for the name servers and the host fallback (the system's lookup
-    // unless replaced).
+    // unless replaced). Called on the send's thread.
     std::function<bool(const std::string&, std::string&)> HostLookup;
     // Called when a name server's address was found, to store the last found addresses.
     std::function<void(const TSendSettings&)> OnNameServersFound;
-    // Prepares each send's command before it runs (tests connect the SMTP client here).
+    // Prepares each send's command before it runs (tests connect the SMTP client here); called
+    // on the window's thread before the send's thread starts.
     std::function<void(TSendCommand&)> OnPrepareCommand;
 
-    // The whole command; returns false when the checks stopped it before anything was sent.
+    // The checks and the start of the send; returns false when the checks stopped it before
+    // anything was sent. The send goes on on its own thread; its end arrives through Post.
     bool SendButtonClick(const TSendRunSettings& settings);
+    // Asks the running send to stop; the run's thread acts on it in its next wait.
     void CancelSendBtnClick();
-    bool Running() const { return command_ != nullptr; }
-    // The command of the send that runs (null between sends).
-    TSendCommand* Command() { return command_.get(); }
+    // From the press of "Send Message" until the end of the send has been applied.
+    bool Running() const { return running_; }
     const std::vector<TUnsentRow>& LastUnsent() const { return lastUnsent_; }
 
+    class TRun;  // one send on its thread
+
   private:
+    struct TEnd;
     void AddLogEntry(TLogKind kind, const std::string& text) override;
-    void ConnectStatusBar(TSendCommand& cmd);
     void BackToComposer();
+    void Finish(TEnd end);
+    void StopRun();
 
     TSendHost& host_;
     TSendStatus& status_;
@@ -105,7 +133,11 @@ class TSendController : private TLogSink {
     TNoContactPrompt& noContact_;
     TSendLogFile logFile_;
     bool logToDisk_ = false;
-    std::unique_ptr<TSendCommand> command_;
+    bool running_ = false;
+    TBusyState::TGuard busy_;
+    TSendRunSettings settings_;
+    TSendJob::TRows taken_[3];
+    std::unique_ptr<TRun> run_;
     std::vector<TUnsentRow> lastUnsent_;
 };
 

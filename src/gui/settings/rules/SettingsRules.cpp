@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "net/hostlookup.h"
+#include "send/deferredqueue.h"
 #include "settings/MiscProcs.h"
 
 namespace zp::gui {
@@ -19,8 +20,10 @@ TSettingsDialogData LoadDialogData(const TSettingsValues& working) {
     if (v.CharSet < 0 || v.CharSet >= kCharSetItems) v.CharSet = 0;
     if (v.Encode < 0 || v.Encode >= kEncodeItems) v.Encode = 0;
     v.SmtpDataTimeOut = kDataTimeOutRange.Clamp(v.SmtpDataTimeOut);
+    v.SmtpConnectTimeOut = kConnectTimeOutRange.Clamp(v.SmtpConnectTimeOut);
     v.SendSessions = kSessionsRange.Clamp(v.SendSessions);
     if (v.SmtpTls < 0 || v.SmtpTls >= kSmtpTlsItems) v.SmtpTls = 1;
+    if (v.IpVersion < 0 || v.IpVersion >= kIpVersionItems) v.IpVersion = 0;
     // A port the field cannot hold (negative, or beyond 65535) shows as the default.
     if (v.DNSServerPort < kPortRange.Min || v.DNSServerPort > kPortRange.Max) {
         d.PortText = "53";
@@ -83,7 +86,17 @@ TApplyStep TSettingsDialogState::ApplyCheck(const TSettingsDialogData& data) con
     if (!any) return TApplyStep::NoLanguage;
     std::int32_t port = 0;
     if (!ParsePort(data.PortText, port)) return TApplyStep::BadPort;
+    if (!RetryScheduleError(data).empty()) return TApplyStep::BadRetrySchedule;
     return TApplyStep::Store;
+}
+
+std::string RetryScheduleError(const TSettingsDialogData& data) {
+    try {
+        ParseRetrySchedule(data.Values.RetrySchedule);
+        return {};
+    } catch (const ERetryScheduleError& e) {
+        return e.what();
+    }
 }
 
 void StoreDialogData(TRegIni& ini, const TSettingsDialogData& data, bool fontChanged) {
@@ -119,9 +132,12 @@ void StoreDialogData(TRegIni& ini, const TSettingsDialogData& data, bool fontCha
     if (fontChanged) ini.WriteEditFont(v.EditFont);
     ini.SetHeloName(v.HeloName);
     ini.SetSmtpDataTimeOut(v.SmtpDataTimeOut);
+    ini.SetSmtpConnectTimeOut(v.SmtpConnectTimeOut);
     ini.SetSmtpTls(v.SmtpTls);
     ini.SetSpellUnderline(v.SpellUnderline);
     ini.SetSendSessions(v.SendSessions);
+    ini.SetRetrySchedule(v.RetrySchedule);
+    ini.SetIpVersion(v.IpVersion);
     ini.WriteText(setting::HomePage, data.HomePage);
 }
 

@@ -38,9 +38,12 @@ inline constexpr TRange kBucketRange{5, 99};
 inline constexpr TRange kPortRange{1, 65535};
 // Seconds to wait for the reply to the end of the message data.
 inline constexpr TRange kDataTimeOutRange{60, 3600};
+// Seconds for an SMTP connection to be made.
+inline constexpr TRange kConnectTimeOutRange{5, 300};
 // Domains a send delivers at the same time.
 inline constexpr TRange kSessionsRange{1, 32};
 inline constexpr int kSmtpTlsItems = 3;  // off, opportunistic, required
+inline constexpr int kIpVersionItems = 3;  // both, IPv4 only, IPv6 only
 // Item counts of the two combo boxes ("US-ASCII", "ISO-8859-1" and "MIME", "UUCode").
 inline constexpr int kCharSetItems = 2;
 inline constexpr int kEncodeItems = 2;
@@ -71,6 +74,7 @@ enum class TApplyStep {
     UpdateAddresses,  // a server name changed: notice, then the address update; nothing stored
     NoLanguage,       // no dictionary ticked: error, the Spelling page is shown
     BadPort,          // the port field holds no port number: error, focus on the field
+    BadRetrySchedule,  // "Retry schedule" is no list of waits: RetryScheduleError, focus on it
     Store,            // store everything
 };
 
@@ -110,6 +114,10 @@ class TSettingsDialogState {
 // `fontChanged`, HomePage last); the port must parse (ApplyCheck said Store). Throws what the store
 // throws; the values written before the failure stay written.
 void StoreDialogData(TRegIni& ini, const TSettingsDialogData& data, bool fontChanged);
+
+// Why the dialog's "Retry schedule" is not a list of waits ("\"5x\" is not a wait: ..."), or
+// empty when it is one.
+std::string RetryScheduleError(const TSettingsDialogData& data);
 
 // The address update's checks before it looks anything up: blank server names are refused with
 // their error, then the user is asked whether the computer is online. Returns the server field

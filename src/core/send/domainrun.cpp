@@ -1,0 +1,336 @@
+#include "send/domainrun.h"
+
+namespace zp {
+
+namespace {
+
+// A text for the log: control bytes shown as "\\r", "\\n", "\\0" or "?".
+std::string Printable(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\r')
+            out += "\\r";
+        else if (c == '\n')
+            out += "\\n";
+        else if (c == '\0')
+            out += "\\0";
+        else
+            out += c;
+    }
+    return out;
+}
+
+bool LineSafe(std::string_view text) {
+    return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+// The class of a refusal by its reply code: 4xx may succeed later, the rest will not.
+TFailClass ReplyClass(const std::string& reply) {
+    return !reply.empty() && reply[0] == '4' ? TFailClass::Deferred : TFailClass::Rejected;
+}
+
+std::string WithReason(const std::string& text, const std::string& reason) {
+    return reason.empty() ? text : text + " (" + Printable(reason) + ")";
+}
+
+constexpr const char* kCannotResolve = "cannot resolve the domain";
+constexpr const char* kUnsafeRow = "the name or address holds a line break or NUL byte";
+constexpr const char* kNoNameServer = "no name server answered";
+
+}  // namespace
+
+// 3. Passes of MX queries over the two name servers.
+void TDomainRun::ResolveDomainMX() {
+    const std::string& ns1 = params_.NameServer1Address;
+    const std::string& ns2 = params_.NameServer2Address;
+    int failedPasses = 0;
+    resolveClass_ = TFailClass::Rejected;
+    resolveReason_.clear();
+    nullMX_ = false;
+    for (;;) {
+        bool ns1NoContact = false;
+        bool ns2NoContact = false;
+        bool askNs2 = false;
+        if (ns1.empty()) {
+            ns1NoContact = true;
+            askNs2 = true;
+        } else {
+            domainFound_ = ResolveAt(ns1, ns1NoContact);
+            askNs2 = ns1NoContact;
+        }
+        if (askNs2 && !ns2.empty())
+            domainFound_ = ResolveAt(ns2, ns2NoContact);
+        else
+            ns2NoContact = true;
+        if (!ns1NoContact || !ns2NoContact) return;
+
+        ++failedPasses;
+        if (params_.DnsWarn) {
+            if (failedPasses <= params_.DnsRetry) continue;
+            if (out_.AskNoContact() == TNoContactAnswer::Cancel) return;
+        } else {
+            // No one is asked: after its passes the domain fails as not answered,
+            // so a run without any answering name server ends by itself.
+            if (failedPasses > params_.DnsRetry) {
+                domainFound_ = false;
+                resolveClass_ = TFailClass::Deferred;
+                resolveReason_ = kNoNameServer;
+                return;
+            }
+            out_.ProcessMessages();
+            if (out_.Cancelled()) return;
+        }
+    }
+}
+
+bool TDomainRun::ResolveAt(const std::string& server, bool& noContact) {
+    const bool first = firstQuery_;
+    firstQuery_ = false;
+    try {
+        TMXAnswer ahead;
+        const bool found = first && out_.Prefetched(server, ahead) && resolver_->Adopt(ahead)
+                               ? ahead.Found
+                               : resolver_->ResolveMX(domain_, server);
+        noContact = resolver_->NoContact();
+        if (!found && !noContact) {
+            resolveReason_ = resolver_->NotFoundReason();
+            nullMX_ = resolver_->NullMX();
+            // A lookup that timed out is no answer about the domain: its rows may go later.
+            resolveClass_ =
+                resolver_->NotFoundTemporary() ? TFailClass::Deferred : TFailClass::Rejected;
+        }
+        return found;
+    } catch (...) {
+        noContact = true;
+        return false;
+    }
+}
+
+// 4. Buckets of the domain.
+void TDomainRun::BucketLoop() {
+    bool errorShown = false;
+    while (CollectBucket()) {
+        RefuseUnsafeRows();
+        if (bucket_.empty()) continue;
+        if (!domainFound_) {
+            if (!errorShown) {
+                errorShown = true;
+                out_.Mode("RESOLVE ERROR: " + domain_);
+                // RFC 7505: a null MX is the domain's own word that it takes no mail.
+                out_.Log(lkMXError, nullMX_ ? "Accepts No Mail: " + domain_ + " (null MX)"
+                                            : WithReason("Cannot Resolve: " + domain_,
+                                                         resolveReason_));
+            }
+            FailBucket(resolveClass_, resolveReason_.empty() ? kCannotResolve : resolveReason_);
+            continue;
+        }
+        out_.Mode("SENDING MAIL");
+        out_.ClearProgress();
+        envelope_.clear();
+        envelope_.reserve(bucket_.size());
+        for (const std::string& row : bucket_) envelope_.emplace_back(RowAddress(row));
+        bool envelopeSet = true;
+        try {
+            deliverer_->SetEnvelopeRecipients(envelope_);
+        } catch (...) {
+            envelopeSet = false;  // never send with a stale envelope
+        }
+        out_.Recipient(envelope_.size() == 1
+                           ? envelope_.front()
+                           : std::to_string(envelope_.size()) + " TOTAL RECIPIENTS");
+        failClass_ = TFailClass::Deferred;
+        failReason_.clear();
+        messageFault_ = false;
+        sessionRejects_.clear();
+        if (envelopeSet && DeliverBucket()) {
+            bucketPending_ = false;
+        } else {
+            if (out_.Cancelled()) return;
+            out_.Add(TSendCounter::DomainsErrors, 1);
+            if (failClass_ == TFailClass::Uncertain)
+                out_.Log(lkSendError, WithReason("Delivery uncertain: " + domain_, failReason_));
+            else
+                out_.Log(lkSendError, "Could not send to Domain: " + domain_);
+            FailBucket(failClass_, failReason_);
+        }
+        out_.Add(TSendCounter::DomainsProcessed, 1);
+    }
+}
+
+bool TDomainRun::CollectBucket() {
+    bucket_.clear();
+    bucketRefs_.clear();
+    bucketPending_ = false;
+    bucketMailSent_ = false;
+    envelope_.clear();
+    SetEnvelope(envelope_);
+    if (!out_.Collect(static_cast<std::size_t>(params_.BucketSize), bucket_, bucketRefs_))
+        return false;
+    bucketPending_ = true;
+    return !out_.Cancelled();
+}
+
+// 5. One bucket to the host fallback or to the exchangers in preference order.
+bool TDomainRun::DeliverBucket() {
+    bool fallback = false;
+    std::string fallbackAddress;
+    std::vector<std::string> exchangers;
+    try {
+        fallback = resolver_->HostFallback();
+        if (fallback)
+            fallbackAddress = resolver_->FallbackAddress();
+        else
+            exchangers = resolver_->MXList();
+    } catch (...) {
+        return false;
+    }
+    if (fallback)
+        return TryExchanger(domain_, "SMTP TO: " + domain_ + " (" + fallbackAddress + ")");
+    for (const std::string& exchange : exchangers) {
+        if (TryExchanger(exchange, "SMTP TO: " + exchange)) return !out_.Cancelled();
+        if (out_.Cancelled()) return false;
+        // The data went out and no reply came: the exchanger may have the message, and
+        // offering it to the next one could deliver it twice (RFC 5321 6.1).
+        if (failClass_ == TFailClass::Uncertain) return false;
+        // The message itself cannot be sent: every exchanger would fail the same way.
+        if (messageFault_) return false;
+        out_.ProcessMessages();
+        if (out_.Cancelled()) return false;
+    }
+    return false;
+}
+
+bool TDomainRun::TryExchanger(const std::string& server, const std::string& logText) {
+    // A cancel from another thread may come between two checkpoints: no session starts then.
+    if (out_.Cancelled()) return false;
+    bool serverSet = true;
+    try {
+        deliverer_->SetServer(server);
+    } catch (...) {
+        serverSet = false;
+    }
+    out_.Log(lkConnecting, logText);
+    rejectedInSession_.clear();
+    sessionRejects_.clear();
+    if (!serverSet) {
+        failClass_ = TFailClass::Deferred;
+        failReason_ = "the server name was not taken";
+        return false;
+    }
+    smtpBusy_ = true;
+    bool sent = true;
+    try {
+        deliverer_->Send();
+    } catch (const EDeliveryFailed& e) {
+        failClass_ = e.Class;
+        failReason_ = e.what();
+        messageFault_ = e.MessageFault;
+        sent = false;
+    } catch (const std::exception& e) {
+        failClass_ = TFailClass::Deferred;
+        failReason_ = e.what();
+        sent = false;
+    } catch (...) {
+        failClass_ = TFailClass::Deferred;
+        failReason_ = "unknown error";
+        sent = false;
+    }
+    smtpBusy_ = false;
+    // A failure after the server accepted the message (at QUIT, say) does not undo the
+    // delivery: trying the next exchanger would send it twice.
+    if (bucketMailSent_) return true;
+    if (!sent && !out_.Cancelled())
+        out_.Log(lkSendError, WithReason("Session failed: " + server, failReason_));
+    return sent;
+}
+
+// 6. The bucket's rows become unsent, each once: a row the last session refused
+// keeps that refusal as its reason.
+void TDomainRun::FailBucket(TFailClass failClass, const std::string& reason) {
+    if (!bucket_.empty()) {
+        out_.Add(TSendCounter::DomainsErrors, 1);
+        for (const std::string& row : bucket_) {
+            out_.Add(TSendCounter::RecipientsErrors, 1);
+            const std::string address(RowAddress(row));
+            auto refused = sessionRejects_.find(address);
+            if (refused != sessionRejects_.end()) {
+                out_.Unsent(row, refused->second.first, refused->second.second);
+                out_.Log(lkSendError,
+                         WithReason("Unable to send to: " + address, refused->second.second));
+            } else {
+                out_.Unsent(row, failClass, reason);
+                out_.Log(lkSendError, WithReason("Unable to send to: " + address, reason));
+            }
+        }
+        out_.Settled(bucketRefs_);
+    }
+    bucket_.clear();
+    bucketRefs_.clear();
+    bucketPending_ = false;
+}
+
+// Rows whose name or address could end an SMTP command line never reach a session.
+void TDomainRun::RefuseUnsafeRows() {
+    std::size_t kept = 0;
+    std::vector<TRowRef> refused;
+    for (std::size_t i = 0; i < bucket_.size(); ++i) {
+        if (LineSafe(bucket_[i])) {
+            if (kept != i) {
+                bucket_[kept] = std::move(bucket_[i]);
+                bucketRefs_[kept] = bucketRefs_[i];
+            }
+            ++kept;
+            continue;
+        }
+        out_.Add(TSendCounter::RecipientsErrors, 1);
+        out_.Unsent(bucket_[i], TFailClass::Rejected, kUnsafeRow);
+        out_.Log(lkSendError,
+                 WithReason("Unable to send to: " + Printable(RowAddress(bucket_[i])), kUnsafeRow));
+        refused.push_back(bucketRefs_[i]);
+    }
+    if (!refused.empty()) out_.Settled(refused);
+    bucket_.resize(kept);
+    bucketRefs_.resize(kept);
+    if (bucket_.empty()) bucketPending_ = false;
+}
+
+void TDomainRun::HandleSending() {
+    out_.Log(lkSendingMail, envelope_.size() == 1
+                                ? "To: " + envelope_.front()
+                                : "To: " + std::to_string(envelope_.size()) + " Total Recipients...");
+}
+
+void TDomainRun::HandleAddressRejected(const std::string& TheAddress,
+                                                 const std::string& ServerReply, bool& Proceed) {
+    // Counted and listed when the session's outcome is known, once per row.
+    rejectedInSession_.insert(TheAddress);
+    sessionRejects_[TheAddress] = {ReplyClass(ServerReply), ServerReply};
+    out_.Log(lkSendError, WithReason("Address Rejected: " + TheAddress, ServerReply));
+    Proceed = true;
+}
+
+void TDomainRun::HandleMailSent() {
+    bucketMailSent_ = true;
+    out_.ClearProgress();
+    out_.Add(TSendCounter::RecipientsProcessed, static_cast<std::int64_t>(envelope_.size()));
+    for (const std::string& row : bucket_) {
+        auto refused = sessionRejects_.find(std::string(RowAddress(row)));
+        if (refused == sessionRejects_.end()) continue;
+        out_.Add(TSendCounter::RecipientsErrors, 1);
+        out_.Unsent(row, refused->second.first, refused->second.second);
+    }
+    out_.Settled(bucketRefs_);
+    for (const std::string& address : envelope_) {
+        if (rejectedInSession_.count(address)) continue;
+        text_.assign("Delivered to: ").append(address);
+        out_.Log(lkMailSent, text_);
+    }
+}
+
+void TDomainRun::HandleError(std::string& Msg) {
+    out_.Add(TSendCounter::DomainsErrors, 1);
+    // The notice stands before the real error, never instead of it.
+    Msg = Msg.empty() ? std::string(TSendJob::kErrorNotice) : std::string(TSendJob::kErrorNotice) + " " + Msg;
+}
+
+}  // namespace zp

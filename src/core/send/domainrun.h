@@ -1,0 +1,142 @@
+// One domain's delivery, the engine's per-domain policy: the MX lookup passes over the two
+// name servers (with the no-contact prompt), then the domain's rows in buckets of at most
+// BucketSize, each bucket offered to the exchangers in preference order (or to the domain's
+// own address) until one takes it. Which rows are refused, deferred, rejected or uncertain,
+// and why, is decided here; the engine (TSendJob) hands out the domains and keeps the books.
+//
+// A TDomainRun reports and asks through a TOutlet: the engine's own for a single session,
+// or a session's, which queues the reports for the engine's thread. Its state is the current
+// domain's and bucket's; it is used on one thread at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "send/sendjob.h"
+#include "send/sendroles.h"
+
+namespace zp {
+
+// What one domain's delivery reports and asks.
+class TOutlet {
+  public:
+    using TRows = TSendJob::TRows;
+    using TRowRef = TSendJob::TRowRef;
+    virtual ~TOutlet() = default;
+    virtual void Add(TSendCounter counter, std::int64_t delta) = 0;
+    virtual void Log(TLogKind kind, const std::string& text) = 0;
+    virtual void Mode(const std::string& text) = 0;
+    virtual void Domain(const std::string& text) = 0;
+    virtual void Recipient(const std::string& text) = 0;
+    virtual void ClearProgress() = 0;
+    virtual void ProcessMessages() = 0;
+    virtual void Unsent(const std::string& row, TFailClass failClass,
+                        const std::string& reason) = 0;
+    virtual bool Cancelled() = 0;
+    // The no-contact prompt; its Cancel has cancelled the run when it returns.
+    virtual TNoContactAnswer AskNoContact() = 0;
+    // Takes the domain's next rows, at most `limit`, into the bucket; false when none is left.
+    virtual bool Collect(std::size_t limit, TRows& bucket, std::vector<TRowRef>& refs) = 0;
+    // These rows were delivered or failed for good.
+    virtual void Settled(const std::vector<TRowRef>&) {}
+    // The lookup passes of the domain have ended.
+    virtual void ResolveEnded() {}
+    // The domain's answer from `server`, looked up ahead; false when there is none to take.
+    virtual bool Prefetched(const std::string& /*server*/, TMXAnswer& /*answer*/) { return false; }
+};
+
+// One domain's delivery (see the top of this file).
+class TDomainRun : public TDeliveryEvents {
+  public:
+    using TRows = TSendJob::TRows;
+    using TRowRef = TSendJob::TRowRef;
+
+    TDomainRun(TOutlet& outlet, const TSendParams& params) : out_(outlet), params_(params) {}
+
+    void SetRoles(TResolverRole* resolver, TDelivererRole* deliverer) {
+        resolver_ = resolver;
+        deliverer_ = deliverer;
+    }
+    void Start(std::string domain) {
+        domain_ = std::move(domain);
+        smtpBusy_ = false;
+        domainFound_ = false;
+        bucket_.clear();
+        rejectedInSession_.clear();
+        sessionRejects_.clear();
+        envelope_.clear();
+        firstQuery_ = true;
+    }
+    // Lookup passes, then the buckets of the domain.
+    void Deliver() {
+        out_.Log(lkMXResolve, domain_);
+        out_.Domain(domain_);
+        out_.Mode("RESOLVING: " + domain_);
+        ResolveDomainMX();
+        out_.ResolveEnded();
+        BucketLoop();
+    }
+    void Cancel() {
+        if (!smtpBusy_ || !deliverer_) return;
+        try {
+            deliverer_->Cancel();
+        } catch (...) {
+        }
+    }
+
+    void HandleSending() override;
+    void HandleAddressRejected(const std::string& TheAddress, const std::string& ServerReply,
+                               bool& Proceed) override;
+    void HandleMailSent() override;
+    void HandleError(std::string& Msg) override;
+    void HandleTlsStatus(const std::string& Text) override { out_.Log(lkMsg, Text); }
+    void HandleLog(TLogKind Kind, const std::string& Text) override { out_.Log(Kind, Text); }
+
+    TOutlet& out_;
+    const TSendParams& params_;
+    TResolverRole* resolver_ = nullptr;
+    TDelivererRole* deliverer_ = nullptr;
+    std::string domain_;
+    bool smtpBusy_ = false;
+    bool domainFound_ = false;
+    TRows bucket_;
+    std::vector<TRowRef> bucketRefs_;  // origin of each bucket row
+    bool bucketPending_ = false;       // bucket collected, neither failed nor delivered
+    bool bucketMailSent_ = false;      // mail-sent notification received for this bucket
+    std::unordered_set<std::string> rejectedInSession_;
+    // Per address refused in the current session: its class and the server's reply.
+    std::unordered_map<std::string, std::pair<TFailClass, std::string>> sessionRejects_;
+    // Why the domain was not found, and why the last session failed.
+    TFailClass resolveClass_ = TFailClass::Rejected;
+    std::string resolveReason_;
+    bool nullMX_ = false;
+    TFailClass failClass_ = TFailClass::Deferred;
+    std::string failReason_;
+    bool messageFault_ = false;  // the last session failed on the message itself
+    std::vector<std::string> envelope_;
+    std::string text_;  // log text being built
+    bool firstQuery_ = true;  // no query of the domain made yet: one made ahead may stand for it
+
+  private:
+    void ResolveDomainMX();
+    bool ResolveAt(const std::string& server, bool& noContact);
+    void BucketLoop();
+    bool CollectBucket();
+    bool DeliverBucket();
+    bool TryExchanger(const std::string& server, const std::string& logText);
+    void FailBucket(TFailClass failClass, const std::string& reason);
+    void RefuseUnsafeRows();
+    void SetEnvelope(const std::vector<std::string>& addresses) {
+        try {
+            deliverer_->SetEnvelopeRecipients(addresses);
+        } catch (...) {
+        }
+    }
+};
+
+}  // namespace zp
