@@ -12,11 +12,11 @@ _zelvapost_cli()
     local cur prev words cword
     _init_completion || return
 
-    local subcommands="check decode mx send settings"
+    local subcommands="check decode mx queue send settings"
     local sub="" i
     for ((i = 1; i < cword; i++)); do
         case ${words[i]} in
-            check | decode | mx | send | settings)
+            check | decode | mx | queue | send | settings)
                 sub=${words[i]}
                 break
                 ;;
@@ -45,6 +45,14 @@ _zelvapost_cli()
             _zelvapost_cli_offer 'off opportunistic required'
             return
             ;;
+        --relay-security)
+            _zelvapost_cli_offer 'starttls tls none'
+            return
+            ;;
+        --ip-version)
+            _zelvapost_cli_offer 'both ipv4 ipv6'
+            return
+            ;;
         --copy)
             _zelvapost_cli_offer 'all new'
             return
@@ -53,7 +61,7 @@ _zelvapost_cli()
             _zelvapost_cli_offer 'all'
             return
             ;;
-        --password-file | --body-file | --attach | --unsent)
+        --password-file | --body-file | --attach | --unsent | --relay-password-file)
             _filedir
             return
             ;;
@@ -63,7 +71,8 @@ _zelvapost_cli()
             ;;
         --server | --user | --account | --timeout | --pin | --port | --from | --to | --cc | \
             --bcc | --subject | --wrap | --ns1 | --ns2 | --dns-port | --dns-timeout | \
-            --dns-retry | --bucket | --parallel | --helo)
+            --dns-retry | --bucket | --parallel | --helo | --connect-timeout | --relay | \
+            --relay-user | --relay-pin | --retry-schedule)
             return
             ;;
     esac
@@ -86,12 +95,17 @@ _zelvapost_cli()
             fi
             ;;
         mx)
-            options="--help --server --port --timeout"
+            options="--help --server --port --timeout --ip-version"
+            ;;
+        queue)
+            options="--help"
+            [[ $cur == -* ]] || options="list drop"
             ;;
         send)
             options="--help --from --to --cc --bcc --subject --body-file --attach --priority
                 --charset --encode --wrap --ns1 --ns2 --dns-port --dns-timeout --dns-retry
-                --no-dns-warn --bucket --parallel --helo --unsent --tls"
+                --no-dns-warn --bucket --parallel --helo --unsent --tls --connect-timeout --relay
+                --relay-security --relay-user --relay-password-file --relay-pin --retry-schedule"
             ;;
         settings)
             options="--help"
