@@ -29,11 +29,17 @@ packages=(
   postfix
   # Benchmarks over a slow network: the packet delay (NFQUEUE, as the kernel may lack netem).
   iptables libnetfilter-queue-dev
+  # The Debian package (tools/package.sh) and its checks: the dependencies, the icons drawn
+  # from the SVG, the metadata and the package checked as Debian checks its own.
+  dpkg-dev fakeroot file librsvg2-bin appstream lintian man-db
   "$@"
 )
+# One dpkg-query for all packages (it names those it knows; unknown ones count as missing).
+installed=" $(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null |
+  awk '/ install ok installed$/ {printf "%s ", $1}' || true)"
 missing=()
 for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  [[ $installed == *" $p "* ]] || missing+=("$p")
 done
 if [ ${#missing[@]} -eq 0 ]; then
   exit 0

@@ -7,12 +7,20 @@ set -euo pipefail
 deps=$(cd "$(dirname "$0")/../.." && pwd)/tools/deps.sh
 tmp=$(mktemp -d); trap 'rm -rf "$tmp"' EXIT
 mkdir "$tmp/bin"
-# dpkg-query: every package is installed except those named in $tmp/missing.
+# dpkg-query -W -f=FORMAT PACKAGE...: every package is installed except those named in
+# $tmp/missing, which it does not know (as with a package never installed).
 cat >"$tmp/bin/dpkg-query" <<STUB
 #!/bin/sh
-for last; do :; done
-grep -qx "\$last" "$tmp/missing" 2>/dev/null && exit 1
-printf 'install ok installed'
+shift 2
+status=0
+for p; do
+  if grep -qx "\$p" "$tmp/missing" 2>/dev/null; then
+    echo "dpkg-query: no packages found matching \$p" >&2; status=1
+  else
+    printf '%s install ok installed\n' "\$p"
+  fi
+done
+exit \$status
 STUB
 # apt-get: logs its call and whether the policy file existed while it ran.
 cat >"$tmp/bin/apt-get" <<STUB

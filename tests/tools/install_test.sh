@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# `cmake --install` of the build tree into a temporary prefix: the program, a valid desktop
-# entry that handles mailto links, the icon and the help land where a Debian desktop looks.
+# `cmake --install` of the build tree into a temporary prefix: the programs, their manual pages
+# and completion, a valid desktop entry that handles mailto links, the icon and the help land
+# where a Debian desktop looks.
 # Usage: install_test.sh BUILD-DIR
 set -euo pipefail
 build=$1
@@ -8,7 +9,11 @@ prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
 cmake --install "$build" --prefix "$prefix" >/dev/null
 fail() { echo "FAIL: $*"; exit 1; }
-[ -x "$prefix/bin/zelvapost" ] || fail "bin/zelvapost missing"
+for program in zelvapost zelvapost-cli; do
+  [ -x "$prefix/bin/$program" ] || fail "bin/$program missing"
+  [ -f "$prefix/share/man/man1/$program.1.gz" ] || fail "manual page of $program missing"
+done
+[ -f "$prefix/share/bash-completion/completions/zelvapost-cli" ] || fail "completion missing"
 entry=$prefix/share/applications/zelvapost.desktop
 [ -f "$entry" ] || fail "desktop entry missing"
 grep -qx 'MimeType=x-scheme-handler/mailto;' "$entry" || fail "no mailto MimeType"

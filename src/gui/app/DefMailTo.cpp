@@ -45,11 +45,35 @@ QString WriteWhenDifferent(const QString& path, const QByteArray& data) {
     return {};
 }
 
+// True when `entry` exists and its Exec line starts this very program (a bare name is looked
+// up on PATH, as the desktop does).
+bool EntryStarts(const QString& entry, const QString& exec) {
+    QFile file(entry);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) return false;
+    while (!file.atEnd()) {
+        const QString line = QString::fromUtf8(file.readLine()).trimmed();
+        if (!line.startsWith("Exec=")) continue;
+        const QString value = line.mid(5);
+        QString program = value.startsWith('"') ? value.mid(1, value.indexOf('"', 1) - 1)
+                                                : value.section(' ', 0, 0);
+        if (!program.contains('/')) program = QStandardPaths::findExecutable(program);
+        const QString target = QFileInfo(program).canonicalFilePath();
+        return !target.isEmpty() && target == QFileInfo(exec).canonicalFilePath();
+    }
+    return false;
+}
+
 }  // namespace
 
 QString InstallDesktopEntry(const QString& exec) {
     const QString data = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
     if (data.isEmpty()) return "no folder for the user's applications";
+    // An installed program has its entry among the system's applications already; a copy in
+    // the user's folder would hide that one and stay in the menu after the program is removed.
+    for (const QString& dir :
+         QStandardPaths::standardLocations(QStandardPaths::GenericDataLocation)) {
+        if (dir != data && EntryStarts(dir + "/applications/" + kDesktopFileName, exec)) return {};
+    }
     const std::string entry = DesktopEntryText(exec.toStdString());
     QString error = WriteWhenDifferent(data + "/applications/" + kDesktopFileName,
                                        QByteArray::fromStdString(entry));

@@ -13,7 +13,9 @@ TCommandResult RunCommand(const std::vector<std::string>& argv);
 
 // Writes "zelvapost.desktop" into $XDG_DATA_HOME/applications (default
 // ~/.local/share/applications) and the icon into icons/hicolor/scalable/apps, each only when
-// missing or different. `exec` is the program's path. Empty on success, else the reason.
+// missing or different. `exec` is the program's path. Nothing is written when a system folder
+// of applications (XDG_DATA_DIRS) holds an entry that starts this same program, as an installed
+// package's does. Empty on success, else the reason.
 QString InstallDesktopEntry(const QString& exec);
 
 }  // namespace zp::gui

@@ -45,6 +45,11 @@ bool HasDisplay() {
 
 int main(int argc, char* argv[]) {
     for (int i = 1; i < argc; ++i) {
+        // Answered before any display is opened, so it works on a machine without one.
+        if (std::string_view(argv[i]) == "--version") {
+            std::printf("zelvapost %s\n", ZP_VERSION);
+            return 0;
+        }
         if (std::string_view(argv[i]) == "--startup-timing") zp::gui::EnableStartupTrace();
     }
     zp::gui::StartupStep("main");

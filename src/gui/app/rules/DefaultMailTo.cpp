@@ -77,6 +77,7 @@ std::string DesktopEntryText(const std::string& exec) {
            "Icon=zelvapost\n"
            "Terminal=false\n"
            "Categories=Network;Email;\n"
+           "Keywords=mail;e-mail;SMTP;POP3;mailto;\n"
            "MimeType=x-scheme-handler/mailto;\n";
 }
 
