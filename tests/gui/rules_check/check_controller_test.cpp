@@ -546,6 +546,26 @@ TEST(CheckController, GetHeadersRunsOffTheWindowsThreadAndCancelStopsIt) {
     EXPECT_EQ(t.ctl.Commands(), TCheckCommands::Listed);
 }
 
+// The window closes while a listing waits on a silent server: the run stops, the busy state
+// ends, and nothing of the stopped run reaches the window afterwards.
+TEST(CheckController, EndSessionStopsARunningListing) {
+    ScriptServer server(Login(1) + Steps{Expect("UIDL"), Stall()});
+    Tab t(server.Address());
+    t.pop.SetTimeOut(60);
+    TBusyState busy;
+    t.ctl.GetHeaders(busy.Hold(TRunKind::Check));
+    t.host.ApplyUntil([&] { return t.view.sessionOpen; });
+    t.ctl.EndSession();
+    EXPECT_FALSE(t.ctl.Running());
+    EXPECT_FALSE(busy.Busy());
+    const auto statuses = t.view.statuses.size();
+    t.host.Apply();
+    EXPECT_EQ(t.view.connectionErrors, 0);
+    EXPECT_EQ(t.view.statuses.size(), statuses);
+    server.Wait();
+    EXPECT_EQ(server.Received().find("TOP"), std::string::npos);
+}
+
 TEST(CheckController, RefusedLoginShowsTheConnectionError) {
     ScriptServer server({Send("+OK ready\r\n"), Expect("USER ann"), Send("+OK\r\n"),
                          Expect("PASS s3cret"), Send("-ERR [AUTH] bad password\r\n"), Stall()});

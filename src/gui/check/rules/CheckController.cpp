@@ -43,7 +43,10 @@ TCheckController::~TCheckController() {
 }
 
 void TCheckController::Post(std::function<void(TCheckController&)> event) {
-    host_.Post([this, event = std::move(event)] { event(*this); });
+    // Events of a run that EndSession stopped are not applied.
+    host_.Post([this, generation = generation_.load(), event = std::move(event)] {
+        if (generation == generation_.load()) event(*this);
+    });
 }
 
 // The client's events come from the run's thread while a run goes on: what they read of the
@@ -467,6 +470,7 @@ void TCheckController::EndSession() {
     if (running_) {
         stop_.request_stop();
         JoinRun();
+        ++generation_;
         running_ = false;
         busy_.Release();
     }

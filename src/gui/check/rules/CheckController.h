@@ -8,6 +8,7 @@
 // its copy of the list freely and pass item indexes to the marking commands.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -198,6 +199,7 @@ class TCheckController {
     std::thread thread_;
     std::stop_source stop_;
     TBusyState::TGuard busy_;
+    std::atomic<unsigned> generation_{0};  // counts runs dropped by EndSession
 };
 
 // The list settings window ("Display:"): the rules that tie the activation and underline
