@@ -24,7 +24,6 @@
 #include <functional>
 #include <string>
 
-#include "app/PumpEvents.h"
 #include "app/ZelvaPostmain.h"
 #include "check/CheckTab.h"
 #include "check/SavedListForm.h"
@@ -85,7 +84,6 @@ struct QuietPrompts : TUserPrompts {
 
 int Headers(const char* server, const char* user, const char* password, int count) {
     test::DataHome home;
-    SetPumpHook(PumpEvents);
     TMessageStore store(home.Data() / "Messages");
     TmsRemotePOP pop;
     TPopAccounts accounts;
@@ -110,7 +108,10 @@ int Headers(const char* server, const char* user, const char* password, int coun
             std::fprintf(stderr, "stall of %lld ms ending at %lld ms, %zu rows\n", gap,
                          clock.elapsed(), tab->controller().Rows().size());
         };
+    // The listing runs on its own thread; the window's loop applies its events until its end.
     tab->controller().GetHeaders();
+    while (tab->controller().Running())
+        QApplication::processEvents(QEventLoop::WaitForMoreEvents);
     QApplication::processEvents();
     tab->list()->viewport()->repaint();
     const double ms = double(clock.elapsed());

@@ -38,16 +38,20 @@
 // Exit status: 0 all delivered; 1 something unsent (a relay that refuses the login too: its
 // reply is the reason), or cancelled; 2 bad usage, unusable relay settings, or neither name
 // server resolves.
+#include <semaphore.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <iostream>
 #include <iterator>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include "mail/msmsgcls.h"
 #include "password_key.h"
@@ -59,7 +63,6 @@
 #include "send/sendlog.h"
 #include "settings/MiscProcs.h"
 #include "settings/RegUnit.h"
-#include "util/pump.h"
 #include "util/stream.h"
 
 namespace {
@@ -69,11 +72,60 @@ using zp::cli::kExitOk;
 using zp::cli::kExitUsage;
 
 std::atomic<bool> interrupted{false};
+// Posted by the Ctrl-C handler (sem_post may be called from a handler); null outside a send.
+std::atomic<sem_t*> interruptWake{nullptr};
 
 extern "C" void OnInterrupt(int) {
     interrupted = true;
+    if (sem_t* wake = interruptWake.load()) sem_post(wake);
     std::signal(SIGINT, SIG_DFL);  // a second Ctrl-C ends the program at once
 }
+
+// Hands Ctrl-C to the send's thread-safe cancel from a thread of its own while Execute runs;
+// a signal handler may only set a flag. Once interrupted it repeats the request until the send
+// ends, so a Ctrl-C that comes while Execute is just starting (and renews its stop source) is
+// not lost.
+class TInterruptWatch {
+  public:
+    explicit TInterruptWatch(zp::TSendCommand& cmd) {
+        sem_init(&wake_, 0, 0);
+        thread_ = std::thread([this, &cmd] { Run(cmd); });
+        interruptWake = &wake_;
+        previous_ = std::signal(SIGINT, OnInterrupt);
+    }
+    ~TInterruptWatch() {
+        std::signal(SIGINT, previous_);
+        interruptWake = nullptr;
+        done_ = true;
+        sem_post(&wake_);
+        thread_.join();
+        sem_destroy(&wake_);
+    }
+    TInterruptWatch(const TInterruptWatch&) = delete;
+    TInterruptWatch& operator=(const TInterruptWatch&) = delete;
+
+  private:
+    void Run(zp::TSendCommand& cmd) {
+        while (sem_wait(&wake_) != 0 && errno == EINTR) {
+        }
+        while (!done_ && interrupted) {
+            cmd.RequestCancel();
+            timespec until{};
+            clock_gettime(CLOCK_REALTIME, &until);
+            until.tv_nsec += 50'000'000;
+            if (until.tv_nsec >= 1'000'000'000) {
+                until.tv_nsec -= 1'000'000'000;
+                ++until.tv_sec;
+            }
+            sem_timedwait(&wake_, &until);
+        }
+    }
+
+    sem_t wake_{};
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+    void (*previous_)(int) = SIG_DFL;
+};
 
 // Prints every entry as the send log shows it (the kind's prefix followed by the text) and,
 // with the disk log on, appends it to "ZelvaLog.txt".
@@ -88,7 +140,7 @@ class PrintLog : public zp::TLogSink {
     }
 };
 
-// The status page has nothing to show here; waits keep running the pump.
+// The status page has nothing to show here.
 class QuietView : public zp::TSendView {
   public:
     void ShowCounter(zp::TSendCounter, std::int64_t) override {}
@@ -96,7 +148,7 @@ class QuietView : public zp::TSendView {
     void SetDomain(const std::string&) override {}
     void SetRecipient(const std::string&) override {}
     void ClearProgress() override {}
-    void ProcessMessages() override { zp::Pump(); }
+    void ProcessMessages() override {}
 };
 
 // The DNS no-contact question on a terminal; without one (or after Ctrl-C) the send is cancelled.
@@ -331,20 +383,11 @@ int RunSend(const Options& opt, const CLI::App& sub) {
     }
 
     interrupted = false;
-    auto previousHandler = std::signal(SIGINT, OnInterrupt);
-    auto previousPump = zp::SetPumpHook([&cmd] {
-        if (interrupted) cmd.RequestCancel();
-    });
     zp::TSendCommandResult result;
-    try {
+    {
+        TInterruptWatch watch(cmd);
         result = cmd.Execute(request, settings, to, cc, bcc);
-    } catch (...) {
-        zp::SetPumpHook(previousPump);
-        std::signal(SIGINT, previousHandler);
-        throw;
     }
-    zp::SetPumpHook(previousPump);
-    std::signal(SIGINT, previousHandler);
 
     if (result == zp::TSendCommandResult::RelayRefused) {
         std::cerr << "zelvapost-cli: " << cmd.RelayProblem() << "; nothing was sent\n";

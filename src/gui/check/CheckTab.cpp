@@ -24,7 +24,6 @@
 #include <QVBoxLayout>
 
 #include "app/LedLabel.h"
-#include "app/PumpEvents.h"
 #include "app/ZelvaPostmain.h"
 #include "check/CheckForms.h"
 #include "check/ListDisplay.h"
@@ -186,7 +185,7 @@ TCheckTab::TCheckTab(TZelvaPostForm& form, TmsRemotePOP& pop, TPopAccounts& acco
     : QWidget(form.checkPage()), form_(form), windows_(std::move(windows)) {
     setObjectName("CheckTab");
     prompts_ = std::make_unique<TQtPrompts>(&form);
-    controller_ = std::make_unique<TCheckController>(pop, accounts, store, *this, *prompts_);
+    controller_ = std::make_unique<TCheckController>(pop, accounts, store, *this, *prompts_, *this);
     viewTimer_ = new QTimer(this);
     viewTimer_->setSingleShot(true);
     viewTimer_->setInterval(kViewInterval);
@@ -372,8 +371,12 @@ void TCheckTab::build() {
     auto queued = [this](QPushButton* b, std::function<void()> f) {
         connect(b, &QPushButton::clicked, this, std::move(f), Qt::QueuedConnection);
     };
-    queued(get, [this, &c] { RunHeld([&c] { c.GetHeaders(); }); });
-    queued(transfer, [this, &c] { RunHeld([&c] { c.TransferData(); }); });
+    queued(get, [this, &c] {
+        RunHeld([&c](TBusyState::TGuard busy) { c.GetHeaders(std::move(busy)); });
+    });
+    queued(transfer, [this, &c] {
+        RunHeld([&c](TBusyState::TGuard busy) { c.TransferData(std::move(busy)); });
+    });
     connect(cancel, &QPushButton::clicked, this, [&c] { c.Cancel(); });
     connect(resetAll, &QPushButton::clicked, this, [&c] { c.ResetAll(); });
     connect(resetSel, &QPushButton::clicked, this, [this] { controller_->ResetSelected(selectedItems()); });
@@ -507,17 +510,15 @@ void TCheckTab::RegisterCommands() {
                  [box = accountBox_](bool on) { box->setEnabled(on); });
 }
 
-void TCheckTab::RunHeld(const std::function<void()>& run) {
+void TCheckTab::RunHeld(const std::function<void(TBusyState::TGuard)>& run) {
     TBusyState::TGuard busy = form_.busy().Hold(TRunKind::Check);
     if (!busy) return;
-    // The POP3 exchange still waits on this thread: its waits pump the window's events, from
-    // this path only.
-    const PumpHook previous = SetPumpHook(PumpEvents);
-    struct TRestore {
-        PumpHook previous;
-        ~TRestore() { SetPumpHook(std::move(previous)); }
-    } restore{previous};
-    run();
+    run(std::move(busy));
+}
+
+void TCheckTab::Post(std::function<void()> event) {
+    QMetaObject::invokeMethod(this, [event = std::move(event)] { event(); },
+                              Qt::QueuedConnection);
 }
 
 std::vector<int> TCheckTab::selectedItems() const {

@@ -59,7 +59,7 @@ QIcon HeaderIcon(int column);
 // The faint tick of a row whose message is in the store already.
 QIcon SavedIcon();
 
-class TCheckTab : public QWidget, public TCheckView {
+class TCheckTab : public QWidget, public TCheckView, public TCheckHost {
     Q_OBJECT
   public:
     // The window plugs into `form`'s check page and "&Checking" menu. The collaborators are
@@ -91,9 +91,11 @@ class TCheckTab : public QWidget, public TCheckView {
     void RowsCleared() override;
     void RowIconChanged(int row) override;
     void CommandsChanged(TCheckCommands set) override;
-    // Runs a Get Headers or Transfer Data with the window's busy state held from here to its
-    // end (nothing when another run holds it).
-    void RunHeld(const std::function<void()>& run);
+    // Starts a Get Headers or Transfer Data with the window's busy state, which the run holds
+    // until its end has been applied (nothing when another run holds it).
+    void RunHeld(const std::function<void(TBusyState::TGuard)>& run);
+    // TCheckHost: a queued call on this window's thread.
+    void Post(std::function<void()> event) override;
     void RegisterCommands();
     void StatusTextChanged(const std::string& text) override;
     void SessionChanged(bool open) override;

@@ -155,10 +155,11 @@ TEST(CheckTabWiring, CommandsFollowTheStateAndMarksFindTheirMessageWhenSorted) {
     probe.start(0);
     tab.button("Get Headers")->click();  // queued
     QTRY_COMPARE_WITH_TIMEOUT(tab.proxy()->rowCount(), 3, 10000);
+    // The rows may show before the run's end has been applied; the busy state ends with it.
+    QTRY_VERIFY_WITH_TIMEOUT(!f.form.busy().Checking(), 10000);
     probe.stop();
     server.Wait();
     EXPECT_TRUE(sawBusy);
-    EXPECT_FALSE(f.form.busy().Checking());
     EXPECT_FALSE(f.form.busy().PopConnected());
     EXPECT_TRUE(tab.button("Transfer Data")->isEnabled());
     EXPECT_TRUE(MenuAction(f.form.CheckMnu, "CheckMnu_MarkRetrieve")->isEnabled());

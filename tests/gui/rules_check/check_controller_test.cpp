@@ -3,6 +3,11 @@
 // server and the message store.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -10,7 +15,6 @@
 #include "recording_prompts.h"
 #include "script_server.h"
 #include "tempdir.h"
-#include "util/pump.h"
 
 namespace zp::gui {
 namespace {
@@ -140,6 +144,40 @@ struct FakeView : TCheckView {
     void ShowFailure(const std::string& t) override { failures.push_back(t); }
 };
 
+// The window's thread of a test: the events the runs post wait in a queue until the test
+// applies them.
+struct EventQueue : TCheckHost {
+    void Post(std::function<void()> event) override {
+        {
+            std::lock_guard lock(m);
+            events.push_back(std::move(event));
+        }
+        cv.notify_all();
+    }
+    // Applies the events posted so far; false when there were none.
+    bool Apply() {
+        std::deque<std::function<void()>> now;
+        {
+            std::lock_guard lock(m);
+            now.swap(events);
+        }
+        for (auto& e : now) e();
+        return !now.empty();
+    }
+    // Applies events as they come until `done` holds with nothing left to apply.
+    void ApplyUntil(const std::function<bool()>& done) {
+        for (;;) {
+            if (Apply()) continue;
+            if (done()) return;
+            std::unique_lock lock(m);
+            cv.wait_for(lock, std::chrono::milliseconds(20), [&] { return !events.empty(); });
+        }
+    }
+    std::mutex m;
+    std::condition_variable cv;
+    std::deque<std::function<void()>> events;
+};
+
 // One tab over a fresh store, with the account "Home" on `server` (password optional).
 // A scripted server takes one connection; `Use` points the account at the next one.
 struct Tab {
@@ -149,6 +187,10 @@ struct Tab {
         accounts.AddNew(in, dir.path(), prompts);
         pop.SetTimeOut(10);
         ctl.Start();
+    }
+    // Applies the run's events until it has ended.
+    void Settle() {
+        host.ApplyUntil([&] { return !ctl.Running(); });
     }
     void Use(ScriptServer& server) {
         TPopAccount a = accounts.At(0);
@@ -163,7 +205,8 @@ struct Tab {
     TMessageStore store;
     FakeView view;
     test::RecordingPrompts prompts;
-    TCheckController ctl{pop, accounts, store, view, prompts};
+    EventQueue host;
+    TCheckController ctl{pop, accounts, store, view, prompts, host};
 };
 
 TEST(CheckController, StartShowsTheDefaultAccountIdle) {
@@ -180,6 +223,7 @@ TEST(CheckController, GetHeadersFillsRowsAndCounters) {
     ScriptServer server(Listing(3));
     Tab t(server.Address());
     t.ctl.GetHeaders();
+    t.Settle();
     server.Wait();
     EXPECT_TRUE(server.Ok()) << server.Report();
 
@@ -209,6 +253,7 @@ TEST(CheckController, EmptyMailboxSaysSoAndStaysIdle) {
     ScriptServer server(Listing(0));
     Tab t(server.Address());
     t.ctl.GetHeaders();
+    t.Settle();
     server.Wait();
     EXPECT_TRUE(server.Ok()) << server.Report();
     EXPECT_EQ(t.prompts.Shown, Lines{"I:No messages found on server!"});
@@ -247,6 +292,7 @@ TEST(CheckController, MarkingTable) {
     ScriptServer server(Listing(3));
     Tab t(server.Address());
     t.ctl.GetHeaders();
+    t.Settle();
     server.Wait();
     for (const Step& s : steps) {
         SCOPED_TRACE(s.what);
@@ -266,11 +312,13 @@ TEST(CheckController, TransferCarriesOutEveryMark) {
                         Quit());
     Tab t(listing.Address());
     t.ctl.GetHeaders();
+    t.Settle();
     t.ctl.MarkRetrieve({0});
     t.ctl.MarkCopy({1});
     t.ctl.MarkDelete({2});
     t.Use(server);
     t.ctl.TransferData();
+    t.Settle();
     server.Wait();
     EXPECT_TRUE(server.Ok()) << server.Report();
 
@@ -297,9 +345,11 @@ TEST(CheckController, TransferDoneChoices) {
         Tab t(listing.Address());
         t.view.choice = TTransferChoice::ReadMessages;
         t.ctl.GetHeaders();
+        t.Settle();
         t.ctl.MarkCopy({0});
         t.Use(server);
         t.ctl.TransferData();
+        t.Settle();
         server.Wait();
         EXPECT_TRUE(server.Ok()) << server.Report();
         EXPECT_EQ(t.view.savedOpened, std::vector<int>{1});
@@ -312,11 +362,13 @@ TEST(CheckController, TransferDoneChoices) {
         Tab t(listing.Address());
         t.view.choice = TTransferChoice::CheckAgain;
         t.ctl.GetHeaders();
+        t.Settle();
         t.ctl.MarkCopy({0});
         t.Use(server);
         // The check that follows uses the session settings of the transfer.
         t.view.onTransferDone = [&] { t.pop.Server = again.Address(); };
         t.ctl.TransferData();
+        t.Settle();
         server.Wait();
         again.Wait();
         EXPECT_TRUE(server.Ok()) << server.Report();
@@ -332,9 +384,11 @@ TEST(CheckController, NothingMarked) {
         ScriptServer server(Listing(1));
         Tab t(listing.Address());
         t.ctl.GetHeaders();
+        t.Settle();
         t.prompts.Answers = {true};
         t.Use(server);
         t.ctl.TransferData();
+        t.Settle();
         server.Wait();
         EXPECT_TRUE(server.Ok()) << server.Report();
         EXPECT_EQ(t.prompts.Shown, Lines{"Q:Nothing marked for transfer. Check for email only?"});
@@ -346,9 +400,11 @@ TEST(CheckController, NothingMarked) {
         ScriptServer server(Login(1) + Quit());
         Tab t(listing.Address());
         t.ctl.GetHeaders();
+        t.Settle();
         t.prompts.Answers = {false};
         t.Use(server);
         t.ctl.TransferData();
+        t.Settle();
         server.Wait();
         EXPECT_TRUE(server.Ok()) << server.Report();
         EXPECT_EQ(t.view.transferDone, std::vector<int>{0});
@@ -369,6 +425,7 @@ TEST(CheckController, AlreadySavedRowsAndSkippedMarks) {
     stored.Headers = {"Subject: Lunch"};
     t.store.SaveRetrievedMessage("Home", stored, "Subject: Lunch\r\n\r\nx\r\n.\r\n");
     t.ctl.GetHeaders();
+    t.Settle();
     listing.Wait();
     ASSERT_EQ(t.ctl.Rows().size(), 2u);
     EXPECT_TRUE(t.ctl.Rows()[0].AlreadySaved);
@@ -376,6 +433,7 @@ TEST(CheckController, AlreadySavedRowsAndSkippedMarks) {
     t.ctl.MarkRetrieve({1});
     t.Use(server);
     t.ctl.TransferData();
+    t.Settle();
     server.Wait();
     EXPECT_TRUE(server.Ok()) << server.Report();
     EXPECT_EQ(t.view.transferDone, std::vector<int>{0});
@@ -393,14 +451,17 @@ TEST(CheckController, NegativeReplyMidTransferStaysBusyUntilCancel) {
                               Expect("RSET"), Send("+OK\r\n"), Stall()});
     Tab t(listing.Address());
     t.ctl.GetHeaders();
+    t.Settle();
     t.ctl.MarkRetrieve({0, 1});
     t.Use(server);
     t.ctl.TransferData();
+    t.Settle();
     EXPECT_EQ(t.view.failures, Lines{"-ERR message is locked"});
     EXPECT_EQ(t.ctl.Commands(), TCheckCommands::Busy);
     EXPECT_TRUE(t.view.sessionOpen);
     EXPECT_TRUE(t.view.transferDone.empty());
     t.ctl.Cancel();
+    t.Settle();
     server.Wait();
     EXPECT_TRUE(server.Ok()) << server.Report();
     EXPECT_EQ(t.ctl.Commands(), TCheckCommands::Idle);
@@ -417,10 +478,12 @@ TEST(CheckController, ServerGoneMidTransferCancelsAtOnce) {
                         Steps{Expect("RETR 1"), Send("+OK\r\npartial"), test::Close()});
     Tab t(listing.Address());
     t.ctl.GetHeaders();
+    t.Settle();
     t.ctl.MarkRetrieve({0});
     t.Use(server);
     t.pop.SetTimeOut(2);
     t.ctl.TransferData();
+    t.Settle();
     server.Wait();
     ASSERT_EQ(t.view.failures.size(), 1u);
     EXPECT_EQ(t.ctl.Commands(), TCheckCommands::Idle);  // OnError cancelled
@@ -428,27 +491,79 @@ TEST(CheckController, ServerGoneMidTransferCancelsAtOnce) {
     EXPECT_TRUE(t.store.LoadIndex("Home").empty());
 }
 
-TEST(CheckController, CancelDuringGetHeaders) {
+// Get Headers hands the exchange to its own thread: it returns while the server has not yet
+// answered, the rows and counters arrive as events, and Cancel pressed on the window's thread
+// stops the run while it waits on a server that would never answer. The busy state is held
+// until the end of the run has been applied.
+TEST(CheckController, GetHeadersRunsOffTheWindowsThreadAndCancelStopsIt) {
     ScriptServer server(Login(3) + Listings(3) + Top(1) + Steps{Expect("TOP 2 1"), Stall()});
     Tab t(server.Address());
-    bool canceled = false;
-    PumpHook old = SetPumpHook([&] {
-        if (!canceled && t.ctl.Rows().size() == 1) {
-            canceled = true;
-            EXPECT_EQ(t.ctl.Commands(), TCheckCommands::Busy);
-            t.ctl.Cancel();  // the Cancel button, pressed during the wait
-        }
-    });
-    t.view.onConnectionError = [&] { EXPECT_TRUE(t.ctl.Rows().empty()); };
-    t.ctl.GetHeaders();
-    SetPumpHook(old);
+    t.pop.SetTimeOut(60);  // only the Cancel can end the wait
+    TBusyState busy;
+    t.ctl.GetHeaders(busy.Hold(TRunKind::Check));
+    // Back at once: the server has said nothing the window has seen.
+    EXPECT_TRUE(t.ctl.Running());
+    EXPECT_TRUE(busy.Checking());
+    EXPECT_EQ(t.ctl.Commands(), TCheckCommands::Busy);
+    EXPECT_TRUE(t.ctl.Rows().empty());
+    EXPECT_FALSE(busy.Hold(TRunKind::Send));  // another run cannot start
+
+    // The first row and its counters arrive; the run then waits for TOP 2.
+    t.host.ApplyUntil([&] { return t.ctl.Rows().size() == 1; });
+    EXPECT_EQ(t.ctl.Rows()[0].Subject, "Lunch");
+    EXPECT_EQ(t.ctl.Rows()[0].Size, 300);
+    EXPECT_EQ(t.ctl.Counters().Total, 3);
+    EXPECT_EQ(t.ctl.Counters().Received, 1);
+    EXPECT_EQ(t.ctl.Counters().Largest, 300);
+    EXPECT_EQ(t.ctl.StatusText(), "1/3");
+    EXPECT_TRUE(t.view.sessionOpen);
+    EXPECT_TRUE(t.ctl.Running());
+
+    t.view.onConnectionError = [&] {
+        EXPECT_TRUE(t.ctl.Rows().empty());
+        EXPECT_TRUE(busy.Checking());  // held until the end has been applied
+    };
+    t.ctl.Cancel();  // the Cancel button
+    EXPECT_TRUE(busy.Checking());
+    t.Settle();
     server.Wait();
-    EXPECT_TRUE(canceled);
+    EXPECT_FALSE(busy.Busy());
     EXPECT_EQ(t.view.connectionErrors, 1);
     EXPECT_EQ(t.ctl.Commands(), TCheckCommands::Idle);
     EXPECT_EQ(t.ctl.StatusText(), "  Ready...");
     EXPECT_FALSE(t.view.sessionOpen);
     EXPECT_EQ(server.Received().find("QUIT"), std::string::npos);
+    EXPECT_EQ(server.Received().find("TOP 3"), std::string::npos);
+
+    // The tab is usable again: the next Get Headers lists the mailbox.
+    ScriptServer next(Listing(2));
+    t.Use(next);
+    t.ctl.GetHeaders();
+    t.Settle();
+    next.Wait();
+    EXPECT_TRUE(next.Ok()) << next.Report();
+    EXPECT_EQ(t.ctl.Rows().size(), 2u);
+    EXPECT_EQ(t.ctl.Commands(), TCheckCommands::Listed);
+}
+
+// The window closes while a listing waits on a silent server: the run stops, the busy state
+// ends, and nothing of the stopped run reaches the window afterwards.
+TEST(CheckController, EndSessionStopsARunningListing) {
+    ScriptServer server(Login(1) + Steps{Expect("UIDL"), Stall()});
+    Tab t(server.Address());
+    t.pop.SetTimeOut(60);
+    TBusyState busy;
+    t.ctl.GetHeaders(busy.Hold(TRunKind::Check));
+    t.host.ApplyUntil([&] { return t.view.sessionOpen; });
+    t.ctl.EndSession();
+    EXPECT_FALSE(t.ctl.Running());
+    EXPECT_FALSE(busy.Busy());
+    const auto statuses = t.view.statuses.size();
+    t.host.Apply();
+    EXPECT_EQ(t.view.connectionErrors, 0);
+    EXPECT_EQ(t.view.statuses.size(), statuses);
+    server.Wait();
+    EXPECT_EQ(server.Received().find("TOP"), std::string::npos);
 }
 
 TEST(CheckController, RefusedLoginShowsTheConnectionError) {
@@ -456,6 +571,7 @@ TEST(CheckController, RefusedLoginShowsTheConnectionError) {
                          Expect("PASS s3cret"), Send("-ERR [AUTH] bad password\r\n"), Stall()});
     Tab t(server.Address());
     t.ctl.GetHeaders();
+    t.Settle();
     server.Wait();
     EXPECT_TRUE(server.Ok()) << server.Report();
     EXPECT_EQ(t.view.connectionErrors, 1);
@@ -468,6 +584,7 @@ TEST(CheckController, PasswordAskedWhenNoneIsStoredAndNotKept) {
     {  // Cancelled prompt: nothing is sent (no server listens at all).
         Tab t("127.0.0.1:1", "");
         t.ctl.GetHeaders();
+        t.Settle();
         EXPECT_EQ(t.view.passwordAsked, 1);
         EXPECT_EQ(t.view.sets.size(), 1u);  // only the start's idle
     }
@@ -476,6 +593,7 @@ TEST(CheckController, PasswordAskedWhenNoneIsStoredAndNotKept) {
         Tab t(server.Address(), "");
         t.view.passwordAnswer = "s3cret";
         t.ctl.GetHeaders();
+        t.Settle();
         server.Wait();
         EXPECT_TRUE(server.Ok()) << server.Report();
         EXPECT_EQ(t.view.passwordAsked, 1);
@@ -490,9 +608,12 @@ TEST(CheckController, NoAccountLeadsToTheAccountsWindow) {
     TMessageStore store(dir.path());
     FakeView view;
     test::RecordingPrompts prompts;
-    TCheckController ctl(pop, accounts, store, view, prompts);
+    EventQueue host;
+    TCheckController ctl(pop, accounts, store, view, prompts, host);
     ctl.Start();
     ctl.GetHeaders();
+    EXPECT_FALSE(ctl.Running());
+    EXPECT_FALSE(host.Apply());
     EXPECT_EQ(prompts.Shown, Lines{"I:In the next screen, setup your pop account info!"});
     EXPECT_EQ(view.accountsOpened, 1);
     EXPECT_EQ(view.sets, std::vector<TCheckCommands>{TCheckCommands::Idle});
@@ -510,6 +631,7 @@ TEST(CheckController, AccountChangeDropsTheListing) {
     EXPECT_EQ(t.view.boxNames, (Lines{"Home", "Work"}));
     EXPECT_EQ(t.view.boxSelected, 0);
     t.ctl.GetHeaders();
+    t.Settle();
     server.Wait();
     t.ctl.MarkDelete({1});
     t.ctl.AccountChanged(1);

@@ -9,12 +9,21 @@
 namespace zp::gui {
 
 TCheckController::TCheckController(TmsRemotePOP& pop, TPopAccounts& accounts,
-                                   TMessageStore& store, TCheckView& view, TUserPrompts& prompts)
-    : pop_(pop), accounts_(accounts), store_(store), view_(view), prompts_(prompts) {
+                                   TMessageStore& store, TCheckView& view, TUserPrompts& prompts,
+                                   TCheckHost& host)
+    : pop_(pop),
+      accounts_(accounts),
+      store_(store),
+      view_(view),
+      prompts_(prompts),
+      host_(host) {
     HookEvents();
 }
 
 TCheckController::~TCheckController() {
+    // A run still going is stopped; its events posted but not applied are dropped by the host.
+    stop_.request_stop();
+    JoinRun();
     // The client may outlive the controller; its events must not reach a dead one.
     pop_.OnOpen = nullptr;
     pop_.OnClosing = nullptr;
@@ -33,25 +42,49 @@ TCheckController::~TCheckController() {
     pop_.IsAlreadySaved = nullptr;
 }
 
+void TCheckController::Post(std::function<void(TCheckController&)> event) {
+    // Events of a run that EndSession stopped are not applied.
+    host_.Post([this, generation = generation_.load(), event = std::move(event)] {
+        if (generation == generation_.load()) event(*this);
+    });
+}
+
+// The client's events come from the run's thread while a run goes on: what they read of the
+// client is copied there, and what they change of the tab is posted to the window's thread.
+// The message store is written on the run's thread (the window leaves it alone while busy).
 void TCheckController::HookEvents() {
-    pop_.OnOpen = [this](TagSocket&) { SetStatus("Opening Connection..."); };
-    pop_.OnUpdatingInfo = [this](TagSocket&) {
-        view_.SessionChanged(true);
-        SetStatus("Updating headers");
+    const auto status = [this](std::string text) {
+        Post([text = std::move(text)](TCheckController& c) { c.SetStatus(text); });
+    };
+    pop_.OnOpen = [status](TagSocket&) { status("Opening Connection..."); };
+    pop_.OnUpdatingInfo = [this, status](TagSocket&) {
+        Post([](TCheckController& c) { c.view_.SessionChanged(true); });
+        status("Updating headers");
     };
     pop_.OnNextInfoUpdated = [this](TagSocket&, int num) {
-        AddRow(num);
-        SetStatus(std::to_string(num + 1) + "/" + std::to_string(pop_.MessageCount));
-        counters_.Total = pop_.MessageCount;
-        counters_.Received = num + 1;
-        CountersOut();
+        const TmsRemoteInfoItem& info = pop_.RemoteInfo.Items(num);
+        TCheckRow row;
+        row.Subject = GetHeaderValue(info.Headers, "Subject");
+        row.Sender = DisplaySender(GetHeaderValue(info.Headers, "From"));
+        row.Size = info.Size;
+        row.Date = DisplayDate(GetHeaderValue(info.Headers, "Date"));
+        row.Index = num;
+        row.AlreadySaved = info.AlreadySaved;
+        const int total = pop_.MessageCount;
+        Post([row = std::move(row), num, total](TCheckController& c) mutable {
+            c.AddRow(std::move(row));
+            c.SetStatus(std::to_string(num + 1) + "/" + std::to_string(total));
+            c.counters_.Total = total;
+            c.counters_.Received = num + 1;
+            c.CountersOut();
+        });
     };
-    pop_.OnInfoUpdated = [this](TagSocket&) {
-        SetStatus(std::to_string(pop_.RemoteInfo.Count()) + " message(s)");
+    pop_.OnInfoUpdated = [this, status](TagSocket&) {
+        status(std::to_string(pop_.RemoteInfo.Count()) + " message(s)");
     };
-    pop_.OnTransferringData = [this](TagSocket&) {
-        view_.SessionChanged(true);
-        SetStatus("Transferring data");
+    pop_.OnTransferringData = [this, status](TagSocket&) {
+        Post([](TCheckController& c) { c.view_.SessionChanged(true); });
+        status("Transferring data");
     };
     // Each message goes to a file in its folder while it arrives, and that file becomes the
     // stored one (the disk writes overlap the network).
@@ -71,24 +104,54 @@ void TCheckController::HookEvents() {
     };
     // Several stored messages share one flush; the client asks for it before any DELE.
     pop_.OnFlushSaved = [this](TagSocket&) { store_.FlushSaved(); };
-    pop_.OnMessageSkipped = [this](TagSocket&, int num, const std::string& reason) {
+    pop_.OnMessageSkipped = [this, status](TagSocket&, int num, const std::string& reason) {
         ++skippedCount_;
-        SetStatus("Message " + std::to_string(num + 1) + " skipped: " + reason);
+        status("Message " + std::to_string(num + 1) + " skipped: " + reason);
     };
-    pop_.OnDataTransfered = [this](TagSocket&) { SetStatus("Ready... (Data Transfered)"); };
-    pop_.OnClosing = [this](TagSocket&) { SetStatus("Closing Connection..."); };
+    pop_.OnDataTransfered = [status](TagSocket&) { status("Ready... (Data Transfered)"); };
+    pop_.OnClosing = [status](TagSocket&) { status("Closing Connection..."); };
     pop_.OnClosed = [this](TagSocket&) {
-        view_.SessionChanged(false);
-        SetStatus("Ready... (Last Connection Closed)");
+        Post([](TCheckController& c) {
+            c.view_.SessionChanged(false);
+            c.SetStatus("Ready... (Last Connection Closed)");
+        });
     };
     pop_.OnCancel = [this](TagSocket&) {
-        if (!errorFlag_) SetStatus("Ready... (Last Action Canceled)");
+        Post([](TCheckController& c) {
+            if (!c.errorFlag_) c.SetStatus("Ready... (Last Action Canceled)");
+        });
     };
+    // The socket is the run's: it is cancelled here; the tab drops its listing on the window's
+    // thread, in the order the events came.
     pop_.OnError = [this](TagSocket&, std::string& msg) {
-        errorFlag_ = true;
-        SetStatus(msg);
-        Cancel();
+        Post([msg](TCheckController& c) {
+            c.errorFlag_ = true;
+            c.SetStatus(msg);
+        });
+        pop_.Cancel();
+        Post([](TCheckController& c) {
+            c.ClearRows();
+            c.SetCommands(TCheckCommands::Idle);
+            c.view_.SetBusyCursor(false);
+            c.errorFlag_ = false;
+        });
     };
+}
+
+void TCheckController::StartRun(std::function<std::function<void(TCheckController&)>()> work) {
+    JoinRun();
+    stop_ = std::stop_source();
+    running_ = true;
+    thread_ = std::thread([this, work = std::move(work), token = stop_.get_token()] {
+        pop_.SetStopToken(token);
+        std::function<void(TCheckController&)> end = work();
+        pop_.SetStopToken({});
+        Post(std::move(end));
+    });
+}
+
+void TCheckController::JoinRun() {
+    if (thread_.joinable()) thread_.join();
 }
 
 void TCheckController::SetStatus(const std::string& text) {
@@ -108,16 +171,9 @@ void TCheckController::ClearRows() {
     rowOfItem_.clear();
 }
 
-void TCheckController::AddRow(int item) {
-    const TmsRemoteInfoItem& info = pop_.RemoteInfo.Items(item);
-    TCheckRow row;
-    row.Subject = GetHeaderValue(info.Headers, "Subject");
-    row.Sender = DisplaySender(GetHeaderValue(info.Headers, "From"));
-    row.Size = info.Size;
-    row.Date = DisplayDate(GetHeaderValue(info.Headers, "Date"));
-    row.Index = item;
-    row.AlreadySaved = info.AlreadySaved;
-    if (info.Size > counters_.Largest) counters_.Largest = info.Size;
+void TCheckController::AddRow(TCheckRow row) {
+    const int item = row.Index;
+    if (row.Size > counters_.Largest) counters_.Largest = row.Size;
     rows_.push_back(std::move(row));
     if (rowOfItem_.size() <= static_cast<std::size_t>(item))
         rowOfItem_.resize(static_cast<std::size_t>(item) + 1, -1);
@@ -163,7 +219,7 @@ bool TCheckController::EnsurePassword() {
     return true;
 }
 
-void TCheckController::GetHeaders() {
+void TCheckController::GetHeaders(TBusyState::TGuard busy) {
     if (running_) return;
     if (accounts_.Count() == 0 || boxNames_.empty()) {
         prompts_.Information(kSetupAccountText);
@@ -172,6 +228,7 @@ void TCheckController::GetHeaders() {
     }
     LoadSelectedAccount();
     if (!EnsurePassword()) return;
+    busy_ = std::move(busy);
     view_.SetBusyCursor(true);
     errorFlag_ = false;
     counters_ = {};
@@ -179,30 +236,40 @@ void TCheckController::GetHeaders() {
     ClearRows();
     SetCommands(TCheckCommands::Busy);
     RunCheck();
-    view_.SetBusyCursor(false);
 }
 
 void TCheckController::RunCheck() {
-    running_ = true;
-    bool failed = false;
+    // Rows of messages the store holds already are shown as such.
     try {
-        // Rows of messages the store holds already are shown as such.
-        try {
-            pop_.IsAlreadySaved = store_.AlreadySavedTest(currentAccount_);
-        } catch (const std::exception&) {
-            pop_.IsAlreadySaved = nullptr;
-        }
-        pop_.UpdateInfo();
+        pop_.IsAlreadySaved = store_.AlreadySavedTest(currentAccount_);
     } catch (const std::exception&) {
-        failed = true;
+        pop_.IsAlreadySaved = nullptr;
     }
+    StartRun([this]() -> std::function<void(TCheckController&)> {
+        bool failed = false;
+        try {
+            pop_.UpdateInfo();
+        } catch (const std::exception&) {
+            failed = true;
+            // The session ends here, on the thread that owns the socket.
+            Post([](TCheckController& c) { c.errorFlag_ = true; });
+            pop_.Cancel();
+        }
+        const bool connected = pop_.Connected();
+        return [failed, connected](TCheckController& c) { c.CheckEnded(failed, connected); };
+    });
+}
+
+void TCheckController::CheckEnded(bool failed, bool connected) {
+    JoinRun();  // the thread has posted its end and returns
     running_ = false;
-    view_.SessionChanged(pop_.Connected());
+    view_.SessionChanged(connected);
+    view_.SetBusyCursor(false);
     if (failed) {
+        ClearRows();
         view_.ShowConnectionError();
         SetCommands(TCheckCommands::Idle);
         errorFlag_ = true;
-        pop_.Cancel();
         SetStatus(kReadyText);
     } else if (rows_.empty()) {
         prompts_.Information(kNoMessagesText);
@@ -212,9 +279,10 @@ void TCheckController::RunCheck() {
     }
     // A password typed at the prompt is not kept.
     LoadSelectedAccount();
+    busy_.Release();
 }
 
-void TCheckController::TransferData() {
+void TCheckController::TransferData(TBusyState::TGuard busy) {
     if (running_ || rows_.empty()) return;
     view_.SetBusyCursor(true);
     const bool marked = std::any_of(rows_.begin(), rows_.end(),
@@ -222,7 +290,7 @@ void TCheckController::TransferData() {
     if (!marked) {
         view_.SetBusyCursor(false);
         if (prompts_.Ask(kNothingMarkedText)) {
-            GetHeaders();
+            GetHeaders(std::move(busy));
             return;
         }
         view_.SetBusyCursor(true);
@@ -232,6 +300,7 @@ void TCheckController::TransferData() {
         view_.SetBusyCursor(false);
         return;
     }
+    busy_ = std::move(busy);
     errorFlag_ = false;
     counters_.Total = counters_.Received = counters_.Largest = 0;
     CountersOut();
@@ -241,34 +310,42 @@ void TCheckController::TransferData() {
     skippedCount_ = 0;
     store_.BeginTransfer();
 
-    running_ = true;
-    try {
-        pop_.TransferData();
+    StartRun([this]() -> std::function<void(TCheckController&)> {
+        std::string failure;
+        try {
+            pop_.TransferData();
+        } catch (const std::exception& e) {
+            failure = e.what();
+            if (failure.empty()) failure = "Transfer failed";
+        }
         spool_.reset();  // a message cut short leaves no temporary file
         spooled_ = -1;
-    } catch (const std::exception& e) {
-        spool_.reset();
-        spooled_ = -1;
+        const bool connected = pop_.Connected();
+        return [failure, connected](TCheckController& c) { c.TransferEnded(failure, connected); };
+    });
+}
+
+void TCheckController::TransferEnded(const std::string& failure, bool connected) {
+    JoinRun();
+    running_ = false;
+    view_.SessionChanged(connected);
+    view_.SetBusyCursor(false);
+    if (!failure.empty()) {
         // Socket errors, time-outs and cancels went through OnError, which cancelled already
         // (idle); after a negative reply the tab stays busy with the session open until the
         // user cancels. No QUIT went out, so the server deletes nothing.
-        running_ = false;
-        view_.SessionChanged(pop_.Connected());
-        view_.SetBusyCursor(false);
-        view_.ShowFailure(e.what());
+        busy_.Release();
+        view_.ShowFailure(failure);
         return;
     }
-    running_ = false;
-    view_.SessionChanged(pop_.Connected());
     counters_ = {};
     CountersOut();
-    view_.SetBusyCursor(false);
 
     switch (view_.ShowTransferDone(savedCount_, skippedCount_)) {
         case TTransferChoice::CheckAgain:
+            // The busy state goes on into the new listing.
             view_.SetBusyCursor(true);
             RunCheck();
-            view_.SetBusyCursor(false);
             return;
         case TTransferChoice::ReadMessages:
             view_.OpenSavedMessages(true);
@@ -279,6 +356,7 @@ void TCheckController::TransferData() {
             break;
     }
     LoadSelectedAccount();
+    busy_.Release();
 }
 
 void TCheckController::ApplyMark(const std::vector<int>& items, int icon) {
@@ -354,6 +432,11 @@ void TCheckController::ResetAll() {
 }
 
 void TCheckController::Cancel() {
+    if (running_) {
+        // The run's thread stops in its next wait; OnError and the end event do the rest.
+        stop_.request_stop();
+        return;
+    }
     pop_.Cancel();
     ClearRows();
     SetCommands(TCheckCommands::Idle);
@@ -385,6 +468,13 @@ void TCheckController::PopAccounts() {
 }
 
 void TCheckController::EndSession() {
+    if (running_) {
+        stop_.request_stop();
+        JoinRun();
+        ++generation_;
+        running_ = false;
+        busy_.Release();
+    }
     try {
         pop_.CloseSession();
     } catch (const std::exception&) {

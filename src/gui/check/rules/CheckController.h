@@ -8,12 +8,16 @@
 // its copy of the list freely and pass item indexes to the marking commands.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "app/rules/BusyState.h"
 #include "check/PopAccounts.h"
 #include "check/mspop3.h"
 #include "store/msgstore.h"
@@ -61,6 +65,15 @@ inline constexpr const char* kNoMessagesText = "No messages found on server!";
 inline constexpr const char* kNothingMarkedText =
     "Nothing marked for transfer. Check for email only?";
 
+// Where the runs of the tab reach the window's thread.
+class TCheckHost {
+  public:
+    virtual ~TCheckHost() = default;
+    // Runs `event` on the window's thread, after the events posted before it. Called from the
+    // run's thread (and from the window's own).
+    virtual void Post(std::function<void()> event) = 0;
+};
+
 // The window of the tab, as the controller sees it.
 class TCheckView {
   public:
@@ -98,7 +111,7 @@ class TCheckView {
 class TCheckController {
   public:
     TCheckController(TmsRemotePOP& pop, TPopAccounts& accounts, TMessageStore& store,
-                     TCheckView& view, TUserPrompts& prompts);
+                     TCheckView& view, TUserPrompts& prompts, TCheckHost& host);
     ~TCheckController();
     TCheckController(const TCheckController&) = delete;
     TCheckController& operator=(const TCheckController&) = delete;
@@ -107,14 +120,18 @@ class TCheckController {
     // command set idle, counters 0.
     void Start();
 
-    // Commands.
-    void GetHeaders();
-    void TransferData();
+    // Commands. Get Headers and Transfer Data run the POP3 exchange on a thread of their own and
+    // return at once; rows, counters, texts and the end of the run arrive through
+    // TCheckHost::Post. `busy` (the window's busy state) is held until the end has been applied.
+    void GetHeaders(TBusyState::TGuard busy = {});
+    void TransferData(TBusyState::TGuard busy = {});
     void MarkRetrieve(const std::vector<int>& items);
     void MarkCopy(const std::vector<int>& items);
     void MarkDelete(const std::vector<int>& items);
     void ResetSelected(const std::vector<int>& items);
     void ResetAll();
+    // While a run goes on: asks it to stop (its thread acts on it in its waits; the end of the
+    // run follows as an event). Otherwise drops the session and the listing.
     void Cancel();
     // The user chose entry `index` of the account box.
     void AccountChanged(int index);
@@ -133,16 +150,24 @@ class TCheckController {
     // Messages stored in the last transfer, and marked ones it skipped.
     int SavedCount() const { return savedCount_; }
     int SkippedCount() const { return skippedCount_; }
-    // True while Get Headers or Transfer Data runs.
+    // True from the start of Get Headers or Transfer Data until its end has been applied.
     bool Running() const { return running_; }
 
   private:
     void HookEvents();
+    // Runs `event` on the window's thread (see TCheckHost).
+    void Post(std::function<void(TCheckController&)> event);
+    // Starts `work` on the run's thread with the run's stop token on the client; `end` is
+    // posted when it returns.
+    void StartRun(std::function<std::function<void(TCheckController&)>()> work);
+    void JoinRun();
+    void CheckEnded(bool failed, bool connected);
+    void TransferEnded(const std::string& failure, bool connected);
     void SetStatus(const std::string& text);
     void SetCommands(TCheckCommands set);
     void CountersOut() { view_.CountersChanged(counters_); }
     void ClearRows();
-    void AddRow(int item);
+    void AddRow(TCheckRow row);
     void LoadSelectedAccount();
     bool EnsurePassword();
     void RunCheck();
@@ -154,6 +179,7 @@ class TCheckController {
     TMessageStore& store_;
     TCheckView& view_;
     TUserPrompts& prompts_;
+    TCheckHost& host_;
 
     std::vector<TCheckRow> rows_;
     std::vector<int> rowOfItem_;  // item index -> row, -1 when not shown
@@ -170,6 +196,11 @@ class TCheckController {
     // The message being retrieved, written to its folder as it arrives (see HookEvents).
     std::unique_ptr<TSpoolFile> spool_;
     int spooled_ = -1;
+    // The run: its thread, its stop request, and the busy state it holds.
+    std::thread thread_;
+    std::stop_source stop_;
+    TBusyState::TGuard busy_;
+    std::atomic<unsigned> generation_{0};  // counts runs dropped by EndSession
 };
 
 // The list settings window ("Display:"): the rules that tie the activation and underline
