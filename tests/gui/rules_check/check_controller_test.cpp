@@ -140,7 +140,11 @@ struct FakeView : TCheckView {
         ++accountsOpened;
         return accountsChanged;
     }
-    void OpenSavedMessages(bool current) override { savedOpened.push_back(current ? 1 : 0); }
+    std::function<void()> onSavedOpened;
+    void OpenSavedMessages(bool current) override {
+        savedOpened.push_back(current ? 1 : 0);
+        if (onSavedOpened) onSavedOpened();
+    }
     void ShowFailure(const std::string& t) override { failures.push_back(t); }
 };
 
@@ -348,11 +352,17 @@ TEST(CheckController, TransferDoneChoices) {
         t.Settle();
         t.ctl.MarkCopy({0});
         t.Use(server);
-        t.ctl.TransferData();
+        // The run is over when the saved messages open, so a reply from there may switch
+        // the window to the SEND tab.
+        TBusyState busy;
+        bool busyWhenOpened = true;
+        t.view.onSavedOpened = [&] { busyWhenOpened = busy.Busy(); };
+        t.ctl.TransferData(busy.Hold(TRunKind::Check));
         t.Settle();
         server.Wait();
         EXPECT_TRUE(server.Ok()) << server.Report();
         EXPECT_EQ(t.view.savedOpened, std::vector<int>{1});
+        EXPECT_FALSE(busyWhenOpened);
         EXPECT_EQ(t.ctl.Commands(), TCheckCommands::Idle);
     }
     {

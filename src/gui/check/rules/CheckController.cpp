@@ -348,9 +348,13 @@ void TCheckController::TransferEnded(const std::string& failure, bool connected)
             RunCheck();
             return;
         case TTransferChoice::ReadMessages:
-            view_.OpenSavedMessages(true);
+            // The run is over before the saved messages open: a reply from there may take
+            // the window to the SEND tab.
             SetCommands(TCheckCommands::Idle);
-            break;
+            LoadSelectedAccount();
+            busy_.Release();
+            view_.OpenSavedMessages(true);
+            return;
         case TTransferChoice::Exit:
             SetCommands(TCheckCommands::Idle);
             break;
