@@ -23,6 +23,7 @@
 #include "net/sockerrors.h"
 #include "util/clock.h"
 #include "util/errors.h"
+#include "util/hostname.h"
 #include "util/pump.h"
 
 namespace zp {
@@ -305,13 +306,7 @@ void TagSocket::Open() {
     std::string::size_type colon = Server.find(':');
     std::string host = Server.substr(0, colon);
 
-    char name[512];
-    if (::gethostname(name, sizeof name) == 0) {
-        name[sizeof name - 1] = '\0';
-        LocalHostName = name;
-    } else {
-        LocalHostName = host;
-    }
+    LocalHostName = ThisHostName().empty() ? host : ThisHostName();
 
     // The server's address: a dotted address as it stands, else a lookup (RFC 1123 2.1).
     if (IsDottedAddress(host)) {
