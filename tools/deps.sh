@@ -11,6 +11,8 @@ packages=(
   media-types python3 coreutils curl
   libclang-rt-14-dev
   dnsmasq-base python3-aiosmtpd dovecot-pop3d bind9-dnsutils iproute2
+  # The independent DKIM verifier of the signing tests (Ed25519 through python3-nacl).
+  python3-dkim python3-nacl
   # Desktop program: mailto handler registration, LED font, headless display and the
   # accessibility bus the GUI tests drive it through.
   xdg-utils fonts-dseg desktop-file-utils

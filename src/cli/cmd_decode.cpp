@@ -2,7 +2,8 @@
 //
 // Decodes a message file (as saved from a POP3 server, or any RFC 822 / MIME
 // message) and prints one JSON object: from, to, cc, subject, priority,
-// returnReceipt, contentType, encoding, charset, body (lines joined with "\n"),
+// returnReceipt, contentType, encoding, charset (the one the message declared for
+// its text, else what the text was read as), body (lines joined with "\n"),
 // htmlBody (the HTML of the message's text/html part, or "") and attachments
 // (fileName, contentType, transferEncoding, size, sha256, contentId, inline).
 // With --extract every attachment is written into DIR under its safe name,
@@ -14,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "mail/msmsg.h"
+#include "util/text.h"
 #include "registry.h"
 #include "sha256.h"
 
@@ -61,7 +63,10 @@ zp::cli::Registration reg{
             j["returnReceipt"] = m.ReturnReceipt();
             j["contentType"] = m.ContentType();
             j["encoding"] = m.Encoding() == zp::meUU ? "uu" : "mime";
-            j["charset"] = CharsetText(m.CharSet());
+            // The charset the message declared for its text; without one, what the text was
+            // read as.
+            j["charset"] = m.DeclaredCharset().empty() ? std::string(CharsetText(m.CharSet()))
+                                                       : zp::AsciiLower(m.DeclaredCharset());
             std::string body;
             for (std::size_t i = 0; i < m.Body().size(); ++i) {
                 if (i) body += '\n';

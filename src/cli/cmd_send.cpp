@@ -10,13 +10,18 @@
 //                      [--connect-timeout S]
 //                      [--relay HOST[:PORT] [--relay-security starttls|tls|none]
 //                       [--relay-user USER --relay-password-file FILE] [--relay-pin SHA256]]
+//                      [--retry-schedule LIST]
+//                      [--dkim-key FILE --dkim-selector NAME [--dkim-domain DOMAIN]]
 //
 // With --relay the message goes to that relay server for every recipient (port 587, 465 or 25
 // by the security when none is given), logging in when a user is given; the password is read
 // from the first line of the file, never from the command line. A login without STARTTLS or
 // TLS is refused before anything is sent. Without --relay and --from, the default send
 // account's delivery choice applies (its relay and stored password, when it has one).
-//                      [--retry-schedule LIST]
+//
+// With --dkim-key every message goes out signed with that key (PEM: RSA or Ed25519) under the
+// selector, for the sender address's domain unless --dkim-domain names another. A key that
+// cannot be read or used stops the send before any connection (exit status 1, with the reason).
 //
 // Every option not given is taken from the settings store (name servers, port, time-out,
 // retry, warning, bucket size, charset, encoding, wrap width, the log settings, "SMTP TLS",
@@ -132,6 +137,7 @@ struct Options {
     int dnsPort = 53, dnsTimeout = 30, dnsRetry = 1, bucket = 99, parallel = 8;
     bool noDnsWarn = false;
     std::string tls = "opportunistic";
+    std::string dkimKey, dkimSelector, dkimDomain;
     int connectTimeout = 30;
     std::string relay, relaySecurity = "starttls", relayUser, relayPasswordFile, relayPin;
     std::string retrySchedule;  // the waits for deferred recipients, e.g. "1m,5m,15m"
@@ -211,10 +217,25 @@ int RunSend(const Options& opt, const CLI::App& sub) {
         zp::TAccountIdentity account = accounts.InitialAccountInUse();
         request.FromAddress = account.FromEmail;
         request.FromName = account.FromName;
+        // The account's DKIM signing, unless the command line gives a key.
+        if (!given("--dkim-key")) {
+            request.DkimKeyFile = account.Dkim.KeyFile;
+            request.DkimSelector = account.Dkim.Selector;
+            request.DkimDomain = account.Dkim.Domain;
+        }
         accountRelay = accounts.RelayAt(accounts.DefaultAccountIndex());
     }
     if (request.FromAddress.empty()) {
         std::cerr << "zelvapost-cli: no sender: give --from or set up a send account\n";
+        return kExitUsage;
+    }
+    if (given("--dkim-key")) {
+        request.DkimKeyFile = opt.dkimKey;
+        request.DkimSelector = opt.dkimSelector;
+        request.DkimDomain = opt.dkimDomain;
+    }
+    if (!opt.dkimKey.empty() && opt.dkimSelector.empty()) {
+        std::cerr << "zelvapost-cli: --dkim-key needs --dkim-selector; nothing was sent\n";
         return kExitUsage;
     }
     request.Subject = opt.subject;
@@ -343,6 +364,7 @@ int RunSend(const Options& opt, const CLI::App& sub) {
               << '\n'
               << "domains total=" << job.DomainsTotal() << " processed=" << job.DomainsProcessed()
               << " errors=" << job.DomainsErrors() << '\n';
+    if (job.PortBlocked()) std::cout << zp::TSendJob::kPortBlockedNotice << '\n';
     const auto& unsent = job.UnsentList();
     if (!opt.unsent.empty()) {
         // One address per line, CR LF (the unsent list file).
@@ -413,6 +435,12 @@ zp::cli::Registration reg{
                         "STARTTLS with the exchangers: off, opportunistic (use it when offered, "
                         "else send in the clear) or required (skip an exchanger without it)")
             ->check(CLI::IsMember({"off", "opportunistic", "required"}));
+        sub->add_option("--dkim-key", opt->dkimKey,
+                        "Sign with this DKIM private key (PEM, RSA or Ed25519)");
+        sub->add_option("--dkim-selector", opt->dkimSelector,
+                        "DKIM selector: the key's record is SELECTOR._domainkey.DOMAIN");
+        sub->add_option("--dkim-domain", opt->dkimDomain,
+                        "DKIM signing domain (default: the sender address's domain)");
         sub->add_option("--connect-timeout", opt->connectTimeout,
                         "Seconds for an SMTP connection to be made (default: the \"SMTP "
                         "connection time-out\" setting, 30)")

@@ -79,6 +79,7 @@ with tempfile.TemporaryDirectory() as tmp:
     j = json.loads(r.stdout)
     check(j["body"] == "Hi & welcome", "body from the HTML: {!r}".format(j["body"]))
     check(j["htmlBody"].startswith("<p>Hi &amp; welcome</p>"), "htmlBody: {!r}".format(j["htmlBody"]))
+    check(j["charset"] == "utf-8", "charset as declared: {!r}".format(j["charset"]))
     atts = j["attachments"]
     check([a["fileName"] for a in atts] == ["pic.png", "same.bin", "same.bin", long_name],
           "names: {}".format([a["fileName"] for a in atts]))

@@ -84,6 +84,11 @@ class Env:
         self.pass_file = self.write("pop.pass", POP_PASS.encode())
         self.wrong_pass_file = self.write("wrong.pass", (WRONG_PASS + "\n").encode())
         self.reference = None
+        # DKIM keys made by run.sh (absent when the binary cannot make them).
+        self.dkim_keys = {t: os.path.join(args.work, "dkim", t + ".pem") for t in ("rsa", "ed25519")}
+        self.dkim_body_file = self.write(
+            "dkim-body.txt", ".starts with a dot\n..two dots\n.\nends in spaces   \n"
+            "tab\tinside  two spaces\n\n\nlast line\n\n".encode())
         self.pf_inbox = os.path.join(args.work, "postfix", "mail", "inbox", "new")
         self.pf_log = os.path.join(args.work, "postfix", "postfix.log")
 
@@ -351,6 +356,24 @@ def peer_postfix_checks(env):
           "delivered over TLS: %r" % got)
 
 
+def peer_postfix_chunking(env):
+    # The DKIM rows rely on it: a small message goes to Postfix as BDAT in the envelope's flight.
+    with smtplib.SMTP(PF_PLAIN, 25, timeout=30, local_hostname="client.zelva.test") as s:
+        s.ehlo()
+        check(s.has_extn("pipelining") and s.has_extn("chunking"),
+              "Postfix EHLO keywords %r" % sorted(s.esmtp_features))
+
+
+def peer_dkim_records(env):
+    # The verifier of the DKIM rows reads its keys from dnsmasq over the namespace's resolver.
+    if not os.path.exists(env.dkim_keys["rsa"]):
+        return
+    out = dig("+short", "TXT", "e2eed25519._domainkey.zelva.test")
+    check(out.startswith('"v=DKIM1; k=ed25519; p='), "TXT record %r" % out)
+    out = dig("+short", "TXT", "e2ersa._domainkey.zelva.test")
+    check(out.count('" "') >= 1, "a long record in several strings: %r" % out)
+
+
 PEER_CASES = [
     ("dns: MX answers from dnsmasq (dig)", peer_dns_mx),
     ("dns: no-MX domain has an address, unknown domain is NXDOMAIN", peer_dns_fallback_and_nxdomain),
@@ -362,6 +385,8 @@ PEER_CASES = [
     ("pop3: curl LIST and RETR, sizes and dot lines", peer_pop3),
     ("pop3: curl DELE takes effect, mailbox reset", peer_pop3_delete),
     ("postfix: greeting checks refuse, STARTTLS delivers to the maildir", peer_postfix_checks),
+    ("postfix: offers PIPELINING and CHUNKING (BDAT)", peer_postfix_chunking),
+    ("dns: DKIM keys published as TXT records by dnsmasq (dig)", peer_dkim_records),
 ]
 
 # ---------------------------------------------------------------------------- ZelvaPost cases
@@ -385,7 +410,10 @@ class Z:
     postfix   the recipients of the messages Postfix delivered (Delivered-To), any order; `message`
               and `tls` apply to them too
     pf_connects  the number of SMTP connections Postfix saw
+    dkim      the DKIM algorithm every accepted message (receiver and Postfix) is signed with;
+              dkimpy verifies each, reading the public key from dnsmasq
     absent    texts that must appear nowhere in stdout or stderr (a password)
+    drop25    outgoing TCP to port 25 is dropped in the namespace during the run (iptables)
     """
     name: str
     cmd: str
@@ -403,7 +431,9 @@ class Z:
     postfix: tuple = None
     pf_connects: int = None
     between: object = None
+    dkim: str = None
     absent: tuple = ()
+    drop25: bool = False
 
 
 def to(*a):
@@ -435,6 +465,27 @@ TRUST_CA = {"SSL_CERT_FILE": "{ca}"}
 SEND_RELAY = ["--from", "Zelva Sender <sender@zelva.test>", "--subject", SUBJECT, "--body-file",
               "{body}", "--relay", "mx1.relay.test", "--relay-user", POP_USER]
 RELAY_TO = ("r1@r1.test", "r2@r2.test", "r3@r3.test")
+
+
+# Signing: the keys run.sh made, published at e2ersa._domainkey.zelva.test and
+# e2eed25519._domainkey.zelva.test.
+DKIM_RSA = ["--dkim-key", "{dkim_rsa}", "--dkim-selector", "e2ersa"]
+DKIM_ED = ["--dkim-key", "{dkim_ed25519}", "--dkim-selector", "e2eed25519"]
+SEND_DKIM = [a if a != "{body}" else "{dkim_body}" for a in SEND]
+NON_ASCII = ["--subject", "Příliš žluťoučký kůň – ÜBER résumé"]
+
+
+def verify_dkim(data, algorithm):
+    """dkimpy (Debian's python3-dkim, python3-nacl for Ed25519) verifies the first signature of
+    a delivered message; the key comes from dnsmasq through the namespace's resolv.conf."""
+    import dkim
+    data = data.replace(b"\r\n", b"\n").replace(b"\n", b"\r\n")  # a maildir file has LF lines
+    fields = [l for l in data.split(b"\r\n\r\n", 1)[0].split(b"\r\n")
+              if l.lower().startswith(b"dkim-signature:")]
+    check(len(fields) == 1, "{} DKIM-Signature fields".format(len(fields)))
+    check(b"a=" + algorithm.encode() + b"-sha256;" in fields[0], "signature " + repr(fields[0]))
+    d = dkim.DKIM(data)
+    check(d.verify(), "dkimpy does not verify the signature: " + repr(data[:1500]))
 
 
 def msg(to=(), cc=()):
@@ -477,14 +528,31 @@ ZP_CASES = [
     Z("send: neither name server resolves", "send", SEND + ["--ns1", "nosuch-ns.test", "--ns2", "nosuch-ns.test"] + to("a1@alpha.test"), exit=2, sessions=[], connects=0),
     Z("send: no name server answers, no terminal to ask: cancelled", "send", SEND_WARN + ["--ns1", "silent.test", "--ns2", "silent.test", "--dns-timeout", "1", "--dns-retry", "0"] + to("a1@alpha.test"), exit=1, sessions=[], connects=0, out=[r"^\(MX Resolving\)alpha\.test$", r"^\(ZelvaPost\)SEND CANCELED\.$", r"^recipients total=1 processed=0 errors=0$", r"^unsent: a1@alpha\.test\|a1@alpha\.test \(not sent: "]),
     Z("send: no name server answers, DnsWarn off: every row unsent after the passes", "send", SEND + ["--ns1", "silent.test", "--ns2", "silent.test", "--dns-timeout", "1", "--dns-retry", "1"] + to("a1@alpha.test", "b1@beta.test"), exit=1, sessions=[], connects=0, out=[r"^recipients total=2 processed=0 errors=2$", r"^domains total=2 ", r"^unsent: a1@alpha\.test\|a1@alpha\.test \(deferred: no name server answered\)$", r"^unsent: b1@beta\.test\|b1@beta\.test \(deferred: no name server answered\)$"]),
+    # DKIM: what arrived verifies with an independent verifier; BDAT to Postfix for messages of
+    # at most 256 KB (it offers PIPELINING and CHUNKING), DATA above that and to the receiver.
+    Z("send: DKIM rsa-sha256, plain message, DATA", "send", SEND_DKIM + DKIM_RSA + to("a1@alpha.test"), sessions=[(MX_ALPHA, "a1@alpha.test")], dkim="rsa", out=[r"^\(ZelvaPost\)Signing with DKIM \(rsa-sha256, d=zelva\.test, s=e2ersa\)$", r"^recipients total=1 processed=1 errors=0$"]),
+    Z("send: DKIM ed25519-sha256, attachment, non-ASCII subject, dot and space lines, DATA", "send", SEND_DKIM + NON_ASCII + ATTACH + DKIM_ED + to("a1@alpha.test") + cc("b1@beta.test"), sessions=[(MX_ALPHA, "a1@alpha.test"), (MX_BETA, "b1@beta.test")], dkim="ed25519"),
+    Z("send: DKIM rsa-sha256, non-ASCII subject, BDAT to Postfix", "send", SEND_DKIM + NON_ASCII + DKIM_RSA + to("p1@pfplain.test"), postfix=("p1@pfplain.test",), dkim="rsa"),
+    Z("send: DKIM ed25519-sha256, BDAT to Postfix", "send", SEND_DKIM + DKIM_ED + to("p1@pfplain.test") + cc("p2@pfplain.test"), postfix=("p1@pfplain.test", "p2@pfplain.test"), dkim="ed25519"),
+    Z("send: DKIM ed25519-sha256, 200 KB attachment, DATA to Postfix", "send", SEND_DKIM + ATTACH + DKIM_ED + to("p1@pfplain.test"), postfix=("p1@pfplain.test",), dkim="ed25519"),
+    Z("send: DKIM rsa-sha256 over STARTTLS to Postfix, domain given", "send", SEND_DKIM + ATTACH + DKIM_RSA + ["--dkim-domain", "zelva.test"] + to("p1@pf.test"), env=TRUST_CA, postfix=("p1@pf.test",), tls=True, dkim="rsa"),
+    Z("send: DKIM key that cannot be read: nothing sent, with the reason", "send", SEND + ["--dkim-key", "/nonexistent/key.pem", "--dkim-selector", "x"] + to("a1@alpha.test"), exit=1, sessions=[], connects=0, err=[r"DKIM key /nonexistent/key\.pem cannot be read: No such file or directory"]),
+    Z("dkim: check of a domain with its records published", "dkim", ["check", "--domain", "zelva.test", "--selector", "e2eed25519", "--key", "{dkim_ed25519}", "--server", "ns.test"], out=[r"^DKIM record found at e2eed25519\._domainkey\.zelva\.test \(k=ed25519\) and it matches the key\.$", r"^SPF record found at zelva\.test: v=spf1 ip4:127\.0\.0\.0/8 -all", r"^DMARC record found at _dmarc\.zelva\.test \(policy p=reject\)\.$"]),
+    Z("dkim: check finds another key at the selector", "dkim", ["check", "--domain", "zelva.test", "--selector", "e2ersa", "--key", "{dkim_ed25519}", "--server", "ns.test"], exit=1, out=[r"^Warning: The DKIM record at e2ersa\._domainkey\.zelva\.test does not hold this key's public key"]),
+    Z("dkim: check of a domain that publishes nothing", "dkim", ["check", "--domain", "alpha.test", "--selector", "e2ersa", "--server", "ns.test"], exit=1, out=[r"^Warning: No DKIM record at e2ersa\._domainkey\.alpha\.test\.", r"^Warning: No SPF record \(v=spf1\) at alpha\.test\.", r"^Warning: No DMARC record at _dmarc\.alpha\.test\."]),
+    Z("dkim: keygen prints the record's name and value", "dkim", ["keygen", "--type", "ed25519", "--domain", "zelva.test", "--selector", "made", "--out", "{new_key}"], out=[r"^made\._domainkey\.zelva\.test$", r"^v=DKIM1; k=ed25519; p=[A-Za-z0-9+/]{43}=$"]),
     # Postfix as the user's relay (submission): STARTTLS on 587 required and verified, SMTP AUTH
     # through Dovecot (SCRAM-SHA-256 offered), three domains the relay delivers.
-    Z("send: through the relay on 587 with STARTTLS and SMTP AUTH, three domains", "send", SEND_RELAY + ["--relay-password-file", "{password}"] + to(*RELAY_TO[:2]) + cc(RELAY_TO[2]), env=TRUST_CA, connects=0, postfix=RELAY_TO, message=msg(RELAY_TO[:2], RELAY_TO[2:]), tls=True, out=[r"^\(ZelvaPost\)Sending through the relay server mx1\.relay\.test:587$", r"SMTP TO: mx1\.relay\.test:587$", r"^\(ZelvaPost\)(\S+: )?TLS TLSv1\.[23] \S+ \(certificate verified\)$", r"^recipients total=3 processed=3 errors=0$", r"^domains total=3 processed=3 errors=0$"]),
+    Z("send: through the relay on 587 with STARTTLS and SMTP AUTH, three domains", "send", SEND_RELAY + ["--relay-password-file", "{password}"] + to(*RELAY_TO[:2]) + cc(RELAY_TO[2]), env=TRUST_CA, connects=0, postfix=RELAY_TO, message=msg(RELAY_TO[:2], RELAY_TO[2:]), tls=True, out=[r"^\(ZelvaPost\)Sending through the relay server mx1\.relay\.test:587$", r"SMTP TO: mx1\.relay\.test:587$", r"^\(ZelvaPost\)(\S+: )?TLS TLSv1\.[23] \S+ \(certificate verified\)$", r"^recipients total=3 processed=3 errors=0$", r"^domains total=3 processed=3 errors=0$"], absent=("(MX Resolving)",)),
     Z("send: through the relay on 465 (TLS), its certificate pinned", "send", SEND_RELAY + ["--relay-password-file", "{password}", "--relay-security", "tls", "--relay-pin", "{pin}"] + to(RELAY_TO[0]), connects=0, postfix=RELAY_TO[:1], tls=True, out=[r"^\(ZelvaPost\)(\S+: )?TLS TLSv1\.[23] \S+ \(certificate pinned: ", r"^recipients total=1 processed=1 errors=0$"]),
     Z("send: relay with a wrong password: the relay's reply, the password nowhere", "send", SEND_RELAY + ["--relay-password-file", "{wrong}"] + to(*RELAY_TO), env=TRUST_CA, exit=1, connects=0, postfix=(), out=[r"^recipients total=3 processed=\d+ errors=3$", r"^unsent: r1@r1\.test\|r1@r1\.test \(rejected: 535 5\.7\.8 Error: authentication failed"], absent=(WRONG_PASS,)),
     Z("send: relay login without TLS refused before any connection", "send", SEND_RELAY + ["--relay-password-file", "{password}", "--relay-security", "none"] + to(RELAY_TO[0]), exit=2, connects=0, postfix=(), pf_connects=0, err=[r"never sent unencrypted"], absent=(POP_PASS,)),
     Z("send: relay user without a password file: usage error, nothing sent", "send", SEND_RELAY + to(RELAY_TO[0]), exit=2, connects=0, pf_connects=0, err=[r"--relay-user needs --relay-password-file"]),
     Z("send: relay option without --relay: usage error", "send", SEND + ["--relay-pin", "{pin}"] + to("a1@alpha.test"), exit=2, connects=0, err=[r"--relay-pin needs --relay"]),
+    # A network that drops outgoing port 25: once the exchangers of three domains could not be
+    # reached, no further exchanger is tried and the user is told to use a relay. The sessions run
+    # at once, so the domains already under way keep their own time-out as the reason.
+    Z("send: port 25 dropped: named after three exchangers, every row deferred", "send", SEND + ["--connect-timeout", "2"] + to("a1@alpha.test", "b1@beta.test", "t1@tls.test", "p1@pf.test", "q1@pfplain.test"), drop25=True, exit=1, connects=0, pf_connects=0, out=[r"^recipients total=5 processed=0 errors=5$", r"^Outgoing connections to port 25 seem blocked on this network: ZelvaPost could not reach 3 mail exchangers\. Set up a relay server for this account in Send Accounts\.$", r"^unsent: a1@alpha\.test\|a1@alpha\.test \(deferred: .*\(at connect\)\)$", r"^unsent: p1@pf\.test\|p1@pf\.test \(deferred: (port 25 blocked|.*\(at connect\))\)$", r"^unsent: q1@pfplain\.test\|q1@pfplain\.test \(deferred: (port 25 blocked|.*\(at connect\))\)$"]),
     Z("send: relay with an unknown CA: no login, the certificate named", "send", SEND_RELAY + ["--relay-password-file", "{password}"] + to(RELAY_TO[0]), exit=1, connects=0, postfix=(), out=[r"^unsent: r1@r1\.test\|r1@r1\.test \(deferred: .*certificate of mx1\.relay\.test is not trusted"]),
     Z("check: list the mailbox", "check", CHECK + ["--list"], out=[r"^\s*1\b.*First small message", r"^\s*2\b.*Lines that start with a dot", r"^\s*3\b.*A large attachment", r"^\s*4\b.*Last small message"], left=ALL),
     Z("check: retrieve, copy and delete marks", "check", CHECK + ["--retrieve", "1", "--copy", "2", "--delete", "4"], stored=(1, 2), left=(2, 3)),
@@ -550,6 +618,9 @@ def stored_files(home):
 
 def run_zp(env, row):
     fill = {"body": env.body_file, "attach": env.attach_file, "password": env.pass_file,
+            "dkim_body": env.dkim_body_file, "dkim_rsa": env.dkim_keys["rsa"],
+            "dkim_ed25519": env.dkim_keys["ed25519"],
+            "new_key": os.path.join(tempfile.mkdtemp(prefix="key.", dir=env.tmp), "new.pem"),
             "wrong": env.wrong_pass_file,
             "ca": os.environ.get("E2E_TLS_CA", ""), "pin": os.environ.get("E2E_TLS_PIN", "")}
     args = [a.format(**fill) for a in row.args]
@@ -564,12 +635,19 @@ def run_zp(env, row):
         env.reset_mailbox()
     mark = env.mark()
     pf_before, pf_connects = env.pf_files(), env.pf_connects()
-    if row.between is None:
-        r = subprocess.run([env.cli, row.cmd, *args], capture_output=True, text=True, timeout=120,
-                           stdin=subprocess.DEVNULL, env=run_env)
-    else:
-        r = run_with_pause(env, [env.cli, row.cmd, *args, "--wait-before-transfer"], run_env,
-                           row.between)
+    drop = ["OUTPUT", "-p", "tcp", "--dport", "25", "-j", "DROP"]
+    if row.drop25:
+        run("iptables", "-I", *drop)
+    try:
+        if row.between is None:
+            r = subprocess.run([env.cli, row.cmd, *args], capture_output=True, text=True,
+                               timeout=120, stdin=subprocess.DEVNULL, env=run_env)
+        else:
+            r = run_with_pause(env, [env.cli, row.cmd, *args, "--wait-before-transfer"], run_env,
+                               row.between)
+    finally:
+        if row.drop25:
+            run("iptables", "-D", *drop)
     log = "\n--- stdout\n{}--- stderr\n{}".format(r.stdout, r.stderr)
     check(r.returncode == row.exit, "exit status {} (want {}){}".format(r.returncode, row.exit, log))
     lines = r.stdout.splitlines()
@@ -599,11 +677,15 @@ def run_zp(env, row):
         for e in ev:
             if e["event"] == "data":
                 check(bool(e.get("tls")) == row.tls, "message over TLS: {!r}".format(e.get("tls")))
-    if row.message is not None:
+    if row.message is not None or row.dkim is not None:
         for e in ev:
             if e["event"] == "data":
                 with open(os.path.join(env.store, e["file"]), "rb") as f:
-                    check_message(env, f.read(), row.message)
+                    data = f.read()
+                if row.message is not None:
+                    check_message(env, data, row.message)
+                if row.dkim is not None:
+                    verify_dkim(data, row.dkim)
     if row.pf_connects is not None:
         n = env.pf_connects() - pf_connects
         check(n == row.pf_connects, "{} connections to Postfix, want {}".format(n, row.pf_connects))
@@ -616,9 +698,14 @@ def run_zp(env, row):
         for data in got:
             if row.message is not None:
                 check_message(env, data, row.message)
+            if row.dkim is not None:
+                verify_dkim(data, row.dkim)
             if row.tls is not None:
                 received = str(parse(data)["Received"])
                 check(("using TLS" in received) == row.tls, "Received: " + received)
+    if row.args[:1] == ["keygen"]:
+        key = args[args.index("--out") + 1]
+        check(os.stat(key).st_mode & 0o777 == 0o600, "key file mode %o" % os.stat(key).st_mode)
     if row.stored is not None:
         got = sorted(stored_files(home))
         check(got == sorted(wire(ref[n]) for n in row.stored),
@@ -678,6 +765,11 @@ def main():
         if args.only and args.only not in name:
             continue
         if cmd is not None:
+            z = next(z for z in ZP_CASES if "zelvapost " + z.name == name)
+            if any("{dkim_" in a for a in z.args) and not os.path.exists(env.dkim_keys["rsa"]):
+                skipped += 1
+                report("SKIP", name, "no DKIM keys (zelvapost-cli cannot make them yet)")
+                continue
             if cmd not in available:
                 available[cmd] = has_subcommand(args.cli, cmd)
             if not available[cmd]:

@@ -25,6 +25,22 @@ e2e_dns_domain tls.test 127.0.0.15 # offers STARTTLS
 e2e_dns_domain pf.test 127.0.0.16      # Postfix, STARTTLS offered
 e2e_dns_domain pfplain.test 127.0.0.17 # the same Postfix without TLS
 e2e_dns_domain relay.test 127.0.0.18   # the same Postfix as a relay: submission with SMTP AUTH
+# DKIM: an RSA and an Ed25519 key made by the program itself, their records and the SPF and
+# DMARC records of zelva.test (the senders' domain) published by dnsmasq, where the verifier in
+# cases.py reads them; alpha.test publishes none of them. Long TXT values go in as several
+# strings of at most 255 octets.
+mkdir -p "$E2E_DIR/dkim"
+if "$cli" dkim --help >/dev/null 2>&1; then
+  for type in rsa ed25519; do
+    out=$("$cli" dkim keygen --type "$type" --domain zelva.test --selector "e2e$type" \
+      --out "$E2E_DIR/dkim/$type.pem")
+    strings=$("$E2E_PY" -c 'import sys; v = sys.argv[1]
+print(",".join("\"%s\"" % v[i:i + 255] for i in range(0, len(v), 255)))' "$(sed -n 2p <<<"$out")")
+    echo "txt-record=$(sed -n 1p <<<"$out"),$strings" >>"$E2E_DIR/dns.records"
+  done
+  echo 'txt-record=zelva.test,"v=spf1 ip4:127.0.0.0/8 -all"' >>"$E2E_DIR/dns.records"
+  echo 'txt-record=_dmarc.zelva.test,"v=DMARC1; p=reject"' >>"$E2E_DIR/dns.records"
+fi
 e2e_start_dns 127.0.0.53
 e2e_start_silent_dns 127.0.0.54
 # TLS peers: a certificate for pops.test and mx1.pf.test from a CA made now (the aiosmtpd
@@ -51,7 +67,7 @@ echo "e2e: peers ready in $((($(date +%s%N) - started) / 1000000)) ms (namespace
 # Bounded so that the tear-down runs before any outer time-out; in the background so that a
 # signal reaches the trap (and the tear-down stops the runner) at once.
 status=0
-e2e_in timeout --kill-after=10 240 "$E2E_PY" "$here/cases.py" --cli "$cli" --work "$E2E_DIR" "$@" &
+e2e_in timeout --kill-after=10 600 "$E2E_PY" "$here/cases.py" --cli "$cli" --work "$E2E_DIR" "$@" &
 runner=$!
 E2E_PIDS+=("$runner")
 wait "$runner" || status=$?

@@ -91,7 +91,21 @@ void TMXList::Sort() {
     }
 }
 
+namespace {
+std::string BuildQuery(const std::string& name, std::uint16_t id, std::uint16_t type);
+}  // namespace
+
 std::string BuildMXQuery(const std::string& name, std::uint16_t id) {
+    return BuildQuery(name, id, kTypeMX);
+}
+
+std::string BuildTXTQuery(const std::string& name, std::uint16_t id) {
+    return BuildQuery(name, id, 16);
+}
+
+namespace {
+
+std::string BuildQuery(const std::string& name, std::uint16_t id, std::uint16_t type) {
     std::string msg;
     PutU16(msg, id);
     TQuerySpec flags;
@@ -115,10 +129,12 @@ std::string BuildMXQuery(const std::string& name, std::uint16_t id) {
     }
     msg += qname;
     msg.push_back('\0');
-    PutU16(msg, kTypeMX);
+    PutU16(msg, type);
     PutU16(msg, kClassIN);
     return msg;
 }
+
+}  // namespace
 
 bool ReadDnsName(std::string_view message, std::size_t& pos, std::string& name) {
     name.clear();
@@ -390,6 +406,70 @@ TDnsResponse ParseMXResponse(std::string_view message, std::uint16_t id, std::st
     return TDnsResponse::Answer;
 }
 
+TDnsResponse ParseTXTResponse(std::string_view message, std::uint16_t id, std::string_view name,
+                              std::vector<std::string>& list, TDnsHeader* header) {
+    constexpr std::uint16_t kTypeTXT = 16;
+    Cursor c(message);
+    TDnsHeader h;
+    h.ID = c.U16();
+    h.Flags = c.U16();
+    h.QDCount = c.U16();
+    h.ANCount = c.U16();
+    h.NSCount = c.U16();
+    h.ARCount = c.U16();
+    if (!c.ok()) return TDnsResponse::Foreign;
+    if (header) *header = h;
+    TQuerySpec flags{h.Flags};
+    if (h.ID != id || !flags.QR() || flags.Opcode() != 0 || h.QDCount != 1)
+        return TDnsResponse::Foreign;
+    const std::string asked = NameKey(name);
+    TQuestRec q;
+    c.Name(q.Name);
+    q.Type = c.U16();
+    q.Class = c.U16();
+    if (!c.ok() || NameKey(q.Name) != asked || q.Type != kTypeTXT || q.Class != kClassIN)
+        return TDnsResponse::Foreign;
+    if (h.Flags & 0x0200) return TDnsResponse::Truncated;  // TC
+    if (flags.RCode() != 0) return TDnsResponse::Answer;
+
+    std::vector<std::string> owners{asked};
+    auto owned = [&](const std::string& owner) {
+        return std::find(owners.begin(), owners.end(), NameKey(owner)) != owners.end();
+    };
+    std::vector<std::string> found;
+    for (int i = 0; i < h.ANCount; ++i) {
+        TAnswerRec rr;
+        c.Name(rr.Name);
+        rr.Type = c.U16();
+        rr.Class = c.U16();
+        rr.TTL = c.U32();
+        rr.RDLength = c.U16();
+        if (!c.ok()) return TDnsResponse::Foreign;
+        const std::size_t rdata = c.pos();
+        if (message.size() - rdata < rr.RDLength) return TDnsResponse::Foreign;
+        const bool counts = rr.Class == kClassIN && owned(rr.Name);
+        if (rr.Type == kTypeTXT && counts) {
+            // One or more <character-string>s: a length octet and that many octets each.
+            std::string text;
+            for (std::size_t p = rdata; p < rdata + rr.RDLength;) {
+                const std::size_t len = static_cast<unsigned char>(message[p]);
+                if (p + 1 + len > rdata + rr.RDLength) return TDnsResponse::Foreign;
+                text.append(message.substr(p + 1, len));
+                p += 1 + len;
+            }
+            found.push_back(std::move(text));
+        } else if (rr.Type == kTypeCNAME && counts) {
+            std::string target;
+            if (!c.Name(target) || owners.size() > 8) return TDnsResponse::Foreign;
+            owners.push_back(NameKey(target));
+        }
+        c.set_pos(rdata + rr.RDLength);
+    }
+    if (!c.ok()) return TDnsResponse::Foreign;
+    list.insert(list.end(), found.begin(), found.end());
+    return TDnsResponse::Answer;
+}
+
 // ---------------------------------------------------------------------------------------------
 // TMXResolve
 
@@ -479,14 +559,60 @@ bool TMXResolve::ResolveMX(const std::string& domain, const std::string& dns_add
     return false;
 }
 
+TTxtOutcome TMXResolve::ResolveTXT(const std::string& name, const std::string& dns_address) {
+    TXTList.clear();
+    NoContact = false;
+    UsedTcp = false;
+    canceled_ = false;
+    DNSAddress = dns_address;
+    std::string asked = name;
+    if (!asked.empty() && asked.back() == '.') asked.pop_back();
+    Domain = asked;
+    if (!ValidQueryName(asked)) return TTxtOutcome::BadName;
+    queryType_ = 16;
+    TQueryResult result;
+    try {
+        result = Query(asked);
+    } catch (...) {
+        queryType_ = kTypeMX;
+        throw;
+    }
+    queryType_ = kTypeMX;
+    switch (result) {
+        case TQueryResult::NoAnswer:
+            NoContact = true;
+            return TTxtOutcome::NoAnswer;
+        case TQueryResult::NoSuchDomain:
+            return TTxtOutcome::NoSuchName;
+        case TQueryResult::Answer:
+            break;
+    }
+    return TXTList.empty() ? TTxtOutcome::NoRecords : TTxtOutcome::Found;
+}
+
+TDnsResponse TMXResolve::Classify(std::string_view message, std::uint16_t id,
+                                  const std::string& name) {
+    if (queryType_ == kTypeMX) {
+        TMXList ignored;
+        return ParseMXResponse(message, id, name, ignored);
+    }
+    std::vector<std::string> ignored;
+    return ParseTXTResponse(message, id, name, ignored);
+}
+
 TMXResolve::TQueryResult TMXResolve::Accept(std::string_view message) {
     TDnsHeader h;
     TMXList list;
     ExchangerAddresses.clear();
-    ExchangerAddresses6.clear();
-    ParseMXResponse(message, ID, Domain, list, &h,
-                    IpVersion == TIpVersion::IPv6Only ? nullptr : &ExchangerAddresses,
-                    IpVersion == TIpVersion::IPv4Only ? nullptr : &ExchangerAddresses6);
+    if (queryType_ == kTypeMX) {
+        ExchangerAddresses6.clear();
+        ParseMXResponse(message, ID, Domain, list, &h,
+                        IpVersion == TIpVersion::IPv6Only ? nullptr : &ExchangerAddresses,
+                        IpVersion == TIpVersion::IPv4Only ? nullptr : &ExchangerAddresses6);
+    } else {
+        TXTList.clear();
+        ParseTXTResponse(message, ID, Domain, TXTList, &h);
+    }
     Flags = h.Flags;
     QDCount = h.QDCount;
     ANCount = h.ANCount;
@@ -521,9 +647,8 @@ TMXResolve::TQueryResult TMXResolve::Query(const std::string& name) {
 
     const std::uint16_t id = RandomId();
     ID = id;
-    std::string query = BuildMXQuery(name, id);
-    if (::send(fd, query.data(), query.size(), MSG_NOSIGNAL) !=
-        static_cast<ssize_t>(query.size()))
+    std::string query = queryType_ == kTypeMX ? BuildMXQuery(name, id) : BuildTXTQuery(name, id);
+    if (::send(fd, query.data(), query.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(query.size()))
         return TQueryResult::NoAnswer;
 
     // Datagrams until the answer to this query arrives or the time is up; any other datagram
@@ -543,8 +668,7 @@ TMXResolve::TQueryResult TMXResolve::Query(const std::string& name) {
         }
         if (static_cast<std::size_t>(got) > kMaxDatagram) continue;
         const std::string_view message(buf, static_cast<std::size_t>(got));
-        TMXList ignored;
-        switch (ParseMXResponse(message, id, name, ignored)) {
+        switch (Classify(message, id, name)) {
             case TDnsResponse::Foreign:
                 continue;
             case TDnsResponse::Truncated:
@@ -614,9 +738,7 @@ TMXResolve::TQueryResult TMXResolve::QueryTcp(const std::string& name, const std
         break;
     }
     const std::string_view message = std::string_view(in).substr(2);
-    TMXList ignored;
-    if (ParseMXResponse(message, id, name, ignored) != TDnsResponse::Answer)
-        return TQueryResult::NoAnswer;
+    if (Classify(message, id, name) != TDnsResponse::Answer) return TQueryResult::NoAnswer;
     return Accept(message);
 }
 

@@ -29,6 +29,9 @@
 // addresses of the exchangers come from the answer's additional section, A records for IPv4
 // and AAAA records for IPv6, as far as IpVersion allows.
 //
+// ResolveTXT(name, server) asks for the TXT records of a name the same way (DKIM keys, SPF and
+// DMARC records for the sender domain check, send/SenderDomain.h).
+//
 // THostNameResolver / HostToAddress turn a host name into a dotted IPv4 address through the
 // system's resolver (getaddrinfo on a helper thread, see net/hostlookup.h); an address, IPv4
 // or IPv6, is its own answer.
@@ -85,6 +88,22 @@ bool TemporaryOutcome(TMXOutcome outcome);
 // (RFC 1035 2.3.4); one final "." is allowed.
 bool ValidQueryName(std::string_view name);
 
+// How a datagram relates to the query it may answer.
+enum class TDnsResponse : std::uint8_t {
+    Foreign,    // not an answer to this query (ID, QR, question), or unreadable: dropped
+    Truncated,  // the answer to this query, with TC set: to be asked again over TCP
+    Answer,     // the answer to this query: its RCODE is in the header, MX records in the list
+};
+
+// What one ResolveTXT found.
+enum class TTxtOutcome : std::uint8_t {
+    Found,       // TXTList holds the records
+    NoRecords,   // the name exists but has no TXT records
+    NoSuchName,  // NXDOMAIN
+    NoAnswer,    // no usable answer from this server (NoContact)
+    BadName,     // not a name that can be asked
+};
+
 class TMXResolve {
   public:
     TMXResolve();
@@ -127,10 +146,20 @@ class TMXResolve {
     // (HostFallback, FallbackAddress).
     bool ResolveMX(const std::string& domain, const std::string& dns_address);
 
+    // The TXT records of `name` (RFC 1035 3.3.14) asked of the name server the same way as the
+    // MX records: TXTList gets one text per record, its character-strings joined (a DKIM key
+    // or an SPF record longer than 255 octets comes as several). Records count when their
+    // owner is the name (or a CNAME target reached from it) and their class is IN.
+    TTxtOutcome ResolveTXT(const std::string& name, const std::string& dns_address);
+    std::vector<std::string> TXTList;
+
     // Ends the wait in progress as if the server had not answered (safe from inside the pump).
     void Cancel() { canceled_ = true; }
 
   private:
+    std::uint16_t queryType_ = 15;  // MX; TXT during ResolveTXT
+    // The parse of a datagram for the query under way (MX or TXT).
+    TDnsResponse Classify(std::string_view message, std::uint16_t id, const std::string& name);
     enum class TQueryResult : std::uint8_t { NoAnswer, Answer, NoSuchDomain };
     bool Stopped() const { return canceled_ || StopToken.stop_requested(); }
     TQueryResult Query(const std::string& name);
@@ -143,12 +172,8 @@ class TMXResolve {
 // recursion desired), one question QTYPE MX, QCLASS IN.
 std::string BuildMXQuery(const std::string& name, std::uint16_t id);
 
-// How a datagram relates to the query it may answer.
-enum class TDnsResponse : std::uint8_t {
-    Foreign,    // not an answer to this query (ID, QR, question), or unreadable: dropped
-    Truncated,  // the answer to this query, with TC set: to be asked again over TCP
-    Answer,     // the answer to this query: its RCODE is in the header, MX records in the list
-};
+// The same for a TXT query (QTYPE 16).
+std::string BuildTXTQuery(const std::string& name, std::uint16_t id);
 
 // Reads a response to the MX query with `id` for `name` (one final "." optional, letter
 // case ignored). For an Answer with RCODE 0, appends to `list` every MX record whose owner is
@@ -164,6 +189,12 @@ TDnsResponse ParseMXResponse(std::string_view message, std::uint16_t id, std::st
                              TMXList& list, TDnsHeader* header = nullptr,
                              TExchangerAddresses* addresses = nullptr,
                              TExchangerAddresses* addresses6 = nullptr);
+
+// Reads a response to the TXT query with `id` for `name` as ParseMXResponse reads an MX
+// answer: for an Answer with RCODE 0, appends to `list` every TXT record's character-strings
+// joined, for records owned by `name` or a CNAME target reached from it, of class IN.
+TDnsResponse ParseTXTResponse(std::string_view message, std::uint16_t id, std::string_view name,
+                              std::vector<std::string>& list, TDnsHeader* header = nullptr);
 
 // Reads a possibly compressed name (RFC 1035 4.1.4) at `pos` of `message`; on success `pos`
 // is just past the name's bytes in place and `name` is its labels each followed by "." (the

@@ -237,12 +237,18 @@ void TmsCustomDecoder::DecodeMessage() {
         (ct.find("multipart/") != std::string::npos && !GetHeaderParam("boundary", ct).empty());
     auto finishBody = [&] {
         LinesToUtf8(bodyCharset_, m.Body());
+        m.SetDeclaredCharset(declaredCharset_);
         if (htmlTextBody_) {
+            // A lone text/html part reads as HTML inside multipart does: the body is the text
+            // made from the HTML, and HtmlBody the HTML itself.
             std::string html;
             for (std::size_t i = 0; i < m.Body().size(); ++i) {
                 if (i) html += '\n';
                 html += m.Body()[i];
             }
+            m.Body().clear();
+            SplitLinesAnyEnd(HtmlToText(html), m.Body());
+            if (m.Body().empty()) m.Body().emplace_back();
             m.SetHtmlBody(std::move(html));
         }
         if (capped_) {
@@ -574,6 +580,7 @@ void TmsCustomDecoder::DecodeBodyLeaf(const Node& leaf) {
     const Cte cte = CteOf(leaf.headers);
     if (cte == Cte::QuotedPrintable) m.SetCharSet(csISO8859);
     bodyCharset_ = charset;
+    declaredCharset_ = charset;
     TmsBody& body = m.Body();
     body.clear();
     const std::string_view data = reader_.Bytes();
@@ -723,6 +730,7 @@ void TmsCustomDecoder::DecodeMultipart() {
             if (n.type == "text/plain") {
                 DecodeBodyLeaf(n);
             } else {
+                declaredCharset_ = CharsetOf(n.contentType);
                 std::string html = DecodeHtmlLeaf(n);
                 SplitLinesAnyEnd(HtmlToText(html), m.Body());
                 if (m.Body().empty()) m.Body().emplace_back();
@@ -820,6 +828,7 @@ void TmsCustomDecoder::DecodeTextBody() {
     }
     if (t == "text/rtf") m.SetContentType("text/rtf");
     bodyCharset_ = CharsetOf(ct);
+    declaredCharset_ = bodyCharset_;
 
     TmsBody& body = m.Body();
     body.clear();
@@ -874,6 +883,7 @@ void TmsCustomDecoder::DecodeTextBody() {
 void TmsCustomDecoder::DecodePlain() {
     TmsCustomMessage& m = Message();
     bodyCharset_ = CharsetOf(GetHeaderValue(MessageHeaders, "Content-Type"));
+    declaredCharset_ = bodyCharset_;
     std::string_view line;
     PumpThrottle throttle;
     while (reader_.ReadLine(line)) {

@@ -163,6 +163,7 @@ class TmsCustomDecoder {
     TLineStream reader_;
     TmsCustomMessage* message_ = nullptr;
     std::string bodyCharset_;
+    std::string declaredCharset_;  // the charset parameter of the part the body came from
     bool htmlTextBody_ = false;  // a single text/html part: its lines are also the HTML body
     std::vector<Node> nodes_;
     std::size_t partsCapped_ = 0;  // offset of the first part not read when the limit was met

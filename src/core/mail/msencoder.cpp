@@ -87,9 +87,10 @@ TmsCustomEncoder::TmsCustomEncoder(const TmsCustomMessage& message) : message_(m
 
 void TmsCustomEncoder::Flush() {
     if (out_.empty()) return;
-    if (measuring_)
+    if (measuring_) {
         measured_ += out_.size();
-    else
+        if (signing_) Signer->Data(out_);
+    } else
         Stream->Write(out_.data(), out_.size());
     out_.clear();
     pump_.Tick();
@@ -175,6 +176,7 @@ std::string TmsCustomEncoder::Boundary() {
 
 void TmsCustomEncoder::EncodeMessage() {
     if (!Stream) throw Exception("The encoder has no output stream");
+    if (Signer && !signed_) MeasureMessage();
     Stream->SetPosition(0);
     measuring_ = false;
     Run();
@@ -184,20 +186,31 @@ void TmsCustomEncoder::EncodeMessage() {
 std::uint64_t TmsCustomEncoder::MeasureMessage() {
     measuring_ = true;
     measured_ = 0;
+    signing_ = Signer != nullptr;
+    signed_ = false;
+    leading_.clear();
     try {
+        if (signing_) Signer->Begin();
         Run();
+        if (signing_) {
+            leading_ = Signer->Finish();
+            if (!leading_.empty()) leading_ += kCrLf;
+            signed_ = true;
+        }
     } catch (...) {
-        measuring_ = false;
+        measuring_ = signing_ = false;
         throw;
     }
-    measuring_ = false;
-    return measured_;
+    measuring_ = signing_ = false;
+    return measured_ + leading_.size();
 }
 
 void TmsCustomEncoder::Run() {
     nextBoundary_ = 0;
     out_.clear();
     out_.reserve(kFlushSize + 4096);
+    // The signature's lines, in front of the message they sign (not part of what is signed).
+    if (!measuring_) out_ += leading_;
     WriteHeaders();
     if (message_.Encoding() == meUU) {
         WriteUUBody();
@@ -440,7 +453,7 @@ void TmsCustomEncoder::WriteBase64File(const TmsAttItem& item) {
     const std::uint64_t size = item.SourceSize();
     const std::uint64_t whole = size / kLineBytes * kLineBytes;
     const std::size_t rest = static_cast<std::size_t>(size - whole);
-    if (measuring_) {
+    if (measuring_ && !signing_) {
         measured_ += whole / kLineBytes * 78 + (rest + 2) / 3 * 4 + 2;
         return;
     }
@@ -486,7 +499,7 @@ void TmsCustomEncoder::WriteBase64Content(std::string_view data) {
     constexpr std::size_t kLineBytes = 57;
     constexpr std::size_t kBlock = kLineBytes * 1024;
     const std::size_t whole = data.size() / kLineBytes * kLineBytes;
-    if (measuring_) {
+    if (measuring_ && !signing_) {
         measured_ += whole / kLineBytes * 78;  // 76 characters and CR LF
     } else {
         for (std::size_t at = 0; at < whole; at += kBlock) {

@@ -46,6 +46,19 @@ std::string NewMessageId(std::string_view address);
 // Whether the header block holds a header called `name` (ASCII case ignored).
 bool HasHeader(const TmsHeaders& headers, std::string_view name);
 
+// Sees a message as the encoder writes it and gives header lines to go in front of it (a
+// signature over the message, mail/dkim.h). The encoder calls Begin, then Data with every byte
+// of the message in order (in its DATA form: lines end in CR LF, a line beginning with "." has
+// one more "." in front), then Finish, which returns the lines to write first (joined by CR
+// LF, without the final CR LF; empty for none).
+class TmsMessageSigner {
+  public:
+    virtual ~TmsMessageSigner() = default;
+    virtual void Begin() = 0;
+    virtual void Data(std::string_view bytes) = 0;
+    virtual std::string Finish() = 0;
+};
+
 // The encoder of the parts all message kinds share; subclasses write the header block.
 // Construct, set Stream, EncodeMessage (MeasureMessage first when the size is wanted up front).
 class TmsCustomEncoder {
@@ -61,6 +74,11 @@ class TmsCustomEncoder {
     // The output; not owned. Written from position 0 and cut after the last byte written.
     TStream* Stream = nullptr;
     TBoundarySource BoundarySource;
+    // Not owned. When set, MeasureMessage passes the message through it (so that pass encodes
+    // in full instead of only counting) and every later EncodeMessage writes the lines it gave
+    // in front of the message; their size is part of MeasureMessage's count. EncodeMessage
+    // without a MeasureMessage first runs one.
+    TmsMessageSigner* Signer = nullptr;
 
     // True when some body line holds 256 characters or more: the plain body is then
     // written quoted-printable.
@@ -140,6 +158,9 @@ class TmsCustomEncoder {
     bool longLines_ = false;
     std::string out_;  // written, not yet passed to Stream
     bool measuring_ = false;     // MeasureMessage: count the output instead of writing it
+    bool signing_ = false;       // ... and pass it to Signer
+    bool signed_ = false;        // leading_ holds what Signer gave
+    std::string leading_;        // the lines Signer gave, with their CR LF
     std::uint64_t measured_ = 0;  // bytes counted so far by MeasureMessage
     std::vector<std::string> boundaries_;  // drawn by the first run
     std::size_t nextBoundary_ = 0;

@@ -78,6 +78,7 @@ void TmsCustomMessage::Clear() {
     subject_.clear();
     encoding_ = meMIME;
     charSet_ = csUSASCII;
+    declaredCharset_.clear();
     contentType_.clear();
 }
 
@@ -87,6 +88,7 @@ void TmsCustomMessage::Assign(const TmsCustomMessage& source) {
     subject_ = source.subject_;
     encoding_ = source.encoding_;
     charSet_ = source.charSet_;
+    declaredCharset_ = source.declaredCharset_;
     headers_ = source.headers_;
     body_ = source.body_;
     htmlBody_ = source.htmlBody_;

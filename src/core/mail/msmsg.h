@@ -55,6 +55,10 @@ class TmsCustomMessage {
     void SetEncoding(TMsgEncoding e) { encoding_ = e; }
     TCharSet CharSet() const { return charSet_; }
     void SetCharSet(TCharSet c) { charSet_ = c; }
+    // After reading: the charset parameter of the part the body came from, as the message
+    // declared it (empty when it declared none).
+    const std::string& DeclaredCharset() const { return declaredCharset_; }
+    void SetDeclaredCharset(std::string charset) { declaredCharset_ = std::move(charset); }
 
     // The MIME type of the whole message, computed from the body format, the
     // body and the attachments (the encoder chooses the layout by it):
@@ -106,6 +110,7 @@ class TmsCustomMessage {
     TmsHeaders headers_;
     TMsgEncoding encoding_ = meMIME;
     TCharSet charSet_ = csUSASCII;
+    std::string declaredCharset_;
     mutable std::string contentType_;  // as set; "" means none (reading a UU message empties it)
 };
 

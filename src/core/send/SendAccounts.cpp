@@ -13,6 +13,10 @@ std::string MakeRow(const std::string& name, const std::string& fromName, const 
     return name + "|" + fromName + "|" + email + "|" + flag;
 }
 
+constexpr const char* kDkimKeyTag = "DkimKey=";
+constexpr const char* kDkimSelectorTag = "DkimSelector=";
+constexpr const char* kDkimDomainTag = "DkimDomain=";
+
 // The fields after the fourth, each with its leading "|" ("" when none).
 std::string RowTail(const std::string& row) {
     std::size_t at = 0;
@@ -45,6 +49,36 @@ std::string WithRelay(const std::string& tail, const TRelaySettings& relay) {
     if (!(relay == TRelaySettings{})) out += "|" + FormatRelayField(relay);
     return out;
 }
+
+bool IsDkimField(const std::string& field) {
+    for (const char* tag : {kDkimKeyTag, kDkimSelectorTag, kDkimDomainTag})
+        if (field.rfind(tag, 0) == 0) return true;
+    return false;
+}
+
+// `tail` with its DKIM fields replaced by those of `dkim` (none when it does not sign).
+std::string WithDkim(const std::string& tail, const TAccountDkim& dkim) {
+    std::string out;
+    for (const auto& field : TailFields(tail))
+        if (!IsDkimField(field)) out += "|" + field;
+    if (!dkim.KeyFile.empty()) out += std::string("|") + kDkimKeyTag + dkim.KeyFile;
+    if (!dkim.Selector.empty()) out += std::string("|") + kDkimSelectorTag + dkim.Selector;
+    if (!dkim.Domain.empty()) out += std::string("|") + kDkimDomainTag + dkim.Domain;
+    return out;
+}
+
+TAccountDkim DkimOfTail(const std::string& tail) {
+    TAccountDkim dkim;
+    for (const auto& field : TailFields(tail)) {
+        if (field.rfind(kDkimKeyTag, 0) == 0)
+            dkim.KeyFile = field.substr(std::char_traits<char>::length(kDkimKeyTag));
+        else if (field.rfind(kDkimSelectorTag, 0) == 0)
+            dkim.Selector = field.substr(std::char_traits<char>::length(kDkimSelectorTag));
+        else if (field.rfind(kDkimDomainTag, 0) == 0)
+            dkim.Domain = field.substr(std::char_traits<char>::length(kDkimDomainTag));
+    }
+    return dkim;
+}
 }  // namespace
 
 std::string TSendAccounts::Field(int index, int k) const {
@@ -53,7 +87,16 @@ std::string TSendAccounts::Field(int index, int k) const {
 }
 
 TAccountIdentity TSendAccounts::AccountAt(int index) const {
-    return {Field(index, 1), Field(index, 2), Field(index, 3)};
+    if (index < 0 || index >= Count()) return {};
+    return {Field(index, 1), Field(index, 2), Field(index, 3),
+            DkimOfTail(RowTail(rows_[static_cast<std::size_t>(index)]))};
+}
+
+void TSendAccounts::SetAccountDkim(int index, const TAccountDkim& dkim) {
+    if (index < 0 || index >= Count()) return;
+    std::string& row = rows_[static_cast<std::size_t>(index)];
+    row = MakeRow(Field(index, 1), Field(index, 2), Field(index, 3), Field(index, 4)) +
+          WithDkim(RowTail(row), dkim);
 }
 
 TRelaySettings TSendAccounts::RelayAt(int index) const {
@@ -72,9 +115,10 @@ int TSendAccounts::FindAccount(const std::string& name) const {
 }
 
 int TSendAccounts::AddAccountRow(const std::string& name, const std::string& fromName,
-                                 const std::string& email, const std::string& flag) {
+                                 const std::string& email, const std::string& flag,
+                                 const TAccountDkim& dkim) {
     std::string f = (rows_.empty() && flag == "FALSE") ? "TRUE" : flag;
-    return InsertRow(MakeRow(name, fromName, email, f));
+    return InsertRow(MakeRow(name, fromName, email, f) + WithDkim({}, dkim));
 }
 
 int TSendAccounts::InsertRow(const std::string& row) {
@@ -144,6 +188,8 @@ TAccountField TSendAccounts::CheckAccountInput(TAccountInput& in, bool changeMod
     in.DisplayName = clean(in.DisplayName, kAccountDisplayNameMax);
     in.FromName = clean(in.FromName, kAccountFromNameMax);
     in.FromEmail = clean(in.FromEmail, kAccountFromEmailMax);
+    for (std::string* t : {&in.Dkim.KeyFile, &in.Dkim.Selector, &in.Dkim.Domain})
+        *t = StripOuterSpaces(RemovePipes(*t));
     if (in.DisplayName.empty() || in.FromName.empty() || in.FromEmail.empty()) {
         prompts.Error("All Fields Must Be Filled In!");
         if (in.DisplayName.empty()) return TAccountField::DisplayName;
@@ -153,6 +199,10 @@ TAccountField TSendAccounts::CheckAccountInput(TAccountInput& in, bool changeMod
     if (in.FromEmail.find('@') == std::string::npos) {
         prompts.Error("From Email Address is not valid!");
         return TAccountField::FromEmail;
+    }
+    if (!in.Dkim.KeyFile.empty() && in.Dkim.Selector.empty()) {
+        prompts.Error("A DKIM key file needs a selector!");
+        return TAccountField::DkimSelector;
     }
     if (changeMode) {
         int found = FindAccount(in.DisplayName);
@@ -187,7 +237,7 @@ std::optional<int> TSendAccounts::AddNew(const TAccountInput& in, TUserPrompts& 
     }
     const std::string flag = rows_.empty() ? "TRUE" : "FALSE";
     return InsertRow(MakeRow(in.DisplayName, in.FromName, in.FromEmail, flag) +
-                     WithRelay({}, in.Relay));
+                     WithDkim(WithRelay({}, in.Relay), in.Dkim));
 }
 
 bool TSendAccounts::CanChange(int selected, TUserPrompts& prompts) const {
@@ -204,8 +254,9 @@ int TSendAccounts::Change(int selected, const TAccountInput& in, TAccountIdentit
     const std::string tail = RowTail(rows_[static_cast<std::size_t>(selected)]);
     rows_.erase(rows_.begin() + selected);
     if (rows_.empty() && flag == "FALSE") flag = "TRUE";  // as AddAccountRow does
-    InsertRow(MakeRow(in.DisplayName, in.FromName, in.FromEmail, flag) + WithRelay(tail, in.Relay));
-    if (wasInUse) inUse = {in.DisplayName, in.FromName, in.FromEmail};
+    InsertRow(MakeRow(in.DisplayName, in.FromName, in.FromEmail, flag) +
+              WithDkim(WithRelay(tail, in.Relay), in.Dkim));
+    if (wasInUse) inUse = {in.DisplayName, in.FromName, in.FromEmail, in.Dkim};
     return FindAccount(in.DisplayName);
 }
 

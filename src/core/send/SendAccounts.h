@@ -2,8 +2,10 @@
 // "From" name, "From" e-mail address, and "TRUE" for the default account or "FALSE" - kept
 // sorted by row text ignoring case, and stored in "ZelvaAct.act". The rules of the accounts
 // window and of its account dialog, without the windows. Fields after the fourth carry further
-// settings of the account, each found by its tag (the relay: send/relay.h); they ride along
-// with the row through every change of the flag.
+// settings of the account, each found by its tag (the relay: send/relay.h; the DKIM key file,
+// selector and signing domain: "DkimKey=", "DkimSelector=", "DkimDomain="); they ride along
+// with the row through every change of the flag. A row without them (every row of an older
+// file) reads as an account that delivers directly and does not sign.
 #pragma once
 
 #include <filesystem>
@@ -21,16 +23,24 @@ inline constexpr std::size_t kAccountDisplayNameMax = 40;
 inline constexpr std::size_t kAccountFromNameMax = 254;
 inline constexpr std::size_t kAccountFromEmailMax = 254;
 
+// An account's DKIM signing: fields 5, 6 and 7 of its row. No key file: no signing.
+struct TAccountDkim {
+    std::string KeyFile, Selector, Domain;
+    bool operator==(const TAccountDkim&) const = default;
+};
+
 // The account in use for the next message (the main window's CurrentAccountName,
-// CurrentFromName and CurrentFromEmail).
+// CurrentFromName and CurrentFromEmail), with its signing.
 struct TAccountIdentity {
     std::string Name, FromName, FromEmail;
+    TAccountDkim Dkim = {};
     bool operator==(const TAccountIdentity&) const = default;
 };
 
-// The three texts of the account dialog.
+// The texts of the account dialog.
 struct TAccountInput {
     std::string DisplayName, FromName, FromEmail;
+    TAccountDkim Dkim = {};
     TRelaySettings Relay{};  // the password already protected
 };
 
@@ -39,6 +49,7 @@ enum class TAccountField {
     DisplayName,
     FromName,
     FromEmail,
+    DkimSelector,
     RelayHost,
     RelayPort,
     RelayUser,
@@ -61,7 +72,10 @@ class TSendAccounts {
     // Adds a row in its sorted place and returns its index. On an empty list a "FALSE" flag
     // becomes "TRUE".
     int AddAccountRow(const std::string& name, const std::string& fromName,
-                      const std::string& email, const std::string& flag);
+                      const std::string& email, const std::string& flag,
+                      const TAccountDkim& dkim = {});
+    // Sets the DKIM fields of row `index` (its place in the list does not change).
+    void SetAccountDkim(int index, const TAccountDkim& dkim);
     // Index of the first row flagged "TRUE", or -1; its display name, or empty.
     int DefaultAccountIndex() const;
     std::string DefaultAccountName() const;

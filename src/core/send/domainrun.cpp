@@ -113,7 +113,8 @@ void TDomainRun::BucketLoop() {
         RefuseUnsafeRows();
         if (bucket_.empty()) continue;
         if (!domainFound_) {
-            if (!errorShown) {
+            // Rows left once port 25 counts as blocked: the domain was not looked up.
+            if (!errorShown && resolveReason_ != kPortBlocked) {
                 errorShown = true;
                 out_.Mode("RESOLVE ERROR: " + domain_);
                 // RFC 7505: a null MX is the domain's own word that it takes no mail.
@@ -194,6 +195,8 @@ bool TDomainRun::DeliverBucket() {
         if (failClass_ == TFailClass::Uncertain) return false;
         // The message itself cannot be sent: every exchanger would fail the same way.
         if (messageFault_) return false;
+        // Port 25 is blocked on this network: no further exchanger is contacted.
+        if (PortBlocked()) return false;
         out_.ProcessMessages();
         if (out_.Cancelled()) return false;
     }
@@ -203,6 +206,11 @@ bool TDomainRun::DeliverBucket() {
 bool TDomainRun::TryExchanger(const std::string& server, const std::string& logText) {
     // A cancel from another thread may come between two checkpoints: no session starts then.
     if (out_.Cancelled()) return false;
+    if (PortBlocked()) {
+        failClass_ = TFailClass::Deferred;
+        failReason_ = kPortBlocked;
+        return false;
+    }
     bool serverSet = true;
     try {
         deliverer_->SetServer(server);
@@ -219,12 +227,14 @@ bool TDomainRun::TryExchanger(const std::string& server, const std::string& logT
     }
     smtpBusy_ = true;
     bool sent = true;
+    bool noConnection = false;
     try {
         deliverer_->Send();
     } catch (const EDeliveryFailed& e) {
         failClass_ = e.Class;
         failReason_ = e.what();
         messageFault_ = e.MessageFault;
+        noConnection = e.NoConnection;
         sent = false;
     } catch (const std::exception& e) {
         failClass_ = TFailClass::Deferred;
@@ -236,11 +246,17 @@ bool TDomainRun::TryExchanger(const std::string& server, const std::string& logT
         sent = false;
     }
     smtpBusy_ = false;
+    if (!sent && !bucketMailSent_ && !out_.Cancelled())
+        out_.Log(lkSendError, WithReason("Session failed: " + server, failReason_));
+    if (portWatch_ && !out_.Cancelled()) {
+        if (!noConnection)
+            portWatch_->Connected();
+        else if (portWatch_->ConnectFailed(domain_))
+            out_.Log(lkSendError, TSendJob::kPortBlockedNotice);
+    }
     // A failure after the server accepted the message (at QUIT, say) does not undo the
     // delivery: trying the next exchanger would send it twice.
     if (bucketMailSent_) return true;
-    if (!sent && !out_.Cancelled())
-        out_.Log(lkSendError, WithReason("Session failed: " + server, failReason_));
     return sent;
 }
 
@@ -295,9 +311,11 @@ void TDomainRun::RefuseUnsafeRows() {
 }
 
 void TDomainRun::HandleSending() {
-    out_.Log(lkSendingMail, envelope_.size() == 1
-                                ? "To: " + envelope_.front()
-                                : "To: " + std::to_string(envelope_.size()) + " Total Recipients...");
+    // The server greeted and took the session: port 25 is open here.
+    if (portWatch_) portWatch_->Connected();
+    out_.Log(lkSendingMail, envelope_.size() == 1 ? "To: " + envelope_.front()
+                                                  : "To: " + std::to_string(envelope_.size()) +
+                                                        " Total Recipients...");
 }
 
 void TDomainRun::HandleAddressRejected(const std::string& TheAddress,

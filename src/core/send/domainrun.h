@@ -9,8 +9,10 @@
 // domain's and bucket's; it is used on one thread at a time.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -50,6 +52,46 @@ class TOutlet {
     virtual bool Prefetched(const std::string& /*server*/, TMXAnswer& /*answer*/) { return false; }
 };
 
+// Whether port 25 is blocked on this network, shared by the sessions of a direct run. Once the
+// connections to the exchangers of kBlockedDomains domains (whose names resolved) have failed
+// without any connection made in the run, the port counts as blocked: no further exchanger is
+// contacted, and the rows left are deferred with the reason kPortBlocked.
+class TPortWatch {
+  public:
+    static constexpr std::size_t kBlockedDomains = 3;
+
+    void Reset(bool enabled) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        enabled_ = enabled;
+        connected_ = false;
+        failed_.clear();
+        blocked_.store(false);
+    }
+    bool Blocked() const { return blocked_.load(); }
+    // A connection was made: the port is open, whatever fails later.
+    void Connected() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        connected_ = true;
+    }
+    // No connection could be made to an exchanger of `domain`. True for the call that found
+    // the port blocked (the one that tells the user).
+    bool ConnectFailed(const std::string& domain) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!enabled_ || connected_ || blocked_.load()) return false;
+        failed_.insert(domain);
+        if (failed_.size() < kBlockedDomains) return false;
+        blocked_.store(true);
+        return true;
+    }
+
+  private:
+    std::mutex mutex_;
+    bool enabled_ = false;
+    bool connected_ = false;
+    std::unordered_set<std::string> failed_;
+    std::atomic<bool> blocked_{false};
+};
+
 // One domain's delivery (see the top of this file).
 class TDomainRun : public TDeliveryEvents {
   public:
@@ -58,9 +100,11 @@ class TDomainRun : public TDeliveryEvents {
 
     TDomainRun(TOutlet& outlet, const TSendParams& params) : out_(outlet), params_(params) {}
 
-    void SetRoles(TResolverRole* resolver, TDelivererRole* deliverer) {
+    void SetRoles(TResolverRole* resolver, TDelivererRole* deliverer,
+                  TPortWatch* portWatch = nullptr) {
         resolver_ = resolver;
         deliverer_ = deliverer;
+        portWatch_ = portWatch;
     }
     void Start(std::string domain) {
         domain_ = std::move(domain);
@@ -73,10 +117,23 @@ class TDomainRun : public TDeliveryEvents {
         firstQuery_ = true;
     }
     // Lookup passes, then the buckets of the domain.
+    // Once port 25 counts as blocked, nothing is looked up: the rows are deferred. Through a
+    // relay nothing is looked up either (the relay's resolver only names the relay).
     void Deliver() {
-        out_.Log(lkMXResolve, domain_);
         out_.Domain(domain_);
-        out_.Mode("RESOLVING: " + domain_);
+        if (PortBlocked()) {
+            domainFound_ = false;
+            resolveClass_ = TFailClass::Deferred;
+            resolveReason_ = kPortBlocked;
+            nullMX_ = false;
+            out_.ResolveEnded();
+            BucketLoop();
+            return;
+        }
+        if (!params_.Relay) {
+            out_.Log(lkMXResolve, domain_);
+            out_.Mode("RESOLVING: " + domain_);
+        }
         ResolveDomainMX();
         out_.ResolveEnded();
         BucketLoop();
@@ -101,6 +158,7 @@ class TDomainRun : public TDeliveryEvents {
     const TSendParams& params_;
     TResolverRole* resolver_ = nullptr;
     TDelivererRole* deliverer_ = nullptr;
+    TPortWatch* portWatch_ = nullptr;
     std::string domain_;
     bool smtpBusy_ = false;
     bool domainFound_ = false;
@@ -122,7 +180,10 @@ class TDomainRun : public TDeliveryEvents {
     std::string text_;  // log text being built
     bool firstQuery_ = true;  // no query of the domain made yet: one made ahead may stand for it
 
+    static constexpr const char* kPortBlocked = "port 25 blocked";
+
   private:
+    bool PortBlocked() const { return portWatch_ && portWatch_->Blocked(); }
     void ResolveDomainMX();
     bool ResolveAt(const std::string& server, bool& noContact);
     void BucketLoop();

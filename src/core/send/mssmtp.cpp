@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <exception>
+#include <optional>
 
 #include "mail/mscoding.h"
 #include "mail/msencoder.h"
@@ -475,6 +476,8 @@ void TmsSMTP::SendMail() {
     // copy first; counting it beforehand gives SIZE its exact value (one encoder writes the
     // same bytes on every run).
     TmsMessageEncoder encoder(message);
+    std::optional<TDkimSigner> signer;
+    if (Dkim) encoder.Signer = &signer.emplace(*Dkim);
     const std::uint64_t size = encoder.MeasureMessage();
     // RFC 1870: a message above the announced limit would only be refused after the upload.
     if (const std::uint64_t limit = keywords_.SizeLimit(); limit > 0 && size > limit) {
@@ -763,7 +766,8 @@ void TSmtpDeliverer::Send() {
             throw EDeliveryFailed(TFailClass::Uncertain,
                                   std::string("no reply to the end of the data: ") + e.what());
         throw EDeliveryFailed(TFailClass::Deferred,
-                              std::string(e.what()) + " (at " + smtp_.Step() + ")");
+                              std::string(e.what()) + " (at " + smtp_.Step() + ")", false,
+                              !smtp_.Linked());
     }
 }
 

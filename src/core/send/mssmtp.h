@@ -69,6 +69,7 @@
 #include <string_view>
 #include <vector>
 
+#include "mail/dkim.h"
 #include "mail/msmsg.h"
 #include "net/msmb.h"
 #include "send/sendroles.h"
@@ -150,6 +151,9 @@ class TmsSMTP : public TmsMailBase {
     // kNoEnvelopeRecipients) before anything is sent: the header addresses are never taken
     // for it, so a Bcc address or a domain the caller did not mean is never delivered to.
     std::vector<std::string> EnvelopeRecipients;
+    // When set (not owned), every message goes out with a DKIM signature over the bytes sent
+    // (mail/dkim.h); the body is hashed in the pass that counts the message for SIZE.
+    const TDkimSigning* Dkim = nullptr;
     static constexpr const char* kNoEnvelopeRecipients = "The envelope has no recipients";
 
     TNotifyEvent OnPrepare;   // the message is about to be encoded
@@ -178,6 +182,8 @@ class TmsSMTP : public TmsMailBase {
     const std::string& Step() const { return step_; }
     // True once the message data has been handed to the server in full.
     bool DataSent() const { return dataSent_; }
+    // The TCP connection of the last session was made.
+    bool Linked() const { return linked_; }
     // The last session failed because the message could not be produced (an attachment
     // changed or could not be read while it was encoded); the error is an EMessageError.
     bool MessageFailed() const { return messageFailed_; }

@@ -208,6 +208,7 @@ std::unique_ptr<TSessionRoles> TSendCommand::MakeSession(TDeliveryEvents& events
     smtp.TransportFactory = smtp_.TransportFactory;
     ConfigureSmtp(smtp, settings);
     if (settings.Relay.Enabled) session->relayRole_.emplace(smtp.Server);
+    smtp.Dkim = smtp_.Dkim;
     if (logBytes_)
         smtp.OnProgress = [&events](TagSocket&, int perc, std::int64_t transferred) {
             if (transferred > 0)
@@ -314,6 +315,29 @@ bool TSendCommand::PrepareMessage(const TSendRequest& request, const TSendJob::T
     return true;
 }
 
+void TSendCommand::PrepareSigning(const TSendRequest& request) {
+    dkim_.reset();
+    smtp_.Dkim = nullptr;
+    if (request.DkimKeyFile.empty()) return;
+    auto signing = std::make_unique<TDkimSigning>();
+    if (request.DkimSelector.empty())
+        throw EDkimError("A DKIM key was given without a selector: nothing was sent");
+    signing->Selector = request.DkimSelector;
+    signing->Domain = request.DkimDomain;
+    if (signing->Domain.empty()) {
+        const std::size_t at = request.FromAddress.rfind('@');
+        if (at != std::string::npos) signing->Domain = request.FromAddress.substr(at + 1);
+    }
+    signing->Key = TDkimKey::FromFile(request.DkimKeyFile);
+    signing->Check();
+    if (std::string warning = DkimKeyFileWarning(request.DkimKeyFile); !warning.empty())
+        AddLog(lkMsg, warning);
+    AddLog(lkMsg, std::string("Signing with DKIM (") + signing->Key.Algorithm() + ", d=" +
+                      signing->Domain + ", s=" + signing->Selector + ")");
+    dkim_ = std::move(signing);
+    smtp_.Dkim = dkim_.get();
+}
+
 bool TSendCommand::ResolveNameServers(TSendSettings& settings, std::string& address1,
                                       std::string& address2) {
     auto lookup = [this](const std::string& name, std::string& address) {
@@ -374,6 +398,7 @@ TSendCommandResult TSendCommand::Execute(const TSendRequest& request, TSendSetti
         return TSendCommandResult::Cancelled;
     };
 
+    PrepareSigning(request);  // before anything: a key that cannot be used stops the send
     if (!PrepareMessage(request, to, cc, bcc)) return cancelled();
 
     if (View) View->SetMode("SERVER - (VERIFY CONNECTION)");
@@ -446,6 +471,7 @@ TSendCommandResult TSendCommand::Execute(const TSendRequest& request, TSendSetti
     params.NameServer1Address = address1;
     params.NameServer2Address = address2;
     params.Sessions = sessions;
+    params.Relay = relay;
     TSendOutcome outcome = job_.Run(to, cc, bcc, params);
     return outcome == TSendOutcome::Cancelled ? TSendCommandResult::Cancelled
                                               : TSendCommandResult::Completed;

@@ -105,6 +105,11 @@ struct TSendRequest {
     TPriority Priority = ptNormal;
     TCharSet CharSet = csUSASCII;
     TMsgEncoding Encoding = meMIME;
+    // DKIM signing: the private key's file (PEM); empty sends unsigned. A key needs a selector;
+    // the signing domain is the sender address's domain unless DkimDomain is given.
+    std::string DkimKeyFile;
+    std::string DkimSelector;
+    std::string DkimDomain;
 };
 
 // The send settings' working copies.
@@ -190,6 +195,13 @@ class TSendCommand {
     // Attachment file errors reach the caller.
     bool PrepareMessage(const TSendRequest& request, const TSendJob::TRows& to,
                         const TSendJob::TRows& cc, const TSendJob::TRows& bcc);
+    // Reads the request's DKIM key and checks selector and domain (nothing for a request
+    // without a key); logs what the messages will be signed with, and a warning when others
+    // can read the key file. A key that cannot be read or used raises EDkimError with the
+    // reason; Execute calls it first, so nothing is sent then.
+    void PrepareSigning(const TSendRequest& request);
+    // The signing settings of the send, or null when it is unsigned.
+    const TDkimSigning* Signing() const { return dkim_.get(); }
     // Finds both name servers' addresses (updating the last found ones); false when neither
     // was found.
     bool ResolveNameServers(TSendSettings& settings, std::string& address1, std::string& address2);
@@ -219,6 +231,7 @@ class TSendCommand {
     TmsSMTP smtp_;
     TSendJob job_;
     TSmtpDeliverer deliverer_;
+    std::unique_ptr<TDkimSigning> dkim_;  // shared by every session of the send
     mutable std::mutex stopMutex_;  // guards stop_ against its replacement in Execute
     std::stop_source stop_;         // the current Execute's
     std::stop_token token_;         // stop_'s token, read on Execute's thread

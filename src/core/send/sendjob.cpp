@@ -273,8 +273,14 @@ class TSendJob::TWorker : public TOutlet {
 
 // ---- role calls: every error a role raises stops here ----
 
-TSendJob::TSendJob() : local_(std::make_unique<TLocalOutlet>(*this)),
-                       run_(std::make_unique<TDomainRun>(*local_, params_)) {}
+TSendJob::TSendJob()
+    : local_(std::make_unique<TLocalOutlet>(*this)),
+      portWatch_(std::make_unique<TPortWatch>()),
+      run_(std::make_unique<TDomainRun>(*local_, params_)) {}
+
+bool TSendJob::PortBlocked() const {
+    return portWatch_->Blocked();
+}
 
 TSendJob::TSendJob(const TSendRoles& roles) : TSendJob() {
     roles_ = roles;
@@ -383,7 +389,8 @@ TSendOutcome TSendJob::Run(TRows& to, TRows& cc, TRows& bcc, const TSendParams& 
         roles_.Deliverer->SetStopToken(runToken_);
     } catch (...) {
     }
-    run_->SetRoles(roles_.Resolver, roles_.Deliverer);
+    portWatch_->Reset(!params_.Relay);
+    run_->SetRoles(roles_.Resolver, roles_.Deliverer, portWatch_.get());
     run_->Start(std::string());
     unsent_.clear();
     unsentDetails_.clear();
@@ -527,7 +534,7 @@ void TSendJob::StartWorker(std::uint32_t domain) {
     worker->roles = factory_(worker->run);
     if (!worker->roles) throw std::logic_error("TSendJob: the session factory made no roles");
     worker->roles->SetStopToken(runToken_);
-    worker->run.SetRoles(&worker->roles->Resolver(), &worker->roles->Deliverer());
+    worker->run.SetRoles(&worker->roles->Resolver(), &worker->roles->Deliverer(), portWatch_.get());
     TWorker* w = worker.get();
     workers_.push_back(std::move(worker));
     w->thread = std::thread([w] { w->Main(); });

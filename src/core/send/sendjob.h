@@ -42,19 +42,17 @@
 // that many domains are resolved and delivered at the same time, each on its own
 // thread with its own resolver and deliverer (made by the factory on the engine's
 // thread), and with no pump of its own but the run's stop token, which its roles watch
-// (and which its pump hook turns into the roles' Cancel for roles that do not). Domains are handed out in order of first appearance. The
-// engine stays on the calling thread: it takes the sessions' events (log entries,
-// counter changes, view texts, unsent rows) from a queue and passes them to the log
-// and the view while it pumps, so no other thread touches them. Per domain every
-// rule above holds. Log entries of a session start with its domain ("example.org:
-// SMTP TO: mx1.example.org."), except the lookup entry, which is the domain. The
-// no-contact prompt is one for the run: while sessions wait for it no further
-// domain is handed out, and it is shown once every session still looking up has
-// either made contact or is waiting too; its answer goes to all of them. The
-// unsent list is in the order a single session would give: domain by domain in
-// order of first appearance, then (after a cancel) every row not delivered or
-// failed, in list order, as not sent; those rows also stay in their lists, in
-// their original order. RequestCancel stops every session at once.
+// (and which its pump hook turns into the roles' Cancel for roles that do not). Domains are handed
+// out in order of first appearance. The engine stays on the calling thread: it takes the sessions'
+// events (log entries, counter changes, view texts, unsent rows) from a queue and passes them to
+// the log and the view while it pumps, so no other thread touches them. Per domain every rule above
+// holds. Log entries of a session start with its domain ("example.org: SMTP TO: mx1.example.org."),
+// except the lookup entry, which is the domain. The no-contact prompt is one for the run: while
+// sessions wait for it no further domain is handed out, and it is shown once every session still
+// looking up has either made contact or is waiting too; its answer goes to all of them. The unsent
+// list is in the order a single session would give: domain by domain in order of first appearance,
+// then (after a cancel) every row not delivered or failed, in list order, as not sent; those rows
+// also stay in their lists, in their original order. RequestCancel stops every session at once.
 //
 // With a lookahead factory as well, the MX queries of the domains waiting next (up to twice
 // the sessions ahead, in order of first appearance) are made on lookahead threads while the
@@ -96,6 +94,9 @@ struct TSendParams {
     // Domains resolved and delivered at the same time (1..kMaxSessions; out of range values
     // are pulled in). Above 1 it needs a session factory; without one the run is sequential.
     int Sessions = 1;
+    // Every domain goes to a relay server (the resolver names it): nothing is looked up, and
+    // port 25 is not watched.
+    bool Relay = false;
 };
 
 enum class TSendOutcome : std::uint8_t { Completed, Cancelled };
@@ -115,6 +116,7 @@ std::string_view AddressDomain(std::string_view address);
 
 class TOutlet;     // what one domain's delivery reports and asks (send/domainrun.h)
 class TDomainRun;  // one domain's delivery: lookup passes, then buckets (send/domainrun.h)
+class TPortWatch;  // whether port 25 is blocked, for a direct run (send/domainrun.h)
 class TLookahead;  // the lookups ahead of a run with several sessions (send/lookahead.h)
 
 // Makes one session's resolver and deliverer (called on the engine's thread); the deliverer
@@ -190,6 +192,13 @@ class TSendJob : public TDeliveryEvents {
     std::int64_t DomainsErrors() const { return Counter(TSendCounter::DomainsErrors); }
 
     static constexpr const char* kErrorNotice = "An Error has accured while sending this message.";
+    // Said once (in the log, and by the owner at the end) when a direct run found port 25
+    // blocked: its remaining rows are deferred with the reason "port 25 blocked".
+    static constexpr const char* kPortBlockedNotice =
+        "Outgoing connections to port 25 seem blocked on this network: ZelvaPost could not "
+        "reach 3 mail exchangers. Set up a relay server for this account in Send Accounts.";
+    // The current (or last) run found port 25 blocked. Thread-safe.
+    bool PortBlocked() const;
 
     // Where a row of the run lives: its list and its index there.
     struct TRowRef {
@@ -261,6 +270,7 @@ class TSendJob : public TDeliveryEvents {
 
     // The single-session run's domain delivery (also answers the accessors above).
     std::unique_ptr<TLocalOutlet> local_;
+    std::unique_ptr<TPortWatch> portWatch_;  // shared by the run's sessions
     std::unique_ptr<TDomainRun> run_;
 
     // Several sessions at once.

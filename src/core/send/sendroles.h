@@ -31,12 +31,18 @@ const char* FailClassText(TFailClass failClass);
 // the server's reply line or the socket error with the step it happened in).
 class EDeliveryFailed : public std::runtime_error {
   public:
-    EDeliveryFailed(TFailClass failClass, const std::string& reason, bool messageFault = false)
-        : std::runtime_error(reason), Class(failClass), MessageFault(messageFault) {}
+    EDeliveryFailed(TFailClass failClass, const std::string& reason, bool messageFault = false,
+                    bool noConnection = false)
+        : std::runtime_error(reason),
+          Class(failClass),
+          MessageFault(messageFault),
+          NoConnection(noConnection) {}
     TFailClass Class;
     // The message itself could not be sent (an attachment changed or is unreadable): no other
     // exchanger is tried for it.
     bool MessageFault;
+    // The connection to the server was never made (refused, timed out, unreachable).
+    bool NoConnection;
 };
 
 // The outcome of one domain's MX lookup at one name server, made ahead of the domain's turn

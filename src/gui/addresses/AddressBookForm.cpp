@@ -424,7 +424,7 @@ void TAddressBookForm::listsChanged() {
 }
 
 void TAddressBookForm::refreshContacts() {
-    contactsModel_->reset();
+    contactsModel_->rowsChanged();
     const auto& c = data_.Book.Contacts;
     QItemSelection sel;
     for (int i : c.SelectedIndexes()) {
@@ -440,7 +440,7 @@ void TAddressBookForm::refreshContacts() {
 void TAddressBookForm::refreshList(int list, bool selectCurrent) {
     TRowListModel* m = listModels_[list];
     const TRecipientList& l = data_.Lists[static_cast<std::size_t>(list)];
-    m->reset();
+    m->rowsChanged();
     QItemSelection sel;
     for (int i : l.SelectedIndexes()) sel.select(m->index(i), m->index(i));
     lists_[list]->selectionModel()->select(sel, QItemSelectionModel::ClearAndSelect);
@@ -546,7 +546,7 @@ void TAddressBookForm::SaveChangeBtnClick() {
         int row = FindByName(data_.Book.Contacts.Texts(), 1, in.Name);
         selectContact(row);
     } else {
-        contactsModel_->reset();
+        contactsModel_->rowsChanged();
         selectContact(data_.Book.Contacts.Current);
     }
     CancelEntryBtnClick();

@@ -15,8 +15,7 @@ class TRowListModel : public QAbstractListModel {
     Q_OBJECT
   public:
     // `id` names the list in drags (0 To, 1 Cc, 2 Bcc, 3 the contacts).
-    TRowListModel(TRowList& rows, int id, bool recipients, QObject* parent = nullptr)
-        : QAbstractListModel(parent), rows_(rows), id_(id), recipients_(recipients) {}
+    TRowListModel(TRowList& rows, int id, bool recipients, QObject* parent = nullptr);
 
     int rowCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role) const override;
@@ -26,12 +25,16 @@ class TRowListModel : public QAbstractListModel {
     Qt::DropActions supportedDragActions() const override { return Qt::MoveAction | Qt::CopyAction; }
     Qt::DropActions supportedDropActions() const override { return Qt::MoveAction | Qt::CopyAction; }
 
-    // The rows changed behind the model's back.
-    void reset();
+    // The rows changed behind the model's back: the rows that differ from those shown are
+    // announced as removed and inserted (or changed, when as many replace as many), so views
+    // and screen readers keep their place in the rest of the list.
+    void rowsChanged();
     TRowList& rows() { return rows_; }
 
   private:
+    std::size_t rowKey(int row) const;
     TRowList& rows_;
+    std::vector<std::size_t> shown_;  // a hash of each row as last shown
     int id_;
     bool recipients_;
 };

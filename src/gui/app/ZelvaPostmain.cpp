@@ -108,6 +108,7 @@ TZelvaPostForm::TZelvaPostForm(QWidget* parent) : QMainWindow(parent) {
 
     tabs_ = new QTabWidget(this);
     tabs_->setObjectName("PageControl");
+    tabs_->setAccessibleName("Main tabs");
     sendPage_ = new QWidget(tabs_);
     sendPage_->setObjectName("SendSheet");
     sendPage_->setAccessibleName("Zelva SEND page");
@@ -144,6 +145,10 @@ TZelvaPostForm::TZelvaPostForm(QWidget* parent) : QMainWindow(parent) {
 
     buildMenus();
     updateMenusForTab();
+}
+
+void TZelvaPostForm::ShowTab(TMainTab tab) {
+    tabs_->setCurrentIndex(static_cast<int>(tab));
 }
 
 void TZelvaPostForm::buildMenus() {

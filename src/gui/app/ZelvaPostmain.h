@@ -51,6 +51,8 @@ class TZelvaPostForm : public QMainWindow {
     QWidget* checkPage() const { return checkPage_; }
     QTabWidget* tabs() const { return tabs_; }
     zp::gui::TMainTab shownTab() const;
+    // Shows `tab` as the user's click on it would (a reply asks for the SEND tab this way).
+    void ShowTab(zp::gui::TMainTab tab);
 
     zp::gui::TBusyState& busy() { return busy_; }
     zp::gui::TCommandRegistry& commands() { return commands_; }

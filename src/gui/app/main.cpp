@@ -8,6 +8,7 @@
 #include <memory>
 #include <string_view>
 
+#include "app/AccessibleCombo.h"
 #include "app/AppContext.h"
 #include "app/Startup.h"
 #include "app/StartupTrace.h"
@@ -57,6 +58,8 @@ int main(int argc, char* argv[]) {
     zp::gui::StartupStep("application made");
     QApplication::setApplicationDisplayName("Tarnwex ZelvaPost");
     QApplication::setWindowIcon(QIcon(":/icons/zelvapost.svg"));
+    // Combo boxes named by their captions for screen readers.
+    zp::gui::InstallAccessibleCombo();
     std::unique_ptr<zp::gui::TAppContext> owned;
     try {
         owned = std::make_unique<zp::gui::TAppContext>();
@@ -71,14 +74,18 @@ int main(int argc, char* argv[]) {
     // Runs only when the name server or the e-mail setting is empty; false when the user
     // abandoned it (the program then ends).
     startup.firstRunSetup = [](zp::gui::TAppContext& context) { return runFirstRunSetup(context); };
-    startup.plugIntoMainWindow = [](TZelvaPostForm& window, zp::gui::TAppContext& context) {
-        zp::gui::TComposerPage* composer = zp::gui::installSendTab(window, context);
+    zp::gui::TComposerPage* composer = nullptr;  // the reply reaches it from the CHECK tab
+    startup.plugIntoMainWindow = [&composer](TZelvaPostForm& window,
+                                             zp::gui::TAppContext& context) {
+        composer = zp::gui::installSendTab(window, context);
         zp::gui::StartupStep("send tab");
         zp::gui::installSendRun(window, context, *composer);
         zp::gui::StartupStep("send run");
     };
-    startup.plugInAfterShown = [](TZelvaPostForm& window, zp::gui::TAppContext& context) {
-        zp::gui::installCheckTab(window, context);
+    startup.plugInAfterShown = [&composer](TZelvaPostForm& window,
+                                           zp::gui::TAppContext& context) {
+        zp::gui::TCheckWindows* checkWindows = zp::gui::installCheckTab(window, context);
+        if (composer) zp::gui::installReply(window, *composer, *checkWindows);
         zp::gui::StartupStep("check tab");
         installSettings(window, context);
         zp::gui::StartupStep("settings");

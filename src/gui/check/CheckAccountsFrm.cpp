@@ -66,6 +66,7 @@ TAddNewCheckActForm::TAddNewCheckActForm(const TPopAccounts& accounts, int chang
     security_->setCurrentIndex(2);
     auto* securityLabel = new QLabel("Security:", this);
     securityLabel->setBuddy(security_);
+    security_->setAccessibleName("Security:");  // a combo box is otherwise named by its value
     form->addRow(securityLabel, security_);
     pin_ = Field(this, form, "Certificate Pin:", 200, false);
     pin_->setToolTip("SHA-256 fingerprint of the server's certificate (optional)");
@@ -175,6 +176,7 @@ TCheckAccountsForm::TCheckAccountsForm(TPopAccounts& accounts, TMessageStore& st
     auto* defLabel = new QLabel("Current Default Account:", this);
     default_ = new QLabel(this);
     default_->setObjectName("DefaultAccountPanel");
+    default_->setAccessibleName("Current Default Account:");
     default_->setFrameShape(QFrame::Panel);
     default_->setFrameShadow(QFrame::Sunken);
     defLabel->setBuddy(default_);
@@ -216,6 +218,7 @@ void TCheckAccountsForm::refill(int select) {
     list_->setCurrentRow(select);
     const int d = accounts_.DefaultIndex();
     default_->setText(d >= 0 ? QString::fromStdString(accounts_.At(d).DisplayName) : QString());
+    default_->setAccessibleDescription(default_->text());  // read after the caption
     showSelected();
 }
 

@@ -257,6 +257,9 @@ void TCheckTab::build() {
         auto* led = new TLedLabel(9, panel);
         led->setText("0");
         led->setObjectName(QString("Led%1").arg(i));
+        // Named by its caption; screen readers read the figure in the description.
+        led->setAccessibleName(QString(names[i]).remove(':'));
+        led->setAccessibleDescription("0");
         l->setBuddy(led);
         counters_[i] = led;
         const int r = 2 + i % 3, c = (i / 3) * 3;
@@ -269,10 +272,18 @@ void TCheckTab::build() {
     panelRow->addStretch();
     col->addLayout(panelRow);
 
+    dateLabel_->setAccessibleName("Date");
+    clockLabel_->setAccessibleName("Time");
     auto tick = [this] {
         const QDateTime now = QDateTime::currentDateTime();
-        dateLabel_->setText(QLocale::c().toString(now.date(), "ddd, MMM d, yyyy"));
-        clockLabel_->setText(QLocale::c().toString(now.time(), "h:mm:ss AP"));
+        // The texts also go to the descriptions, where screen readers read a named label's
+        // content.
+        const QString date = QLocale::c().toString(now.date(), "ddd, MMM d, yyyy");
+        const QString time = QLocale::c().toString(now.time(), "h:mm:ss AP");
+        dateLabel_->setText(date);
+        dateLabel_->setAccessibleDescription(date);
+        clockLabel_->setText(time);
+        clockLabel_->setAccessibleDescription(time);
     };
     tick();
     auto* clock = new QTimer(this);
@@ -532,7 +543,11 @@ void TCheckTab::flushView() {
     if (pendingCounters_) {
         const TCheckCounters& c = *pendingCounters_;
         const int values[] = {c.Total, c.Received, c.Largest, c.Retrieve, c.Copy, c.Delete};
-        for (int i = 0; i < 6; ++i) counters_[i]->setText(QString::number(values[i]));
+        for (int i = 0; i < 6; ++i) {
+            const QString figure = QString::number(values[i]);
+            counters_[i]->setText(figure);
+            counters_[i]->setAccessibleDescription(figure);
+        }
         pendingCounters_.reset();
     }
     if (pendingStatus_) {

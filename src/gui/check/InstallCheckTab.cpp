@@ -70,10 +70,7 @@ TCheckWindows::TCheckWindows(TZelvaPostForm& form, TAppContext& context)
     w.savedMessages = [this, f, &context](bool openCurrent) {
         auto reply = TSavedListForm::Run(state_->store, tab_->controller().CurrentAccount(),
                                          openCurrent, BodyFont(context.values.EditFont), f);
-        if (reply) {
-            emit replyRequested(*reply);
-            f->tabs()->setCurrentIndex(0);  // the composer shows the reply
-        }
+        if (reply) emit replyRequested(*reply);
     };
     w.password = [f](std::string& p) { return AskPopPassword(f, p); };
     w.settings = [f] { f->SysMnu_Settings->trigger(); };
@@ -97,8 +94,8 @@ void TCheckWindows::saveAccounts() {
     }
 }
 
-void installCheckTab(TZelvaPostForm& form, TAppContext& context) {
-    new TCheckWindows(form, context);
+TCheckWindows* installCheckTab(TZelvaPostForm& form, TAppContext& context) {
+    return new TCheckWindows(form, context);
 }
 
 }  // namespace zp::gui

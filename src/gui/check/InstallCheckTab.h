@@ -18,7 +18,7 @@ namespace zp::gui {
 struct TAppContext;
 
 // Lives as a child of the main window (object name "CheckWindows"); the composer takes
-// `replyRequested` to start a reply (after which the window shows the SEND tab).
+// `replyRequested` to start a reply (installReply, after which the window shows the SEND tab).
 class TCheckWindows : public QObject {
     Q_OBJECT
   public:
@@ -39,7 +39,7 @@ class TCheckWindows : public QObject {
     QPointer<TCheckTab> tab_;
 };
 
-void installCheckTab(TZelvaPostForm& form, TAppContext& context);
+TCheckWindows* installCheckTab(TZelvaPostForm& form, TAppContext& context);
 
 }  // namespace zp::gui
 

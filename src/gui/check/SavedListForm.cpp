@@ -8,6 +8,8 @@
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QImage>
+#include <QTextDocument>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -32,14 +34,42 @@
 
 namespace zp::gui {
 
+int PartForContentId(const TmsAttList& parts, const QUrl& url) {
+    if (url.scheme().compare("cid", Qt::CaseInsensitive) != 0) return -1;
+    // RFC 2392: the URL is the Content-ID without its angle brackets, %-escaped.
+    const std::string id = QUrl::fromPercentEncoding(url.path(QUrl::FullyEncoded).toUtf8()).toStdString();
+    if (id.empty()) return -1;
+    for (int i = 0; i < parts.Count(); ++i)
+        if (parts.Items(i).ContentID() == id) return i;
+    return -1;
+}
+
+bool LinkMayOpen(const QUrl& url) {
+    const QString scheme = url.scheme().toLower();
+    return url.isValid() && (scheme == "http" || scheme == "https" || scheme == "mailto");
+}
+
 namespace {
 
-// Shows a message's HTML without fetching anything it refers to (remote or local images,
-// style sheets): every resource reads as missing.
+// Shows a message's HTML without fetching anything it refers to: images named "cid:" come from
+// the message's own parts; everything else (remote or local images, style sheets) reads as
+// missing, so showing a message never touches the network or the disk.
 class TSafeBrowser : public QTextBrowser {
   public:
-    using QTextBrowser::QTextBrowser;
-    QVariant loadResource(int, const QUrl&) override { return {}; }
+    TSafeBrowser(const TmsAttList& parts, QWidget* parent) : QTextBrowser(parent), parts_(parts) {}
+    QVariant loadResource(int type, const QUrl& url) override {
+        if (type != QTextDocument::ImageResource) return {};
+        const int part = PartForContentId(parts_, url);
+        if (part < 0) return {};
+        const std::string& data = parts_.Items(part).Content().Data();
+        QImage image = QImage::fromData(QByteArray::fromRawData(data.data(),
+                                                                static_cast<qsizetype>(data.size())));
+        if (image.isNull()) return {};
+        return image.copy();  // not tied to the part's bytes
+    }
+
+  private:
+    const TmsAttList& parts_;
 };
 
 QString Q(const std::string& s) {
@@ -193,8 +223,9 @@ TZelvaViewForm::TZelvaViewForm(const std::string& file, const QFont& bodyFont, Q
     body_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     col->addWidget(body_, 1);
     if (!message_.HtmlBody().empty()) {
-        // The HTML part is shown as HTML; links are not followed and nothing is loaded.
-        html_ = new TSafeBrowser(this);
+        // The HTML is shown rendered; a link opens only when clicked, after its address was
+        // shown, and nothing the HTML refers to is loaded (cid: images come from the message).
+        html_ = new TSafeBrowser(message_.Attachments(), this);
         html_->setObjectName("HtmlBody");
         html_->setAccessibleName("Message body");
         html_->setOpenLinks(false);
@@ -205,6 +236,8 @@ TZelvaViewForm::TZelvaViewForm(const std::string& file, const QFont& bodyFont, Q
         col->addWidget(html_, 1);
         body_->setVisible(false);
         body_->setAccessibleName("Message text");
+        connect(html_, &QTextBrowser::anchorClicked, this, &TZelvaViewForm::linkClicked,
+                Qt::QueuedConnection);
     }
 
     attachments_ = new QListWidget(this);
@@ -252,6 +285,14 @@ TZelvaViewForm::TZelvaViewForm(const std::string& file, const QFont& bodyFont, Q
     }, Qt::QueuedConnection);
 
     auto* buttons = new QHBoxLayout;
+    if (html_) {
+        textToggle_ = new QPushButton("Show as Text", this);
+        textToggle_->setObjectName("ShowAsTextBtn");
+        textToggle_->setCheckable(true);
+        textToggle_->setAutoDefault(false);
+        buttons->addWidget(textToggle_);
+        connect(textToggle_, &QPushButton::toggled, this, &TZelvaViewForm::showAsText);
+    }
     auto* replyBtn = new QPushButton("Zelva Reply", this);
     auto* headersBtn = new QPushButton("Read Headers", this);
     auto* exitBtn = new QPushButton("Exit", this);
@@ -272,6 +313,30 @@ TZelvaViewForm::TZelvaViewForm(const std::string& file, const QFont& bodyFont, Q
 }
 
 TZelvaViewForm::~TZelvaViewForm() = default;  // the temporary copies go with temp_
+
+void TZelvaViewForm::showAsText(bool on) {
+    if (!html_) return;
+    if (textToggle_ && textToggle_->isChecked() != on) textToggle_->setChecked(on);
+    html_->setVisible(!on);
+    body_->setVisible(on);
+    (on ? static_cast<QWidget*>(body_) : html_)->setFocus();
+}
+
+bool TZelvaViewForm::showingText() const {
+    return !html_ || !html_->isVisibleTo(this);
+}
+
+void TZelvaViewForm::linkClicked(const QUrl& url) {
+    TUserPrompts& p = prompts();
+    const std::string address = url.toString().toStdString();
+    if (!LinkMayOpen(url)) {
+        p.Information("This link is not opened from a message:\n\n" + address);
+        return;
+    }
+    if (!p.Ask("Open this address in your web browser?\n\n" + address)) return;
+    if (!(openLink ? openLink(url) : QDesktopServices::openUrl(url)))
+        p.Error("Unable to open " + address + ": no program is set up for it.");
+}
 
 QString TZelvaViewForm::tempFolder() {
     if (!temp_) {

@@ -22,10 +22,16 @@ class QSortFilterProxyModel;
 class QTableView;
 class QTemporaryDir;
 class QTextBrowser;
+class QUrl;
 
 namespace zp::gui {
 
 class TListDisplay;
+
+// The part of `parts` whose Content-ID a "cid:" URL names (RFC 2392), or -1.
+int PartForContentId(const TmsAttList& parts, const QUrl& url);
+// Whether a link in a message may be handed to the user's browser (http, https, mailto).
+bool LinkMayOpen(const QUrl& url);
 
 // The index of one folder: "Subject", "Sender", "Size", "Date", "Msg ID". A line whose
 // message file is missing is shown greyed with a note.
@@ -58,8 +64,19 @@ class TZelvaViewForm : public QDialog {
     const TmsMessage& message() const { return message_; }
     QListWidget* attachments() const { return attachments_; }
     QPlainTextEdit* body() const { return body_; }
-    // The HTML view, when the message has an HTML part (else null).
+    // The HTML view, when the message has an HTML part (else null), and the "Show as Text"
+    // toggle beside it.
     QTextBrowser* html() const { return html_; }
+    QPushButton* textToggle() const { return textToggle_; }
+    void showAsText(bool on);
+    bool showingText() const;
+    // A link clicked in the HTML: its address is shown and the user asked; Yes hands it to
+    // the browser (http, https and mailto only).
+    void linkClicked(const QUrl& url);
+    // Hooks for tests: the boxes, and the hand-off to the browser (default QDesktopServices).
+    void setPrompts(TUserPrompts* prompts) { testPrompts_ = prompts; }
+    TUserPrompts& prompts() { return testPrompts_ ? *testPrompts_ : prompts_; }
+    std::function<bool(const QUrl&)> openLink;
 
     // Attachment commands: open with the desktop's program, save under a chosen name.
     void executeAttachment(int index);
@@ -74,6 +91,8 @@ class TZelvaViewForm : public QDialog {
     TQtPrompts prompts_;
     QPlainTextEdit* body_ = nullptr;
     QTextBrowser* html_ = nullptr;
+    QPushButton* textToggle_ = nullptr;
+    TUserPrompts* testPrompts_ = nullptr;
     QListWidget* attachments_ = nullptr;
     std::unique_ptr<QTemporaryDir> temp_;
 };

@@ -1,7 +1,10 @@
 #include "send/AccountsForms.h"
 
 #include <QApplication>
+#include <QClipboard>
 #include <QComboBox>
+#include <QPlainTextEdit>
+#include <QPointer>
 #include <QFormLayout>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -16,6 +19,8 @@
 #include "app/QtPrompts.h"
 #include "password_key.h"
 #include "send/SendAccounts.h"
+
+#include <thread>
 
 namespace zp::gui {
 
@@ -67,6 +72,16 @@ TAddNewAct::TAddNewAct(const TSendAccounts& accounts, int selected, TUserPrompts
     form->addRow("Display Name:", DisplayNameEdit);
     form->addRow("\"From\" Name:", FromNameEdit);
     form->addRow("\"From\" Email Address:", FromEmailEdit);
+    DkimKeyEdit = new QLineEdit(this);
+    DkimKeyEdit->setObjectName("DkimKeyEdit");
+    DkimSelectorEdit = new QLineEdit(this);
+    DkimSelectorEdit->setObjectName("DkimSelectorEdit");
+    DkimDomainEdit = new QLineEdit(this);
+    DkimDomainEdit->setObjectName("DkimDomainEdit");
+    DkimDomainEdit->setPlaceholderText("the address's domain");
+    form->addRow("DKIM Key File:", DkimKeyEdit);
+    form->addRow("DKIM Selector:", DkimSelectorEdit);
+    form->addRow("DKIM Signing Domain:", DkimDomainEdit);
 
     // Delivery: straight to the exchangers, or through the relay server below.
     DeliveryComboBox = new QComboBox(this);
@@ -135,6 +150,9 @@ void TAddNewAct::setInput(const TAccountInput& in) {
     DisplayNameEdit->setText(Q(in.DisplayName));
     FromNameEdit->setText(Q(in.FromName));
     FromEmailEdit->setText(Q(in.FromEmail));
+    DkimKeyEdit->setText(Q(in.Dkim.KeyFile));
+    DkimSelectorEdit->setText(Q(in.Dkim.Selector));
+    DkimDomainEdit->setText(Q(in.Dkim.Domain));
     relayRules_ = TRelayEditRules(in.Relay);
     showRelay(relayRules_.Initial());
 }
@@ -189,7 +207,9 @@ bool TAddNewAct::eventFilter(QObject* watched, QEvent* event) {
 
 void TAddNewAct::AddBtnClick() {
     TAccountInput in{S(DisplayNameEdit->text()), S(FromNameEdit->text()),
-                     S(FromEmailEdit->text())};
+                     S(FromEmailEdit->text()),
+                     {S(DkimKeyEdit->text()), S(DkimSelectorEdit->text()),
+                      S(DkimDomainEdit->text())}};
     try {
         in.Relay = relayRules_.Result(relayEdit(), protectPassword);
     } catch (const std::exception& e) {
@@ -209,6 +229,7 @@ void TAddNewAct::AddBtnClick() {
         case TAccountField::DisplayName: DisplayNameEdit->setFocus(); break;
         case TAccountField::FromName: FromNameEdit->setFocus(); break;
         case TAccountField::FromEmail: FromEmailEdit->setFocus(); break;
+        case TAccountField::DkimSelector: DkimSelectorEdit->setFocus(); break;
         case TAccountField::RelayHost:
             RelayHostEdit->setFocus();
             break;
@@ -266,12 +287,62 @@ TAccounts::TAccounts(TSendAccountsStore& store, QWidget* parent) : QDialog(paren
     grid->addLayout(buttons, 7, 0, 1, 2);
     grid->setColumnStretch(1, 1);
 
+    // DKIM: a key for the selected account, its record to publish, and the check of the
+    // account's domain.
+    auto* typeLabel = new QLabel("DKIM Key Type:", this);
+    DkimKeyTypeBox = new QComboBox(this);
+    DkimKeyTypeBox->setObjectName("DkimKeyTypeBox");
+    DkimKeyTypeBox->addItems({"RSA 2048", "Ed25519"});
+    typeLabel->setBuddy(DkimKeyTypeBox);
+    CreateDkimKeyBtn = Button(this, "CreateDkimKeyBtn", "Create DKIM Key");
+    CheckDomainBtn = Button(this, "CheckDomainBtn", "Check Sender Domain");
+    auto* dkimButtons = new QHBoxLayout;
+    dkimButtons->addWidget(typeLabel);
+    dkimButtons->addWidget(DkimKeyTypeBox);
+    dkimButtons->addWidget(CreateDkimKeyBtn);
+    dkimButtons->addStretch();
+    dkimButtons->addWidget(CheckDomainBtn);
+    grid->addLayout(dkimButtons, 8, 0, 1, 2);
+    auto* nameLabel2 = new QLabel("DKIM Record Name:", this);
+    RecordNameEdit = new QLineEdit(this);
+    RecordNameEdit->setObjectName("RecordNameEdit");
+    RecordNameEdit->setReadOnly(true);
+    nameLabel2->setBuddy(RecordNameEdit);
+    auto* valueLabel = new QLabel("DKIM Record (TXT):", this);
+    RecordValueEdit = new QPlainTextEdit(this);
+    RecordValueEdit->setObjectName("RecordValueEdit");
+    RecordValueEdit->setReadOnly(true);
+    RecordValueEdit->setMaximumHeight(80);
+    valueLabel->setBuddy(RecordValueEdit);
+    RecordValueEdit->setAccessibleName("DKIM Record (TXT):");
+    CopyRecordBtn = Button(this, "CopyRecordBtn", "Copy");
+    CopyRecordBtn->setEnabled(false);
+    auto* checkLabel = new QLabel("Sender Domain Check:", this);
+    CheckResultEdit = new QPlainTextEdit(this);
+    CheckResultEdit->setObjectName("CheckResultEdit");
+    CheckResultEdit->setReadOnly(true);
+    CheckResultEdit->setAccessibleName("Sender Domain Check:");
+    checkLabel->setBuddy(CheckResultEdit);
+    grid->addWidget(nameLabel2, 9, 0);
+    grid->addWidget(RecordNameEdit, 9, 1);
+    grid->addWidget(valueLabel, 10, 0);
+    auto* valueRow = new QHBoxLayout;
+    valueRow->addWidget(RecordValueEdit, 1);
+    valueRow->addWidget(CopyRecordBtn);
+    grid->addLayout(valueRow, 10, 1);
+    grid->addWidget(checkLabel, 11, 0);
+    grid->addWidget(CheckResultEdit, 11, 1);
+
     const auto queued = Qt::QueuedConnection;
     connect(addBtn, &QPushButton::clicked, this, &TAccounts::AddNewBtnClick, queued);
     connect(removeBtn, &QPushButton::clicked, this, &TAccounts::RemoveBtnClick, queued);
     connect(defaultBtn, &QPushButton::clicked, this, &TAccounts::SetDefaultBtnClick, queued);
     connect(changeBtn, &QPushButton::clicked, this, &TAccounts::UpDateBtnClick, queued);
     connect(exitBtn, &QPushButton::clicked, this, &QDialog::accept);
+    connect(CreateDkimKeyBtn, &QPushButton::clicked, this, &TAccounts::CreateDkimKeyBtnClick,
+            queued);
+    connect(CopyRecordBtn, &QPushButton::clicked, this, &TAccounts::CopyRecordBtnClick);
+    connect(CheckDomainBtn, &QPushButton::clicked, this, &TAccounts::CheckDomainBtnClick);
     connect(AccountsListBox, &QListWidget::currentRowChanged, this,
             &TAccounts::ShowSelectedAccount);
     connect(AccountsListBox, &QListWidget::itemDoubleClicked, this, &TAccounts::UpDateBtnClick,
@@ -295,6 +366,7 @@ void TAccounts::fillList() {
     for (int i = 0; i < a.Count(); ++i) AccountsListBox->addItem(Q(a.Field(i, 1)));
     AccountsListBox->blockSignals(false);
     DefaultPanel->setText(Q(a.DefaultAccountName()));
+    DefaultPanel->setAccessibleDescription(DefaultPanel->text());  // read after the caption
 }
 
 int TAccounts::selectedRow() const {
@@ -365,7 +437,7 @@ void TAccounts::UpDateBtnClick() {
     if (!store_.Accounts.CanChange(sel, prompts())) return;
     TAddNewAct dlg(store_.Accounts, sel, prompts(), this);
     TAccountIdentity a = store_.Accounts.AccountAt(sel);
-    dlg.setInput({a.Name, a.FromName, a.FromEmail, store_.Accounts.RelayAt(sel)});
+    dlg.setInput({a.Name, a.FromName, a.FromEmail, a.Dkim, store_.Accounts.RelayAt(sel)});
     int result = runDialog ? runDialog(dlg) : dlg.exec();
     if (result == QDialog::Accepted) {
         int row = store_.Change(sel, dlg.input());
@@ -396,6 +468,72 @@ void TAccounts::SetDefaultBtnClick() {
     reportSaveError();
 }
 
+void TAccounts::CreateDkimKeyBtnClick() {
+    const int sel = selectedRow();
+    if (sel < 0) {
+        prompts().Error("Select an entry on list to make its DKIM key!");
+        return;
+    }
+    const TAccountIdentity before = store_.Accounts.AccountAt(sel);
+    if (!before.Dkim.KeyFile.empty() &&
+        !prompts().Ask("This account signs with " + before.Dkim.KeyFile +
+                           " already. Make a new key (the old record stops working once the new "
+                           "one is published)?"))
+        return;
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    try {
+        const TDkimKeyMade made = store_.CreateDkimKey(
+            sel, DkimKeyTypeBox->currentIndex() == 1 ? TDkimKeyType::Ed25519 : TDkimKeyType::Rsa,
+            DkimFolder);
+        QApplication::restoreOverrideCursor();
+        RecordNameEdit->setText(Q(made.RecordName));
+        RecordValueEdit->setPlainText(Q(made.RecordValue));
+        CopyRecordBtn->setEnabled(true);
+        selectRow(sel);
+        reportSaveError();
+    } catch (const std::exception& e) {
+        QApplication::restoreOverrideCursor();
+        prompts().Error(e.what());
+    }
+}
+
+void TAccounts::CopyRecordBtnClick() {
+    QApplication::clipboard()->setText(RecordValueEdit->toPlainText());
+}
+
+void TAccounts::CheckDomainBtnClick() {
+    const int sel = selectedRow();
+    if (sel < 0) {
+        prompts().Error("Select an entry on list to check its domain!");
+        return;
+    }
+    const TDomainCheckRequest request = DomainCheckRequest(store_.Accounts, sel, NameServer,
+                                                           NameServerPort, NameServerTimeOut);
+    checking_ = true;
+    CheckDomainBtn->setEnabled(false);
+    CheckResultEdit->setPlainText(Q("Checking " + request.Domain + " ..."));
+    // The lookups wait on the network: on a thread of their own, the result comes back as a
+    // queued event (dropped when the window is gone by then).
+    QPointer<TAccounts> window(this);
+    std::thread([window, request, check = domainCheck] {
+        std::string text;
+        try {
+            text = check(request);
+        } catch (const std::exception& e) {
+            text = e.what();
+        }
+        QMetaObject::invokeMethod(
+            qApp,
+            [window, text] {
+                if (!window) return;
+                window->checking_ = false;
+                window->CheckDomainBtn->setEnabled(true);
+                window->CheckResultEdit->setPlainText(Q(text));
+            },
+            Qt::QueuedConnection);
+    }).detach();
+}
+
 // ---------------------------------------------------------------------------------------------
 
 TAccountSelectionFrm::TAccountSelectionFrm(TSendAccountsStore& store, QWidget* parent)
@@ -407,6 +545,7 @@ TAccountSelectionFrm::TAccountSelectionFrm(TSendAccountsStore& store, QWidget* p
     CurrentAccountPanel = Panel(this, "CurrentAccountPanel");
     CurrentAccountPanel->setAccessibleName("Using Current:");
     CurrentAccountPanel->setText(Q(store_.InUse.Name));
+    CurrentAccountPanel->setAccessibleDescription(CurrentAccountPanel->text());
     AccountsListBox = new QListWidget(this);
     AccountsListBox->setObjectName("AccountsListBox");
     AccountsListBox->setAccessibleName("Accounts");
@@ -416,6 +555,7 @@ TAccountSelectionFrm::TAccountSelectionFrm(TSendAccountsStore& store, QWidget* p
     CurrentDefaultPanel = Panel(this, "CurrentDefaultPanel");
     CurrentDefaultPanel->setAccessibleName("Current Default:");
     CurrentDefaultPanel->setText(Q(store_.Accounts.DefaultAccountName()));
+    CurrentDefaultPanel->setAccessibleDescription(CurrentDefaultPanel->text());
     auto* useCurrent = Button(this, "UseCurrentBtn", "Use Current");
     auto* useDefault = Button(this, "UseDefaultBtn", "Use Default");
     auto* useSelected = Button(this, "UseSelectedBtn", "Use Selected");

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <QDialog>
+#include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 
@@ -15,6 +17,7 @@
 class QComboBox;
 class QSpinBox;
 class QLabel;
+class QPlainTextEdit;
 class QLineEdit;
 class QListWidget;
 class QPushButton;
@@ -35,6 +38,8 @@ class TAddNewAct : public QDialog {
     std::function<std::string(const std::string&)> protectPassword;
 
     QLineEdit *DisplayNameEdit, *FromNameEdit, *FromEmailEdit;
+    // DKIM signing (optional): key file, selector, signing domain.
+    QLineEdit *DkimKeyEdit, *DkimSelectorEdit, *DkimDomainEdit;
     QComboBox* DeliveryComboBox;
     QLineEdit* RelayHostEdit;
     QSpinBox* RelayPortSpin;
@@ -64,6 +69,20 @@ class TAccounts : public QDialog {
   public:
     explicit TAccounts(TSendAccountsStore& store, QWidget* parent = nullptr);
 
+    // Where "Create DKIM Key" puts keys, and the name server "Check Sender Domain" asks.
+    std::filesystem::path DkimFolder;
+    std::string NameServer;
+    std::uint16_t NameServerPort = 53;
+    int NameServerTimeOut = 30;
+    // Runs the check of a sender domain; RunDomainCheck on a worker thread unless replaced.
+    std::function<std::string(const TDomainCheckRequest&)> domainCheck = RunDomainCheck;
+
+    void CreateDkimKeyBtnClick();
+    void CopyRecordBtnClick();
+    void CheckDomainBtnClick();
+    // True while a check runs (its button is disabled then).
+    bool checking() const { return checking_; }
+
     void setPrompts(TUserPrompts* prompts) { prompts_ = prompts; }
     TUserPrompts& prompts();
     // The account dialog, replaceable by tests: given the dialog (filled), returns its result.
@@ -80,6 +99,10 @@ class TAccounts : public QDialog {
     QListWidget* AccountsListBox;
     QLineEdit *FromNameEdit, *FromEmailEdit;
     QLabel* DefaultPanel;
+    QComboBox* DkimKeyTypeBox;
+    QPushButton *CreateDkimKeyBtn, *CopyRecordBtn, *CheckDomainBtn;
+    QLineEdit* RecordNameEdit;
+    QPlainTextEdit *RecordValueEdit, *CheckResultEdit;
 
   protected:
     void showEvent(QShowEvent* e) override;
@@ -92,6 +115,7 @@ class TAccounts : public QDialog {
     TSendAccountsStore& store_;
     TUserPrompts* prompts_ = nullptr;
     std::unique_ptr<TUserPrompts> ownPrompts_;
+    bool checking_ = false;
 };
 
 class TAccountSelectionFrm : public QDialog {

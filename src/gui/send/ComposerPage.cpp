@@ -37,6 +37,8 @@
 #include "mail/wraptext.h"
 #include "send/AccountsForms.h"
 #include "send/FindDialog.h"
+#include "settings/SettingsFrm.h"
+#include "settings/rules/SettingsRules.h"
 #include "send/SpellDialog.h"
 #include "send/rules/SpellRules.h"
 #include "send/rules/AccountsRules.h"
@@ -105,9 +107,24 @@ QAction* MenuAction(QMenu* menu, const char* name, const QString& caption,
 }
 
 // A display field: its accessible name says which field it is, its description holds the text.
-void SetField(QLabel* field, const QString& text) {
-    field->setText(text);
-    field->setAccessibleDescription(text);
+void SetField(QLineEdit* field, const QString& text) {
+    if (field->text() != text) field->setText(text);
+    field->setCursorPosition(0);
+    field->setToolTip(text);
+}
+
+// Every row of a recipient list as "Name <address>" (or the address alone), joined by ", ".
+QString AllRecipients(const TRecipientList& list) {
+    QStringList out;
+    for (const TListRow& r : list.Items) {
+        const QString name = QString::fromStdString(PipeField(r.Text, 1));
+        const QString address = QString::fromStdString(PipeField(r.Text, 2));
+        if (name.isEmpty() || name.compare(address, Qt::CaseInsensitive) == 0)
+            out << address;
+        else
+            out << name + " <" + address + ">";
+    }
+    return out.join(", ");
 }
 
 QString LocalPathOf(const QMimeData* m) {
@@ -193,7 +210,7 @@ TComposerPage::TComposerPage(TZelvaPostForm& form, TAppContext& context,
     body_ = new TWrapRichEdit(main);
     body_->setObjectName("BodyMemo");
     body_->setAccessibleName("Message text");
-    body_->setFont(QFont(Q(context_.values.EditFont.Name), context_.values.EditFont.Size));
+    ApplyEditFont(context_.values.EditFont);
     ml->addWidget(body_, 1);
 
     attachList_ = new QTreeWidget(main);
@@ -284,12 +301,37 @@ TComposerPage::TComposerPage(TZelvaPostForm& form, TAppContext& context,
     connect(clockTimer_, &QTimer::timeout, this, &TComposerPage::updateClock);
     clockTimer_->start(1000);
     dateTimer_ = new QTimer(this);
-    connect(dateTimer_, &QTimer::timeout, this, [this] {
-        dateLabel_->setText(QLocale::c().toString(QDate::currentDate(), "ddd, MMM d, yyyy"));
-    });
+    connect(dateTimer_, &QTimer::timeout, this, &TComposerPage::updateDate);
     dateTimer_->start(60000);
     updateClock();
-    dateLabel_->setText(QLocale::c().toString(QDate::currentDate(), "ddd, MMM d, yyyy"));
+    updateDate();
+}
+
+std::vector<std::string> TComposerPage::headerLines() const {
+    if (headerText) return headerText();
+    try {
+        return ShowableLines(ReadHeaderText());
+    } catch (const std::exception&) {
+        return {};  // the settings dialog reports the file it cannot read
+    }
+}
+
+std::vector<std::string> TComposerPage::signatureLines() const {
+    if (signatureText) return signatureText();
+    try {
+        return ShowableLines(ReadSignatureText());
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+void TComposerPage::ApplyEditFont(const TFontValue& font) {
+    body_->setFont(ToQFont(font));
+    QPalette pal = body_->palette();
+    // TColor is 0x00BBGGRR.
+    pal.setColor(QPalette::Text,
+                 QColor(font.Color & 0xFF, (font.Color >> 8) & 0xFF, (font.Color >> 16) & 0xFF));
+    body_->setPalette(pal);
 }
 
 TComposerPage::~TComposerPage() {
@@ -339,30 +381,32 @@ void TComposerPage::buildDisplayPanel(QWidget* parent) {
     struct Row {
         const char* caption;
         const char* field;
-        const char* fieldName;
         const char* btn;
         const char* btnCaption;
         const char* hint;
     };
     const Row rows[] = {
-        {"From:", "FromField", "From field", "MailFromBtn", "Mail From",
+        {"From:", "FromField", "MailFromBtn", "Mail From",
          "Allows you to set the\ncurrent account for\nthe mail from field."},
-        {"To:", "ToField", "To field", "MailToBtn", "Mail To",
+        {"To:", "ToField", "MailToBtn", "Mail To",
          "Allows you to set the\nall the \"To\" addresses\nfor the current message."},
-        {"Cc:", "CcField", "Cc field", "MailCcBtn", "Mail Cc",
+        {"Cc:", "CcField", "MailCcBtn", "Mail Cc",
          "Allows you to set the\nall the \"Cc\" addresses\nfor the current message."},
-        {"Bcc:", "BccField", "Bcc field", "MailBccBtn", "Mail Bcc",
+        {"Bcc:", "BccField", "MailBccBtn", "Mail Bcc",
          "Allows you to set the\nall the \"Bcc\" addresses\nfor the current message."},
     };
-    QLabel* fields[4];
+    QLineEdit* fields[4];
     QPushButton* buttons[4];
     for (int i = 0; i < 4; ++i) {
         auto* label = new QLabel(rows[i].caption, lcd);
-        fields[i] = new QLabel(lcd);
+        // Read-only fields: a screen reader reaches them with Tab and reads the caption, then
+        // the summary.
+        fields[i] = new QLineEdit(lcd);
         fields[i]->setObjectName(rows[i].field);
-        fields[i]->setAccessibleName(rows[i].fieldName);
+        fields[i]->setReadOnly(true);
+        fields[i]->setAccessibleName(rows[i].caption);
         fields[i]->setMinimumWidth(150);
-        fields[i]->setFrameShape(QFrame::StyledPanel);
+        label->setBuddy(fields[i]);
         buttons[i] = MakeButton(lcd, rows[i].btn, rows[i].btnCaption, rows[i].hint);
         grid->addWidget(label, i + 1, 0, Qt::AlignRight);
         grid->addWidget(fields[i], i + 1, 1, 1, 2);
@@ -501,8 +545,8 @@ TComposerOptions TComposerPage::options() const {
     o.ClearText = v.ClearText;
     o.AutoInsertHeader = v.AutoInsertHeader;
     o.AutoInsertSig = v.AutoInsertSig;
-    o.HeaderLines = ReadHeaderText();
-    o.SignatureLines = ReadSignatureText();
+    o.HeaderLines = headerLines();
+    o.SignatureLines = signatureLines();
     return o;
 }
 
@@ -512,8 +556,17 @@ void TComposerPage::showEvent(QShowEvent* e) {
     body_->setFocus();
 }
 
+// The texts also go to the descriptions, where screen readers read a named label's content.
 void TComposerPage::updateClock() {
-    clockLabel_->setText(QLocale::c().toString(QTime::currentTime(), "h:mm:ss AP"));
+    const QString time = QLocale::c().toString(QTime::currentTime(), "h:mm:ss AP");
+    clockLabel_->setText(time);
+    clockLabel_->setAccessibleDescription(time);
+}
+
+void TComposerPage::updateDate() {
+    const QString date = QLocale::c().toString(QDate::currentDate(), "ddd, MMM d, yyyy");
+    dateLabel_->setText(date);
+    dateLabel_->setAccessibleDescription(date);
 }
 
 void TComposerPage::updateSelectionEnabling() {
@@ -590,6 +643,24 @@ void TComposerPage::TakeMailRequest(const TParamRequest& r, bool replace) {
     }
 }
 
+bool TComposerPage::StartReply(const std::string& toEntry, const std::string& subject,
+                               const std::string& body) {
+    composer_.Subject.Text = S(subject_->text());
+    TPlainTextBody ed(body_);
+    auto& d = addressBook_.data();
+    if (!composer_.StartReply(ed, d.To(), d.Cc(), d.Bcc(), options(), toEntry, subject, body,
+                              prompts()))
+        return false;
+    addressBook_.listsChanged();
+    attachList_->clear();
+    setShowAttachments(false);
+    RefreshRecipientFields();
+    updateSubjectLook();
+    body_->moveCursor(QTextCursor::Start);  // the answer is written above the quoted text
+    body_->setFocus();
+    return true;
+}
+
 bool TComposerPage::subjectMissing() const {
     TSubjectState s = composer_.Subject;
     s.Text = S(subject_->text());
@@ -637,9 +708,21 @@ bool TComposerPage::FilesDropped(const QMimeData* data) {
 void TComposerPage::RefreshRecipientFields() {
     auto& d = addressBook_.data();
     composer_.Summaries = zp::gui::RefreshRecipientFields(d.To(), d.Cc(), d.Bcc());
-    SetField(toField_, Q(composer_.Summaries.To));
-    SetField(ccField_, Q(composer_.Summaries.Cc));
-    SetField(bccField_, Q(composer_.Summaries.Bcc));
+    showSummaries();
+}
+
+void TComposerPage::showSummaries() {
+    auto& d = addressBook_.data();
+    const std::pair<QLineEdit*, std::pair<const std::string*, const TRecipientList*>> fields[] = {
+        {toField_, {&composer_.Summaries.To, &d.To()}},
+        {ccField_, {&composer_.Summaries.Cc, &d.Cc()}},
+        {bccField_, {&composer_.Summaries.Bcc, &d.Bcc()}},
+    };
+    for (const auto& [field, what] : fields) {
+        SetField(field, Q(*what.first));
+        // The whole list, read after the summary.
+        field->setAccessibleDescription(what.first->empty() ? QString() : AllRecipients(*what.second));
+    }
 }
 
 void TComposerPage::RefreshFromField() {
@@ -648,9 +731,7 @@ void TComposerPage::RefreshFromField() {
 
 void TComposerPage::ClearSentFields() {
     composer_.ClearSentFields(options());
-    SetField(toField_, Q(composer_.Summaries.To));
-    SetField(ccField_, Q(composer_.Summaries.Cc));
-    SetField(bccField_, Q(composer_.Summaries.Bcc));
+    showSummaries();
     updateSubjectLook();
 }
 
@@ -661,9 +742,7 @@ void TComposerPage::ClearComposer() {
     addressBook_.listsChanged();
     attachList_->clear();
     setShowAttachments(false);
-    SetField(toField_, Q(composer_.Summaries.To));
-    SetField(ccField_, Q(composer_.Summaries.Cc));
-    SetField(bccField_, Q(composer_.Summaries.Bcc));
+    showSummaries();
     updateSubjectLook();
 }
 
@@ -686,14 +765,14 @@ void TComposerPage::SysMnuStartNewClick() {
 void TComposerPage::InsertHeaderBtnClick() {
     TPlainTextBody ed(body_);
     QApplication::setOverrideCursor(Qt::WaitCursor);
-    auto lines = ReadHeaderText();
+    auto lines = headerLines();
     QApplication::restoreOverrideCursor();
     composer_.InsertHeaderBtnClick(ed, lines, prompts());
 }
 
 void TComposerPage::InsertSigBtnClick() {
     TPlainTextBody ed(body_);
-    composer_.InsertSigBtnClick(ed, ReadSignatureText(), prompts());
+    composer_.InsertSigBtnClick(ed, signatureLines(), prompts());
 }
 
 void TComposerPage::showError(const QString& text) {
@@ -841,6 +920,10 @@ void TComposerPage::AddressBookBtnClick() {
 
 void TComposerPage::AccountsBtnClick() {
     TAccounts dlg(accounts_, &form_);
+    dlg.DkimFolder = std::filesystem::path(ProgramDir()) / "DKIM";
+    dlg.NameServer = context_.values.DNSNameServer;
+    dlg.NameServerPort = static_cast<std::uint16_t>(context_.values.DNSServerPort);
+    dlg.NameServerTimeOut = context_.values.DNSTimeOut;
     dlg.exec();
     RefreshFromField();
 }
@@ -848,8 +931,8 @@ void TComposerPage::AccountsBtnClick() {
 void TComposerPage::openFindDialog(bool replace) {
     if (!findDialog_) {
         findDialog_ = new TFindDialog(&form_);
-        connect(findDialog_, &TFindDialog::findRequested, this,
-                [this] { Find(findDialog_->findText(), findDialog_->options()); });
+        connect(findDialog_, &TFindDialog::findRequested, this, &TComposerPage::FindNext,
+                Qt::QueuedConnection);
         connect(findDialog_, &TFindDialog::replaceRequested, this, [this](bool all) {
             Replace(findDialog_->findText(), findDialog_->replaceText(), findDialog_->options(),
                     all);
@@ -884,11 +967,14 @@ bool TComposerPage::Find(const QString& text, const TFindOptions& opt) {
 void TComposerPage::FindNext() {
     QString text = findDialog_ ? findDialog_->findText() : QString();
     TFindOptions opt = findDialog_ ? findDialog_->options() : TFindOptions{};
-    if (Find(text, opt)) {
-        body_->setFocus();
-    } else {
-        prompts().Information(CannotFindText(S(text)));
-    }
+    if (!Find(text, opt)) prompts().Information(CannotFindText(S(text)));  // beeps first
+    // Found or not, the body gets the focus back (from the dialog or the box).
+    focusBody();
+}
+
+void TComposerPage::focusBody() {
+    form_.activateWindow();
+    body_->setFocus(Qt::OtherFocusReason);
 }
 
 void TComposerPage::Replace(const QString& text, const QString& replacement,
@@ -905,7 +991,10 @@ void TComposerPage::Replace(const QString& text, const QString& replacement,
         body_->setTextCursor(r);
         found = Find(text, opt);
     }
-    if (!found && !all) prompts().Information(CannotFindText(S(text)));
+    if (!found && !all) {
+        prompts().Information(CannotFindText(S(text)));
+        focusBody();
+    }
 }
 
 void TComposerPage::SpellMnu_CountWordsClick() {

@@ -13,6 +13,7 @@
 
 #include "addresses/mailto.h"
 #include "send/rules/ComposerRules.h"
+#include "settings/FontText.h"
 
 class QAction;
 class QActionGroup;
@@ -64,10 +65,13 @@ class TComposerPage : public QWidget {
     TWrapRichEdit* body() const { return body_; }
     QLineEdit* subjectEdit() const { return subject_; }
     QTreeWidget* attachList() const { return attachList_; }
-    QLabel* fromField() const { return fromField_; }
-    QLabel* toField() const { return toField_; }
-    QLabel* ccField() const { return ccField_; }
-    QLabel* bccField() const { return bccField_; }
+    // The From name and the recipient summaries: read-only fields named by their captions
+    // ("From:", "To:", ...), the summary their text; a recipient field's description lists
+    // every recipient.
+    QLineEdit* fromField() const { return fromField_; }
+    QLineEdit* toField() const { return toField_; }
+    QLineEdit* ccField() const { return ccField_; }
+    QLineEdit* bccField() const { return bccField_; }
 
     // Message boxes go here (tests put their own in).
     void setPrompts(TUserPrompts* prompts) { prompts_ = prompts; }
@@ -77,6 +81,10 @@ class TComposerPage : public QWidget {
     std::function<QStringList()> chooseAttachments;
     std::function<QString()> chooseTextFile;
     std::function<int()> chooseLoadTextMode;  // 0 insert, 1 replace, -1 cancel
+    // The header and signature texts the insert commands use: the settings dialog's texts
+    // (installSettings points these at the dialog); until then the stored files, read as the
+    // dialog shows them.
+    std::function<std::vector<std::string>()> headerText, signatureText;
 
     // Operations of the composer (named as their menu events).
     void RefreshRecipientFields();
@@ -86,6 +94,10 @@ class TComposerPage : public QWidget {
     // A mail link: its addresses go to the lists (emptied first with `replace`), the subject
     // and the body (inserted at the caret) are taken when the link has them.
     void TakeMailRequest(const TParamRequest& request, bool replace);
+    // A reply from the viewer (To entry "Name|Address", subject, body): asks first when the
+    // composer holds a message being written; false when the user kept it.
+    bool StartReply(const std::string& toEntry, const std::string& subject,
+                    const std::string& body);
     // Sets the subject from code (mailto hand-off, reply).
     void SetSubject(const QString& text);
     void InsertHeaderBtnClick();
@@ -127,7 +139,12 @@ class TComposerPage : public QWidget {
     bool Find(const QString& text, const TFindOptions& opt);
     void Replace(const QString& text, const QString& replacement, const TFindOptions& opt,
                  bool all);
+    // "Find Next" of the menu (F3) and of the find dialog: the next match is selected; with
+    // none, the beep and "Cannot find "…"."; the body has the focus afterwards either way.
     void FindNext();
+    // The body's font from the EditFont setting: family, size, colour, bold, italic,
+    // underline and strike-out (start-up and the settings' Apply).
+    void ApplyEditFont(const TFontValue& font);
 
     // What the send command takes.
     QString WrappedBody() const;
@@ -161,9 +178,13 @@ class TComposerPage : public QWidget {
     void updateTextEnabling();
     void updateSubjectLook();
     void updateClock();
+    void updateDate();
     TComposerOptions options() const;
+    std::vector<std::string> headerLines() const;
+    std::vector<std::string> signatureLines() const;
     void openFindDialog(bool replace);
     void showError(const QString& text);
+    void focusBody();
 
     TZelvaPostForm& form_;
     TAppContext& context_;
@@ -174,7 +195,8 @@ class TComposerPage : public QWidget {
     std::unique_ptr<TUserPrompts> ownPrompts_;
 
     QLabel *dateLabel_, *clockLabel_;
-    QLabel *fromField_, *toField_, *ccField_, *bccField_;
+    QLineEdit *fromField_, *toField_, *ccField_, *bccField_;
+    void showSummaries();
     QLineEdit* subject_;
     TWrapRichEdit* body_;
     QTreeWidget* attachList_;

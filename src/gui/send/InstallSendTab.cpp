@@ -9,6 +9,8 @@
 #include "app/AppContext.h"
 #include "app/QtPrompts.h"
 #include "app/ZelvaPostmain.h"
+#include "check/InstallCheckTab.h"
+#include "check/rules/SavedRules.h"
 #include "send/ComposerPage.h"
 #include "send/DeferredMailForm.h"
 #include "send/rules/AccountsRules.h"
@@ -75,6 +77,20 @@ TComposerPage* installSendTab(TZelvaPostForm& form, TAppContext& context) {
         });
     }
     return page;
+}
+
+void installReply(TZelvaPostForm& form, TComposerPage& page, TCheckWindows& windows) {
+    QObject::connect(&windows, &TCheckWindows::replyRequested, &page,
+                     [&form, &page](const TReplyRequest& request) {
+                         const TReplyText reply = BuildReply(request);
+                         std::string body;
+                         for (std::size_t i = 0; i < reply.Body.size(); ++i) {
+                             if (i) body += '\n';
+                             body += reply.Body[i];
+                         }
+                         if (page.StartReply(reply.ToEntry, reply.Subject, body))
+                             form.ShowTab(TMainTab::Send);
+                     });
 }
 
 }  // namespace zp::gui

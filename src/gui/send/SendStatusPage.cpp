@@ -38,6 +38,7 @@ QLabel* Value(const char* objectName, const QString& accessibleName, QWidget* pa
     auto* label = new QLabel(kNotAvailable, parent);
     label->setObjectName(objectName);
     label->setAccessibleName(accessibleName);
+    label->setAccessibleDescription(kNotAvailable);
     // Addresses and domain names as they are, never read as markup. Plain read-only labels
     // (screen readers find them under their captions): the page shows only while a send
     // changes these texts many times a second, and a selectable or focusable label keeps a
@@ -61,10 +62,17 @@ TProgressCells::TProgressCells(QWidget* parent) : QLabel(parent) {
     setAccessibleName("Progress");
 }
 
+void TProgressCells::setProgress(int cells, const QString& spoken) {
+    if (accessibleDescription() != spoken) setAccessibleDescription(spoken);
+    if (cells == cells_) return;
+    cells_ = cells;
+    update();
+}
+
 void TProgressCells::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.fillRect(rect(), Qt::black);
-    const int lit = static_cast<int>(text().size());
+    const int lit = cells_;
     const qreal cell = (width() - 4.0) / TSendProgress::kCells;
     for (int i = 0; i < TSendProgress::kCells; ++i) {
         const QRectF r(2 + i * cell + 1, 3, cell - 2, height() - 6);
@@ -176,13 +184,15 @@ void TSendStatusPage::ShowState() {
     }
     const auto show = [](QLabel* label, const std::string& text) {
         const QString value = QString::fromStdString(text);
-        if (label->text() != value) label->setText(value);
+        if (label->text() == value) return;
+        label->setText(value);
+        label->setAccessibleDescription(value);  // where screen readers read it
     };
     show(Stat_Mode, status_.Mode());
     show(Stat_Domain_Name, status_.Domain());
     show(Stat_Recipient_Name, status_.Recipient());
-    const QString cells = QString::fromStdString(status_.Progress().Text());
-    if (SendPercLED->text() != cells) SendPercLED->setText(cells);
+    SendPercLED->setProgress(status_.Progress().Cells(),
+                             QString::fromStdString(status_.Progress().Spoken()));
 }
 
 }  // namespace zp::gui

@@ -26,9 +26,16 @@ class TProgressCells : public QLabel {
     explicit TProgressCells(QWidget* parent = nullptr);
     QSize sizeHint() const override { return {7 * 12 + 8, 18}; }
     QSize minimumSizeHint() const override { return sizeHint(); }
+    // Lights `cells` cells; screen readers read `spoken` ("40 percent sent") as the display's
+    // text (the label holds no text of its own).
+    void setProgress(int cells, const QString& spoken);
+    int cells() const { return cells_; }
 
   protected:
     void paintEvent(QPaintEvent* event) override;
+
+  private:
+    int cells_ = 0;
 };
 
 class TSendStatusPage : public QWidget {

@@ -167,7 +167,7 @@ void TSendTab::Post(std::function<void()> event) {
 }
 
 std::string TSendTab::SummaryText(TSendList list) {
-    const QLabel* field = list == slTo   ? composer_.toField()
+    const auto* field = list == slTo   ? composer_.toField()
                           : list == slCc ? composer_.ccField()
                                          : composer_.bccField();
     return field->text().toStdString();
@@ -184,6 +184,9 @@ TSendRequest TSendTab::Request() {
     const TAccountIdentity& account = composer_.accounts().InUse;
     r.FromName = account.FromName;
     r.FromAddress = account.FromEmail;
+    r.DkimKeyFile = account.Dkim.KeyFile;
+    r.DkimSelector = account.Dkim.Selector;
+    r.DkimDomain = account.Dkim.Domain;
     r.Body = composer_.body()->toPlainText().toStdString();
     r.WrapWidth = composer_.state().WrapWidth;
     for (const QString& path : composer_.AttachmentPaths()) {

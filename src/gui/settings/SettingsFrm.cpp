@@ -223,6 +223,7 @@ TSettingsForm::TSettingsForm(TAppContext& context, QWidget* parent)
 
     auto* layout = new QVBoxLayout(this);
     pages_ = new QTabWidget(this);
+    pages_->setAccessibleName("Settings pages");
     pages_->setObjectName("PageControl");
     layout->addWidget(pages_, 1);
     buildGeneralPage();
@@ -820,6 +821,14 @@ void TSettingsForm::readTextFiles() {
     loading_ = false;
 }
 
+std::vector<std::string> TSettingsForm::StoredHeaderText() const {
+    return ShowableLines(headerOriginal_);
+}
+
+std::vector<std::string> TSettingsForm::StoredSignatureText() const {
+    return ShowableLines(sigOriginal_);
+}
+
 std::vector<std::string> TSettingsForm::HeaderLines() const {
     return MemoLines(HeaderTextMemo);
 }
@@ -999,6 +1008,15 @@ zp::gui::TSettingsForm* installSettings(TZelvaPostForm& window, zp::gui::TAppCon
     // The body editor takes the new wrap width at every Apply and the new font when one was
     // chosen (the composer is plugged in before the settings).
     QPointer<zp::gui::TComposerPage> composer = window.findChild<zp::gui::TComposerPage*>();
+    if (composer) {
+        QPointer<TSettingsForm> dialog(form);
+        composer->headerText = [dialog] {
+            return dialog ? dialog->StoredHeaderText() : std::vector<std::string>{};
+        };
+        composer->signatureText = [dialog] {
+            return dialog ? dialog->StoredSignatureText() : std::vector<std::string>{};
+        };
+    }
     QObject::connect(form, &TSettingsForm::settingsApplied, form, [composer, form, &context] {
         if (!composer) return;
         zp::gui::TQtPrompts prompts(form);
@@ -1016,12 +1034,7 @@ zp::gui::TSettingsForm* installSettings(TZelvaPostForm& window, zp::gui::TAppCon
         });
     QObject::connect(form, &TSettingsForm::editFontApplied, form, [composer, &context] {
         if (!composer) return;
-        const zp::TFontValue& f = context.values.EditFont;
-        composer->body()->setFont(zp::gui::ToQFont(f));
-        QPalette pal = composer->body()->palette();
-        pal.setColor(QPalette::Text,
-                     QColor(f.Color & 0xFF, (f.Color >> 8) & 0xFF, (f.Color >> 16) & 0xFF));
-        composer->body()->setPalette(pal);
+        composer->ApplyEditFont(context.values.EditFont);
     });
     return form;
 }

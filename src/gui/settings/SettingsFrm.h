@@ -60,6 +60,10 @@ class TSettingsForm : public QDialog {
     // The header and signature texts as the composer inserts them (as shown, UTF-8).
     std::vector<std::string> HeaderLines() const;
     std::vector<std::string> SignatureLines() const;
+    // The header and signature texts as last stored (OK or Apply), as the dialog shows them:
+    // what the composer's insert commands use.
+    std::vector<std::string> StoredHeaderText() const;
+    std::vector<std::string> StoredSignatureText() const;
 
     // Where message boxes go (a Qt message box over the dialog unless replaced; tests).
     void setPrompts(TUserPrompts* prompts) { prompts_ = prompts; }

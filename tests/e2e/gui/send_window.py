@@ -106,9 +106,9 @@ def test_cancel(s):
     s.keys("Return")
     send = s.find(role="push button", name="Send Message", root=win)
     zpatspi.wait_for("the composer again", lambda: s.showing(send))
-    to = s.find(name="To field", root=win)
-    zpatspi.check("(+ 1 MORE)" in to.description,
-                  "the rows not handed over stay listed: %r" % to.description)
+    to = s.find(role="text", name="To:", root=win)
+    zpatspi.check("(+ 1 MORE)" in s.text(to),
+                  "the rows not handed over stay listed: %r" % s.text(to))
     zpatspi.check(len(delivered()) == before, "the cancelled send delivered a message")
 
 

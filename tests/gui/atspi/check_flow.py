@@ -27,9 +27,9 @@ def run(s, server, subjects, retrieve, copy, delete, attachments, left, shots=""
     page = s.find(name="Zelva CHECK page", root=win)
     zpatspi.wait_for("the CHECK page", lambda: s.showing(page))
 
-    # The default account is chosen in the "Account:" box.
-    # (Qt names a combo box by the entry it shows.)
-    s.find(role="combo box", name="Home", root=page)
+    # The default account is chosen in the "Account:" box; the entry it shows is its text.
+    box = s.find(role="combo box", name="Account:", root=page)
+    zpatspi.check(s.text(box) == "Home", "the account box shows %r" % s.text(box))
 
     transfer = s.find(role="push button", name="Transfer Data", root=page)
     zpatspi.check(not transfer.getState().contains(s.pyatspi.STATE_ENABLED),
@@ -65,14 +65,13 @@ def run(s, server, subjects, retrieve, copy, delete, attachments, left, shots=""
     mark(delete, "Mark Delete", "marked delete")
 
     def led(name):
-        # The LED follows its caption label (its buddy) in the panel.
-        caption = s.find(role="label", name=name, root=page)
-        return caption.parent[caption.getIndexInParent() + 1]
+        # An LED is named by its caption; its figure is the description.
+        return s.find(role="label", name=name, root=page).description
 
     zpatspi.wait_for("the mark counters",
-                     lambda: (s.text(led("Mark Retrieve:")), s.text(led("Mark Copy:")),
-                              s.text(led("Mark Delete:"))) == ("1", "1", "2"))
-    zpatspi.check(s.text(led("Total Headers:")) == str(len(subjects)), "Total Headers")
+                     lambda: (led("Mark Retrieve"), led("Mark Copy"), led("Mark Delete"))
+                     == ("1", "1", "2"))
+    zpatspi.check(led("Total Headers") == str(len(subjects)), "Total Headers")
     shot(s, "check_tab_marked.png")
 
     s.press(transfer)
@@ -113,9 +112,11 @@ def run(s, server, subjects, retrieve, copy, delete, attachments, left, shots=""
     # The POP accounts window and its editor.
     s.press(s.find(role="push button", name="Pop Accounts", root=page))
     accounts = s.find(role="dialog", name="Pop Accounts", root=app)
-    caption = s.find(role="label", name="Current Default Account:", root=accounts)
-    panel = caption.parent[caption.getIndexInParent() + 1]
-    zpatspi.check(s.text(panel) == "Home", "default account panel: " + s.text(panel))
+    # The panel is named by its caption and shows the account in its description.
+    panels = [n for n in s.find_all(role="label", name="Current Default Account:", root=accounts)
+              if n.description]
+    zpatspi.check([p.description for p in panels] == ["Home"],
+                  "default account panel: %r" % [p.description for p in panels])
     shot(s, "pop_accounts.png")
     s.press(s.find(role="push button", name="Change", root=accounts))
     editor = s.find(role="dialog", name="Add New Check Account", root=app)

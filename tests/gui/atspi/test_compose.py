@@ -17,9 +17,10 @@ def test(s):
     _, app = s.start()
     s.main = app
     win = s.find(role="frame", name="Tarnwex ZelvaPost")
-    from_field = s.find(name="From field", root=win)
-    zpatspi.check(from_field.description == "Me", "From shows %r, not the settings' account"
-                  % from_field.description)
+    # The summaries are read-only fields named by their captions; the text is the summary.
+    from_field = s.find(role="text", name="From:", root=win)
+    zpatspi.check(s.text(from_field) == "Me", "From shows %r, not the settings' account"
+                  % s.text(from_field))
 
     subject = s.find(role="text", name="Subject:", root=win)
     zpatspi.check(s.text(subject) == "(CLICK TO ENTER SUBJECT)",
@@ -55,14 +56,15 @@ def test(s):
     zpatspi.wait_for("the address book to close", lambda: not s.showing(book))
     del listing
 
-    to_field = s.find(name="To field", root=win)
-    cc_field = s.find(name="Cc field", root=win)
-    bcc_field = s.find(name="Bcc field", root=win)
-    # A display field's text is its accessible description.
-    zpatspi.wait_for("the To summary", lambda: to_field.description == "Bob Jones (+ 1 MORE)")
-    zpatspi.check(cc_field.description == "carol@example.test",
-                  "Cc reads %r" % cc_field.description)
-    zpatspi.check(bcc_field.description == "", "Bcc reads %r" % bcc_field.description)
+    to_field = s.find(role="text", name="To:", root=win)
+    cc_field = s.find(role="text", name="Cc:", root=win)
+    bcc_field = s.find(role="text", name="Bcc:", root=win)
+    zpatspi.wait_for("the To summary", lambda: s.text(to_field) == "Bob Jones (+ 1 MORE)")
+    # The description lists every recipient of the field.
+    zpatspi.check(to_field.description == "Bob Jones <bob@example.test>, dave@example.test",
+                  "To's description reads %r" % to_field.description)
+    zpatspi.check(s.text(cc_field) == "carol@example.test", "Cc reads %r" % s.text(cc_field))
+    zpatspi.check(s.text(bcc_field) == "", "Bcc reads %r" % s.text(bcc_field))
     # The contacts file was written when the book closed.
     with open(os.path.join(s.home, "ZelvaAdr.Adr"), newline="") as f:
         zpatspi.check(f.read() == "Ann Smith|ann@example.test|||\r\n",

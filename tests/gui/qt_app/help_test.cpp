@@ -9,12 +9,18 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QRegularExpression>
+#include <QFormLayout>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTextBrowser>
+#include <QTextDocument>
 #include <QTimer>
 
 #include "app/ZelvaPostmain.h"
+#include "recording_prompts.h"
+#include "send/AccountsForms.h"
+#include "send/sendroles.h"
 
 namespace {
 
@@ -38,8 +44,39 @@ TEST(Help, PicturesAndTopics) {
     EXPECT_GE(pictures, 5);
     for (int topic : {1000, 2010, 2030, 2040, 2050, 2060, 2061, 2070, 2080})
         EXPECT_TRUE(html.contains("id=\"" + zp::gui::HelpTopic(topic) + "\"")) << topic;
-    for (const char* anchor : {"main", "splash", "handoff", "notdefault", "about"})
+    for (const char* anchor : {"main", "splash", "handoff", "notdefault", "about", "problems",
+                               "greylisting", "port25", "refused", "dkim"})
         EXPECT_TRUE(html.contains(QString("id=\"%1\"").arg(anchor))) << anchor;
+}
+
+TEST(Help, AnswersWhatTheProgramsMessagesPointTo) {
+    zp::gui::InitResources();
+    QFile file(":/help/ZelvaPost.html");
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    QTextDocument doc;
+    doc.setHtml(QString::fromUtf8(file.readAll()));
+    const QString text = doc.toPlainText();
+    // The send-errors window sends the user to this section by its title.
+    EXPECT_TRUE(text.contains("\nHandling Problems\n"));
+    // Every failure class the window shows is explained.
+    for (auto c : {zp::TFailClass::Deferred, zp::TFailClass::Rejected,
+                   zp::TFailClass::Uncertain, zp::TFailClass::NotSent})
+        EXPECT_TRUE(text.contains(QString(zp::FailClassText(c)) + ":")) << zp::FailClassText(c);
+    // The send account as the account dialog asks for it: each of its captions is named.
+    zp::TSendAccounts accounts;
+    zp::test::RecordingPrompts prompts;
+    zp::gui::TAddNewAct dialog(accounts, -1, prompts, nullptr);
+    auto* form = dialog.findChild<QFormLayout*>();
+    ASSERT_NE(form, nullptr);
+    int captions = 0;
+    for (int row = 0; row < form->rowCount(); ++row) {
+        auto* item = form->itemAt(row, QFormLayout::LabelRole);
+        auto* label = item ? qobject_cast<QLabel*>(item->widget()) : nullptr;
+        if (!label) continue;
+        ++captions;
+        EXPECT_TRUE(text.contains(label->text())) << label->text().toStdString();
+    }
+    EXPECT_GE(captions, 3) << "the dialog's captions were found";
 }
 
 TEST(Help, ShiftF1AndHomePageOpenTheHelp) {

@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QAccessible>
 #include <QApplication>
+#include <QBuffer>
+#include <QImage>
+#include <QTextDocument>
 #include <QComboBox>
 #include <QHeaderView>
 #include <QLabel>
@@ -24,6 +28,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "app/AccessibleCombo.h"
 #include "app/AppContext.h"
 #include "app/ZelvaPostmain.h"
 #include "check/InstallCheckTab.h"
@@ -31,6 +36,8 @@
 #include "check/CheckTab.h"
 #include "check/SavedListForm.h"
 #include "data_home.h"
+#include "mail/mscoding.h"
+#include "recording_prompts.h"
 #include "script_server.h"
 #include "tempdir.h"
 #include "util/pump.h"
@@ -384,6 +391,155 @@ TEST(ZelvaView, HtmlPartShownWithoutLoadingAnything) {
                                        QUrl("http://127.0.0.1:1/track.png"))
                     .isNull());
     EXPECT_NE(v.replyRequest().Body.find("plain words"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zp::gui
+
+namespace zp::gui {
+namespace {
+
+// A red PNG, large enough to be seen in the picture of the viewer.
+std::string RedPng() {
+    QImage image(160, 48, QImage::Format_RGB32);
+    image.fill(Qt::red);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes.toStdString();
+}
+
+TEST(ZelvaView, HtmlOnlyMessageRenderedWithItsOwnImagesAndAToggleToText) {
+    test::TempDir dir;
+    const auto file = dir / "news.eml";
+    test::WriteFile(file,
+                    "From: News <news@a.test>\r\nTo: me@b.test\r\nSubject: letter\r\n"
+                    "MIME-Version: 1.0\r\n"
+                    "Content-Type: multipart/related; boundary=\"R\"\r\n\r\n"
+                    "--R\r\nContent-Type: text/html; charset=utf-8\r\n\r\n"
+                    "<html><head><link rel=stylesheet href=\"http://127.0.0.1:1/s.css\"></head>"
+                    "<body><h1>Weekly</h1><p>Read <a href=\"https://example.test/a?b=1\">more</a>"
+                    " or <a href=\"javascript:alert(1)\">this</a>.</p>"
+                    "<p>The picture below comes with the message; the one after it would be "
+                    "fetched from the network and is not.</p>"
+                    "<img src=\"cid:logo@a.test\"><img src=\"http://127.0.0.1:1/t.png\">"
+                    "</body></html>\r\n"
+                    "--R\r\nContent-Type: image/png\r\nContent-ID: <logo@a.test>\r\n"
+                    "Content-Transfer-Encoding: base64\r\n\r\n" +
+                        EncodeBase64(RedPng()) + "\r\n--R--\r\n.\r\n");
+    TZelvaViewForm v(file.string(), QFont(), nullptr);
+    ASSERT_TRUE(v.loaded());
+    ASSERT_NE(v.html(), nullptr);
+    ASSERT_NE(v.textToggle(), nullptr);
+    EXPECT_EQ(v.textToggle()->text(), "Show as Text");
+    v.resize(640, 520);
+    v.show();
+    if (const QByteArray shots = qgetenv("ZP_SCREENSHOTS"); !shots.isEmpty()) {
+        QApplication::processEvents();
+        v.grab().save(QString::fromUtf8(shots) + "/zelva-view-html.png");
+    }
+    EXPECT_FALSE(v.showingText());
+    EXPECT_TRUE(v.html()->isVisible());
+    EXPECT_FALSE(v.body()->isVisible());
+    // The image of the message's own part is there; the remote ones and the style sheet not.
+    const QVariant logo =
+        v.html()->loadResource(QTextDocument::ImageResource, QUrl("cid:logo@a.test"));
+    ASSERT_EQ(logo.typeId(), QMetaType::QImage);
+    EXPECT_EQ(logo.value<QImage>().pixelColor(0, 0), QColor(Qt::red));
+    EXPECT_TRUE(v.html()->loadResource(QTextDocument::ImageResource, QUrl("cid:other@a.test")).isNull());
+    EXPECT_TRUE(v.html()->loadResource(QTextDocument::ImageResource,
+                                       QUrl("http://127.0.0.1:1/t.png")).isNull());
+    EXPECT_TRUE(v.html()->loadResource(QTextDocument::StyleSheetResource,
+                                       QUrl("http://127.0.0.1:1/s.css")).isNull());
+    // The text made from the HTML is what "Show as Text" shows and what a reply quotes.
+    EXPECT_NE(v.body()->toPlainText().indexOf("Weekly"), -1);
+    EXPECT_EQ(v.body()->toPlainText().indexOf("<"), -1);
+    v.textToggle()->click();
+    EXPECT_TRUE(v.showingText());
+    EXPECT_TRUE(v.body()->isVisible());
+    EXPECT_FALSE(v.html()->isVisible());
+    v.textToggle()->click();
+    EXPECT_FALSE(v.showingText());
+    EXPECT_NE(v.replyRequest().Body.find("Weekly"), std::string::npos);
+
+    // Links: the address is shown and the browser gets it only on Yes; other schemes never.
+    test::RecordingPrompts prompts;
+    std::vector<QString> opened;
+    v.setPrompts(&prompts);
+    v.openLink = [&opened](const QUrl& u) {
+        opened.push_back(u.toString());
+        return true;
+    };
+    prompts.Answers = {false, true};
+    v.linkClicked(QUrl("https://example.test/a?b=1"));
+    v.linkClicked(QUrl("https://example.test/a?b=1"));
+    v.linkClicked(QUrl("javascript:alert(1)"));
+    v.linkClicked(QUrl("file:///etc/passwd"));
+    ASSERT_EQ(prompts.Shown.size(), 4u);
+    EXPECT_EQ(prompts.Shown[0],
+              "Q:Open this address in your web browser?\n\nhttps://example.test/a?b=1");
+    EXPECT_EQ(prompts.Shown[2].rfind("I:", 0), 0u);
+    EXPECT_NE(prompts.Shown[3].find("file:///etc/passwd"), std::string::npos);
+    EXPECT_EQ(opened, std::vector<QString>{"https://example.test/a?b=1"});
+}
+
+TEST(ZelvaView, ContentIdUrlsNameTheMessagesParts) {
+    TmsAttList parts;
+    auto add = [&parts](const char* id) {
+        auto a = std::make_unique<TmsAttItem>();
+        a->SetContentID(id);
+        parts.Add(std::move(a));
+    };
+    add("");
+    add("a b@x");
+    add("logo@x");
+    const std::pair<const char*, int> cases[] = {
+        {"cid:logo@x", 2}, {"CID:logo@x", 2},     {"cid:a%20b@x", 1}, {"cid:", -1},
+        {"cid:none@x", -1}, {"http://logo@x", -1}, {"logo@x", -1},
+    };
+    for (auto [url, part] : cases) EXPECT_EQ(PartForContentId(parts, QUrl(url)), part) << url;
+    const std::pair<const char*, bool> links[] = {
+        {"http://a.test/", true}, {"HTTPS://a.test/", true}, {"mailto:ann@a.test", true},
+        {"file:///etc/passwd", false}, {"javascript:x()", false}, {"cid:logo@x", false},
+        {"ftp://a.test/f", false}, {"", false},
+    };
+    for (auto [url, ok] : links) EXPECT_EQ(LinkMayOpen(QUrl(url)), ok) << url;
+}
+
+}  // namespace
+}  // namespace zp::gui
+
+namespace zp::gui {
+namespace {
+
+TEST(AccountEditor, SecurityBoxIsNamedByItsLabelForScreenReaders) {
+    InstallAccessibleCombo();
+    TPopAccounts accounts;
+    TAddNewCheckActForm editor(accounts, -1, nullptr);
+    auto* box = editor.findChild<QComboBox*>();
+    ASSERT_NE(box, nullptr);
+    QAccessibleInterface* a = QAccessible::queryAccessibleInterface(box);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->role(), QAccessible::ComboBox);
+    EXPECT_EQ(a->text(QAccessible::Name), "Security:");
+    EXPECT_EQ(a->text(QAccessible::Value), box->currentText());
+    EXPECT_FALSE(box->currentText().isEmpty());
+    box->setCurrentIndex(0);
+    EXPECT_EQ(a->text(QAccessible::Value), box->itemText(0));
+    // The entry shown is the box's text, where screen readers read it.
+    ASSERT_NE(a->textInterface(), nullptr);
+    EXPECT_EQ(a->textInterface()->text(0, -1), box->itemText(0));
+    EXPECT_EQ(a->textInterface()->characterCount(), box->itemText(0).size());
+    ASSERT_EQ(a->childCount(), 1);
+    EXPECT_EQ(a->child(0)->text(QAccessible::Name), "Security:") << "the list of entries";
+    // A box named only by a buddy label takes the label's caption.
+    QWidget w;
+    auto* other = new QComboBox(&w);
+    other->addItems({"MIME", "UUCode"});
+    auto* label = new QLabel("&Encoding:", &w);
+    label->setBuddy(other);
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(other)->text(QAccessible::Name), "Encoding:");
 }
 
 }  // namespace

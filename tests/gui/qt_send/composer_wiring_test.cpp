@@ -26,6 +26,7 @@
 #include "recording_prompts.h"
 #include "send/AccountsForms.h"
 #include "send/ComposerPage.h"
+#include "send/FindDialog.h"
 #include "send/InstallSendTab.h"
 #include "send/SpellDialog.h"
 #include "send/rules/SpellRules.h"
@@ -251,6 +252,7 @@ TEST(AccountsWiring, AddNewDuplicateChangeAndSelection) {
     QApplication::processEvents();
     ASSERT_EQ(win.AccountsListBox->count(), 1);
     EXPECT_EQ(win.DefaultPanel->text(), "Me");
+    EXPECT_EQ(win.DefaultPanel->accessibleDescription(), "Me") << "read after its caption";
     EXPECT_EQ(win.FromEmailEdit->text(), "me@example.test");
 
     // The dialog: empty fields are refused, a duplicate comes back with its texts.
@@ -336,4 +338,80 @@ TEST(SpellWiring, DialogChangesTheBodyInPlace) {
     EXPECT_FALSE(after[2]);
     EXPECT_FALSE(f.form->SpellMnu->isEnabled());
     EXPECT_FALSE(f.page->SpellCheckBtn->isEnabled());
+}
+
+TEST(ComposerWiring, FindDialogsFindNextSaysWhenNothingIsFoundAndGivesTheBodyTheFocus) {
+    Fixture f;
+    f.page->body()->setPlainText("the cat sat");
+    f.form->activateWindow();
+    f.page->SearchFind->trigger();
+    QApplication::processEvents();
+    auto* dialog = f.form->findChild<TFindDialog*>("FindDialog");
+    ASSERT_NE(dialog, nullptr);
+    QPushButton* findNext = nullptr;
+    for (auto* b : dialog->findChildren<QPushButton*>())
+        if (b->text() == "&Find Next") findNext = b;
+    ASSERT_NE(findNext, nullptr);
+    struct Case {
+        const char* text;
+        bool found;
+    };
+    for (const Case& k : {Case{"cow", false}, Case{"cat", true}, Case{"cat", false}}) {
+        f.prompts.Shown.clear();
+        dialog->FindEdit->setText(k.text);
+        dialog->activateWindow();
+        dialog->FindEdit->setFocus();
+        findNext->click();
+        QApplication::processEvents();
+        if (k.found) {
+            EXPECT_TRUE(f.prompts.Shown.empty()) << k.text;
+            EXPECT_EQ(f.page->body()->textCursor().selectedText(), k.text);
+        } else {
+            ASSERT_EQ(f.prompts.Shown.size(), 1u) << k.text;
+            EXPECT_EQ(f.prompts.Shown[0], std::string("I:Cannot find \"") + k.text + "\".");
+        }
+        EXPECT_EQ(QApplication::focusWidget(), f.page->body()) << k.text;
+    }
+}
+
+TEST(ComposerWiring, StartUpFontTakesColourBoldAndItalic) {
+    zp::test::DataHome home;
+    TAppContext context;
+    TFontValue font;
+    font.Name = "DejaVu Serif";
+    font.Size = 14;
+    font.Color = 0x0000C0;  // TColor: 0x00BBGGRR, a dark red
+    font.Bold = true;
+    font.Italic = true;
+    font.Underline = true;
+    context.ini.WriteEditFont(font);
+    context.reload();
+    TZelvaPostForm form;
+    TComposerPage* page = installSendTab(form, context);
+    const QFont shown = page->body()->font();
+    EXPECT_EQ(shown.family(), "DejaVu Serif");
+    EXPECT_EQ(shown.pointSize(), 14);
+    EXPECT_TRUE(shown.bold());
+    EXPECT_TRUE(shown.italic());
+    EXPECT_TRUE(shown.underline());
+    EXPECT_FALSE(shown.strikeOut());
+    EXPECT_EQ(page->body()->palette().color(QPalette::Text), QColor(0xC0, 0, 0));
+}
+
+TEST(ComposerWiring, InsertCommandsUseTheTextsTheSettingsGiveThem) {
+    Fixture f;
+    // Without the settings dialog: the stored file, read as the dialog would show it.
+    zp::test::WriteFile(std::filesystem::path(ProgramDir()) / "HeaderText.txt", "Dear all,\r\n");
+    f.page->EditInsertHeader->trigger();
+    QApplication::processEvents();
+    EXPECT_EQ(f.page->body()->toPlainText(), "Dear all,\n \n");
+    // With it: its texts, not the file's.
+    f.page->headerText = [] { return std::vector<std::string>{"From the dialog"}; };
+    f.page->signatureText = [] { return std::vector<std::string>{"-- ", "Me"}; };
+    f.page->body()->clear();
+    f.page->state().HeaderInserted = false;
+    f.page->EditInsertHeader->trigger();
+    f.page->EditInsertSig->trigger();
+    QApplication::processEvents();
+    EXPECT_EQ(f.page->body()->toPlainText(), "From the dialog\n \n\n\n-- \nMe");
 }

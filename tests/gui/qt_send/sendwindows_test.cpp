@@ -128,14 +128,16 @@ TEST(SendStatusPage, ShowsTheEngineState) {
     s.SetRecipient("bob@example.test");
     s.SetPercent(50);
     // The page shows the state by itself, a few times a second at most.
-    EXPECT_TRUE(QTest::qWaitFor([&] { return page.SendPercLED->text() == "abc"; }));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return page.SendPercLED->cells() == 3; }));
     EXPECT_EQ(page.counter(TSendCounter::RecipientsTotal)->intValue(), 12);
     EXPECT_EQ(page.counter(TSendCounter::DomainsErrors)->intValue(), 3);
     EXPECT_EQ(page.counter(TSendCounter::DomainsTotal)->intValue(), 0);
     EXPECT_EQ(page.Stat_Mode->text(), "SERVER - (VERIFY CONNECTION)");
     EXPECT_EQ(page.Stat_Domain_Name->text(), "example.test");
     EXPECT_EQ(page.Stat_Recipient_Name->text(), "bob@example.test");
-    EXPECT_EQ(page.SendPercLED->text(), "abc");
+    EXPECT_EQ(page.SendPercLED->cells(), 3);
+    EXPECT_EQ(page.SendPercLED->accessibleDescription(), "50 percent sent");
+    EXPECT_EQ(page.SendPercLED->text(), "") << "no letters for a screen reader to read";
     page.LogListBox->AddEntry(lkMsg, "Preparing Mail Headers");
     page.LogListBox->AddEntry(lkMXResolve, "example.test");
     page.LogListBox->AddEntry(lkConnecting, "mx1.example.test.");
@@ -160,7 +162,8 @@ TEST(SendStatusPage, ShowsTheEngineState) {
               "(Mail Sent)carl@example.test");
     EXPECT_EQ(page.counter(TSendCounter::RecipientsTotal)->intValue(), 0);
     EXPECT_EQ(page.Stat_Mode->text(), "N/A");
-    EXPECT_EQ(page.SendPercLED->text(), "");
+    EXPECT_EQ(page.SendPercLED->cells(), 0);
+    EXPECT_EQ(page.SendPercLED->accessibleDescription(), "0 percent sent");
 }
 
 TEST(SendErrorsWindow, CountListAndSave) {

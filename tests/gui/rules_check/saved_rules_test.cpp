@@ -55,5 +55,17 @@ TEST(Reply, FieldsForTheComposer) {
     EXPECT_EQ(n.Body.front(), "On d, ann@b.test wrote:");
 }
 
+TEST(Reply, SubjectGetsOneReplyPrefix) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"Lunch", "RE: Lunch"},          {"RE: Lunch", "RE: Lunch"},
+        {"Re: Lunch", "RE: Lunch"},      {"re:Lunch", "RE: Lunch"},
+        {"  RE :  Lunch", "RE: Lunch"},  {"RE: RE: Lunch", "RE: RE: Lunch"},
+        {"Read this", "RE: Read this"},  {"Re", "RE: Re"},
+        {"", "RE: "},                    {"Fwd: RE: x", "RE: Fwd: RE: x"},
+    };
+    for (auto [in, out] : cases) EXPECT_EQ(ReplySubject(in), out) << in;
+    EXPECT_EQ(BuildReply({"B", "b@a.test", "x", "d", "Re: Lunch"}).Subject, "RE: Lunch");
+}
+
 }  // namespace
 }  // namespace zp::gui

@@ -365,3 +365,73 @@ TEST(ComposerFind, ReplaceAllLoopEndsOnAReplacementHoldingTheText) {
     EXPECT_EQ(body, u"cats cats cats");
     EXPECT_EQ(n, 3);
 }
+
+namespace {
+
+TEST(ComposerReply, AsksOnlyWhenWorkWouldBeLostThenFillsTheFields) {
+    TComposerOptions opt;
+    opt.AutoInsertSig = true;
+    opt.SignatureLines = {"SIG"};
+    const std::string automatic = AutomaticBody(opt);
+    ASSERT_EQ(automatic, "\n\nSIG");
+    struct Case {
+        const char* name;
+        std::string body;
+        bool recipient, attachment;
+        TSubjectState subject;
+        bool asks;
+    };
+    const TSubjectState none;                    // the placeholder
+    const TSubjectState typed{"Typed", false, 1};  // left the field with a subject
+    const TSubjectState typing{"Typ", false, 0};   // still in the field
+    const Case cases[] = {
+        {"empty composer", "", false, false, none, false},
+        {"blank lines only", "\n \n", false, false, none, false},
+        {"only the automatic signature", automatic, false, false, none, false},
+        {"typed text", "Dear Ann", false, false, none, true},
+        {"signature edited", automatic + " and more", false, false, none, true},
+        {"a recipient", "", true, false, none, true},
+        {"an attachment", "", false, true, none, true},
+        {"a subject", "", false, false, typed, true},
+        {"a subject still being typed", "", false, false, typing, true},
+        {"a blank subject", "", false, false, TSubjectState{"   ", false, 0}, false},
+    };
+    for (const auto& k : cases) {
+        for (bool answer : {false, true}) {
+            TComposer c;
+            StringBody b;
+            b.Body = k.body;
+            TRecipientList to, cc, bcc;
+            if (k.recipient) cc.Append("x|x@a.test");
+            if (k.attachment) c.AddAttachment("/tmp/a.txt");
+            c.Subject = k.subject;
+            RecordingPrompts p;
+            p.Answers = {answer};
+            const bool started = c.StartReply(b, to, cc, bcc, opt, "Bob|bob@a.test",
+                                              "RE: Lunch", "On d, Bob wrote:\n \nhi", p);
+            EXPECT_EQ(p.Shown.size(), k.asks ? 1u : 0u) << k.name;
+            if (k.asks) {
+                EXPECT_EQ(p.Shown[0], std::string("Q:") + kReplyQuestion) << k.name;
+            }
+            if (k.asks && !answer) {
+                EXPECT_FALSE(started) << k.name;
+                EXPECT_EQ(b.Body, k.body) << k.name << ": nothing changes on No";
+                EXPECT_TRUE(to.Empty()) << k.name;
+                continue;
+            }
+            EXPECT_TRUE(started) << k.name;
+            EXPECT_EQ(b.Body, "On d, Bob wrote:\n \nhi") << k.name;
+            ASSERT_EQ(to.Count(), 1) << k.name;
+            EXPECT_EQ(to.Items[0].Text, "Bob|bob@a.test") << k.name;
+            EXPECT_TRUE(cc.Empty() && bcc.Empty()) << k.name;
+            EXPECT_TRUE(c.Attachments.empty()) << k.name;
+            EXPECT_EQ(c.Summaries.To, "Bob") << k.name;
+            EXPECT_EQ(c.Subject.Text, "RE: Lunch") << k.name;
+            EXPECT_EQ(c.Subject.Mark, 1) << k.name;
+            EXPECT_FALSE(c.Subject.Grey) << k.name;
+            EXPECT_FALSE(c.SignatureInserted) << k.name << ": the reply's body holds no signature";
+        }
+    }
+}
+
+}  // namespace

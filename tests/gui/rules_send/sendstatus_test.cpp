@@ -14,23 +14,33 @@ TEST(SendProgress, GrowsOnlyDuringOneTransfer) {
         std::vector<int> percents;
         int cells;
         const char* text;
+        const char* spoken;
     };
     const Case cases[] = {
-        {{10}, 0, ""},
-        {{10, 50}, 3, "abc"},
-        {{10, 50, 30}, 3, "abc"},
-        {{10, 50, 30, 100}, 7, "abcdefg"},
-        {{13}, 0, ""},
-        {{14}, 1, "a"},
-        {{27, 28}, 2, "ab"},
-        {{250}, 7, "abcdefg"},
-        {{-5, 0}, 0, ""},
+        {{10}, 0, "", "10 percent sent"},
+        {{10, 50}, 3, "abc", "50 percent sent"},
+        {{10, 50, 30}, 3, "abc", "50 percent sent"},
+        {{10, 50, 30, 100}, 7, "abcdefg", "100 percent sent"},
+        {{13}, 0, "", "13 percent sent"},
+        {{14}, 1, "a", "14 percent sent"},
+        {{27, 28}, 2, "ab", "28 percent sent"},
+        {{250}, 7, "abcdefg", "100 percent sent"},
+        {{-5, 0}, 0, "", "0 percent sent"},
     };
     for (const auto& c : cases) {
         TSendProgress p;
         for (int v : c.percents) p.SetPercent(v);
         EXPECT_EQ(p.Cells(), c.cells) << ::testing::PrintToString(c.percents);
         EXPECT_EQ(p.Text(), c.text) << ::testing::PrintToString(c.percents);
+        EXPECT_EQ(p.Spoken(), c.spoken) << ::testing::PrintToString(c.percents);
+    }
+    {
+        // A rise that lights no new cell is still news to a screen reader.
+        TSendProgress p;
+        EXPECT_TRUE(p.SetPercent(20));
+        EXPECT_TRUE(p.SetPercent(21));
+        EXPECT_FALSE(p.SetPercent(21));
+        EXPECT_FALSE(p.SetPercent(5));
     }
     TSendProgress p;
     p.SetPercent(100);

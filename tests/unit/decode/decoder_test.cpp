@@ -287,9 +287,9 @@ std::vector<DecodeCase> Cases() {
                  {}});
 
     c.push_back(
-        {"text/html single part sets the message type",
+        {"text/html single part sets the message type; the body is its text",
          Msg({"From: ann@a.test", "MIME-Version: 1.0", "Content-Type: text/html", "", "<p>hi</p>"}),
-         {"<p>hi</p>"},
+         {"hi"},
          {},
          meMIME,
          "text/html"});

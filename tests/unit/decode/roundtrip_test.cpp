@@ -108,6 +108,11 @@ void Check(const RoundTrip& c) {
     if (!c.contentType.empty()) {
         EXPECT_EQ(got.ContentType(), c.contentType);
     }
+    if (c.contentType == "text/html") {
+        std::string html;
+        for (std::size_t i = 0; i < sent.Body().size(); ++i) html += (i ? "\n" : "") + sent.Body()[i];
+        EXPECT_EQ(got.HtmlBody(), html);
+    }
 
     std::vector<Att> want;
     if (c.atts) {
@@ -236,7 +241,8 @@ TEST_F(RoundTripTest, Bodies) {
              m.SetContentType("text/html");
              m.SetBody({"<p>caf\xC3\xA9</p>", ".<b>x</b>"});
          },
-         std::nullopt, std::nullopt, "text/html"},
+         // Read back, the body is the text made from the HTML; HtmlBody holds the HTML.
+         Lines{"caf\xC3\xA9", "", ".x"}, std::nullopt, "text/html"},
     };
     for (const auto& c : cases) Check(c);
 }

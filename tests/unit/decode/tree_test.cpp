@@ -329,15 +329,77 @@ TEST(DecoderTree, FixtureTableAgainstPythonEmail) {
     EXPECT_EQ(std::system(command.c_str()), 0) << command;
 }
 
-TEST(DecoderTree, SinglePartHtmlKeepsItsLinesAndIsTheHtmlBody) {
-    TmsMessage m;
-    TMemoryStream in(Msg({"From: ann@a.test", "MIME-Version: 1.0",
-                          "Content-Type: text/html; charset=iso-8859-1", "", "<p>caf\xe9</p>",
-                          "<p>two</p>"}));
-    m.LoadFromStream(in);
-    EXPECT_EQ(m.Body(), (Lines{"<p>café</p>", "<p>two</p>"}));
-    EXPECT_EQ(m.HtmlBody(), "<p>café</p>\n<p>two</p>");
-    EXPECT_EQ(m.ContentType(), "text/html");
+TEST(DecoderTree, SinglePartHtmlReadsAsTextWithTheHtmlBeside) {
+    struct Case {
+        const char* name;
+        Lines headers, lines;
+        Lines body;
+        std::string html, charset;
+    };
+    const Case cases[] = {
+        {"Latin-1 HTML",
+         {"Content-Type: text/html; charset=iso-8859-1"},
+         {"<p>caf\xe9</p>", "<p>two &amp; three</p>"},
+         {"café", "", "two & three"},
+         "<p>café</p>\n<p>two &amp; three</p>",
+         "iso-8859-1"},
+        {"quoted-printable UTF-8 with a style block",
+         {"Content-Type: TEXT/HTML; Charset=\"UTF-8\"", "Content-Transfer-Encoding: quoted-printable"},
+         {"<html><head><style>p{color:red}</style></head><body>Gr=C3=BC=", "=C3=9Fe</body></html>"},
+         {"Grüße"},
+         "<html><head><style>p{color:red}</style></head><body>Grüße</body></html>",
+         "UTF-8"},
+        {"Base64 HTML without a charset",
+         {"Content-Type: text/html", "Content-Transfer-Encoding: base64"},
+         {EncodeBase64("<div>one<br>two</div>")},
+         {"one", "two"},
+         "<div>one<br>two</div>",
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Lines all = {"From: ann@a.test", "MIME-Version: 1.0"};
+        all.insert(all.end(), c.headers.begin(), c.headers.end());
+        all.push_back("");
+        all.insert(all.end(), c.lines.begin(), c.lines.end());
+        TmsMessage m;
+        TMemoryStream in(Msg(all));
+        m.LoadFromStream(in);
+        EXPECT_EQ(m.Body(), c.body);
+        EXPECT_EQ(m.HtmlBody(), c.html);
+        EXPECT_EQ(m.DeclaredCharset(), c.charset);
+        EXPECT_EQ(m.ContentType(), "text/html");
+    }
+}
+
+TEST(DecoderTree, DeclaredCharsetIsTheOneOfTheBodyPart) {
+    const std::pair<std::string, std::string> cases[] = {
+        {Msg({"From: ann@a.test", "MIME-Version: 1.0", "Content-Type: text/plain; charset=KOI8-R",
+              "", "x"}),
+         "KOI8-R"},
+        {Msg({"From: ann@a.test", "Content-Type: text/plain; charset=windows-1250", "", "x"}),
+         "windows-1250"},
+        {Msg({"From: ann@a.test", "", "no MIME at all"}), ""},
+        {Msg({"From: ann@a.test", "MIME-Version: 1.0", "Content-Type: multipart/mixed; boundary=B",
+              "", "--B", "Content-Type: text/plain; charset=utf-8", "", "text", "--B",
+              "Content-Type: text/plain; charset=iso-8859-2; name=a.txt", "", "att", "--B--"}),
+         "utf-8"},
+        {Msg({"From: ann@a.test", "MIME-Version: 1.0",
+              "Content-Type: multipart/alternative; boundary=B", "", "--B",
+              "Content-Type: text/html; charset=big5", "", "<p>x</p>", "--B--"}),
+         "big5"},
+    };
+    for (const auto& [input, charset] : cases) {
+        TmsMessage m;
+        TMemoryStream in(input);
+        m.LoadFromStream(in);
+        EXPECT_EQ(m.DeclaredCharset(), charset) << input;
+        TmsMessage copy;
+        copy.Assign(m);
+        EXPECT_EQ(copy.DeclaredCharset(), charset);
+        m.Clear();
+        EXPECT_EQ(m.DeclaredCharset(), "");
+    }
 }
 
 TEST(HtmlToText, TagsEntitiesAndParagraphs) {

@@ -215,5 +215,54 @@ TEST_F(AccountsTest, FileRoundTripAndAFileWithoutDefault) {
     EXPECT_EQ(noDefault.Field(1, 4), "false");  // compared exactly: not the default
 }
 
+// The DKIM fields ride at the end of a row: an old file reads as accounts that do not sign and
+// is written back unchanged; the fields survive every change of the row's flag or texts.
+TEST_F(AccountsTest, DkimFieldsAtTheEndOfTheRowSurviveEveryChange) {
+    test::TempDir dir;
+    test::WriteFile(dir / "old.act", "Home|Joe|joe@home.example|TRUE\r\n"
+                                     "Work|Joe at Work|joe@work.example|FALSE\r\n");
+    acc.LoadFromFile(dir / "old.act");
+    EXPECT_EQ(acc.AccountAt(0).Dkim, TAccountDkim{});
+    acc.SaveToFile(dir / "again.act");
+    EXPECT_EQ(test::ReadFile(dir / "again.act"), test::ReadFile(dir / "old.act"));
+
+    const TAccountDkim dkim{"/keys/work.pem", "zp2026", "mail.work.example"};
+    acc.SetAccountDkim(1, dkim);
+    EXPECT_EQ(acc.Rows()[1],
+              "Work|Joe at Work|joe@work.example|FALSE|/keys/work.pem|zp2026|mail.work.example");
+    EXPECT_EQ(acc.AccountAt(1).Dkim, dkim);
+    // The default moves to it and back: the fields stay.
+    ASSERT_TRUE(acc.SetAsDefault(1, p));
+    EXPECT_EQ(acc.AccountAt(1).Dkim, dkim);
+    ASSERT_TRUE(acc.SetAsDefault(0, p));
+    EXPECT_EQ(acc.AccountAt(1).Dkim, dkim);
+    // A change carries what the dialog gave, and follows the account in use.
+    TAccountIdentity inUse = acc.AccountAt(1);
+    TAccountInput in{"Work", "Joe", "joe@work.example", {"/keys/new.pem", "s2", ""}};
+    ASSERT_EQ(acc.CheckAccountInput(in, true, 1, p), TAccountField::None);
+    const int row = acc.Change(1, in, inUse);
+    EXPECT_EQ(acc.AccountAt(row).Dkim, in.Dkim);
+    EXPECT_EQ(inUse.Dkim, in.Dkim);
+    EXPECT_EQ(acc.Rows()[static_cast<std::size_t>(row)],
+              "Work|Joe|joe@work.example|FALSE|/keys/new.pem|s2|");
+    // Through the file and back.
+    acc.SaveToFile(dir / "new.act");
+    TSendAccounts back;
+    back.LoadFromFile(dir / "new.act");
+    EXPECT_EQ(back.AccountAt(1).Dkim, in.Dkim);
+    // Clearing the fields gives the short row again.
+    back.SetAccountDkim(1, {});
+    EXPECT_EQ(back.Rows()[1], "Work|Joe|joe@work.example|FALSE");
+}
+
+TEST_F(AccountsTest, DkimKeyWithoutSelectorIsRefusedAndFieldsAreCleaned) {
+    TAccountInput in{"Work", "Joe", "joe@work.example", {" /keys/k.pem ", "", ""}};
+    EXPECT_EQ(acc.CheckAccountInput(in, false, -1, p), TAccountField::DkimSelector);
+    EXPECT_EQ(p.Shown.back(), "E:A DKIM key file needs a selector!");
+    in.Dkim.Selector = " s|el ";
+    EXPECT_EQ(acc.CheckAccountInput(in, false, -1, p), TAccountField::None);
+    EXPECT_EQ(in.Dkim, (TAccountDkim{"/keys/k.pem", "sel", ""}));
+}
+
 }  // namespace
 }  // namespace zp

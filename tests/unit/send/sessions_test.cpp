@@ -53,7 +53,12 @@ struct Net {
     // Answers per "domain @server"; the last one repeats. Unscripted: "mx1.<domain>.".
     std::map<std::string, std::deque<Answer>> dns;
     std::set<std::string> refusing;  // exchangers that refuse the connection
-    std::set<std::string> rejects;   // addresses every exchanger refuses at RCPT TO
+    // Exchangers no connection reaches (port 25 dropped or refused on the way). Once
+    // `holdUnreachable` is set they fail only after some session has begun sending.
+    std::set<std::string> unreachable;
+    bool holdUnreachable = false;
+    int sending = 0;                // sessions that reached the envelope
+    std::set<std::string> rejects;  // addresses every exchanger refuses at RCPT TO
     std::chrono::milliseconds lookupTime = 2ms, sessionTime = 4ms;
     // Each Send waits until this many sessions are in Send at once (or 10 s pass).
     int rendezvous = 0;
@@ -172,9 +177,29 @@ class Session : public TSessionRoles, public TResolverRole, public TDelivererRol
                 if (!Wait(1ms, cancelled_)) fail("Canceled");
             }
         }
+        bool unreachable = false;
+        {
+            std::lock_guard<std::mutex> g(net_.lock);
+            unreachable = net_.unreachable.count(server_) > 0;
+        }
+        for (const auto bound = std::chrono::steady_clock::now() + 10s;
+             unreachable && net_.holdUnreachable && std::chrono::steady_clock::now() < bound;) {
+            {
+                std::lock_guard<std::mutex> g(net_.lock);
+                if (net_.sending > 0) break;
+            }
+            if (!Wait(1ms, cancelled_)) fail("Canceled");
+        }
         if (!Wait(net_.sessionTime, cancelled_)) fail("Canceled");
+        if (unreachable)
+            throw EDeliveryFailed(TFailClass::Deferred, "Connection timed out (at connect)", false,
+                                  true);
         if (refuse) fail("[10061] Connection refused");
         events_.HandleSending();
+        {
+            std::lock_guard<std::mutex> g(net_.lock);
+            ++net_.sending;
+        }
         for (const auto& address : envelope_) {
             if (!rejects.count(address)) continue;
             bool proceed = false;
@@ -754,6 +779,98 @@ TEST(SendSessions, CancelFromAnotherThreadDoesNotWaitForLookupsThatIgnoreIt) {
     EXPECT_EQ(delivered.size() + job.UnsentList().size(), lists.to.size());
     EXPECT_EQ(job.UnsentList(), l.to);
     for (const auto& d : job.UnsentDetails()) EXPECT_EQ(d.Class, TFailClass::NotSent);
+}
+
+// Port 25 blocked on the way out: once the exchangers of three domains could not be reached
+// and nothing connected, no further exchanger is contacted and the rows left are deferred as
+// "port 25 blocked", with one notice in the log. At 1 session exactly three domains are tried;
+// at 4 at most the sessions under way when the third failed (4 + 2 domains).
+TEST(SendSessions, BlockedPort25StopsContactingExchangers) {
+    Rows ten;
+    for (int i = 1; i <= 10; ++i) ten.push_back("U|u@d" + std::to_string(i) + ".example");
+    auto allUnreachable = [](Net& n, Recorder&) {
+        for (int i = 1; i <= 10; ++i)
+            n.unreachable.insert("mx1.d" + std::to_string(i) + ".example.");
+        // d1 has two exchangers: both are tried, and it counts once.
+        n.dns["d1.example @" + kNs1] = {{.mx = {"mx1.d1.example.", "mx2.d1.example."}}};
+        n.unreachable.insert("mx2.d1.example.");
+        // d2 is not found: a failed lookup is no failed connection.
+        n.dns["d2.example @" + kNs1] = {NotFound()};
+    };
+    // d1's first exchanger takes the message; at 4 sessions the others fail only after that.
+    auto oneConnects = [&](Net& n, Recorder& r) {
+        allUnreachable(n, r);
+        n.unreachable.erase("mx1.d1.example.");
+        n.holdUnreachable = true;
+    };
+    struct Case {
+        const char* name;
+        std::function<void(Net&, Recorder&)> script;
+        bool relay;
+        bool blocked;
+        std::size_t sends;  // exchangers contacted (at 1 session when blocked)
+        std::size_t unsent;
+    };
+    const Case cases[] = {
+        {"every exchanger unreachable", allUnreachable, false, true, 4, 10},
+        {"one exchanger connected: the port is open", oneConnects, false, false, 9, 9},
+        {"through a relay the port is not watched", allUnreachable, true, false, 10, 10},
+    };
+    const std::string notice = TSendJob::kPortBlockedNotice;
+    for (const auto& c : cases) {
+        for (int sessions : {1, 4}) {
+            SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(sessions));
+            TSendParams params = Params();
+            params.Relay = c.relay;
+            const Outcome o = RunWith(sessions, Lists{ten, {}, {}}, params, c.script);
+            std::set<std::string> contacted;  // domains whose exchangers were contacted
+            for (const auto& line : o.sends)
+                contacted.insert(line.substr(4, line.find(". <-") - 4));
+            int notices = 0, lookups = 0;
+            for (const auto& [kind, text] : o.log) {
+                if (text.ends_with(notice)) ++notices;
+                if (kind == lkMXResolve) ++lookups;
+            }
+            EXPECT_EQ(notices, c.blocked ? 1 : 0);
+            if (c.relay)
+                EXPECT_EQ(lookups, 0);
+            else if (sessions == 1 || !c.blocked)
+                EXPECT_EQ(lookups, static_cast<int>(contacted.size()) + 1)
+                    << "the looked up domains: those contacted and d2";
+            else
+                EXPECT_GE(lookups, static_cast<int>(contacted.size()) + 1);
+            EXPECT_FALSE(contacted.count("d2.example"));
+            ASSERT_EQ(o.unsent.size(), o.details.size());
+            int blockedRows = 0;
+            for (std::size_t i = 0; i < o.unsent.size(); ++i) {
+                const std::string domain = o.unsent[i].substr(o.unsent[i].find('@') + 1);
+                const bool wasBlocked = o.details[i] == "deferred|port 25 blocked";
+                blockedRows += wasBlocked ? 1 : 0;
+                if (domain == "d2.example") continue;
+                // A contacted domain keeps its own reason; every other one was never tried.
+                EXPECT_EQ(wasBlocked, !contacted.count(domain)) << o.unsent[i];
+                if (!wasBlocked)
+                    EXPECT_EQ(o.details[i], "deferred|Connection timed out (at connect)");
+            }
+            if (!c.blocked) {
+                EXPECT_EQ(blockedRows, 0);
+                EXPECT_EQ(o.sends.size(), c.sends) << "every exchanger was tried";
+                EXPECT_EQ(o.unsent.size(), c.unsent);
+                continue;
+            }
+            EXPECT_EQ(o.unsent.size(), c.unsent);
+            if (sessions == 1) {
+                EXPECT_EQ(o.sends.size(), c.sends);
+                EXPECT_EQ(contacted,
+                          (std::set<std::string>{"d1.example", "d3.example", "d4.example"}));
+            } else {
+                EXPECT_LE(contacted.size(), 6u);
+            }
+            EXPECT_GE(blockedRows, 10 - 1 - static_cast<int>(contacted.size()));
+            EXPECT_EQ(o.counters[0], 10);
+            EXPECT_EQ(o.counters[2], 10) << "every row counted as an error";
+        }
+    }
 }
 
 }  // namespace

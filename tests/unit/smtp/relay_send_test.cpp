@@ -179,6 +179,7 @@ TEST(SmtpConnectTimeOut, AnUnansweredConnectionIsGivenUpAfterItsOwnTimeOut) {
         TmsSMTP smtp;
         smtp.Server = "127.0.0.1:25";
         smtp.MailMessage = &message;
+        smtp.EnvelopeRecipients = {"bob@beta.test"};
         smtp.SetTimeOut(60);
         smtp.ConnectTimeOut = c.connectTimeOut;
         smtp.TransportFactory = [] { return std::make_unique<Unanswered>(); };

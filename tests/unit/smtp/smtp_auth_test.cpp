@@ -152,6 +152,7 @@ struct Session {
         smtp.SetTimeOut(10);
         smtp.HeloName = "client.example.test";
         smtp.MailMessage = &message;
+        smtp.EnvelopeRecipients = {"bob@beta.test"};
         smtp.UserName = kUser;
         smtp.Password = kPassword;
         smtp.AuthNonce = kClientNonce;

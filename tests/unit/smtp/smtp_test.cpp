@@ -696,6 +696,49 @@ TEST(SmtpDialogue, AnAttachmentChangedInsideTheDataClosesWithoutQuit) {
     }
 }
 
+// The engine counts exchangers it could not connect to (a blocked port 25): the deliverer says
+// whether the connection was made. A refused connection was not; a server that hung up or
+// refused the session after the connection was.
+TEST(SmtpDialogue, DelivererTellsWhetherTheConnectionWasMade) {
+    std::string closedPort;
+    {
+        ScriptServer probe({});
+        closedPort = probe.Address();
+    }  // nothing listens there any more
+    struct Case {
+        const char* name;
+        std::vector<ScriptStep> script;  // empty: the closed port
+        bool noConnection;
+    };
+    const Case cases[] = {
+        {"connection refused", {}, true},
+        {"hung up at once", {Close()}, false},
+        {"421 greeting", {Send("421 busy\r\n"), Close()}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<ScriptServer> server;
+        if (!c.script.empty()) server.emplace(c.script);
+        auto message = Message();
+        TmsSMTP smtp;
+        TSendJob job;
+        TSmtpDeliverer deliverer(smtp, job);
+        smtp.HeloName = kHelo;
+        smtp.SetTimeOut(20);
+        smtp.MailMessage = message.get();
+        deliverer.SetServer(server ? server->Address() : closedPort);
+        deliverer.SetEnvelopeRecipients({"a@beta.test"});
+        try {
+            deliverer.Send();
+            ADD_FAILURE() << "sent";
+        } catch (const EDeliveryFailed& e) {
+            EXPECT_EQ(e.NoConnection, c.noConnection) << e.what();
+            EXPECT_EQ(e.Class, TFailClass::Deferred) << e.what();
+        }
+        if (server) server->Wait();
+    }
+}
+
 TEST(SmtpDialogue, GreetingNameIsFullyQualifiedOrAnAddressLiteral) {
     struct Case {
         const char* name;

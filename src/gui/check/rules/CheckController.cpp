@@ -102,9 +102,10 @@ void TCheckController::SetCommands(TCheckCommands set) {
 }
 
 void TCheckController::ClearRows() {
+    // The window is told first, while the rows it shows are still there to read.
+    view_.RowsCleared();
     rows_.clear();
     rowOfItem_.clear();
-    view_.RowsCleared();
 }
 
 void TCheckController::AddRow(int item) {

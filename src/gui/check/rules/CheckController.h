@@ -68,7 +68,8 @@ class TCheckView {
     virtual void CountersChanged(const TCheckCounters& counters) = 0;
     // Rows() grew by one at its end.
     virtual void RowAdded(int row) = 0;
-    // Rows() was emptied.
+    // Rows() is about to be emptied (called while the rows are still there): the window
+    // stops showing them.
     virtual void RowsCleared() = 0;
     // The icon of Rows()[row] changed.
     virtual void RowIconChanged(int row) = 0;

@@ -36,10 +36,27 @@ std::string AttachmentSaveName(const std::string& fileName) {
     return name;
 }
 
+std::string ReplySubject(const std::string& subject) {
+    // A subject that already starts with a reply prefix ("RE:", "Re:", " re :") gets no second.
+    std::size_t i = 0;
+    while (i < subject.size() && (subject[i] == ' ' || subject[i] == '\t')) ++i;
+    if (i + 1 < subject.size() && (subject[i] == 'R' || subject[i] == 'r') &&
+        (subject[i + 1] == 'E' || subject[i + 1] == 'e')) {
+        std::size_t j = i + 2;
+        while (j < subject.size() && subject[j] == ' ') ++j;
+        if (j < subject.size() && subject[j] == ':') {
+            ++j;
+            while (j < subject.size() && (subject[j] == ' ' || subject[j] == '\t')) ++j;
+            return "RE: " + subject.substr(j);
+        }
+    }
+    return "RE: " + subject;
+}
+
 TReplyText BuildReply(const TReplyRequest& r) {
     TReplyText t;
     t.ToEntry = r.SenderName + "|" + r.SenderAddress;
-    t.Subject = "RE: " + r.Subject;
+    t.Subject = ReplySubject(r.Subject);
     const std::string who = r.SenderName.empty() ? r.SenderAddress : r.SenderName;
     t.Body.push_back("On " + r.Date + ", " + who + " wrote:");
     t.Body.push_back(" ");

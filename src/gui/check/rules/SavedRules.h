@@ -31,7 +31,10 @@ struct TReplyRequest {
     std::string SenderName, SenderAddress, Body, Date, Subject;
 };
 
-// The composer's side of a reply: the To entry "Name|Address", the subject "RE: " + subject,
+// "RE: " + the subject; a subject that already begins with "RE:" (any case) gets no second one.
+std::string ReplySubject(const std::string& subject);
+
+// The composer's side of a reply: the To entry "Name|Address", the subject (ReplySubject),
 // and the body: "On <date>, <name or address> wrote:", a line holding one space, then the
 // viewer's text unchanged.
 struct TReplyText {

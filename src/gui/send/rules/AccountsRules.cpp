@@ -1,6 +1,17 @@
 #include "send/rules/AccountsRules.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "dns/MXResolve.h"
+#include "send/SenderDomain.h"
+#include "settings/MiscProcs.h"
 #include "util/atomic_file.h"
+#include "util/errors.h"
 
 namespace zp::gui {
 
@@ -72,6 +83,101 @@ bool TSendAccountsStore::SetAsDefault(int selected, TUserPrompts& prompts) {
     bool r = Accounts.SetAsDefault(selected, prompts);
     if (r) SaveQuietly();
     return r;
+}
+
+namespace {
+
+// The domain an account signs for: its own setting, else its address's domain.
+std::string SigningDomain(const TAccountIdentity& a) {
+    if (!a.Dkim.Domain.empty()) return a.Dkim.Domain;
+    const std::size_t at = a.FromEmail.rfind('@');
+    return at == std::string::npos ? std::string() : a.FromEmail.substr(at + 1);
+}
+
+}  // namespace
+
+TDkimKeyMade TSendAccountsStore::CreateDkimKey(int selected, TDkimKeyType type,
+                                               const std::filesystem::path& folder) {
+    if (selected < 0 || selected >= Accounts.Count())
+        throw EDkimError("Select an account to make its DKIM key!");
+    TAccountIdentity a = Accounts.AccountAt(selected);
+    TDkimSigning signing;
+    signing.Domain = SigningDomain(a);
+    signing.Selector = a.Dkim.Selector.empty() ? kDefaultDkimSelector : a.Dkim.Selector;
+    signing.Key = TDkimKey::Generate(type);
+    signing.Check();
+
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    ::chmod(folder.c_str(), 0700);
+    const std::filesystem::path file =
+        folder / (signing.Selector + "._domainkey." + signing.Domain + ".pem");
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0)
+        throw EFileError("The DKIM key " + file.string() + " cannot be made: " +
+                         std::strerror(errno) + (errno == EEXIST ? " (it is never replaced)" : ""));
+    const std::string pem = signing.Key.PrivatePem();
+    bool ok = ::fchmod(fd, 0600) == 0;
+    for (std::size_t at = 0; ok && at < pem.size();) {
+        const ssize_t n = ::write(fd, pem.data() + at, pem.size() - at);
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0;
+        if (ok) at += static_cast<std::size_t>(n);
+    }
+    ok = ::fsync(fd) == 0 && ok;
+    const int err = errno;
+    ::close(fd);
+    if (!ok) {
+        ::unlink(file.c_str());
+        throw EFileError("The DKIM key " + file.string() +
+                         " cannot be written: " + std::strerror(err));
+    }
+    a.Dkim.KeyFile = file.string();
+    a.Dkim.Selector = signing.Selector;
+    Accounts.SetAccountDkim(selected, a.Dkim);
+    if (SameText(InUse.Name, a.Name)) InUse.Dkim = a.Dkim;
+    SaveQuietly();
+    return {file.string(), signing.Selector + "._domainkey." + signing.Domain,
+            signing.Key.DnsRecord()};
+}
+
+TDomainCheckRequest DomainCheckRequest(const TSendAccounts& accounts, int index,
+                                       const std::string& nameServer, std::uint16_t port,
+                                       int timeOut) {
+    TDomainCheckRequest r;
+    const TAccountIdentity a = accounts.AccountAt(index);
+    r.Domain = SigningDomain(a);
+    r.Selector = a.Dkim.Selector.empty() ? kDefaultDkimSelector : a.Dkim.Selector;
+    r.KeyFile = a.Dkim.KeyFile;
+    r.NameServer = nameServer;
+    r.Port = port;
+    r.TimeOut = timeOut;
+    return r;
+}
+
+std::string RunDomainCheck(const TDomainCheckRequest& request) {
+    if (request.Domain.empty()) return "The account has no domain to check.";
+    std::string address;
+    if (request.NameServer.empty() || !HostToAddress(request.NameServer, address))
+        return "The name server \"" + request.NameServer +
+               "\" cannot be found; check the name servers in the settings.";
+    std::optional<TDkimKey> key;
+    std::string keyNote;
+    if (!request.KeyFile.empty()) {
+        try {
+            key = TDkimKey::FromFile(request.KeyFile);
+        } catch (const EDkimError& e) {
+            keyNote = std::string("Warning: ") + e.what() + "\n";
+        }
+    }
+    TSenderDomainCheck check;
+    check.Domain = request.Domain;
+    check.Selector = request.Selector;
+    check.Key = key ? &*key : nullptr;
+    TMXResolve resolver;
+    resolver.Port = request.Port;
+    resolver.TimeOut = request.TimeOut;
+    return keyNote + check.Run(resolver, address).Text();
 }
 
 void TSendAccountsStore::UseDefault() {

@@ -4,16 +4,44 @@
 // crash does not lose the session's changes.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 
+#include "mail/dkim.h"
 #include "send/SendAccounts.h"
 #include "util/prompts.h"
 
 namespace zp::gui {
 
 inline constexpr const char* kDefaultAccountCaption = "Default Account";
+
+// "Create DKIM Key" of the accounts window: what was made.
+struct TDkimKeyMade {
+    std::string KeyFile;      // the private key, mode 0600
+    std::string RecordName;   // "selector._domainkey.domain"
+    std::string RecordValue;  // the TXT value to publish
+};
+// The selector given to a key made for an account that has none.
+inline constexpr const char* kDefaultDkimSelector = "zelvapost";
+
+// What "Check Sender Domain" needs, taken on the window's thread; the check itself runs on a
+// worker thread (RunDomainCheck).
+struct TDomainCheckRequest {
+    std::string Domain, Selector, KeyFile;
+    std::string NameServer;  // host name or dotted address
+    std::uint16_t Port = 53;
+    int TimeOut = 30;
+};
+// The request for account `index` (its signing domain, else its address's; its selector, else
+// the default one; its key when it has one).
+TDomainCheckRequest DomainCheckRequest(const TSendAccounts& accounts, int index,
+                                       const std::string& nameServer, std::uint16_t port,
+                                       int timeOut);
+// Finds the name server's address, reads the key and looks the records up (network waits:
+// never on the window's thread). The report's text, or why there is none.
+std::string RunDomainCheck(const TDomainCheckRequest& request);
 
 class TSendAccountsStore {
   public:
@@ -41,6 +69,12 @@ class TSendAccountsStore {
     int Change(int selected, const TAccountInput& in);
     std::optional<int> Remove(int selected, TUserPrompts& prompts);
     bool SetAsDefault(int selected, TUserPrompts& prompts);
+    // "Create DKIM Key": a new key of `type` for account `selected` in `folder` (made 0700 when
+    // missing), named after selector and domain; the account then signs with it (its selector
+    // kept, else the default one). A key file that exists already is never replaced. Throws
+    // EDkimError or EFileError with the reason; the file is written before the account changes.
+    TDkimKeyMade CreateDkimKey(int selected, TDkimKeyType type,
+                               const std::filesystem::path& folder);
 
     // The selection window: the default account, or row `index`, becomes the account in use.
     void UseDefault();

@@ -149,6 +149,56 @@ bool TComposer::SysMnuStartNewClick(TComposerEditor& ed, TRecipientList& to, TRe
     return true;
 }
 
+namespace {
+
+// A body held in a string (the automatic texts are built on one).
+class TStringBody : public TComposerEditor {
+  public:
+    std::string Body;
+    std::string Text() const override { return Body; }
+    void SetText(const std::string& t) override { Body = t; }
+    void InsertAtStart(const std::string& t) override { Body.insert(0, t); }
+    void AppendAtEnd(const std::string& t) override { Body += t; }
+    void InsertAtCaret(const std::string& t) override { Body += t; }
+};
+
+}  // namespace
+
+std::string AutomaticBody(const TComposerOptions& opt) {
+    TComposer fresh;
+    TStringBody b;
+    TRecipientList to, cc, bcc;
+    fresh.StartNewMessage(b, to, cc, bcc, opt);
+    return b.Body;
+}
+
+bool TComposer::HoldsWork(const std::string& body, bool hasRecipients,
+                          const TComposerOptions& opt) const {
+    if (hasRecipients || !Attachments.empty()) return true;
+    // A subject typed in, whether or not the field was left yet.
+    if (Subject.Text.find(kSubjectPlaceholder) == std::string::npos &&
+        !StripLeadingSpaces(Subject.Text).empty())
+        return true;
+    if (body.find_first_not_of(" \t\r\n") == std::string::npos) return false;
+    return body != AutomaticBody(opt);
+}
+
+bool TComposer::StartReply(TComposerEditor& ed, TRecipientList& to, TRecipientList& cc,
+                           TRecipientList& bcc, const TComposerOptions& opt,
+                           const std::string& toEntry, const std::string& subject,
+                           const std::string& body, TUserPrompts& prompts) {
+    const bool hasRecipients = !to.Empty() || !cc.Empty() || !bcc.Empty();
+    if (HoldsWork(ed.Text(), hasRecipients, opt) && !prompts.Ask(kReplyQuestion)) return false;
+    ClearComposer(ed, to, cc, bcc, opt);
+    to.Append(toEntry);
+    Summaries = zp::gui::RefreshRecipientFields(to, cc, bcc);
+    zp::gui::SubjectEditEnter(Subject);
+    Subject.Text = subject;
+    zp::gui::SubjectEditExit(Subject);
+    ed.SetText(body);
+    return true;
+}
+
 std::string AttachmentName(const std::string& path) {
     auto p = path.find_last_of('/');
     return p == std::string::npos ? path : path.substr(p + 1);

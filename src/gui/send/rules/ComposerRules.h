@@ -28,6 +28,8 @@ inline constexpr const char* kHeaderAgainQuestion =
 inline constexpr const char* kSignatureAgainQuestion =
     "A Signiture was previously inserted. Do it again?";
 inline constexpr const char* kExitQuestion = "Sure you want to exit?";
+inline constexpr const char* kReplyQuestion =
+    "The reply replaces the message being written. Start the reply?";
 
 // The subject field: its text, whether it is drawn grey (the placeholder), and the
 // has-subject mark (the field's Tag).
@@ -80,6 +82,8 @@ struct TComposerOptions {
     bool ClearSends = true, ClearText = true, AutoInsertHeader = false, AutoInsertSig = false;
     std::vector<std::string> HeaderLines, SignatureLines;
 };
+// The body a new message starts with: the automatic signature and header of the settings.
+std::string AutomaticBody(const TComposerOptions& opt);
 
 struct TAttachmentRow {
     std::string Name, Path;
@@ -130,6 +134,16 @@ class TComposer {
     bool SysMnuStartNewClick(TComposerEditor& ed, TRecipientList& to, TRecipientList& cc,
                              TRecipientList& bcc, const TComposerOptions& opt,
                              TUserPrompts& prompts);
+
+    // Whether clearing the composer would lose something the user put in: recipients,
+    // attachments, a subject, or a body other than the automatic header and signature.
+    bool HoldsWork(const std::string& body, bool hasRecipients, const TComposerOptions& opt) const;
+    // A reply from the viewer: asks first when the composer holds work (No changes nothing
+    // and returns false); then ClearComposer, the To entry "Name|Address", the subject set as
+    // typed (enter, text, exit) and the body.
+    bool StartReply(TComposerEditor& ed, TRecipientList& to, TRecipientList& cc,
+                    TRecipientList& bcc, const TComposerOptions& opt, const std::string& toEntry,
+                    const std::string& subject, const std::string& body, TUserPrompts& prompts);
 
     // Appends a row for `path` and shows the list. Returns the row's index.
     int AddAttachment(const std::string& path);

@@ -5,15 +5,22 @@
 namespace zp::gui {
 
 bool TSendProgress::SetPercent(int percent) {
+    const int spoken = std::clamp(percent, 0, 100);
+    const bool spokenChanged = spoken > percent_;
+    if (spokenChanged) percent_ = spoken;
     if (percent <= 13) {
-        return false;
+        return spokenChanged;
     }
     const int cells = std::min(percent / 14, kCells);
     if (cells <= cells_) {
-        return false;
+        return spokenChanged;
     }
     cells_ = cells;
     return true;
+}
+
+std::string TSendProgress::Spoken() const {
+    return std::to_string(percent_) + " percent sent";
 }
 
 std::string TSendProgress::Text() const { return std::string("abcdefg").substr(0, cells_); }

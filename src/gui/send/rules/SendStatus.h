@@ -20,7 +20,7 @@ namespace zp::gui {
 class TSendProgress {
   public:
     static constexpr int kCells = 7;
-    void Clear() { cells_ = 0; }
+    void Clear() { cells_ = percent_ = 0; }
     // A value above 13 lights value div 14 cells (at most seven), when that is more than are
     // lit now; smaller values change nothing. Returns whether the display changed.
     bool SetPercent(int percent);
@@ -28,9 +28,14 @@ class TSendProgress {
     // The display's text: the first Cells() letters of "abcdefg" (the LED font draws them
     // as cells).
     std::string Text() const;
+    // What a screen reader says of the display: the highest percentage of this transfer,
+    // "40 percent sent". SetPercent also reports a change of it.
+    std::string Spoken() const;
+    int Percent() const { return percent_; }
 
   private:
     int cells_ = 0;
+    int percent_ = 0;
 };
 
 inline constexpr const char* kNotAvailable = "N/A";
