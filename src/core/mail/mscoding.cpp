@@ -142,8 +142,13 @@ Base64LineEncoder Base64LineEncoderFor(Base64EncodePath path) {
     return EncodeLinePortable;
 }
 
-// The line encoder in use: the fastest this CPU runs, unless a test chose.
-Base64LineEncoder gB64Line = Base64LineEncoderFor(Base64EncodePath::Best);
+// The line encoder in use: the fastest this CPU runs, chosen once; a path a test chose for its
+// own thread (SelectBase64EncodePath) instead when there is one.
+thread_local Base64LineEncoder tB64Line = nullptr;
+Base64LineEncoder B64Line() {
+    static const Base64LineEncoder best = Base64LineEncoderFor(Base64EncodePath::Best);
+    return tB64Line ? tB64Line : best;
+}
 
 // ---- quoted-printable -------------------------------------------------------
 
@@ -317,8 +322,13 @@ QPBodyDecoder QPBodyDecoderFor(QPDecodePath path) {
     return DecodeQPBodyBlocks;
 }
 
-// The body decoder in use: the fastest this CPU runs, unless a test chose.
-QPBodyDecoder gQPBody = QPBodyDecoderFor(QPDecodePath::Best);
+// The body decoder in use: the fastest this CPU runs, chosen once; a path a test chose for its
+// own thread (SelectQPDecodePath) instead when there is one.
+thread_local QPBodyDecoder tQPBody = nullptr;
+QPBodyDecoder QPBody() {
+    static const QPBodyDecoder best = QPBodyDecoderFor(QPDecodePath::Best);
+    return tQPBody ? tQPBody : best;
+}
 
 // Decodes one quoted-printable line to `dst`, which has room for line.size()
 // + kQPSlack bytes; returns the end of the written bytes. `soft` tells whether
@@ -329,7 +339,7 @@ char* DecodeQPLine(std::string_view line, char* dst, bool& soft) {
     const std::size_t n = line.size();
     soft = n > 0 && src[n - 1] == '=';
     std::size_t i = 0;
-    if (n > 2) dst = gQPBody(src, n - 2, dst, i);
+    if (n > 2) dst = QPBody()(src, n - 2, dst, i);
     // The last two characters, after any escape that covers them.
     const std::size_t end = soft ? n - 1 : n;
     for (; i < end; ++i) {
@@ -363,13 +373,13 @@ bool DecodeQPLine(std::string_view line, std::string& out) {
 
 bool SelectBase64EncodePath(Base64EncodePath path) {
     Base64LineEncoder encoder = Base64LineEncoderFor(path);
-    if (encoder) gB64Line = encoder;
+    if (encoder) tB64Line = path == Base64EncodePath::Best ? nullptr : encoder;
     return encoder != nullptr;
 }
 
 bool SelectQPDecodePath(QPDecodePath path) {
     QPBodyDecoder decoder = QPBodyDecoderFor(path);
-    if (decoder) gQPBody = decoder;
+    if (decoder) tQPBody = path == QPDecodePath::Best ? nullptr : decoder;
     return decoder != nullptr;
 }
 
@@ -395,8 +405,9 @@ void EncodeBase64Lines(std::string& out, std::string_view data) {
     out.resize(old + full * 78 + (rest ? (rest + 2) / 3 * 4 + 2 : 0));
     char* dst = out.data() + old;
     const auto* src = reinterpret_cast<const unsigned char*>(data.data());
+    const Base64LineEncoder encode_line = B64Line();
     for (std::size_t l = 0; l < full; ++l, src += kLineBytes) {
-        dst = gB64Line(dst, src);
+        dst = encode_line(dst, src);
         *dst++ = '\r';
         *dst++ = '\n';
         Breathe();

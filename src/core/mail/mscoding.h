@@ -87,8 +87,9 @@ std::string DecodeWords(std::string_view text);
 
 // The quoted-printable line decoder's inner loop: the fastest this CPU runs
 // (Best, the default), the portable scalar loop, or AVX-512 (BW + VBMI2). All
-// give the same bytes; tests select each in turn. Returns false, changing
-// nothing, when this CPU cannot run the path.
+// give the same bytes; tests select each in turn. The choice holds for the
+// calling thread only (the process's choice is made once, at first use).
+// Returns false, changing nothing, when this CPU cannot run the path.
 enum class QPDecodePath { Best, Portable, Avx512 };
 bool SelectQPDecodePath(QPDecodePath path);
 // The same choice for the Base64 line encoder (EncodeBase64Lines): Best, the portable

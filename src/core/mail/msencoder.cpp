@@ -49,8 +49,9 @@ void EncodeQuotedPrintable(std::string text, std::vector<std::string>& lines) {
     qp.Encode();
 }
 
+// One generator per thread, seeded from the kernel's: no state shared between threads.
 std::mt19937& BoundaryGenerator() {
-    static std::mt19937 generator = [] {
+    thread_local std::mt19937 generator = [] {
         const auto now = std::chrono::high_resolution_clock::now().time_since_epoch().count();
         std::seed_seq seed{RandomBits(),
                            RandomBits(),
@@ -66,13 +67,9 @@ std::mt19937& BoundaryGenerator() {
 }  // namespace
 
 std::string NewBoundary() {
-    static std::mutex lock;
     std::string boundary(8, '0');
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        std::uniform_int_distribution<int> digit(0, 8);
-        for (char& c : boundary) c = static_cast<char>('0' + digit(BoundaryGenerator()));
-    }
+    std::uniform_int_distribution<int> digit(0, 8);
+    for (char& c : boundary) c = static_cast<char>('0' + digit(BoundaryGenerator()));
     Pump();
     return boundary;
 }

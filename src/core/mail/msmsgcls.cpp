@@ -119,8 +119,9 @@ bool ReadTimeOfDay(std::string_view s, int& seconds) {
     return true;
 }
 
-std::mutex gMimeMutex;
-std::string gMimeTypesPath = "/etc/mime.types";
+constexpr const char* kSystemMimeTypes = "/etc/mime.types";
+// A table a test chose for its own thread (SetMimeTypesPath); empty: the system's.
+thread_local std::string tMimeTypesPath;
 
 // Splits `value` at commas into `list` (each piece trimmed and decoded). The
 // rest after the last comma is added when anything, even white space, is left.
@@ -494,25 +495,12 @@ std::string GetReplyField(std::string_view reply, int skip, bool toNextSpace) {
 namespace {
 
 // One parsed mime.types file: extension (lower case) to type, the first line
-// naming an extension winning. Each file is read once and kept, so a message
-// of many parts costs one read of the table, not one per part; setting the
-// path (SetMimeTypesPath) reads that file again on its next use.
+// naming an extension winning. The system's table is read once, at its first
+// use, so a message of many parts costs one read of it, not one per part; any
+// other table (a test's) is read at each use.
 using MimeTable = std::unordered_map<std::string, std::string>;
 
-std::mutex gMimeTableMutex;
-std::unordered_map<std::string, std::shared_ptr<const MimeTable>> gMimeTables;
-
-void ForgetMimeTable(const std::string& path) {
-    std::lock_guard lock(gMimeTableMutex);
-    gMimeTables.erase(path);
-}
-
-std::shared_ptr<const MimeTable> LoadMimeTable(const std::string& path) {
-    {
-        std::lock_guard lock(gMimeTableMutex);
-        auto it = gMimeTables.find(path);
-        if (it != gMimeTables.end()) return it->second;
-    }
+std::shared_ptr<const MimeTable> ReadMimeTable(const std::string& path) {
     auto table = std::make_shared<MimeTable>();
     // mime.types: "type ext ext ...", "#" starts a comment line.
     std::ifstream file(path);
@@ -535,21 +523,25 @@ std::shared_ptr<const MimeTable> LoadMimeTable(const std::string& path) {
             rest.remove_prefix(e);
         }
     }
-    std::lock_guard lock(gMimeTableMutex);
-    return gMimeTables.emplace(path, std::move(table)).first->second;
+    return table;
+}
+
+std::shared_ptr<const MimeTable> LoadMimeTable(const std::string& path) {
+    if (path != kSystemMimeTypes) return ReadMimeTable(path);
+    static std::once_flag once;
+    static std::shared_ptr<const MimeTable> system;
+    std::call_once(once, [] { system = ReadMimeTable(kSystemMimeTypes); });
+    return system;
 }
 
 }  // namespace
 
 void SetMimeTypesPath(std::string path) {
-    ForgetMimeTable(path);
-    std::lock_guard lock(gMimeMutex);
-    gMimeTypesPath = std::move(path);
+    tMimeTypesPath = path == kSystemMimeTypes ? std::string() : std::move(path);
 }
 
 std::string MimeTypesPath() {
-    std::lock_guard lock(gMimeMutex);
-    return gMimeTypesPath;
+    return tMimeTypesPath.empty() ? std::string(kSystemMimeTypes) : tMimeTypesPath;
 }
 
 std::string ContentTypeOfFile(std::string_view fileName) {

@@ -228,7 +228,8 @@ std::string GetReplyField(std::string_view reply, int skip, bool toNextSpace);
 std::string ContentTypeOfFile(std::string_view fileName);
 // The same against a given table file in mime.types format ("type ext ext ...").
 std::string ContentTypeOfFile(std::string_view fileName, const std::string& mimeTypesPath);
-// The table ContentTypeOfFile reads: /etc/mime.types unless set (for tests).
+// The table ContentTypeOfFile reads: /etc/mime.types (read once) unless set
+// for the calling thread (tests).
 void SetMimeTypesPath(std::string path);
 std::string MimeTypesPath();
 

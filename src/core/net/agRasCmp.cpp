@@ -2,14 +2,7 @@
 
 #include <algorithm>
 
-#include "net/agsocket.h"
-
 namespace zp {
-
-TagRas::~TagRas() {
-    // SetRAS(nullptr) calls Detach, which edits users_: work on a copy.
-    for (TagSocket* s : std::vector<TagSocket*>(users_)) s->SetRAS(nullptr);
-}
 
 bool TagRas::SetService(const std::string& name) {
     if (name.empty()) {
@@ -32,14 +25,6 @@ void TagRas::Release() {
 
 void TagRas::HangUp() {
     connected_ = false;
-}
-
-void TagRas::Attach(TagSocket* socket) {
-    users_.push_back(socket);
-}
-
-void TagRas::Detach(TagSocket* socket) {
-    users_.erase(std::remove(users_.begin(), users_.end(), socket), users_.end());
 }
 
 }  // namespace zp

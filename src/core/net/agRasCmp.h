@@ -1,9 +1,10 @@
 // TagRas: the dial-up link a session may bring up before it connects.
 //
-// A TagSocket whose RAS() refers to a TagRas calls EnsureConnected() at the start of Open()
-// and Release() at the end of Close(). Linux has no dial-up service of this kind (links are
-// brought up by the system's network management), so there are no phone-book entries,
-// EnsureConnected() finds nothing to do and Release() only records that the link was let go.
+// Linux has no dial-up service of this kind (links are brought up by the system's network
+// management), so there are no phone-book entries, EnsureConnected() finds nothing to do and
+// Release() only records that the link was let go. The socket session (net/agsocket.h) knows
+// nothing of it: a caller that wants a link up calls EnsureConnected() itself before Open()
+// and Release() after Close().
 #pragma once
 
 #include <functional>
@@ -12,13 +13,9 @@
 
 namespace zp {
 
-class TagSocket;
-
 class TagRas {
   public:
     TagRas() = default;
-    // Clears the RAS reference of every session that still points here.
-    ~TagRas();
     TagRas(const TagRas&) = delete;
     TagRas& operator=(const TagRas&) = delete;
 
@@ -53,13 +50,8 @@ class TagRas {
     void HangUp();
 
   private:
-    friend class TagSocket;
-    void Attach(TagSocket* socket);
-    void Detach(TagSocket* socket);
-
     std::string service_;
     std::vector<std::string> entries_;
-    std::vector<TagSocket*> users_;
     bool connected_ = false;
     bool hang_up_requested_ = false;
 };

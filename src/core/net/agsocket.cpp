@@ -18,11 +18,12 @@
 #include <filesystem>
 #include <vector>
 
-#include "net/agRasCmp.h"
+#include "net/dotdata.h"
 #include "net/agtls.h"
 #include "net/sockerrors.h"
 #include "util/clock.h"
 #include "util/errors.h"
+#include "util/hostname.h"
 #include "util/pump.h"
 
 namespace zp {
@@ -170,14 +171,6 @@ TagSocket::TagSocket() = default;
 TagSocket::~TagSocket() {
     lookup_.Abandon();
     if (transport_) transport_->Close();
-    SetRAS(nullptr);
-}
-
-void TagSocket::SetRAS(TagRas* ras) {
-    if (ras_ == ras) return;
-    if (ras_) ras_->Detach(this);
-    ras_ = ras;
-    if (ras_) ras_->Attach(this);
 }
 
 void TagSocket::ResetState() {
@@ -211,6 +204,34 @@ bool TagSocket::TakeStopRequest() {
 
 bool TagSocket::Interrupted() {
     return TakeStopRequest() || counter_.Check();
+}
+
+bool TagSocket::Await(const std::function<bool()>& step) {
+    for (;;) {
+        Pump();
+        if (Interrupted()) return false;
+        if (step()) return true;
+    }
+}
+
+int TagSocket::AwaitEvents(int events) {
+    int ready = 0;
+    Await([&] {
+        CheckConnected();
+        ready = transport_->Wait(events, Slice()) & events;
+        return ready != 0;
+    });
+    return ready;
+}
+
+void TagSocket::EndWait() {
+    counter_.Stop();
+    if (TakeStopRequest()) RaiseCanceled();
+    if (counter_.TimedOut) RaiseTimedOut();
+}
+
+void TagSocket::RaiseIfStopped() {
+    if (TakeStopRequest()) RaiseCanceled();
 }
 
 void TagSocket::RequestCancel() {
@@ -279,20 +300,13 @@ void TagSocket::Open() {
         std::lock_guard lock(stopMutex_);
         if (stopSource_.stop_requested()) stopSource_ = std::stop_source();
     }
-    if (ras_) ras_->EnsureConnected();
     if (OnOpen) OnOpen(*this);
     if (Server.empty()) RaiseSocketError(msg::ServerRequired);
 
     std::string::size_type colon = Server.find(':');
     std::string host = Server.substr(0, colon);
 
-    char name[512];
-    if (::gethostname(name, sizeof name) == 0) {
-        name[sizeof name - 1] = '\0';
-        LocalHostName = name;
-    } else {
-        LocalHostName = host;
-    }
+    LocalHostName = ThisHostName().empty() ? host : ThisHostName();
 
     // The server's address: a dotted address as it stands, else a lookup (RFC 1123 2.1).
     if (IsDottedAddress(host)) {
@@ -302,18 +316,16 @@ void TagSocket::Open() {
     } else {
         if (int err = lookup_.Start(host)) RaiseSocketError(err);
         counter_.Start();
-        while (!lookup_.Done()) {
-            Pump();
-            if (Interrupted()) break;
+        const bool done = lookup_.Done() || Await([&] {
             lookup_.WaitSlice(Slice());
-        }
+            return lookup_.Done();
+        });
         counter_.Stop();
-        int err = lookup_.Done() ? lookup_.Error() : 0;
-        std::string address = lookup_.Done() ? lookup_.Address() : std::string();
+        int err = done ? lookup_.Error() : 0;
+        std::string address = done ? lookup_.Address() : std::string();
         lookup_.Abandon();
         RaiseSocketError(err);
-        if (counter_.TimedOut) RaiseTimedOut();
-        if (TakeStopRequest()) RaiseCanceled();
+        EndWait();
         ServerAddress = address;
     }
     in_addr bin{};
@@ -326,7 +338,7 @@ void TagSocket::Open() {
         Port = static_cast<std::uint16_t>(number & 0xFFFF);
     } else {
         if (ServiceName.empty()) RaiseSocketError(msg::ServiceNameRequired);
-        if (TakeStopRequest()) RaiseCanceled();
+        RaiseIfStopped();
         // /etc/services is a local file: read at once, no wait needed.
         servent entry{};
         servent* found = nullptr;
@@ -354,7 +366,6 @@ void TagSocket::Close() {
         rbuf_.clear();
         if (OnClosed) OnClosed(*this);
     }
-    if (ras_) ras_->Release();
 }
 
 void TagSocket::Cancel() {
@@ -368,34 +379,26 @@ void TagSocket::Cancel() {
 // Connect
 
 void TagSocket::Connect() {
-    if (TakeStopRequest()) RaiseCanceled();
+    RaiseIfStopped();
     CheckConnected();
     in_addr bin{};
     ::inet_pton(AF_INET, ServerAddress.c_str(), &bin);
     counter_.Start();
     if (int err = transport_->StartConnect(bin.s_addr, Port))
         RaiseSocketError(SocketErrorCode(err));
-    for (;;) {
-        Pump();
-        if (Interrupted()) break;
-        CheckConnected();
-        if (transport_->Wait(TTransport::kWritable, Slice()) & TTransport::kWritable) {
-            // A refused or failed connection is reported at once with its own number
-            // ("[10061] Connection refused"), not left to run into the time-out.
-            if (int err = transport_->ConnectResult()) RaiseSocketError(SocketErrorCode(err));
-            break;
-        }
+    if (AwaitEvents(TTransport::kWritable)) {
+        // A refused or failed connection is reported at once with its own number
+        // ("[10061] Connection refused"), not left to run into the time-out.
+        if (int err = transport_->ConnectResult()) RaiseSocketError(SocketErrorCode(err));
     }
-    counter_.Stop();
-    if (TakeStopRequest()) RaiseCanceled();
-    if (counter_.TimedOut) RaiseTimedOut();
+    EndWait();
 }
 
 // ---------------------------------------------------------------------------------------------
 // TLS
 
 void TagSocket::StartTLS(const TTlsOptions& Options) {
-    if (TakeStopRequest()) RaiseCanceled();
+    RaiseIfStopped();
     CheckConnected();
     if (tls_) return;
     tls_session_ = {};
@@ -408,26 +411,20 @@ void TagSocket::StartTLS(const TTlsOptions& Options) {
     tls_ = tls.get();
     transport_ = std::move(tls);
     counter_.Start();
-    bool done = false;
-    for (;;) {
-        Pump();
-        if (Interrupted()) break;
+    const bool done = Await([&] {
         CheckConnected();
         TTlsTransport::Step step = tls_->Handshake();
-        if (step == TTlsTransport::Step::Done) {
-            done = true;
-            break;
-        }
+        if (step == TTlsTransport::Step::Done) return true;
         if (step == TTlsTransport::Step::Failed) {
             tls_session_ = tls_->Session();
             RaiseTlsError(tls_->Error(), tls_->CertificateRefused());
         }
         tls_->WaitHandshake(Slice());
-    }
+        return false;
+    });
     counter_.Stop();
     if (done) tls_session_ = tls_->Session();
-    if (TakeStopRequest()) RaiseCanceled();
-    if (counter_.TimedOut) RaiseTimedOut();
+    EndWait();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -460,37 +457,26 @@ int TagSocket::ReadLine(std::string& Line) {
     CheckConnected();
     Line.clear();
     // Wait until data is there (or the peer closed, which also ends the wait).
-    if (rbuf_.empty() && !peer_closed_) {
-        counter_.Start();
-        for (;;) {
-            Pump();
-            if (Interrupted()) break;
-            long n = FillBuffer();
-            if (n != 0) break;
-        }
-        counter_.Stop();
-        if (TakeStopRequest()) RaiseCanceled();
-        if (counter_.TimedOut) RaiseTimedOut();
-    }
+    AwaitFirstBytes();
 
     counter_.Start();
     std::string text;  // at most kMaxLineLength + 2 bytes: the cap plus a CR LF
     bool got_lf = false;
-    for (;;) {
+    // Takes the buffer's bytes up to a line feed; true when the line is complete or no more
+    // will come.
+    auto take_line = [&] {
         std::size_t lf = rbuf_.find('\n');
         std::size_t take = lf == std::string::npos ? rbuf_.size() : lf + 1;
         std::size_t room = kMaxLineLength + 2 - std::min(text.size(), kMaxLineLength + 2);
         text.append(rbuf_, 0, std::min(take, room));
         rbuf_.erase(0, take);
-        if (lf != std::string::npos) {
-            got_lf = true;
-            break;
-        }
-        if (peer_closed_) break;
-        Pump();
-        if (Interrupted()) break;
+        got_lf = lf != std::string::npos;
+        return got_lf || peer_closed_;
+    };
+    if (!take_line()) Await([&] {
         FillBuffer();
-    }
+        return take_line();
+    });
     counter_.Stop();
 
     int code = -1;
@@ -500,8 +486,7 @@ int TagSocket::ReadLine(std::string& Line) {
         Line = std::move(text);
         code = ReplyCode(Line);
     }
-    if (counter_.TimedOut) RaiseTimedOut();
-    if (TakeStopRequest()) RaiseCanceled();
+    EndWait();
     return code;
 }
 
@@ -538,7 +523,7 @@ int TagSocket::ReadReply(std::vector<std::string>& Lines) {
             if (peer_closed_ && rbuf_.empty()) break;
             if (Now() >= deadline) {
                 counter_.TimedOut = true;
-                RaiseTimedOut();
+                EndWait();
             }
             int next = ReadLine(LastReply);
             if (Lines.size() < kMaxReplyLines) Lines.push_back(LastReply);
@@ -568,101 +553,46 @@ bool TagSocket::ReceiveDataCut(TMemoryStream& Stream, std::int64_t ExpectedSize,
     return cut;
 }
 
+void TagSocket::AwaitFirstBytes() {
+    if (!rbuf_.empty() || peer_closed_) return;
+    counter_.Start();
+    Await([&] { return FillBuffer() != 0; });
+    EndWait();
+}
+
 void TagSocket::ReceiveDataImpl(TMemoryStream& Stream, std::int64_t ExpectedSize,
                                 std::size_t Limit, bool* cut, std::size_t keep) {
     CheckConnected();
-    if (rbuf_.empty() && !peer_closed_) {
-        counter_.Start();
-        for (;;) {
-            Pump();
-            if (Interrupted()) break;
-            if (FillBuffer() != 0) break;
-        }
-        counter_.Stop();
-        if (TakeStopRequest()) RaiseCanceled();
-        if (counter_.TimedOut) RaiseTimedOut();
-    }
+    AwaitFirstBytes();
 
-    std::string& data = Stream.Data();
-    const std::size_t start = data.size();
-    bool done = false;
-    // Once data has been dropped: the bytes dropped so far and the last four of them (where a
-    // terminating line may begin).
-    std::size_t dropped = 0;
-    std::string tail;
-    counter_.Start();
-    for (;;) {
-        if (rbuf_.empty() && !peer_closed_) FillBuffer();
-        if (!rbuf_.empty() && cut && *cut) {
-            std::string window = tail + rbuf_;
-            Progress(-1, static_cast<std::int64_t>(keep + dropped));
-            std::size_t p = window.find("\r\n.\r\n");
-            if (p != std::string::npos) {
-                rbuf_.erase(0, p + 5 - tail.size());  // bytes after the terminator stay
-                done = true;
-            } else {
-                dropped += rbuf_.size();
-                rbuf_.clear();
-                tail = window.substr(window.size() >= 4 ? window.size() - 4 : 0);
-                if (keep + dropped > Limit) RaiseSocketError(msg::DataTooLarge);
-            }
-            counter_.Start();
-        } else if (!rbuf_.empty()) {
-            auto size = static_cast<std::int64_t>(data.size());
-            if (ExpectedSize < 1)
-                Progress(-1, size);
+    TDotDataReader reader(Stream.Data(), Limit, cut ? keep : TDotDataReader::kKeepAll);
+    auto step = [&] {
+        if (rbuf_.empty()) FillBuffer();  // sleeps one slice once the peer has closed
+        bool done = false;
+        if (!rbuf_.empty()) {
+            const auto count = static_cast<std::int64_t>(reader.Count());
+            if (reader.Cut() || ExpectedSize < 1)
+                Progress(-1, count);
             else
-                Progress(static_cast<int>(std::llround(static_cast<double>(size) * 100.0 /
+                Progress(static_cast<int>(std::llround(static_cast<double>(count) * 100.0 /
                                                        static_cast<double>(ExpectedSize))),
-                         size);
-            std::size_t before = data.size();
-            data += rbuf_;
-            rbuf_.clear();
-            // The end of the data (RFC 5321 4.5.2, RFC 1939 3): CR LF "." CR LF; a message
-            // with no lines at all is the terminating line alone.
-            std::size_t end = std::string::npos;
-            if (data.size() - start >= 3 && data.compare(start, 3, ".\r\n") == 0) {
-                end = start + 3;
-            } else {
-                // One find per block (memchr-driven), not a compare per byte.
-                std::size_t p =
-                    std::string_view(data).find("\r\n.\r\n", before >= 4 ? before - 4 : 0);
-                if (p != std::string_view::npos) end = p + 5;
-            }
-            if (end != std::string::npos) {
-                rbuf_.assign(data, end);  // bytes after the terminator stay in the session
-                data.resize(end);
-                done = true;
-            }
-            if (!done && cut && data.size() - start > keep) {
-                *cut = true;
-                tail = data.substr(std::max(start, data.size() - std::min<std::size_t>(4, data.size())));
-                dropped = data.size() - start - keep;
-                data.resize(start + keep);
-                if (keep + dropped > Limit) RaiseSocketError(msg::DataTooLarge);
-            } else if (done && cut && data.size() - start > keep) {
-                *cut = true;
-                data.resize(start + keep);
-            } else if (data.size() - start > Limit) {
-                data.resize(start + Limit);
-                Stream.Seek(0, SeekOrigin::End);
-                RaiseSocketError(msg::DataTooLarge);
-            } else if (!cut && OnData && data.size() > before) {
-                OnData(*this, std::string_view(data).substr(before));
-            }
+                         count);
+            const TDotDataReader::TStep taken = reader.Take(rbuf_);
+            if (cut) *cut = reader.Cut();
+            Stream.Seek(0, SeekOrigin::End);
+            if (taken == TDotDataReader::TStep::TooLarge) RaiseSocketError(msg::DataTooLarge);
+            if (!cut && OnData && !reader.Piece().empty()) OnData(*this, reader.Piece());
+            done = taken == TDotDataReader::TStep::Done;
             counter_.Start();  // the time-out counts from the last data received
         }
         Stream.Seek(0, SeekOrigin::End);
-        if (done) break;
-        Pump();
-        if (Interrupted()) break;
-        if (peer_closed_) FillBuffer();  // sleeps one slice: the wait ends by time-out
-    }
-    counter_.Stop();
-    if (!done) {
-        if (counter_.TimedOut) RaiseTimedOut();
-        if (TakeStopRequest()) RaiseCanceled();
-    }
+        return done;
+    };
+    counter_.Start();
+    if (step() || Await(step))
+        counter_.Stop();
+    else
+        EndWait();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -679,34 +609,34 @@ void TagSocket::SendAllWith(std::size_t size, bool restart_on_progress,
                             const std::function<long(std::size_t, std::size_t)>& send,
                             const std::function<void(std::size_t)>& sent) {
     std::size_t done = 0;
-    while (done < size) {
-        Pump();
-        if (Interrupted()) return;
-        CheckConnected();
-        long n = send(done, size - done);
-        if (n > 0) {
-            done += static_cast<std::size_t>(n);
-            if (restart_on_progress) counter_.Start();
-            if (sent) sent(static_cast<std::size_t>(n));
-        } else if (n == -EAGAIN || n == 0) {
-            transport_->Wait(TTransport::kWritable, Slice());
-        } else if (!Canceled) {
-            RaiseTransportError(n);
-        }
-    }
+    if (size > 0 && !Await([&] {
+            CheckConnected();
+            long n = send(done, size - done);
+            if (n > 0) {
+                done += static_cast<std::size_t>(n);
+                if (restart_on_progress) counter_.Start();
+                if (sent) sent(static_cast<std::size_t>(n));
+            } else if (n == -EAGAIN || n == 0) {
+                transport_->Wait(TTransport::kWritable, Slice());
+            } else if (!Canceled) {
+                RaiseTransportError(n);
+            }
+            return done >= size;
+        }))
+        return;
     // Bytes the transport kept back go out before the caller waits for a reply.
-    for (;;) {
-        if (Interrupted()) return;  // a progress handler may have cancelled
+    if (Interrupted()) return;  // a progress handler may have cancelled
+    Await([&] {
         CheckConnected();
         long n = transport_->Flush();
-        if (n == 0) return;
+        if (n == 0) return true;
         if (n != -EAGAIN) {
             if (!Canceled) RaiseTransportError(n);
-            return;
+            return true;
         }
         transport_->Wait(TTransport::kWritable, Slice());
-        Pump();
-    }
+        return false;
+    });
 }
 
 void TagSocket::SendLine(const std::string& Text) {
@@ -714,9 +644,7 @@ void TagSocket::SendLine(const std::string& Text) {
     std::string data = Text + "\r\n";
     counter_.Start();  // once for the whole line
     SendAll(data.data(), data.size(), false);
-    counter_.Stop();
-    if (counter_.TimedOut) RaiseTimedOut();
-    if (TakeStopRequest()) RaiseCanceled();
+    EndWait();
 }
 
 // Progress of a send counted in 2047-byte chunks: one event for each whole chunk as soon as
@@ -798,8 +726,7 @@ void TagSocket::SendStream(TStream& Stream) {
             }
         }
     }
-    if (counter_.TimedOut) RaiseTimedOut();
-    if (TakeStopRequest()) RaiseCanceled();
+    EndWait();
     Progress(0, 0);
 }
 
@@ -817,7 +744,7 @@ class TagSocket::TSessionOutStream : public TStream {
     std::size_t Read(void*, std::size_t) override { return 0; }
     void Write(const void* buffer, std::size_t count) override {
         if (count == 0) return;
-        if (socket_.TakeStopRequest()) socket_.RaiseCanceled();  // from the producer's own pump
+        socket_.RaiseIfStopped();  // asked for from the producer's own pump
         socket_.CheckConnected();
         if (batch_.capacity() < kBatch) batch_.reserve(kBatch);
         const char* data = static_cast<const char*>(buffer);
@@ -842,9 +769,7 @@ class TagSocket::TSessionOutStream : public TStream {
                 return s.transport_->Send(batch_.data() + done, left);
             },
             [&](std::size_t n) { progress_.Taken(n); });
-        s.counter_.Stop();
-        if (s.counter_.TimedOut) s.RaiseTimedOut();
-        if (s.TakeStopRequest()) s.RaiseCanceled();
+        s.EndWait();
         batch_.clear();
     }
     std::int64_t Seek(std::int64_t offset, SeekOrigin origin) override {
@@ -868,7 +793,7 @@ class TagSocket::TSessionOutStream : public TStream {
 void TagSocket::SendGenerated(std::int64_t Size,
                               const std::function<void(TStream&)>& Produce) {
     CheckConnected();
-    if (TakeStopRequest()) RaiseCanceled();
+    RaiseIfStopped();
     TSendProgress progress(*this, Size);
     TSessionOutStream out(*this, progress);
     Produce(out);

@@ -3,12 +3,14 @@
 // The session finds the server's address and port (Open), connects (Connect), sends command
 // lines (SendLine), reads reply lines with their numeric codes and multi-line replies
 // (ReadLine, ReadReply), receives dot-terminated data (ReceiveData) and sends a prepared
-// message file (SendStream). Every wait:
-//   - loops over poll() slices of at most 50 ms and calls Pump() (util/pump.h) before each,
+// message file (SendStream). Every wait goes through Await:
+//   - it loops over poll() slices of at most 20 ms and calls Pump() (util/pump.h) before each,
 //     so a user interface stays alive and may call Cancel() from inside the pump;
-//   - has a time-out of TimeOut() whole seconds, counted by TTimeCounter on the clock of
-//     util/clock.h (replaceable in tests);
-//   - fails with the exceptions of util/errors.h carrying the numbered texts.
+//   - it ends at a time-out of TimeOut() whole seconds, counted by TTimeCounter on the clock of
+//     util/clock.h (replaceable in tests), or at a stop (Cancel, RequestCancel, the stop token);
+//   - EndWait turns its end into the exceptions of util/errors.h carrying the numbered texts,
+//     a stop before a time-out.
+// The dot-terminated data of ReceiveData is collected by TDotDataReader (net/dotdata.h).
 //
 // Reading goes through a session buffer: ReadLine takes bytes only up to and including the
 // line feed and leaves the rest for the next ReadLine or ReceiveData, and ReceiveData leaves
@@ -34,7 +36,6 @@
 
 namespace zp {
 
-class TagRas;
 class TagSocket;
 class TTlsTransport;
 
@@ -160,9 +161,6 @@ class TagSocket {
     std::string ServiceName;  // service whose port is looked up ("smtp", "pop3")
     int TimeOut() const { return counter_.TimeOut; }
     void SetTimeOut(int seconds) { counter_.TimeOut = seconds; }
-    // The dial-up link used by Open and Close (not owned; cleared when that TagRas goes).
-    TagRas* RAS() const { return ras_; }
-    void SetRAS(TagRas* ras);
 
     TNotifyEvent OnOpen, OnClosing, OnClosed, OnCancel;
     TmsErrorEvent OnError;
@@ -193,7 +191,7 @@ class TagSocket {
     virtual int ReplyCode(const std::string& Line);
     // Finds the server's address and port and creates the socket (Connected() from here).
     virtual void Open();
-    // Closes the socket if one is open (OnClosing, OnClosed), then releases the RAS link.
+    // Closes the socket if one is open (OnClosing, OnClosed).
     virtual void Close();
     // Sets Canceled, raises OnCancel, drops a pending lookup and closes the socket. Safe to
     // call from inside the pump during a wait, which then raises ECanceledError. Call it on
@@ -274,8 +272,13 @@ class TagSocket {
     // Reports `text` through OnError, closes the session and raises ETlsError.
     [[noreturn]] void RaiseTlsError(const std::string& text, bool certificate);
 
+    // Ends a wait: stops the counter, then raises ECanceledError when a stop was asked for, else
+    // ETimedOutError when the counter ran out. The one place a wait's end becomes an error.
+    void EndWait();
+    // Raises ECanceledError when a stop was asked for (before a wait begins).
+    void RaiseIfStopped();
+
   private:
-    friend class TagRas;
     // ReceiveData; with `cut` set, bytes past `keep` are dropped and *cut tells whether any were.
     void ReceiveDataImpl(TMemoryStream& Stream, std::int64_t ExpectedSize, std::size_t Limit,
                          bool* cut, std::size_t keep);
@@ -284,6 +287,13 @@ class TagSocket {
     bool Interrupted();
     // Cancel() when a stop was asked for and the session is not cancelled yet; returns Canceled.
     bool TakeStopRequest();
+    // The one wait: calls Pump(), then `step`, until `step` returns true (the result is then
+    // true) or the wait is Interrupted (false). `step` waits at most one Slice() itself.
+    bool Await(const std::function<bool()>& step);
+    // Awaits one of `events` on the transport; returns those that hold, 0 when interrupted.
+    int AwaitEvents(int events);
+    // Waits (with the time-out) until the buffer holds bytes or the peer has closed.
+    void AwaitFirstBytes();
     // One poll slice: at most kPumpSlice, never past the counter's deadline. The pump runs
     // between slices, so a window waiting on a slow peer stalls at most that long.
     std::chrono::milliseconds Slice() const;
@@ -304,7 +314,6 @@ class TagSocket {
     void RaiseTransportError(long n);
 
     TTimeCounter counter_;
-    TagRas* ras_ = nullptr;
     std::unique_ptr<TTransport> transport_;
     TTlsTransport* tls_ = nullptr;  // transport_ when TLS is on
     TTlsSession tls_session_;

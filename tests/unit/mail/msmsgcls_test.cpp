@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "tempdir.h"
 #include "util/errors.h"
 
@@ -376,6 +378,16 @@ TEST_F(FileTypes, ContentTypeOfFile) {
     };
     for (const auto& c : cases) EXPECT_EQ(ContentTypeOfFile(c.file), c.type) << c.file;
     EXPECT_EQ(ContentTypeOfFile("a.txt", (dir_ / "missing").string()), "application/octet-stream");
+}
+
+TEST_F(FileTypes, AChosenTableHoldsForItsThreadAndIsReadAtEachUse) {
+    std::string elsewhere;
+    std::thread other([&] { elsewhere = MimeTypesPath(); });
+    other.join();
+    EXPECT_EQ(elsewhere, "/etc/mime.types");
+    EXPECT_EQ(MimeTypesPath(), table_);
+    test::WriteFile(table_, "text/x-changed txt\n");
+    EXPECT_EQ(ContentTypeOfFile("notes.txt"), "text/x-changed");
 }
 
 TEST_F(FileTypes, SetFileNameDerivesTypeAndEncoding) {

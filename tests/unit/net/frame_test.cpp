@@ -68,21 +68,20 @@ TEST(MailBase, OpenAndCloseSession) {
     }
 }
 
-TEST(Ras, DoesNothingAndLetsGoOfSockets) {
+TEST(Ras, DoesNothingAroundASession) {
     ScriptServer server({Close()});
     TagSocket sock;
-    {
-        TagRas ras;
-        EXPECT_FALSE(ras.SetService("Office"));  // no dial-up entries on this system
-        EXPECT_EQ(ras.Service(), "");
-        sock.SetRAS(&ras);
-        sock.Server = server.Address();
-        sock.Open();  // EnsureConnected: nothing to dial
-        sock.Close();
-        EXPECT_TRUE(ras.HangUpRequested());
-        EXPECT_FALSE(ras.Connected());
-    }
-    EXPECT_EQ(sock.RAS(), nullptr);
+    TagRas ras;
+    EXPECT_FALSE(ras.SetService("Office"));  // no dial-up entries on this system
+    EXPECT_EQ(ras.Service(), "");
+    ras.EnsureConnected();  // nothing to dial
+    sock.Server = server.Address();
+    sock.Open();
+    sock.Close();
+    EXPECT_FALSE(ras.HangUpRequested());
+    ras.Release();
+    EXPECT_TRUE(ras.HangUpRequested());
+    EXPECT_FALSE(ras.Connected());
 }
 
 TEST(TempFileStream, MsPrefixReadWriteAndRemoval) {
