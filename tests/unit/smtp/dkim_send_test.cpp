@@ -187,6 +187,7 @@ TEST(DkimSmtp, WhatTheServerReceivesVerifiesThroughDataAndThroughBdat) {
         smtp.Server = server.Address();
         smtp.HeloName = "client.example.test";
         smtp.MailMessage = m.get();
+        smtp.EnvelopeRecipients = {"bob@beta.test"};
         smtp.ChunkWithEnvelope = chunked;
         smtp.Dkim = &signing;
         smtp.Send();
