@@ -65,7 +65,7 @@ TEST(RelayDialog, SaveRefusesALoginWithoutTlsAndProtectsATypedPassword) {
         protectedNow.push_back(p);
         return "ZP1:new";
     };
-    dlg.setInput({"Relay", "Joe", "joe@x.test", Stored()});
+    dlg.setInput({"Relay", "Joe", "joe@x.test", {}, Stored()});
     EXPECT_EQ(dlg.RelayHostEdit->text(), "smtp.example.org");
     EXPECT_EQ(dlg.RelayUserEdit->text(), "joe");
     EXPECT_TRUE(dlg.RelayPasswordEdit->text().isEmpty());  // never shown

@@ -99,7 +99,7 @@ TEST(RelayEditRules, SaveRefusesALoginWithoutTlsAndStoresOnlyTheProtectedPasswor
     e.Port = 25;
     e.UserName = "joe";
     e.NewPassword = "Sup3r-secret";
-    TAccountInput in{"Relay", "Joe", "joe@x.test", rules.Result(e, protect)};
+    TAccountInput in{"Relay", "Joe", "joe@x.test", {}, rules.Result(e, protect)};
     EXPECT_EQ(store.Accounts.CheckAccountInput(in, false, -1, prompts), TAccountField::RelayUser);
     ASSERT_EQ(prompts.Shown.size(), 1u);
     EXPECT_NE(prompts.Shown[0].find("never sent unencrypted"), std::string::npos);

@@ -157,7 +157,7 @@ struct RelayAccountsTest : ::testing::Test {
     test::RecordingPrompts p;
     TPasswordKey key = NewPasswordKey();
     TAccountInput Input(const std::string& name, TRelaySettings relay = {}) {
-        return {name, name + " Doe", name + "@example.org", std::move(relay)};
+        return {name, name + " Doe", name + "@example.org", {}, std::move(relay)};
     }
 };
 
