@@ -12,11 +12,11 @@ _zelvapost_cli()
     local cur prev words cword
     _init_completion || return
 
-    local subcommands="check decode mx queue send settings"
+    local subcommands="check decode dkim mx queue send settings"
     local sub="" i
     for ((i = 1; i < cword; i++)); do
         case ${words[i]} in
-            check | decode | mx | queue | send | settings)
+            check | decode | dkim | mx | queue | send | settings)
                 sub=${words[i]}
                 break
                 ;;
@@ -49,6 +49,10 @@ _zelvapost_cli()
             _zelvapost_cli_offer 'starttls tls none'
             return
             ;;
+        --type)
+            _zelvapost_cli_offer 'rsa ed25519'
+            return
+            ;;
         --ip-version)
             _zelvapost_cli_offer 'both ipv4 ipv6'
             return
@@ -61,7 +65,8 @@ _zelvapost_cli()
             _zelvapost_cli_offer 'all'
             return
             ;;
-        --password-file | --body-file | --attach | --unsent | --relay-password-file)
+        --password-file | --body-file | --attach | --unsent | --relay-password-file | \
+            --dkim-key | --key | --out)
             _filedir
             return
             ;;
@@ -72,7 +77,8 @@ _zelvapost_cli()
         --server | --user | --account | --timeout | --pin | --port | --from | --to | --cc | \
             --bcc | --subject | --wrap | --ns1 | --ns2 | --dns-port | --dns-timeout | \
             --dns-retry | --bucket | --parallel | --helo | --connect-timeout | --relay | \
-            --relay-user | --relay-pin | --retry-schedule)
+            --relay-user | --relay-pin | --retry-schedule | --dkim-selector | --dkim-domain | \
+            --domain | --selector | --bits)
             return
             ;;
     esac
@@ -94,6 +100,10 @@ _zelvapost_cli()
                 return
             fi
             ;;
+        dkim)
+            options="--help"
+            [[ $cur == -* ]] || options="keygen check"
+            ;;
         mx)
             options="--help --server --port --timeout --ip-version"
             ;;
@@ -105,7 +115,8 @@ _zelvapost_cli()
             options="--help --from --to --cc --bcc --subject --body-file --attach --priority
                 --charset --encode --wrap --ns1 --ns2 --dns-port --dns-timeout --dns-retry
                 --no-dns-warn --bucket --parallel --helo --unsent --tls --connect-timeout --relay
-                --relay-security --relay-user --relay-password-file --relay-pin --retry-schedule"
+                --relay-security --relay-user --relay-password-file --relay-pin --retry-schedule
+                --dkim-key --dkim-selector --dkim-domain"
             ;;
         settings)
             options="--help"

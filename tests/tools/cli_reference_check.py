@@ -139,14 +139,17 @@ for sub in subcommands:
     named = options_named(section)
     for option in sorted(options - {"--help"} - named):
         problems.append(f"{sub}: {option} is not described in the manual page")
-    for option in sorted(named - options):
+    # The section describes the options of its nested subcommands too.
+    nested_help = {name: parse_help(run_help(sub, name)) for name in nested}
+    known = options.union(*(o for o, _, _ in nested_help.values()))
+    for option in sorted(named - known):
         problems.append(f"{sub}: the manual page describes {option}, which --help does not list")
     words = set(re.findall(r"[\w-]+", section))
     for name in sorted(positionals | set(nested)):
         if name not in words:
             problems.append(f"{sub}: {name} is not described in the manual page")
     for name in nested:
-        nested_options, nested_positionals, _ = parse_help(run_help(sub, name))
+        nested_options, nested_positionals, _ = nested_help[name]
         for option in sorted(nested_options - {"--help"} - named):
             problems.append(f"{sub} {name}: {option} is not described in the manual page")
         for positional in sorted(nested_positionals - words):

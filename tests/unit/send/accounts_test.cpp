@@ -215,11 +215,12 @@ TEST_F(AccountsTest, FileRoundTripAndAFileWithoutDefault) {
     EXPECT_EQ(noDefault.Field(1, 4), "false");  // compared exactly: not the default
 }
 
-// The DKIM fields ride at the end of a row: an old file reads as accounts that do not sign and
-// is written back unchanged; the fields survive every change of the row's flag or texts.
+// The DKIM fields ride after the fourth field, each by its tag: an old file reads as accounts
+// that do not sign and is written back unchanged; the fields survive every change of the row's
+// flag or texts, and other tagged fields (the relay's) stay beside them.
 TEST_F(AccountsTest, DkimFieldsAtTheEndOfTheRowSurviveEveryChange) {
     test::TempDir dir;
-    test::WriteFile(dir / "old.act", "Home|Joe|joe@home.example|TRUE\r\n"
+    test::WriteFile(dir / "old.act", "Home|Joe|joe@home.example|TRUE|Future=1\r\n"
                                      "Work|Joe at Work|joe@work.example|FALSE\r\n");
     acc.LoadFromFile(dir / "old.act");
     EXPECT_EQ(acc.AccountAt(0).Dkim, TAccountDkim{});
@@ -229,8 +230,14 @@ TEST_F(AccountsTest, DkimFieldsAtTheEndOfTheRowSurviveEveryChange) {
     const TAccountDkim dkim{"/keys/work.pem", "zp2026", "mail.work.example"};
     acc.SetAccountDkim(1, dkim);
     EXPECT_EQ(acc.Rows()[1],
-              "Work|Joe at Work|joe@work.example|FALSE|/keys/work.pem|zp2026|mail.work.example");
+              "Work|Joe at Work|joe@work.example|FALSE|DkimKey=/keys/work.pem|"
+              "DkimSelector=zp2026|DkimDomain=mail.work.example");
     EXPECT_EQ(acc.AccountAt(1).Dkim, dkim);
+    acc.SetAccountDkim(0, {"/keys/home.pem", "h1", ""});
+    EXPECT_EQ(acc.Rows()[0],
+              "Home|Joe|joe@home.example|TRUE|Future=1|DkimKey=/keys/home.pem|DkimSelector=h1");
+    acc.SetAccountDkim(0, {});
+    EXPECT_EQ(acc.Rows()[0], "Home|Joe|joe@home.example|TRUE|Future=1");
     // The default moves to it and back: the fields stay.
     ASSERT_TRUE(acc.SetAsDefault(1, p));
     EXPECT_EQ(acc.AccountAt(1).Dkim, dkim);
@@ -244,7 +251,7 @@ TEST_F(AccountsTest, DkimFieldsAtTheEndOfTheRowSurviveEveryChange) {
     EXPECT_EQ(acc.AccountAt(row).Dkim, in.Dkim);
     EXPECT_EQ(inUse.Dkim, in.Dkim);
     EXPECT_EQ(acc.Rows()[static_cast<std::size_t>(row)],
-              "Work|Joe|joe@work.example|FALSE|/keys/new.pem|s2|");
+              "Work|Joe|joe@work.example|FALSE|DkimKey=/keys/new.pem|DkimSelector=s2");
     // Through the file and back.
     acc.SaveToFile(dir / "new.act");
     TSendAccounts back;
