@@ -13,12 +13,7 @@
 //
 // Exit status: 0 done (check: every record found and right); 1 a failure or a warning; 2 bad
 // usage.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <iostream>
 #include <optional>
 
@@ -49,27 +44,10 @@ int Keygen(const Options& opt) {
         opt.type == "ed25519" ? zp::TDkimKeyType::Ed25519 : zp::TDkimKeyType::Rsa, opt.bits);
     names.Key = key;
     names.Check();
-    const std::string pem = key.PrivatePem();
-    const int fd = ::open(opt.out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        std::cerr << "zelvapost-cli: cannot create " << opt.out << ": " << std::strerror(errno)
-                  << (errno == EEXIST ? " (a key file is never replaced)" : "") << '\n';
-        return kExitFailed;
-    }
-    bool ok = ::fchmod(fd, 0600) == 0;
-    for (std::size_t at = 0; ok && at < pem.size();) {
-        const ssize_t n = ::write(fd, pem.data() + at, pem.size() - at);
-        if (n < 0 && errno == EINTR) continue;
-        ok = n > 0;
-        if (ok) at += static_cast<std::size_t>(n);
-    }
-    ok = ::fsync(fd) == 0 && ok;
-    const int err = errno;
-    ::close(fd);
-    if (!ok) {
-        ::unlink(opt.out.c_str());
-        std::cerr << "zelvapost-cli: cannot write " << opt.out << ": " << std::strerror(err)
-                  << '\n';
+    try {
+        key.SaveNewFile(opt.out);
+    } catch (const zp::EDkimError& e) {
+        std::cerr << "zelvapost-cli: " << e.what() << '\n';
         return kExitFailed;
     }
     std::cout << opt.selector << "._domainkey." << opt.domain << '\n' << key.DnsRecord() << '\n';

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <optional>
 
 #include "util/clock.h"
 #include "util/random.h"
@@ -341,13 +342,11 @@ bool NameServerSockAddr(const std::string& text, std::uint16_t port, sockaddr_st
     return false;
 }
 
-}  // namespace
-
-TDnsResponse ParseMXResponse(std::string_view message, std::uint16_t id, std::string_view name,
-                             TMXList& list, TDnsHeader* header, TExchangerAddresses* addresses,
-                             TExchangerAddresses* addresses6) {
-    Cursor c(message);
-    TDnsHeader h;
+// Reads the header and the question of an answer to query `id` for `name` of `type`. Returns
+// the verdict when the answer section is not to be read (a foreign or truncated message, an
+// error code), nothing when it is.
+std::optional<TDnsResponse> ReadHeading(Cursor& c, std::uint16_t id, std::string_view name,
+                                        std::uint16_t type, TDnsHeader& h, TDnsHeader* header) {
     h.ID = c.U16();
     h.Flags = c.U16();
     h.QDCount = c.U16();
@@ -361,15 +360,26 @@ TDnsResponse ParseMXResponse(std::string_view message, std::uint16_t id, std::st
         return TDnsResponse::Foreign;
 
     // The question must be the one asked (RFC 5452 9.1: ID, question name, type, class).
-    const std::string asked = NameKey(name);
     TQuestRec q;
     c.Name(q.Name);
     q.Type = c.U16();
     q.Class = c.U16();
-    if (!c.ok() || NameKey(q.Name) != asked || q.Type != kTypeMX || q.Class != kClassIN)
+    if (!c.ok() || NameKey(q.Name) != NameKey(name) || q.Type != type || q.Class != kClassIN)
         return TDnsResponse::Foreign;
     if (h.Flags & 0x0200) return TDnsResponse::Truncated;  // TC
     if (flags.RCode() != 0) return TDnsResponse::Answer;
+    return std::nullopt;
+}
+
+}  // namespace
+
+TDnsResponse ParseMXResponse(std::string_view message, std::uint16_t id, std::string_view name,
+                             TMXList& list, TDnsHeader* header, TExchangerAddresses* addresses,
+                             TExchangerAddresses* addresses6) {
+    Cursor c(message);
+    TDnsHeader h;
+    if (auto verdict = ReadHeading(c, id, name, kTypeMX, h, header)) return *verdict;
+    const std::string asked = NameKey(name);
 
     // Owners that count: the name asked and the CNAME targets reached from it.
     std::vector<std::string> owners{asked};
@@ -411,26 +421,8 @@ TDnsResponse ParseTXTResponse(std::string_view message, std::uint16_t id, std::s
     constexpr std::uint16_t kTypeTXT = 16;
     Cursor c(message);
     TDnsHeader h;
-    h.ID = c.U16();
-    h.Flags = c.U16();
-    h.QDCount = c.U16();
-    h.ANCount = c.U16();
-    h.NSCount = c.U16();
-    h.ARCount = c.U16();
-    if (!c.ok()) return TDnsResponse::Foreign;
-    if (header) *header = h;
-    TQuerySpec flags{h.Flags};
-    if (h.ID != id || !flags.QR() || flags.Opcode() != 0 || h.QDCount != 1)
-        return TDnsResponse::Foreign;
+    if (auto verdict = ReadHeading(c, id, name, kTypeTXT, h, header)) return *verdict;
     const std::string asked = NameKey(name);
-    TQuestRec q;
-    c.Name(q.Name);
-    q.Type = c.U16();
-    q.Class = c.U16();
-    if (!c.ok() || NameKey(q.Name) != asked || q.Type != kTypeTXT || q.Class != kClassIN)
-        return TDnsResponse::Foreign;
-    if (h.Flags & 0x0200) return TDnsResponse::Truncated;  // TC
-    if (flags.RCode() != 0) return TDnsResponse::Answer;
 
     std::vector<std::string> owners{asked};
     auto owned = [&](const std::string& owner) {

@@ -5,7 +5,9 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -114,6 +116,28 @@ TDkimKey TDkimKey::FromPem(std::string_view pem) {
         throw EDkimError("no private key in PEM form could be read (" +
                          OpenSslReason("unreadable") + ")");
     return TDkimKey(Own(key));
+}
+
+void TDkimKey::SaveNewFile(const std::string& path) const {
+    const std::string pem = PrivatePem();
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0)
+        throw EDkimError("The DKIM key " + path + " cannot be made: " + std::strerror(errno) +
+                         (errno == EEXIST ? " (a key file is never replaced)" : ""));
+    bool ok = ::fchmod(fd, 0600) == 0;  // whatever the umask
+    for (std::size_t at = 0; ok && at < pem.size();) {
+        const ssize_t n = ::write(fd, pem.data() + at, pem.size() - at);
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0;
+        if (ok) at += static_cast<std::size_t>(n);
+    }
+    ok = ::fsync(fd) == 0 && ok;
+    const int err = errno;
+    ::close(fd);
+    if (!ok) {
+        ::unlink(path.c_str());
+        throw EDkimError("The DKIM key " + path + " cannot be written: " + std::strerror(err));
+    }
 }
 
 TDkimKey TDkimKey::FromFile(const std::string& path) {

@@ -65,6 +65,10 @@ class TDkimKey {
     const char* Algorithm() const;
     // The private key as PKCS#8 PEM.
     std::string PrivatePem() const;
+    // Writes the private key (PEM) to a new file of mode 0600, synced; an existing file is never
+    // replaced, and a file that could not be written whole is removed. EDkimError names the file
+    // and the reason.
+    void SaveNewFile(const std::string& path) const;
     // The p= value of the key's DNS record: Base64 of the SubjectPublicKeyInfo (RSA) or of the
     // 32 raw public key bytes (Ed25519, RFC 8463 4).
     std::string PublicKeyData() const;

@@ -33,7 +33,7 @@ TEST(AccountsDkim, CreateKeyWritesAPrivateFileAndTheAccountSignsWithIt) {
     again.Load("x", "x@x.test");
     EXPECT_EQ(again.Accounts.AccountAt(0).Dkim, want);
     // A second key of the same name never replaces the first.
-    EXPECT_THROW(store.CreateDkimKey(0, TDkimKeyType::Rsa, dir / "DKIM"), EFileError);
+    EXPECT_THROW(store.CreateDkimKey(0, TDkimKeyType::Rsa, dir / "DKIM"), EDkimError);
     EXPECT_EQ(TDkimKey::FromFile(made.KeyFile).PublicKeyData(), key.PublicKeyData());
 }
 

@@ -1,11 +1,6 @@
 #include "send/rules/AccountsRules.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 
 #include "dns/MXResolve.h"
 #include "send/SenderDomain.h"
@@ -112,26 +107,7 @@ TDkimKeyMade TSendAccountsStore::CreateDkimKey(int selected, TDkimKeyType type,
     ::chmod(folder.c_str(), 0700);
     const std::filesystem::path file =
         folder / (signing.Selector + "._domainkey." + signing.Domain + ".pem");
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0)
-        throw EFileError("The DKIM key " + file.string() + " cannot be made: " +
-                         std::strerror(errno) + (errno == EEXIST ? " (it is never replaced)" : ""));
-    const std::string pem = signing.Key.PrivatePem();
-    bool ok = ::fchmod(fd, 0600) == 0;
-    for (std::size_t at = 0; ok && at < pem.size();) {
-        const ssize_t n = ::write(fd, pem.data() + at, pem.size() - at);
-        if (n < 0 && errno == EINTR) continue;
-        ok = n > 0;
-        if (ok) at += static_cast<std::size_t>(n);
-    }
-    ok = ::fsync(fd) == 0 && ok;
-    const int err = errno;
-    ::close(fd);
-    if (!ok) {
-        ::unlink(file.c_str());
-        throw EFileError("The DKIM key " + file.string() +
-                         " cannot be written: " + std::strerror(err));
-    }
+    signing.Key.SaveNewFile(file.string());
     a.Dkim.KeyFile = file.string();
     a.Dkim.Selector = signing.Selector;
     Accounts.SetAccountDkim(selected, a.Dkim);
