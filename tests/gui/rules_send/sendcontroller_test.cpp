@@ -290,6 +290,25 @@ TEST(SendController, NoNameServerAndUnreadableAttachment) {
     EXPECT_EQ(f.host.lists[slTo].size(), 1u);
 }
 
+// Relay settings that would send the password unencrypted: the reason is shown and logged,
+// nothing is sent, the lists stay and the run is over.
+TEST(SendController, RelayRefusedShowsItsReason) {
+    Fixture f(1);
+    f.host.lists[slTo] = {"Bob|bob@alpha.test"};
+    f.settings.Send.Relay.Enabled = true;
+    f.settings.Send.Relay.Host = "smtp.example.test";
+    f.settings.Send.Relay.Port = 25;
+    f.settings.Send.Relay.Security = TRelaySecurity::None;
+    f.settings.Send.Relay.UserName = "joe";
+    f.Send();
+    const std::string reason = RelayProblemText(TRelayProblem::UserWithoutTls);
+    ASSERT_FALSE(reason.empty());
+    EXPECT_EQ(f.prompts.Shown, Strings{"E:" + reason});
+    EXPECT_EQ(f.host.calls, (Strings{"lock", "status page", "composer", "unlock"}));
+    EXPECT_EQ(f.host.lists[slTo].size(), 1u);
+    EXPECT_FALSE(f.host.busy.Busy());
+}
+
 TEST(SendController, TheWindowThreadNeverWaitsAndCancelStopsTheRun) {
     // The name server never answers. The press returns at once with the send under way on its
     // own thread; "Cancel Send" from the window's thread stops it in the middle of the query.
