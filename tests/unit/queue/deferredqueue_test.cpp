@@ -427,11 +427,14 @@ TEST(DeferredQueueCrash, AKilledWriterLeavesEachEntryWholeAndEveryRecordedChange
             ASSERT_TRUE(ok) << "entry in neither its recorded state " << from << " nor the next";
             ASSERT_EQ(q.MessageBytes(id), Message(std::stoi(e.Sender.substr(1))));
         }
-        // Nothing but whole entries' files stays after the load.
-        for (const auto& f : fs::directory_iterator(folder)) {
-            const std::string name = f.path().filename();
-            ASSERT_NE(q.Find(name.substr(0, name.find('.'))), nullptr) << name << " left behind";
-        }
+        // Nothing but whole entries' files stays after the load (a writer killed before it
+        // made the folder leaves none).
+        if (fs::exists(folder))
+            for (const auto& f : fs::directory_iterator(folder)) {
+                const std::string name = f.path().filename();
+                ASSERT_NE(q.Find(name.substr(0, name.find('.'))), nullptr)
+                    << name << " left behind";
+            }
         const unsigned step = (kills.Steps() - 1) % kSteps;
         if (step > 0 && step < kSteps - 1) ++caughtMidway;
     }
