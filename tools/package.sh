@@ -15,7 +15,9 @@ if [ -z "${CMAKE_CXX_COMPILER_LAUNCHER:-}" ] && command -v ccache >/dev/null; th
 fi
 # Hardened as Debian builds its programs: checked string and memory functions, stack
 # protection, read-only relocations bound at start.
-hardening="-D_FORTIFY_SOURCE=2 -fstack-protector-strong"
+# The source folder is mapped away so that no file name compiled into the programs (library
+# macros such as OpenSSL's record __FILE__) points back at this checkout.
+hardening="-D_FORTIFY_SOURCE=2 -fstack-protector-strong -ffile-prefix-map=$root=."
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZP_TESTS=OFF \
       -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_C_FLAGS="$hardening" -DCMAKE_CXX_FLAGS="$hardening" \
       -DCMAKE_EXE_LINKER_FLAGS="-Wl,-z,relro -Wl,-z,now" >/dev/null
