@@ -215,6 +215,7 @@ std::unique_ptr<TSessionRoles> TSendCommand::MakeSession(TDeliveryEvents& events
                 events.HandleLog(lkMsg, "Transferred: " + std::to_string(transferred) +
                                             " bytes. (" + std::to_string(perc) + "%)");
         };
+    if (OnSessionSmtp) OnSessionSmtp(smtp);
     return session;
 }
 

@@ -217,6 +217,10 @@ class TSendCommand {
 
     TmsMessage& Message() { return message_; }
     TmsSMTP& Smtp() { return smtp_; }
+    // Called with the SMTP client of each session of a run with several sessions at once, as
+    // the engine makes the session (on the engine's thread, before the session uses it): the
+    // desktop program connects its status texts and progress here, as it does to Smtp().
+    std::function<void(TmsSMTP&)> OnSessionSmtp;
     TSendJob& Job() { return job_; }
 
   private:

@@ -19,13 +19,13 @@
 
 class QLabel;
 class QPushButton;
-class QStandardItemModel;
 class QTimer;
 class QTreeView;
 
 namespace zp::gui {
 
 class TLedLabel;
+class TUnsentRowModel;
 
 class TMsgSentForm : public QDialog {
     Q_OBJECT
@@ -75,7 +75,7 @@ class TMsgErrorForm : public QDialog {
     QString AskFileName();
 
     std::vector<std::string> rows_;
-    QStandardItemModel* model_ = nullptr;
+    TUnsentRowModel* model_ = nullptr;
     std::unique_ptr<TUserPrompts> ownPrompts_;
     bool titleShown_ = false;
 };

@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "core/net/hostlookup.h"
@@ -61,6 +63,7 @@ struct RecordingHost : TSendHost {
     bool subjectEntered = true;
     TSendRequest request;
     Strings calls;  // window operations, in order
+    Strings statusBar;  // the status bar's texts, in order
     Strings log;
     TFinishActions finish;
     std::vector<TUnsentRow> shownUnsent;
@@ -93,7 +96,10 @@ struct RecordingHost : TSendHost {
         calls.push_back(show ? "status page" : "composer");
         if (show && onStatusPage) onStatusPage();
     }
-    void SetStatusBar(const std::string&) override { Check(); }
+    void SetStatusBar(const std::string& text) override {
+        Check();
+        statusBar.push_back(text);
+    }
     void ClearLog() override { log.clear(); }
     void AddLogEntry(TLogKind kind, const std::string& text) override {
         Check();
@@ -211,6 +217,50 @@ TEST(SendController, DeliversClearsAndShowsTheNotice) {
     EXPECT_EQ(disk.rfind("(ZelvaPost Log File)\r\n", 0), 0u);
     EXPECT_NE(disk.find("TO: Bob\r\n"), std::string::npos);
     EXPECT_NE(disk.find("]" + f.host.log.back() + "\r\n"), std::string::npos);
+}
+
+// Three domains over three sessions at once: every session's SMTP client reaches the window.
+// The status bar follows the latest step of any session, the progress display follows the bytes
+// of the whole run (so it passes through figures between nothing and all, where a display
+// of each transfer would jump to full at the first one), and the page shows the domains the
+// sessions deliver to.
+TEST(SendController, SeveralSessionsShowTheirStepsAndTheRunsProgress) {
+    test::DnsResponder dns([](const DnsQuery& q) -> std::optional<std::string> {
+        if (q.name == "alpha.test" || q.name == "beta.test" || q.name == "gamma.test")
+            return DnsReply(q).MX(10, "127.0.0.1").Build();
+        return DnsReply(q).RCode(3).Build();
+    });
+    test::SmtpSink sink;
+    Fixture f(dns.Port());
+    f.controller.OnPrepareCommand = [&](TSendCommand& cmd) { ToSink(cmd, sink); };
+    f.settings.Send.Sessions = 3;
+    f.host.lists[slTo] = {"Bob|bob@alpha.test", "Bea|bea@beta.test", "Gil|gil@gamma.test"};
+    std::vector<int> percents;
+    std::set<std::string> domains;
+    f.status.Changed = [&] {
+        const int p = f.status.Progress().Percent();
+        if (percents.empty() || percents.back() != p) percents.push_back(p);
+        domains.insert(f.status.Domain());
+    };
+
+    ASSERT_TRUE(f.Send());
+
+    ASSERT_EQ(sink.Messages().size(), 3u) << ::testing::PrintToString(f.host.log);
+    EXPECT_TRUE(f.status.WholeRun());
+    const Strings& bar = f.host.statusBar;
+    for (const char* step : {"  OPENING CONNECTION...", "  SENDING MESSAGE...",
+                             "  CONNECTION CLOSED..."})
+        EXPECT_EQ(std::count(bar.begin(), bar.end(), step), 3) << step << " once a session";
+    ASSERT_GE(bar.size(), 2u);
+    EXPECT_EQ(bar[bar.size() - 2], "  CONNECTION CLOSED...") << "the latest step before the end";
+    EXPECT_EQ(bar.back(), kReady);
+    EXPECT_EQ(f.status.Progress().Cells(), TSendProgress::kCells);
+    EXPECT_EQ(f.status.Progress().Spoken(), "100 percent sent");
+    EXPECT_TRUE(std::any_of(percents.begin(), percents.end(), [](int p) { return p > 0 && p < 100; }))
+        << ::testing::PrintToString(percents);
+    for (const char* d : {"alpha.test", "beta.test", "gamma.test"})
+        EXPECT_EQ(domains.count(d), 1u) << d << " shown while its session ran";
+    EXPECT_EQ(f.status.Run().BytesSent(), f.status.Run().BytesToSend());
 }
 
 TEST(SendController, UnsentRowsKeepEverythingAndShowTheErrors) {

@@ -158,6 +158,39 @@ class TSendController::TRun : public TLogSink, public TSendView, public TNoConta
 
 // ---- the command -----------------------------------------------------------------------------
 
+namespace {
+
+// Connects an SMTP client's steps to the status bar and its progress to the status page, on
+// the window's thread; the engine's own handlers stay connected and each of these runs before
+// them. The texts follow the latest step of any session.
+void ShowSmtpSteps(TSendHost& host, TSendStatus& status, TmsSMTP& smtp, int session) {
+    const auto say = [&host](const char* text) {
+        return [&host, text](TagSocket&) {
+            host.Post([&host, text] { host.SetStatusBar(text); });
+        };
+    };
+    const auto chain = [](TNotifyEvent& event, TNotifyEvent first) {
+        event = [first = std::move(first), then = event](TagSocket& s) {
+            first(s);
+            if (then) then(s);
+        };
+    };
+    chain(smtp.OnOpen, say("  OPENING CONNECTION..."));
+    chain(smtp.OnPrepare, say("  PREPAIRING MESSAGE..."));
+    chain(smtp.OnSending, say("  SENDING MESSAGE..."));
+    chain(smtp.OnClosing, say("  CLOSING CONNECTION..."));
+    chain(smtp.OnClosed, say("  CONNECTION CLOSED..."));
+    smtp.OnProgress = [&host, &status, session, then = smtp.OnProgress](
+                          TagSocket& s, int perc, std::int64_t transferred) {
+        host.Post([&status, session, perc, transferred] {
+            status.Transfer(session, perc, transferred);
+        });
+        if (then) then(s, perc, transferred);
+    };
+}
+
+}  // namespace
+
 TSendController::TSendController(TSendHost& host, TSendStatus& status, TUserPrompts& prompts,
                                  TNoContactPrompt& noContact, std::filesystem::path logPath)
     : host_(host),
@@ -227,7 +260,7 @@ bool TSendController::SendButtonClick(const TSendRunSettings& settings) {
     settings_ = settings;
 
     host_.SetControlsEnabled(false);
-    status_.Reset();
+    status_.StartRun(settings.Send.Sessions);
     host_.ClearLog();
     logToDisk_ = settings.LogToDisk;
     if (logToDisk_) {
@@ -257,29 +290,12 @@ bool TSendController::SendButtonClick(const TSendRunSettings& settings) {
             if (OnNameServersFound) OnNameServersFound(found);
         });
     };
-    // The SMTP client's steps show in the status bar; the engine's own handlers stay connected
-    // and each of these runs before them.
-    TmsSMTP& smtp = cmd.Smtp();
-    const auto say = [this](const char* text) {
-        return [this, text](TagSocket&) {
-            host_.Post([this, text] { host_.SetStatusBar(text); });
-        };
-    };
-    const auto chain = [](TNotifyEvent& event, TNotifyEvent first) {
-        event = [first = std::move(first), then = event](TagSocket& s) {
-            first(s);
-            if (then) then(s);
-        };
-    };
-    chain(smtp.OnOpen, say("  OPENING CONNECTION..."));
-    chain(smtp.OnPrepare, say("  PREPAIRING MESSAGE..."));
-    chain(smtp.OnSending, say("  SENDING MESSAGE..."));
-    chain(smtp.OnClosing, say("  CLOSING CONNECTION..."));
-    chain(smtp.OnClosed, say("  CONNECTION CLOSED..."));
-    smtp.OnProgress = [this, then = smtp.OnProgress](TagSocket& s, int perc,
-                                                     std::int64_t transferred) {
-        host_.Post([this, perc] { status_.SetPercent(perc); });
-        if (then) then(s, perc, transferred);
+    // Every SMTP client of the run shows its steps in the status bar and its progress in the
+    // progress display: the send's own (session 0) and, with several sessions at once, each
+    // session's as the engine makes it.
+    ShowSmtpSteps(host_, status_, cmd.Smtp(), 0);
+    cmd.OnSessionSmtp = [this, next = 1](TmsSMTP& smtp) mutable {
+        ShowSmtpSteps(host_, status_, smtp, next++);
     };
     if (OnPrepareCommand) OnPrepareCommand(cmd);
 
