@@ -154,7 +154,6 @@ void TDomainRun::BucketLoop() {
                 out_.Log(lkSendError, "Could not send to Domain: " + domain_);
             FailBucket(failClass_, failReason_);
         }
-        out_.Add(TSendCounter::DomainsProcessed, 1);
     }
 }
 

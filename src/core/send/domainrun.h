@@ -4,8 +4,8 @@
 // own address) until one takes it. Which rows are refused, deferred, rejected or uncertain,
 // and why, is decided here; the engine (TSendJob) hands out the domains and keeps the books.
 //
-// A TDomainRun reports and asks through a TOutlet: the engine's own for a single session,
-// or a session's, which queues the reports for the engine's thread. Its state is the current
+// A TDomainRun reports and asks through a TOutlet: its session's (send/sessionpool.h), which
+// applies the reports at once when it runs inline, or queues them for the engine's thread. Its state is the current
 // domain's and bucket's; it is used on one thread at a time.
 #pragma once
 

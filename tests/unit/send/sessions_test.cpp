@@ -428,7 +428,7 @@ TEST(SendSessions, FourSessionsGiveTheOutcomeOfOne) {
              n.dns["slow.example @" + kNs1] = {Silent()};
              n.dns["slow.example @" + kNs2] = {Silent(), Answer{.mx = {"mx.slow."}}};
          },
-         {134, 130, 5, 10, 9, 3},
+         {134, 130, 5, 10, 10, 3},
          {"Eve\n|e@two.example", "C|c@gone.example", "I|i@gone.example", "E|e@rej.example",
           "M|m@none.example"}},
         {"name servers silent for some domains, nobody asked",
@@ -440,13 +440,13 @@ TEST(SendSessions, FourSessionsGiveTheOutcomeOfOne) {
                  n.dns[std::string(d) + " @" + kNs2] = {Silent()};
              }
          },
-         {6, 2, 4, 5, 2, 3},
+         {6, 2, 4, 5, 5, 3},
          {"A|a@dead1.example", "F|f@dead1.example", "C|c@dead2.example", "E|e@dead3.example"}},
         {"small buckets: several sessions per domain",
          Lists{Numbered("a.example", 7), Numbered("b.example", 5), Numbered("c.example", 3)},
          Params(2),
          [](Net& n, Recorder&) { n.rejects = {"u2@b.example", "u3@c.example"}; },
-         {15, 15, 2, 3, 9, 0},
+         {15, 15, 2, 3, 3, 0},
          {"User 2|u2@b.example", "User 3|u3@c.example"}},
     };
     for (const auto& c : cases) {
@@ -607,7 +607,7 @@ TEST(SendSessions, WaitingDomainsAreLookedUpAheadOnce) {
     const Outcome one = RunWith(1, lists, Params(), script);
     Outcome four = RunWith(4, lists, Params(), script);
     EXPECT_EQ(one.ahead, 0) << "a single session looks nothing up ahead";
-    EXPECT_EQ(one.counters, (std::vector<std::int64_t>{13, 12, 1, 12, 11, 1}));
+    EXPECT_EQ(one.counters, (std::vector<std::int64_t>{13, 12, 1, 12, 12, 1}));
     // d5..d12 waited for a session: each was asked once, ahead, and the answers taken.
     EXPECT_EQ(four.ahead, 8);
     EXPECT_EQ(four.adopted, 7) << "all but d7, whose name server had not answered earlier";
