@@ -346,8 +346,13 @@ void TDomainRun::HandleMailSent() {
 
 void TDomainRun::HandleError(std::string& Msg) {
     out_.Add(TSendCounter::DomainsErrors, 1);
+    AddErrorNotice(Msg);
+}
+
+void AddErrorNotice(std::string& msg) {
     // The notice stands before the real error, never instead of it.
-    Msg = Msg.empty() ? std::string(TSendJob::kErrorNotice) : std::string(TSendJob::kErrorNotice) + " " + Msg;
+    msg = msg.empty() ? std::string(TSendJob::kErrorNotice)
+                      : std::string(TSendJob::kErrorNotice) + " " + msg;
 }
 
 }  // namespace zp

@@ -92,6 +92,9 @@ class TPortWatch {
     std::atomic<bool> blocked_{false};
 };
 
+// Puts the engine's error notice before a deliverer's error text.
+void AddErrorNotice(std::string& msg);
+
 // One domain's delivery (see the top of this file).
 class TDomainRun : public TDeliveryEvents {
   public:

@@ -490,7 +490,10 @@ void TSendJob::HandleLog(TLogKind Kind, const std::string& Text) {
 }
 
 void TSendJob::HandleError(std::string& Msg) {
-    if (TDomainRun* run = InlineRun()) run->HandleError(Msg);
+    if (TDomainRun* run = InlineRun())
+        run->HandleError(Msg);
+    else
+        AddErrorNotice(Msg);  // a deliverer used outside a run
 }
 
 }  // namespace zp
