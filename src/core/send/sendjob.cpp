@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <deque>
 #include <stdexcept>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include "send/domainrun.h"
@@ -101,8 +101,8 @@ bool TSendJob::PortBlocked() const {
 }
 
 TDomainRun* TSendJob::InlineRun() const {
-    const TSession* session = pool_->Inline();
-    return session ? const_cast<TDomainRun*>(&session->run) : nullptr;
+    TSession* session = pool_->Inline();
+    return session ? &session->run : nullptr;
 }
 
 bool TSendJob::SmtpBusy() const {

@@ -73,7 +73,6 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -83,8 +82,6 @@
 #include <string>
 #include <thread>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -167,7 +164,7 @@ class TSendJob : public TDeliveryEvents, private TSessionHost {
     void SetRoles(const TSendRoles& roles) { roles_ = roles; }
     const TSendRoles& Roles() const { return roles_; }
     // The maker of each session's roles when Sessions is above 1 (Resolver and Deliverer of
-    // the roles then serve only a single-session run).
+    // the roles then serve only a run with one session at once).
     void SetSessionFactory(TSessionFactory factory) { factory_ = std::move(factory); }
     // The maker of the lookahead resolvers of a run with several sessions (none: no lookahead).
     void SetLookaheadFactory(TLookaheadFactory factory) { lookaheadFactory_ = std::move(factory); }
@@ -181,14 +178,14 @@ class TSendJob : public TDeliveryEvents, private TSessionHost {
     // run's own thread, repeatedly, and when no run is under way (it then does nothing for
     // a later Run). It only requests the run's stop; every session and lookup sees it within
     // one wait slice and ends on its own thread. On the run's own thread it also aborts a
-    // single session's deliverer at once.
+    // session's deliverer at once when one session runs inline.
     void RequestCancel();
     // A stop token of the owner's (the send command's): a stop requested there stops the
     // runs as RequestCancel does. Set it between runs.
     void SetStopToken(std::stop_token token) { outer_ = std::move(token); }
 
-    // Deliverer notifications of a single-session run, connected by the owner to the SMTP
-    // client's events.
+    // Deliverer notifications of the inline session (one session at once), connected by the
+    // owner to the SMTP client's events.
     void HandleSending() override;
     void HandleAddressRejected(const std::string& TheAddress, const std::string& ServerReply,
                                bool& Proceed) override;
@@ -199,7 +196,7 @@ class TSendJob : public TDeliveryEvents, private TSessionHost {
 
     // The current (or last) run was asked to stop. Thread-safe.
     bool CancelRequested() const;
-    // The state of a single-session run's domain.
+    // The state of the inline session's domain (one session at once).
     bool SmtpBusy() const;
     const std::string& CurrentDomain() const;
     bool DomainFound() const;

@@ -147,8 +147,7 @@ class TSessionPool {
 
     // The inline session (the last one run), for the engine's notification handlers and
     // accessors; null before the first.
-    TSession* Inline() { return inline_.get(); }
-    const TSession* Inline() const { return inline_.get(); }
+    TSession* Inline() const { return inline_.get(); }
 
   private:
     friend class TSession;
