@@ -256,9 +256,9 @@ void TmsCustomPOP::ReadTopData(TmsRemoteInfoItem& item) {
     TrimHeaderBlock(item.Headers);
 }
 
-void TmsCustomPOP::TopWindow(
-    const std::vector<int>& numbers,
-    const std::function<void(std::size_t, TmsRemoteInfoItem&, bool)>& got, bool quitAfter) {
+void TmsCustomPOP::TopWindow(const std::vector<int>& numbers,
+                             const std::function<void(std::size_t, TmsRemoteInfoItem&, bool)>& got,
+                             bool quitAfter) {
     const std::size_t window = static_cast<std::size_t>(Window());
     std::deque<bool> due;  // a multi-line reply when positive, per TOP sent
     std::size_t sent = 0, done = 0;
@@ -533,13 +533,13 @@ void TmsRemotePOP::RunTransfer(const std::vector<TFound>& found) {
         bool inWindow;  // a RETR, or the DELE of a message not retrieved
     };
     std::deque<TDue> due;
-    std::size_t next = 0;         // the next entry of `found` to send a command for
-    std::size_t retrDue = 0;      // RETRs among `due`
-    std::size_t windowDue = 0;    // entries of `due` in the window
+    std::size_t next = 0;        // the next entry of `found` to send a command for
+    std::size_t retrDue = 0;     // RETRs among `due`
+    std::size_t windowDue = 0;   // entries of `due` in the window
     std::size_t bytesAhead = 0;  // LIST sizes of the RETRs waiting
     std::vector<std::size_t> toDelete;  // stored, their DELE not sent yet
     bool deleSent = false;
-    std::size_t unflushed = 0;          // messages saved since the last OnFlushSaved
+    std::size_t unflushed = 0;  // messages saved since the last OnFlushSaved
     bool inStep = true;
     auto item = [&](std::size_t e) -> const TmsRemoteInfoItem& {
         return RemoteInfo.Items(found[e].Item);

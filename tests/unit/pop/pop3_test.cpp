@@ -335,11 +335,11 @@ TEST(Pop3HeaderPhase, RefusedTopMidWindow) {
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
-        ScriptServer server(LoginSteps(4, true) + Steps{Expect("UIDL"), Expect("LIST")} +
-                                Steps{Send(ListingReply(UidlLines(Box(4))) +
-                                           ListingReply(SizeLines(Box(4))))} +
-                                tc.window,
-                            std::chrono::seconds(8));
+        ScriptServer server(
+            LoginSteps(4, true) + Steps{Expect("UIDL"), Expect("LIST")} +
+                Steps{Send(ListingReply(UidlLines(Box(4))) + ListingReply(SizeLines(Box(4))))} +
+                tc.window,
+            std::chrono::seconds(8));
         Client c(server);
         c.pop.PipelineDepth = tc.depth;
         try {

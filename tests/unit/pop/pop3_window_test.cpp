@@ -49,7 +49,7 @@ struct Written {
     int sameVerbWaiting = 0;  // commands of the same verb received and not yet answered,
                               // this one included
     bool quitReceived = false;
-    int waiting = 0;          // all commands received and not yet answered, this one included
+    int waiting = 0;  // all commands received and not yet answered, this one included
 };
 
 // A POP3 server of `count` messages (PIPELINING announced or not) on 127.0.0.1, one session.
@@ -121,7 +121,8 @@ class CountingServer {
         if (c == "CAPA")
             return std::string("+OK\r\nTOP\r\nUIDL\r\nUSER\r\n") +
                    (pipelining_ ? "PIPELINING\r\n" : "") + ".\r\n";
-        if (c == "STAT") return "+OK " + std::to_string(count_) + " " + std::to_string(count_ * 80) + "\r\n";
+        if (c == "STAT")
+            return "+OK " + std::to_string(count_) + " " + std::to_string(count_ * 80) + "\r\n";
         if (c == "UIDL" || c == "LIST") {
             std::string out = "+OK\r\n";
             for (int n = 1; n <= count_; ++n)
