@@ -539,14 +539,14 @@ void TmsRemotePOP::RunTransfer(const std::vector<TFound>& found) {
     std::size_t bytesAhead = 0;  // LIST sizes of the RETRs waiting
     std::vector<std::size_t> toDelete;  // stored, their DELE not sent yet
     bool deleSent = false;
-    std::size_t unflushed = 0;  // messages saved since the last OnFlushSaved
+    bool unflushed = false;             // messages saved since the last OnFlushSaved
     bool inStep = true;
     auto item = [&](std::size_t e) -> const TmsRemoteInfoItem& {
         return RemoteInfo.Items(found[e].Item);
     };
     auto flush = [&] {
-        if (unflushed > 0 && OnFlushSaved) OnFlushSaved(*this);
-        unflushed = 0;
+        if (unflushed && OnFlushSaved) OnFlushSaved(*this);
+        unflushed = false;
     };
     // A transfer that deletes nothing has nothing to take back: its QUIT goes with the last
     // RETR.
@@ -559,9 +559,6 @@ void TmsRemotePOP::RunTransfer(const std::vector<TFound>& found) {
     // with one flush for the batch. They wait besides the window's RETRs (their replies are
     // one short line each), so the RETRs stay a full window ahead.
     const std::size_t batch = std::max<std::size_t>(window / 2, 1);
-    // Saved messages are made durable in batches as they come, while the replies of the
-    // window are on their way, rather than all at the end with the network idle.
-    const std::size_t flushEvery = std::max<std::size_t>(batch, kFlushBatch);
     try {
         for (;;) {
             if (Canceled) RaiseCanceled();
@@ -646,14 +643,11 @@ void TmsRemotePOP::RunTransfer(const std::vector<TFound>& found) {
             --windowDue;
             inStep = true;
             bytesAhead -= static_cast<std::size_t>(std::max(f.Size, 0));
-            ++unflushed;
+            unflushed = true;
             SaveMessage(f.Item, *contents);
             contents.reset();
             if (OnRetrieved) OnRetrieved(*this, f.Item);
-            if (item(d.entry).DeleteMarked())
-                toDelete.push_back(d.entry);
-            else if (unflushed >= flushEvery)
-                flush();
+            if (item(d.entry).DeleteMarked()) toDelete.push_back(d.entry);
         }
         flush();
     } catch (...) {

@@ -225,11 +225,11 @@ class TmsRemotePOP : public TmsCustomPOP {
     // (the same bytes OnUserMessageSave then gets whole), to write them out early.
     std::function<void(TagSocket& Sender, int Num, std::string_view Piece)> OnMessageData;
     // Makes every message OnUserMessageSave has taken so far durable (one flush for several
-    // messages). Called before the DELE of any of them is sent, once kFlushBatch messages (or
-    // half a window, when more) wait for it, and at the end of the transfer, also when it
-    // stops early. Leave it unset when OnUserMessageSave stores durably itself.
+    // messages). Called before the DELE of any of them is sent and at the end of the transfer,
+    // also when it stops early. Leave it unset when OnUserMessageSave stores durably itself.
+    // A copy that deletes nothing flushes once, at the end: its QUIT has gone with the last
+    // RETR, so the flush overlaps QUIT's round trip.
     TNotifyEvent OnFlushSaved;
-    static constexpr std::size_t kFlushBatch = 64;
     // Raised by TransferData for each marked message it leaves alone (see below).
     TmsSkipEvent OnMessageSkipped;
     // Asked by UpdateInfo for every message with a UIDL before OnNextInfoUpdated; true sets

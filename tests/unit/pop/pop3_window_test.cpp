@@ -317,8 +317,7 @@ TEST(Pop3Window, HeaderPhaseKeepsTheWindowFull) {
 
 // The transfer of a copy (nothing deleted): the RETR window stays full to the end, and QUIT
 // goes with the last RETRs. A retrieve-and-delete transfer keeps the RETR window full too, but
-// sends QUIT only once every DELE has its reply, and a DELE only for a flushed message. A
-// long transfer flushes as it goes.
+// sends QUIT only once every DELE has its reply, and a DELE only for a flushed message.
 TEST(Pop3Window, TransferKeepsTheWindowFull) {
     for (const bool deleting : {false, true}) {
         for (const auto& tc : kWindowCases) {
@@ -342,11 +341,7 @@ TEST(Pop3Window, TransferKeepsTheWindowFull) {
             pop.OnUserMessageSave = [&](TagSocket&, int, TMemoryStream& contents) {
                 saved.push_back(contents.Data());
             };
-            std::vector<std::size_t> flushes;  // messages saved at each flush
-            pop.OnFlushSaved = [&](TagSocket&) {
-                flushed = saved.size();
-                flushes.push_back(flushed);
-            };
+            pop.OnFlushSaved = [&](TagSocket&) { flushed = saved.size(); };
             pop.OnDeleting = [&](TagSocket&, int i) {
                 // Never a DELE before its message is durable.
                 EXPECT_LT(static_cast<std::size_t>(i), flushed) << "DELE of message " << i + 1;
@@ -360,11 +355,6 @@ TEST(Pop3Window, TransferKeepsTheWindowFull) {
             for (int n = 1; n <= tc.count; ++n)
                 EXPECT_EQ(saved[static_cast<std::size_t>(n - 1)], MessageOf(n) + ".\r\n");
             EXPECT_EQ(flushed, saved.size());
-            // A long transfer makes its messages durable as it goes, not all at the end.
-            if (tc.count > static_cast<int>(TmsRemotePOP::kFlushBatch)) {
-                ASSERT_FALSE(flushes.empty());
-                EXPECT_LT(flushes.front(), saved.size()) << "flushed only at the end";
-            }
             ExpectFullWindow(Of(server.Replies(), "RETR"), tc.count, window, quitWithFlight);
             EXPECT_EQ(static_cast<int>(Of(server.Replies(), "DELE").size()),
                       deleting ? tc.count : 0);
