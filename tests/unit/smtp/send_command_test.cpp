@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
+#include <stop_token>
 #include <thread>
 
 #include "dns_responder.h"
@@ -307,6 +309,68 @@ TEST(HeadlessSend, CancelFromAnotherThreadEndsLookupsThatNeverAnswer) {
         EXPECT_EQ(log.lines.back(), "(ZelvaPost)SEND CANCELED.");
         EXPECT_EQ(to, (TSendJob::TRows{"a@alpha.test|a@alpha.test", "b@beta.test|b@beta.test"}));
         if (c.engineRan) {
+            EXPECT_EQ(cmd.Job().UnsentList(), to);
+            for (const auto& row : cmd.Job().UnsentDetails())
+                EXPECT_EQ(row.Class, TFailClass::NotSent);
+        }
+    }
+}
+
+// The owner's stop token (the window's Cancel, the command line's Ctrl-C) stops a send whose
+// MX query never gets an answer, requested from another thread while the query waits, at one
+// session and at two; a stop requested before the send starts is not lost either.
+TEST(HeadlessSend, TheOwnersStopTokenEndsASendWhoseMXQueryIsNeverAnswered) {
+    struct Case {
+        const char* name;
+        int sessions;
+        bool before;  // requested before Execute
+    } cases[] = {
+        {"one session, during the MX query", 1, false},
+        {"two sessions, during the MX queries", 2, false},
+        {"requested before the send starts", 1, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::mutex m;
+        std::condition_variable asked;
+        int mxQueries = 0;
+        DnsResponder silent([&](const DnsQuery& q) -> std::optional<std::string> {
+            if (q.type == 15) {
+                std::lock_guard lock(m);
+                ++mxQueries;
+                asked.notify_all();
+            }
+            return {};  // never answered
+        });
+        TSendCommand cmd;
+        LogLines log;
+        cmd.Log = &log;
+        cmd.HostLookup = [](const std::string& name, std::string& address) {
+            address = name;
+            return IsDottedAddress(name);
+        };
+        TSendSettings settings = LocalSettings(silent, c.sessions);
+        settings.DnsTimeOut = 60;
+        TSendJob::TRows to = {"a@alpha.test|a@alpha.test", "b@beta.test|b@beta.test"}, cc, bcc;
+        std::stop_source stop;
+        if (c.before) stop.request_stop();
+        std::thread window([&] {
+            if (c.before) return;
+            std::unique_lock lock(m);
+            asked.wait(lock, [&] { return mxQueries > 0; });
+            lock.unlock();
+            stop.request_stop();
+        });
+        const auto result = cmd.Execute(LocalRequest("stopped"), settings, to, cc, bcc,
+                                        stop.get_token());
+        window.join();
+        EXPECT_EQ(result, TSendCommandResult::Cancelled);
+        EXPECT_TRUE(cmd.CancelRequested());
+        EXPECT_EQ(log.lines.back(), "(ZelvaPost)SEND CANCELED.");
+        EXPECT_EQ(to, (TSendJob::TRows{"a@alpha.test|a@alpha.test", "b@beta.test|b@beta.test"}));
+        if (c.before) {
+            EXPECT_TRUE(silent.Queries().empty()) << "a stopped send asked the name server";
+        } else {
             EXPECT_EQ(cmd.Job().UnsentList(), to);
             for (const auto& row : cmd.Job().UnsentDetails())
                 EXPECT_EQ(row.Class, TFailClass::NotSent);
