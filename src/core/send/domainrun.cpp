@@ -187,7 +187,10 @@ bool TDomainRun::DeliverBucket() {
     }
     if (fallback)
         return TryExchanger(domain_, "SMTP TO: " + domain_ + " (" + fallbackAddress + ")");
-    for (const std::string& exchange : exchangers) {
+    std::vector<bool> skip(exchangers.size(), false);
+    for (std::size_t i = 0; i < exchangers.size(); ++i) {
+        if (skip[i]) continue;
+        const std::string& exchange = exchangers[i];
         if (TryExchanger(exchange, "SMTP TO: " + exchange)) return !out_.Cancelled();
         if (out_.Cancelled()) return false;
         // The data went out and no reply came: the exchanger may have the message, and
@@ -197,14 +200,51 @@ bool TDomainRun::DeliverBucket() {
         if (messageFault_) return false;
         // Port 25 is blocked on this network: no further exchanger is contacted.
         if (PortBlocked()) return false;
+        // The first exchanger could not be connected to, nor anything else in the run yet:
+        // the others are probed together rather than waited for one after another.
+        if (i == 0 && noConnection_ && !ProbeExchangers(exchangers, 1, skip)) return false;
         out_.ProcessMessages();
         if (out_.Cancelled()) return false;
     }
     return false;
 }
 
+bool TDomainRun::ProbeExchangers(const std::vector<std::string>& exchangers, std::size_t from,
+                                 std::vector<bool>& skip) {
+    // One exchanger left costs the same tried as probed; a decided watch needs no probe.
+    if (exchangers.size() < from + 2 || !portWatch_ || !portWatch_->Undecided() ||
+        out_.Cancelled())
+        return true;
+    const std::vector<std::string> probed(exchangers.begin() + static_cast<std::ptrdiff_t>(from),
+                                          exchangers.end());
+    std::vector<std::string> reasons;
+    try {
+        reasons = deliverer_->Probe(probed);
+    } catch (...) {
+        reasons.clear();
+    }
+    if (reasons.size() != probed.size() || out_.Cancelled()) return true;  // no probe made
+    bool any = false;
+    for (std::size_t i = 0; i < probed.size(); ++i) {
+        if (reasons[i].empty()) {
+            any = true;
+            continue;
+        }
+        skip[from + i] = true;
+        out_.Log(lkConnecting, "SMTP TO: " + probed[i]);
+        out_.Log(lkSendError, WithReason("Session failed: " + probed[i], reasons[i]));
+    }
+    if (any) {
+        portWatch_->Connected();
+        return true;  // those that took the connection are tried in turn
+    }
+    // The domain was counted with its first exchanger; the block may be found now.
+    return false;
+}
+
 bool TDomainRun::TryExchanger(const std::string& server, const std::string& logText) {
     // A cancel from another thread may come between two checkpoints: no session starts then.
+    noConnection_ = false;
     if (out_.Cancelled()) return false;
     if (PortBlocked()) {
         failClass_ = TFailClass::Deferred;
@@ -246,6 +286,7 @@ bool TDomainRun::TryExchanger(const std::string& server, const std::string& logT
         sent = false;
     }
     smtpBusy_ = false;
+    noConnection_ = noConnection;
     if (!sent && !bucketMailSent_ && !out_.Cancelled())
         out_.Log(lkSendError, WithReason("Session failed: " + server, failReason_));
     if (portWatch_ && !out_.Cancelled()) {
