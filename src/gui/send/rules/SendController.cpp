@@ -7,7 +7,7 @@
 #include <optional>
 #include <stop_token>
 
-#include "util/errors.h"
+#include "core/util/errors.h"
 
 namespace zp::gui {
 
