@@ -206,7 +206,10 @@ TDomainRun::TBucketResult TDomainRun::DeliverBucket() {
                                              : TEnd::Failed;
         return result;
     }
-    for (const std::string& exchange : exchangers) {
+    std::vector<bool> skip(exchangers.size(), false);
+    for (std::size_t i = 0; i < exchangers.size(); ++i) {
+        if (skip[i]) continue;
+        const std::string& exchange = exchangers[i];
         result.Last = TryExchanger(exchange, "SMTP TO: " + exchange);
         // A failure after the server took the message (at QUIT, say) does not undo the
         // delivery: trying the next exchanger would send it twice.
@@ -225,6 +228,10 @@ TDomainRun::TBucketResult TDomainRun::DeliverBucket() {
         if (result.Last.MessageFault) return result;
         // Port 25 is blocked on this network: no further exchanger is contacted.
         if (PortBlocked()) return result;
+        // The first exchanger could not be connected to, nor anything else in the run yet:
+        // the others are probed together rather than waited for one after another.
+        if (i == 0 && result.Last.NoConnection && !ProbeExchangers(exchangers, 1, skip))
+            return result;
         out_.ProcessMessages();
         if (out_.Cancelled()) {
             result.End = TEnd::Stopped;
@@ -232,6 +239,39 @@ TDomainRun::TBucketResult TDomainRun::DeliverBucket() {
         }
     }
     return result;
+}
+
+bool TDomainRun::ProbeExchangers(const std::vector<std::string>& exchangers, std::size_t from,
+                                 std::vector<bool>& skip) {
+    // One exchanger left costs the same tried as probed; a decided watch needs no probe.
+    if (exchangers.size() < from + 2 || !portWatch_ || !portWatch_->Undecided() ||
+        out_.Cancelled())
+        return true;
+    const std::vector<std::string> probed(exchangers.begin() + static_cast<std::ptrdiff_t>(from),
+                                          exchangers.end());
+    std::vector<std::string> reasons;
+    try {
+        reasons = deliverer_->Probe(probed);
+    } catch (...) {
+        reasons.clear();
+    }
+    if (reasons.size() != probed.size() || out_.Cancelled()) return true;  // no probe made
+    bool any = false;
+    for (std::size_t i = 0; i < probed.size(); ++i) {
+        if (reasons[i].empty()) {
+            any = true;
+            continue;
+        }
+        skip[from + i] = true;
+        out_.Log(lkConnecting, "SMTP TO: " + probed[i]);
+        out_.Log(lkSendError, WithReason("Session failed: " + probed[i], reasons[i]));
+    }
+    if (any) {
+        portWatch_->Connected();
+        return true;  // those that took the connection are tried in turn
+    }
+    // The domain was counted with its first exchanger; the block may be found now.
+    return false;
 }
 
 TDomainRun::TSessionResult TDomainRun::TryExchanger(const std::string& server,

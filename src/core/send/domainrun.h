@@ -56,6 +56,11 @@ class TOutlet {
 // connections to the exchangers of kBlockedDomains domains (whose names resolved) have failed
 // without any connection made in the run, the port counts as blocked: no further exchanger is
 // contacted, and the rows left are deferred with the reason kPortBlocked.
+//
+// While the watch is undecided, a domain whose first exchanger could not be connected to has
+// its other exchangers probed at once (TDelivererRole::Probe) instead of tried one after
+// another: a domain whose exchangers cannot be reached then costs at most two connection
+// time-outs however many it has. Only those that took the probe's connection are then tried.
 class TPortWatch {
   public:
     static constexpr std::size_t kBlockedDomains = 3;
@@ -68,6 +73,11 @@ class TPortWatch {
         blocked_.store(false);
     }
     bool Blocked() const { return blocked_.load(); }
+    // Watching, and neither a connection made nor the port found blocked yet.
+    bool Undecided() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return enabled_ && !connected_ && !blocked_.load();
+    }
     // A connection was made: the port is open, whatever fails later.
     void Connected() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -207,6 +217,11 @@ class TDomainRun : public TDeliveryEvents {
     void BucketLoop();
     bool CollectBucket();
     TBucketResult DeliverBucket();
+    // While the port watch is undecided: probes exchangers[from...] at once and marks in
+    // `skip` those that could not be connected to. False when none could (the bucket then
+    // fails as the first one did).
+    bool ProbeExchangers(const std::vector<std::string>& exchangers, std::size_t from,
+                         std::vector<bool>& skip);
     TSessionResult TryExchanger(const std::string& server, const std::string& logText);
     void ApplyBucket(const TBucketResult& result);
     void FailBucket(TFailClass failClass, const std::string& reason, const TRefusals& refusals);

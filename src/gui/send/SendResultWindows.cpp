@@ -102,6 +102,11 @@ TMsgErrorForm::TMsgErrorForm(QWidget* parent)
     StatBar->setStyleSheet("QLabel { background: black; color: #ff4040; padding: 3px; }");
     ErrorCountLbl = Text("", this, true);
     ErrorCountLbl->setObjectName("ErrorCountLbl");
+    NoticeLbl = Text("", this, true);
+    NoticeLbl->setObjectName("NoticeLbl");
+    NoticeLbl->setStyleSheet("QLabel { color: #b00000; }");
+    NoticeLbl->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    NoticeLbl->hide();
     auto* label1 = Text(
         "  The addresses/domains listed below were not sent due to SMTP errors, DNS resolving "
         "errors OR rejected address.",
@@ -141,6 +146,7 @@ TMsgErrorForm::TMsgErrorForm(QWidget* parent)
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(StatBar);
     layout->addWidget(ErrorCountLbl);
+    layout->addWidget(NoticeLbl);
     layout->addWidget(label1);
     layout->addWidget(UnSentListBox, 1);
     layout->addWidget(label2);
@@ -153,6 +159,12 @@ void TMsgErrorForm::SetRows(const std::vector<TUnsentRow>& rows) {
     for (const TUnsentRow& row : rows) rows_.push_back(row.Row);
     model_->SetRows(rows);
     ErrorCountLbl->setText(QString::number(rows.size()) + kErrorCountSuffix);
+}
+
+void TMsgErrorForm::SetNotice(const std::string& text) {
+    NoticeLbl->setText(QString::fromStdString(text));
+    NoticeLbl->setAccessibleName(QString::fromStdString(text));
+    NoticeLbl->setVisible(!text.empty());
 }
 
 void TMsgErrorForm::showEvent(QShowEvent* event) {

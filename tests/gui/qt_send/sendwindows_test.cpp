@@ -257,6 +257,20 @@ TEST(SendErrorsWindow, CountListAndSave) {
     EXPECT_FALSE(form.isVisible());
 }
 
+// A run that found port 25 blocked says so above the rows; without a notice the line is gone.
+TEST(SendErrorsWindow, TheBlockedPortNoticeShowsAboveTheRows) {
+    TMsgErrorForm form;
+    form.SetRows({{"d@d.test", TFailClass::Deferred, "port 25 blocked"}});
+    form.show();
+    EXPECT_FALSE(form.NoticeLbl->isVisible());
+    form.SetNotice(TSendJob::kPortBlockedNotice);
+    EXPECT_TRUE(form.NoticeLbl->isVisible());
+    EXPECT_EQ(form.NoticeLbl->text().toStdString(), TSendJob::kPortBlockedNotice);
+    EXPECT_EQ(form.NoticeLbl->accessibleName().toStdString(), TSendJob::kPortBlockedNotice);
+    form.SetNotice("");
+    EXPECT_FALSE(form.NoticeLbl->isVisible());
+}
+
 TEST(SendErrorsWindow, EmptyListSavesNothingAndStaysOpen) {
     TMsgErrorForm form;
     test::RecordingPrompts prompts;

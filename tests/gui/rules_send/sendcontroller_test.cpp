@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
@@ -67,6 +72,7 @@ struct RecordingHost : TSendHost {
     Strings log;
     TFinishActions finish;
     std::vector<TUnsentRow> shownUnsent;
+    std::string shownNotice;
     bool controlsEnabled = true;
     bool statusPage = false;
     std::function<void()> onStatusPage;
@@ -112,8 +118,9 @@ struct RecordingHost : TSendHost {
         calls.push_back("finish");
     }
     void ShowSentNotice() override { calls.push_back("sent notice"); }
-    void ShowSendErrors(const std::vector<TUnsentRow>& unsent) override {
+    void ShowSendErrors(const std::vector<TUnsentRow>& unsent, const std::string& notice) override {
         shownUnsent = unsent;
+        shownNotice = notice;
         calls.push_back("send errors");
     }
     void RefreshRecipientFields() override {}
@@ -295,8 +302,45 @@ TEST(SendController, UnsentRowsKeepEverythingAndShowTheErrors) {
     EXPECT_NE(nobody->Reason.find("550"), std::string::npos) << nobody->Reason;
     EXPECT_EQ(nosuch->Class, TFailClass::Rejected);
     EXPECT_FALSE(nosuch->Reason.empty());
+    // Exchangers were reached: nothing is said about the whole send.
+    EXPECT_EQ(f.host.shownNotice, "");
     ASSERT_EQ(sink.Messages().size(), 1u);
     EXPECT_EQ(sink.Messages()[0].recipients, Strings{"bob@alpha.test"});
+}
+
+// No exchanger of any domain takes a connection (each refuses it, as a network that blocks
+// port 25 may): the send-errors window shows the blocked-port notice above the rows, whose
+// reasons say "port 25 blocked" once the run has found it.
+TEST(SendController, ABlockedPort25IsNamedInTheSendErrorsWindow) {
+    test::DnsResponder dns([](const DnsQuery& q) -> std::optional<std::string> {
+        return DnsReply(q).MX(10, "127.0.0.1").Build();  // every domain: loopback
+    });
+    // A bound socket that does not listen: every connection to its port is refused.
+    const int closed = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(closed, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(closed, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    socklen_t size = sizeof at;
+    ASSERT_EQ(::getsockname(closed, reinterpret_cast<sockaddr*>(&at), &size), 0);
+    Fixture f(dns.Port());
+    f.controller.OnPrepareCommand = [&](TSendCommand& cmd) {
+        cmd.Smtp().ServiceName = "zp-test-sink";
+        cmd.Smtp().DefaultPort = ntohs(at.sin_port);
+        cmd.Smtp().SetTimeOut(10);
+    };
+    f.host.lists[slTo] = {"A|a@alpha.test", "B|b@beta.test", "C|c@gamma.test", "D|d@delta.test"};
+    ASSERT_TRUE(f.Send());
+    ::close(closed);
+
+    EXPECT_EQ(f.host.calls,
+              (Strings{"lock", "status page", "finish", "send errors", "composer", "unlock"}));
+    EXPECT_EQ(f.host.shownNotice, TSendJob::kPortBlockedNotice);
+    ASSERT_EQ(f.host.shownUnsent.size(), 4u);
+    for (const auto& row : f.host.shownUnsent) EXPECT_EQ(row.Class, TFailClass::Deferred) << row.Row;
+    EXPECT_EQ(f.host.shownUnsent.back().Row, "D|d@delta.test");
+    EXPECT_EQ(f.host.shownUnsent.back().Reason, "port 25 blocked");
 }
 
 TEST(SendController, ChecksStopBeforeAnything) {
