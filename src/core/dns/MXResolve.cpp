@@ -219,14 +219,6 @@ const char* IpVersionText(TIpVersion version) {
     return "both";
 }
 
-bool IsIPv6Address(const std::string& text) {
-    std::string bare = text;
-    if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']')
-        bare = bare.substr(1, bare.size() - 2);
-    in6_addr a{};
-    return ::inet_pton(AF_INET6, bare.c_str(), &a) == 1;
-}
-
 const char* OutcomeText(TMXOutcome outcome) {
     switch (outcome) {
         case TMXOutcome::Found:

@@ -54,15 +54,11 @@ namespace zp {
 // ExchangerAddresses6, their IPv6 addresses in the text form of RFC 5952).
 using TExchangerAddresses = std::vector<std::pair<std::string, std::string>>;
 
-// The address families used to reach exchangers: the "IP version" setting (0 both, 1 IPv4
-// only, 2 IPv6 only; any other value is both).
-enum class TIpVersion : std::uint8_t { Both = 0, IPv4Only = 1, IPv6Only = 2 };
+// The address families used to reach exchangers (TIpVersion, net/hostlookup.h) from the "IP
+// version" setting (0 both, 1 IPv4 only, 2 IPv6 only; any other value is both).
 TIpVersion IpVersionOf(int setting);
 // "both", "IPv4 only", "IPv6 only".
 const char* IpVersionText(TIpVersion version);
-
-// True when `text` is an IPv6 address, with or without enclosing brackets ("[::1]").
-bool IsIPv6Address(const std::string& text);
 
 // What one ResolveMX found (see the top of this file).
 enum class TMXOutcome : std::uint8_t {
