@@ -121,7 +121,9 @@ class TMXResolve {
     TIpVersion IpVersion = TIpVersion::Both;
     bool NoContact = false;
     bool HostFallback = false;
-    std::string FallbackAddress;
+    std::string FallbackAddress;  // the first of FallbackAddresses
+    // A host fallback's addresses, of the families IpVersion allows (RFC 5321 5.1: A or AAAA).
+    std::vector<std::string> FallbackAddresses;
     TMXOutcome Outcome = TMXOutcome::NoAnswer;
     // Whether the last query's answer came over TCP (after a truncated UDP answer).
     bool UsedTcp = false;
@@ -205,7 +207,10 @@ bool ReadDnsName(std::string_view message, std::size_t& pos, std::string& name);
 class THostNameResolver {
   public:
     std::string Name;
-    std::string Address;  // dotted IPv4 address of Name after success
+    std::string Address;  // the first of Addresses
+    // Name's addresses after success: dotted IPv4 and IPv6 ones, as IpVersion allows.
+    std::vector<std::string> Addresses;
+    TIpVersion IpVersion = TIpVersion::IPv4Only;
     bool Completed = false;
     int ErrorCode = 0;  // message number of the lookup's error
     bool TimedOut = false;

@@ -736,7 +736,8 @@ TSmtpDeliverer::TSmtpDeliverer(TmsSMTP& smtp, TDeliveryEvents& job) : smtp_(smtp
 
 void TSmtpDeliverer::SetServer(const std::string& server) {
     smtp_.Server = server;
-    smtp_.KnownAddress = AddressOf ? AddressOf(server) : std::string();
+    smtp_.KnownAddress.clear();
+    smtp_.KnownAddresses = AddressesOf ? AddressesOf(server) : std::vector<std::string>();
 }
 
 void TSmtpDeliverer::SetEnvelopeRecipients(const std::vector<std::string>& addresses) {
