@@ -230,27 +230,33 @@ TEST(ConnectRace, FirstAddressToConnectWins) {
     }
 }
 
-// A silent address does not hold up the rest of the list beyond one delay each, and the time-out
-// covers the whole race.
+// Addresses that never answer each get their attempt one delay after the other, and the
+// time-out covers the whole race; an address literal in Server leaves the known addresses aside.
 TEST(ConnectRace, AllSilentRunsIntoTheTimeOut) {
     if (!HasIPv6Loopback()) GTEST_SKIP() << "no IPv6 loopback address";
     Endpoint four("127.0.0.1", 0, Endpoint::Silent);
     ASSERT_TRUE(four.Ok());
     Endpoint six("::1", four.Port(), Endpoint::Silent);
     ASSERT_TRUE(six.Ok());
-    test::FakeTime time(250ms);
-    Attempts attempts;
-    TagSocket sock;
-    sock.Server = "[::1]:" + std::to_string(four.Port());
-    sock.KnownAddresses = {"127.0.0.1"};  // an address literal needs no known addresses
-    sock.SetTimeOut(2);
-    sock.TransportFactory = [&] { return std::make_unique<RecordingTransport>(attempts); };
-    sock.Open();
-    EXPECT_EQ(sock.ServerAddresses, std::vector<std::string>{"::1"});
-    EXPECT_THROW(sock.Connect(), ETimedOutError);
-    EXPECT_EQ(time.Elapsed(), 2s);
-    ASSERT_EQ(attempts.starts.size(), 1u);
-    EXPECT_FALSE(sock.Connected());
+    for (const bool literal : {false, true}) {
+        SCOPED_TRACE(literal ? "address literal" : "known addresses");
+        test::FakeTime time(50ms);
+        Attempts attempts;
+        TagSocket sock;
+        sock.Server = (literal ? "[::1]:" : "mx.example.test:") + std::to_string(four.Port());
+        sock.KnownAddresses = {"::1", "127.0.0.1"};
+        sock.SetTimeOut(2);
+        sock.TransportFactory = [&] { return std::make_unique<RecordingTransport>(attempts); };
+        sock.Open();
+        EXPECT_EQ(sock.ServerAddresses.size(), literal ? 1u : 2u);
+        EXPECT_THROW(sock.Connect(), ETimedOutError);
+        EXPECT_EQ(time.Elapsed(), 2s);
+        ASSERT_EQ(attempts.starts.size(), literal ? 1u : 2u);
+        if (!literal) {
+            EXPECT_EQ(attempts.starts[1].at - attempts.starts[0].at, TagSocket::kAttemptDelay);
+        }
+        EXPECT_FALSE(sock.Connected());
+    }
 }
 
 TEST(ConnectRace, ServerFormsWithIPv6) {
