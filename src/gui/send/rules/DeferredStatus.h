@@ -12,8 +12,8 @@
 #include <cstddef>
 #include <string>
 
-#include "send/queuerun.h"
-#include "util/prompts.h"
+#include "core/send/queuerun.h"
+#include "core/util/prompts.h"
 
 namespace zp::gui {
 
