@@ -180,7 +180,7 @@ TEST(HeadlessSend, ThroughTheEngineToTwoExchangers) {
     EXPECT_EQ(job.RecipientsProcessed(), 3);
     EXPECT_EQ(job.RecipientsErrors(), 2);
     EXPECT_EQ(job.DomainsTotal(), 2);
-    EXPECT_EQ(job.DomainsProcessed(), 1);
+    EXPECT_EQ(job.DomainsProcessed(), 2);  // the domain not found is done with too
     EXPECT_EQ(job.DomainsErrors(), 1);
     // The refused row keeps its display name; each unsent row says why.
     EXPECT_EQ(job.UnsentList(), (Strings{"Second|a2@alpha.test", "x@nosuch.test|x@nosuch.test"}));
@@ -442,7 +442,7 @@ TEST(HeadlessSend, SeveralSessionsAtOnceDeliverEachDomainOnce) {
     EXPECT_EQ(job.RecipientsProcessed(), 12);
     EXPECT_EQ(job.RecipientsErrors(), 2);
     EXPECT_EQ(job.DomainsTotal(), 7);
-    EXPECT_EQ(job.DomainsProcessed(), 6);
+    EXPECT_EQ(job.DomainsProcessed(), 7);
     EXPECT_EQ(job.UnsentList(), (Strings{"B|b@d4.test", "X|x@nosuch.test"}));
     EXPECT_TRUE(to.empty() && cc.empty() && bcc.empty());
     // Each domain's message arrived once, for its own recipients.
