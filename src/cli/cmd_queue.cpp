@@ -8,7 +8,8 @@
 //                                   message ("<entry>") or everything ("all")
 //
 // Exit status: 0 done (an empty queue lists nothing and says so on standard error); 1 no such
-// ID, or the queue cannot be read or written; 2 bad usage.
+// ID, the queue cannot be read or written, or another program (the desktop program) is
+// working it; 2 bad usage.
 #include <ctime>
 #include <iostream>
 
@@ -48,6 +49,11 @@ zp::cli::Registration reg{
         drop->add_option("ID", *id, "ENTRY.NUMBER, ENTRY, or all")->required();
         return [list, drop, id]() -> int {
             zp::TDeferredQueue queue(zp::TDeferredQueue::DefaultFolder());
+            zp::TQueueLock lock(queue.Folder());
+            if (!lock.TryLock()) {
+                std::cerr << "zelvapost-cli: " << zp::kQueueBusyText << '\n';
+                return zp::cli::kExitFailed;
+            }
             queue.Load();
             if (list->parsed()) {
                 if (queue.Empty()) std::cerr << "The deferred queue is empty.\n";

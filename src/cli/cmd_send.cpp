@@ -182,6 +182,7 @@ struct Options {
     int dnsPort = 53, dnsTimeout = 30, dnsRetry = 1, bucket = 99, parallel = 8;
     bool noDnsWarn = false;
     std::string tls = "opportunistic";
+    std::string ipVersion;  // both, ipv4, ipv6; empty: the "IP version" setting
     std::string dkimKey, dkimSelector, dkimDomain;
     int connectTimeout = 30;
     std::string relay, relaySecurity = "starttls", relayUser, relayPasswordFile, relayPin;
@@ -340,6 +341,10 @@ int RunSend(const Options& opt, const CLI::App& sub) {
                                                           : opt.tls == "required" ? 2
                                                                                   : 1)
                                       : zp::SmtpTlsPolicy(stored.SmtpTls);
+    settings.IpVersion = opt.ipVersion == "ipv4"   ? zp::TIpVersion::IPv4Only
+                         : opt.ipVersion == "ipv6" ? zp::TIpVersion::IPv6Only
+                         : opt.ipVersion == "both" ? zp::TIpVersion::Both
+                                                   : zp::IpVersionOf(stored.IpVersion);
 
     zp::TSendJob::TRows to, cc, bcc;
     for (const auto& r : opt.to) to.push_back(Row(r));
@@ -471,6 +476,10 @@ zp::cli::Registration reg{
                         "STARTTLS with the exchangers: off, opportunistic (use it when offered, "
                         "else send in the clear) or required (skip an exchanger without it)")
             ->check(CLI::IsMember({"off", "opportunistic", "required"}));
+        sub->add_option("--ip-version", opt->ipVersion,
+                        "Address families used to reach the exchangers: both, ipv4 or ipv6 "
+                        "(default: the \"IP version\" setting)")
+            ->check(CLI::IsMember({"both", "ipv4", "ipv6"}));
         sub->add_option("--dkim-key", opt->dkimKey,
                         "Sign with this DKIM private key (PEM, RSA or Ed25519)");
         sub->add_option("--dkim-selector", opt->dkimSelector,

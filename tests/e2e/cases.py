@@ -39,6 +39,8 @@ NOMX_HOST = "127.0.0.14"  # nomx.test has no MX, only this address
 MX_TLS = "127.0.0.15"  # mx1.tls.test: offers STARTTLS (certificate of the e2e CA)
 PF = "127.0.0.16"  # mx1.pf.test: Postfix with the greeting checks, STARTTLS offered
 PF_PLAIN = "127.0.0.17"  # mx1.pfplain.test: the same Postfix without TLS
+MX_SIX = "fd00:e2e::20"  # mx1.six.test: an IPv6 address only
+MX_DUAL_DEAD = "fd00:e2e::21"  # mx1.dual.test's IPv6 address: nothing listens (its IPv4 one is MX_ALPHA)
 RELAY = "127.0.0.18"  # mx1.relay.test: the same Postfix as a relay, SMTP AUTH on 587 and 465
 WRONG_PASS = "Wr0ng-relay-Passw0rd"  # never valid; must appear in no output
 POP = "127.0.0.110"  # Dovecot; "pop.test"
@@ -502,6 +504,15 @@ ZP_CASES = [
     Z("mx: domain does not exist", "mx", ["nosuch.test", "--server", "ns.test"], exit=1, out=[r"^not found \(no such domain\)$"]),
     Z("mx: silent name server", "mx", ["alpha.test", "--server", "silent.test", "--timeout", "1"], exit=1, out=[r"^no contact$"]),
     Z("send: one domain, To, Cc and Bcc, attachment", "send", SEND + ATTACH + to("a1@alpha.test") + cc("a2@alpha.test") + bcc("a3@alpha.test"), sessions=[(MX_ALPHA, "a1@alpha.test", "a2@alpha.test", "a3@alpha.test")], message=dict(msg(["a1@alpha.test"], ["a2@alpha.test"]), attach=True), out=[r"^\(MX Resolving\)alpha\.test$", r"^recipients total=3 processed=3 errors=0$", r"^domains total=1 processed=1 errors=0$"]),
+    Z("send: an exchanger with an IPv6 address only", "send", SEND + to("s1@six.test"),
+      sessions=[(MX_SIX, "s1@six.test")],
+      out=[r"^recipients total=1 processed=1 errors=0$", r"^domains total=1 processed=1 errors=0$"]),
+    Z("send: an exchanger whose IPv6 address refuses is reached at its IPv4 one", "send",
+      SEND + to("d1@dual.test"), sessions=[(MX_ALPHA, "d1@dual.test")],
+      out=[r"^recipients total=1 processed=1 errors=0$", r"^domains total=1 processed=1 errors=0$"]),
+    Z("send: IPv4 only leaves an IPv6-only exchanger unreached", "send",
+      SEND + to("s2@six.test") + ["--ip-version", "ipv4"], exit=1, sessions=[],
+      out=[r"^unsent: s2@six\.test\|s2@six\.test \(deferred"]),
     Z("send: several domains", "send", SEND + ATTACH + to("a1@alpha.test", "b1@beta.test") + cc("b2@beta.test") + bcc("g1@gamma.test"), sessions=[(MX_ALPHA, "a1@alpha.test"), (MX_BETA, "b1@beta.test", "b2@beta.test"), (MX_GAMMA, "g1@gamma.test")], message=dict(msg(["a1@alpha.test", "b1@beta.test"], ["b2@beta.test"]), attach=True), out=[r"^recipients total=4 processed=4 errors=0$", r"^domains total=3 processed=3 errors=1$"]),  # the refused mx1.gamma.test connection is an error notification
     Z("send: 5xx rejected and 4xx deferred recipient", "send", SEND + to("a1@alpha.test", REJECTED, DEFERRED), exit=1, sessions=[(MX_ALPHA, "a1@alpha.test")], out=[r"Address Rejected: .*reject@alpha\.test", r"Address Rejected: .*defer@alpha\.test", r"^recipients total=3 processed=3 errors=2$", r"^unsent: reject@alpha\.test\|reject@alpha\.test \(rejected: 550", r"^unsent: defer@alpha\.test\|defer@alpha\.test \(deferred: 450"]),
     Z("send: first exchanger refuses, second accepts", "send", SEND + to("g1@gamma.test"), sessions=[(MX_GAMMA, "g1@gamma.test")], out=[r"SMTP TO: mx1\.gamma\.test\.", r"SMTP TO: mx2\.gamma\.test\.", r"^recipients total=1 processed=1 errors=0$"]),

@@ -25,6 +25,12 @@ e2e_dns_domain tls.test 127.0.0.15 # offers STARTTLS
 e2e_dns_domain pf.test 127.0.0.16      # Postfix, STARTTLS offered
 e2e_dns_domain pfplain.test 127.0.0.17 # the same Postfix without TLS
 e2e_dns_domain relay.test 127.0.0.18   # the same Postfix as a relay: submission with SMTP AUTH
+# IPv6: six.test's exchanger has an IPv6 address only; dual.test's has an IPv6 address where
+# nothing listens (refused) and the IPv4 address of the alpha.test receiver.
+ip -n "$E2E_NS" -6 addr add fd00:e2e::20/128 dev lo nodad
+ip -n "$E2E_NS" -6 addr add fd00:e2e::21/128 dev lo nodad
+e2e_dns_domain six.test fd00:e2e::20
+e2e_dns_domain dual.test fd00:e2e::21,127.0.0.10
 # DKIM: an RSA and an Ed25519 key made by the program itself, their records and the SPF and
 # DMARC records of zelva.test (the senders' domain) published by dnsmasq, where the verifier in
 # cases.py reads them; alpha.test publishes none of them. Long TXT values go in as several
@@ -48,7 +54,7 @@ e2e_start_silent_dns 127.0.0.54
 e2e_tls_pki "$E2E_DIR/pki" pops.test mx1.pf.test mx1.relay.test
 e2e_start_smtp "$E2E_DIR/smtp" \
   --listen 127.0.0.10:25 --listen 127.0.0.11:25 --listen 127.0.0.12:25 --listen 127.0.0.14:25 \
-  --listen 127.0.0.15:25 --starttls 127.0.0.15:25 \
+  --listen 127.0.0.15:25 --starttls 127.0.0.15:25 --listen fd00:e2e::20:25 \
   --tls-cert "$E2E_DIR/pki/server.crt" --tls-key "$E2E_DIR/pki/server.key" \
   --reject reject@alpha.test --defer defer@alpha.test
 e2e_start_pop 127.0.0.110 zelva:secret

@@ -219,14 +219,6 @@ const char* IpVersionText(TIpVersion version) {
     return "both";
 }
 
-bool IsIPv6Address(const std::string& text) {
-    std::string bare = text;
-    if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']')
-        bare = bare.substr(1, bare.size() - 2);
-    in6_addr a{};
-    return ::inet_pton(AF_INET6, bare.c_str(), &a) == 1;
-}
-
 const char* OutcomeText(TMXOutcome outcome) {
     switch (outcome) {
         case TMXOutcome::Found:
@@ -471,6 +463,7 @@ bool TMXResolve::ResolveMX(const std::string& domain, const std::string& dns_add
     HostFallback = false;
     NoContact = false;
     FallbackAddress.clear();
+    FallbackAddresses.clear();
     MXList.Clear();
     ExchangerAddresses.clear();
     ExchangerAddresses6.clear();
@@ -534,8 +527,10 @@ bool TMXResolve::ResolveMX(const std::string& domain, const std::string& dns_add
         host.TimeOut = TimeOut;
         host.StopToken = StopToken;
         host.Lookup = SystemLookup;
+        host.IpVersion = IpVersion;
         found = host.Resolve();
         address = host.Address;
+        FallbackAddresses = host.Addresses;
         if (!found && (host.Canceled || Stopped())) return stopped();
         // Only "no such host" and "no address" are answers; a lookup that did not end in one
         // may succeed later.
@@ -545,6 +540,7 @@ bool TMXResolve::ResolveMX(const std::string& domain, const std::string& dns_add
     if (found) {
         HostFallback = true;
         FallbackAddress = address;
+        if (FallbackAddresses.empty()) FallbackAddresses.push_back(address);
         Outcome = TMXOutcome::HostFallback;
         return true;
     }
@@ -739,6 +735,7 @@ TMXResolve::TQueryResult TMXResolve::QueryTcp(const std::string& name, const std
 
 bool THostNameResolver::Resolve() {
     Address.clear();
+    Addresses.clear();
     Completed = false;
     ErrorCode = 0;
     TimedOut = false;
@@ -747,11 +744,12 @@ bool THostNameResolver::Resolve() {
     if (IsDottedAddress(Name) || IsIPv6Address(Name)) {
         Address = Name;
         if (Address.front() == '[') Address = Address.substr(1, Address.size() - 2);
+        Addresses = {Address};
         Completed = true;
         return true;
     }
     THostLookup lookup;
-    if ((ErrorCode = lookup.Start(Name, Lookup)) != 0) return false;
+    if ((ErrorCode = lookup.Start(Name, Lookup, IpVersion)) != 0) return false;
     auto deadline = Now() + std::chrono::seconds(std::max(TimeOut, 1));
     while (!lookup.Done()) {
         Pump();
@@ -769,6 +767,7 @@ bool THostNameResolver::Resolve() {
     ErrorCode = lookup.Error();
     if (ErrorCode != 0) return false;
     Address = lookup.Address();
+    Addresses = lookup.Addresses();
     return true;
 }
 

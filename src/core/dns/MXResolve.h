@@ -54,15 +54,11 @@ namespace zp {
 // ExchangerAddresses6, their IPv6 addresses in the text form of RFC 5952).
 using TExchangerAddresses = std::vector<std::pair<std::string, std::string>>;
 
-// The address families used to reach exchangers: the "IP version" setting (0 both, 1 IPv4
-// only, 2 IPv6 only; any other value is both).
-enum class TIpVersion : std::uint8_t { Both = 0, IPv4Only = 1, IPv6Only = 2 };
+// The address families used to reach exchangers (TIpVersion, net/hostlookup.h) from the "IP
+// version" setting (0 both, 1 IPv4 only, 2 IPv6 only; any other value is both).
 TIpVersion IpVersionOf(int setting);
 // "both", "IPv4 only", "IPv6 only".
 const char* IpVersionText(TIpVersion version);
-
-// True when `text` is an IPv6 address, with or without enclosing brackets ("[::1]").
-bool IsIPv6Address(const std::string& text);
 
 // What one ResolveMX found (see the top of this file).
 enum class TMXOutcome : std::uint8_t {
@@ -125,7 +121,9 @@ class TMXResolve {
     TIpVersion IpVersion = TIpVersion::Both;
     bool NoContact = false;
     bool HostFallback = false;
-    std::string FallbackAddress;
+    std::string FallbackAddress;  // the first of FallbackAddresses
+    // A host fallback's addresses, of the families IpVersion allows (RFC 5321 5.1: A or AAAA).
+    std::vector<std::string> FallbackAddresses;
     TMXOutcome Outcome = TMXOutcome::NoAnswer;
     // Whether the last query's answer came over TCP (after a truncated UDP answer).
     bool UsedTcp = false;
@@ -209,7 +207,10 @@ bool ReadDnsName(std::string_view message, std::size_t& pos, std::string& name);
 class THostNameResolver {
   public:
     std::string Name;
-    std::string Address;  // dotted IPv4 address of Name after success
+    std::string Address;  // the first of Addresses
+    // Name's addresses after success: dotted IPv4 and IPv6 ones, as IpVersion allows.
+    std::vector<std::string> Addresses;
+    TIpVersion IpVersion = TIpVersion::IPv4Only;
     bool Completed = false;
     int ErrorCode = 0;  // message number of the lookup's error
     bool TimedOut = false;

@@ -62,8 +62,11 @@ class TcpTransport : public TTransport {
   public:
     ~TcpTransport() override { Close(); }
 
-    int Create() override {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    int Create() override { return CreateFor(false); }
+
+    int CreateFor(bool ipv6) override {
+        Close();
+        fd_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         if (fd_ < 0) return errno;
         // The protocols here are lock-step: a command line, then wait for the reply.
         // With Nagle's algorithm a short line written right after a large one (the
@@ -81,6 +84,18 @@ class TcpTransport : public TTransport {
         sin.sin_port = htons(port);
         sin.sin_addr.s_addr = address;
         if (::connect(fd_, reinterpret_cast<sockaddr*>(&sin), sizeof sin) == 0) return 0;
+        return errno == EINPROGRESS ? 0 : errno;
+    }
+
+    int StartConnectTo(const std::string& address, std::uint16_t port) override {
+        in6_addr six{};
+        if (::inet_pton(AF_INET6, address.c_str(), &six) != 1)
+            return TTransport::StartConnectTo(address, port);
+        sockaddr_in6 sin6{};
+        sin6.sin6_family = AF_INET6;
+        sin6.sin6_port = htons(port);
+        sin6.sin6_addr = six;
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&sin6), sizeof sin6) == 0) return 0;
         return errno == EINPROGRESS ? 0 : errno;
     }
 
@@ -133,14 +148,19 @@ class TcpTransport : public TTransport {
     }
 
     std::string LocalAddress() override {
-        sockaddr_in sin{};
-        socklen_t len = sizeof sin;
-        if (fd_ < 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sin), &len) != 0 ||
-            sin.sin_family != AF_INET)
+        sockaddr_storage local{};
+        socklen_t len = sizeof local;
+        if (fd_ < 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &len) != 0)
             return {};
-        char text[INET_ADDRSTRLEN] = {};
-        if (!::inet_ntop(AF_INET, &sin.sin_addr, text, sizeof text)) return {};
-        return text;
+        char text[INET6_ADDRSTRLEN] = {};
+        const char* done = nullptr;
+        if (local.ss_family == AF_INET)
+            done = ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&local)->sin_addr, text,
+                               sizeof text);
+        else if (local.ss_family == AF_INET6)
+            done = ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&local)->sin6_addr,
+                               text, sizeof text);
+        return done ? text : std::string();
     }
 
   private:
@@ -161,6 +181,12 @@ long NumberOrZero(const std::string& text) {
 
 std::unique_ptr<TTransport> MakeTcpTransport() {
     return std::make_unique<TcpTransport>();
+}
+
+int TTransport::StartConnectTo(const std::string& address, std::uint16_t port) {
+    in_addr four{};
+    if (::inet_pton(AF_INET, address.c_str(), &four) != 1) return EAFNOSUPPORT;
+    return StartConnect(four.s_addr, port);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -303,18 +329,37 @@ void TagSocket::Open() {
     if (OnOpen) OnOpen(*this);
     if (Server.empty()) RaiseSocketError(msg::ServerRequired);
 
-    std::string::size_type colon = Server.find(':');
-    std::string host = Server.substr(0, colon);
+    // Server: "host", "host:port", "[IPv6]", "[IPv6]:port", or a bare IPv6 address.
+    std::string host;
+    std::string portText;
+    bool hasPort = false;
+    if (Server.front() == '[' && Server.find(']') != std::string::npos) {
+        const std::string::size_type close = Server.find(']');
+        host = Server.substr(1, close - 1);
+        hasPort = close + 1 < Server.size() && Server[close + 1] == ':';
+        if (hasPort) portText = Server.substr(close + 2);
+    } else if (std::count(Server.begin(), Server.end(), ':') > 1) {
+        host = Server;
+    } else {
+        const std::string::size_type colon = Server.find(':');
+        host = Server.substr(0, colon);
+        hasPort = colon != std::string::npos;
+        if (hasPort) portText = Server.substr(colon + 1);
+    }
 
     LocalHostName = ThisHostName().empty() ? host : ThisHostName();
 
-    // The server's address: a dotted address as it stands, else a lookup (RFC 1123 2.1).
-    if (IsDottedAddress(host)) {
-        ServerAddress = host;
-    } else if (IsDottedAddress(KnownAddress)) {
-        ServerAddress = KnownAddress;
+    // The server's addresses: an address as it stands, else those known already, else a
+    // lookup (RFC 1123 2.1) of the families allowed.
+    std::vector<std::string> found;
+    std::vector<std::string> known{KnownAddress};
+    known.insert(known.end(), KnownAddresses.begin(), KnownAddresses.end());
+    if (IsDottedAddress(host) || IsIPv6Address(host)) {
+        found.push_back(host);
+    } else if (!ConnectionOrder(known, IpVersion).empty()) {
+        found = known;
     } else {
-        if (int err = lookup_.Start(host)) RaiseSocketError(err);
+        if (int err = lookup_.Start(host, {}, IpVersion)) RaiseSocketError(err);
         counter_.Start();
         const bool done = lookup_.Done() || Await([&] {
             lookup_.WaitSlice(Slice());
@@ -322,18 +367,17 @@ void TagSocket::Open() {
         });
         counter_.Stop();
         int err = done ? lookup_.Error() : 0;
-        std::string address = done ? lookup_.Address() : std::string();
+        if (done) found = lookup_.Addresses();
         lookup_.Abandon();
         RaiseSocketError(err);
         EndWait();
-        ServerAddress = address;
     }
-    in_addr bin{};
-    if (::inet_pton(AF_INET, ServerAddress.c_str(), &bin) != 1)
-        RaiseSocketError(msg::ResolveRemoteHost);
+    ServerAddresses = ConnectionOrder(found, IpVersion);
+    ServerAddress = ServerAddresses.empty() ? std::string() : ServerAddresses.front();
+    if (ServerAddresses.empty()) RaiseSocketError(msg::ResolveRemoteHost);
 
     // The port: from Server, else the service table, else DefaultPort.
-    long number = colon == std::string::npos ? 0 : NumberOrZero(Server.substr(colon + 1));
+    long number = hasPort ? NumberOrZero(portText) : 0;
     if ((number & 0xFFFF) != 0) {
         Port = static_cast<std::uint16_t>(number & 0xFFFF);
     } else {
@@ -351,7 +395,8 @@ void TagSocket::Open() {
     }
 
     auto transport = TransportFactory ? TransportFactory() : MakeTcpTransport();
-    if (int err = transport->Create()) RaiseSocketError(SocketErrorCode(err));
+    if (int err = transport->CreateFor(IsIPv6Address(ServerAddress)))
+        RaiseSocketError(SocketErrorCode(err));
     transport_ = std::move(transport);
     rbuf_.clear();
     peer_closed_ = false;
@@ -381,16 +426,85 @@ void TagSocket::Cancel() {
 void TagSocket::Connect() {
     RaiseIfStopped();
     CheckConnected();
-    in_addr bin{};
-    ::inet_pton(AF_INET, ServerAddress.c_str(), &bin);
+    const std::vector<std::string> order =
+        ServerAddresses.empty() ? std::vector<std::string>{ServerAddress} : ServerAddresses;
+    // The attempts started so far, by index into `order`. The first one uses the endpoint Open
+    // made (transport_); the others get endpoints of their own.
+    struct Attempt {
+        std::unique_ptr<TTransport> own;
+        bool running = false;
+    };
+    std::vector<Attempt> attempts(order.size());
+    auto endpoint = [&](std::size_t i) {
+        return i == 0 ? transport_.get() : attempts[i].own.get();
+    };
+    std::size_t next = 0;
+    std::size_t running = 0;
+    int lastError = 0;
+    std::ptrdiff_t winner = -1;
+    auto nextStart = Now();
+
+    // Starts the attempt on order[i]; a failure at the start counts as a failed attempt.
+    auto start = [&](std::size_t i) {
+        const bool six = IsIPv6Address(order[i]);
+        if (i > 0) {
+            attempts[i].own = TransportFactory ? TransportFactory() : MakeTcpTransport();
+            if (int err = attempts[i].own->CreateFor(six)) {
+                lastError = err;
+                return;
+            }
+        }
+        if (int err = endpoint(i)->StartConnectTo(order[i], Port)) {
+            lastError = err;
+            return;
+        }
+        attempts[i].running = true;
+        ++running;
+    };
+
     counter_.Start();
-    if (int err = transport_->StartConnect(bin.s_addr, Port))
-        RaiseSocketError(SocketErrorCode(err));
-    if (AwaitEvents(TTransport::kWritable)) {
-        // A refused or failed connection is reported at once with its own number
-        // ("[10061] Connection refused"), not left to run into the time-out.
-        if (int err = transport_->ConnectResult()) RaiseSocketError(SocketErrorCode(err));
+    const bool ended = Await([&] {
+        CheckConnected();
+        // RFC 8305 section 5: the next attempt starts once the delay has passed since the last
+        // start, or at once when every attempt under way has failed.
+        while (next < order.size() && (running == 0 || Now() >= nextStart)) {
+            start(next++);
+            nextStart = Now() + kAttemptDelay;
+        }
+        if (running == 0) return true;  // every address failed
+        std::chrono::milliseconds slice = Slice();
+        if (next < order.size())
+            slice = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(nextStart - Now()),
+                               0ms, slice);
+        // Every attempt under way is looked at; the newest waits out the slice.
+        for (std::size_t i = 0; i < next; ++i) {
+            if (!attempts[i].running) continue;
+            const bool newest = running == 1 || i + 1 == next;
+            if (!(endpoint(i)->Wait(TTransport::kWritable, newest ? slice : 0ms) &
+                  TTransport::kWritable))
+                continue;
+            const int err = endpoint(i)->ConnectResult();
+            if (err == 0) {
+                winner = static_cast<std::ptrdiff_t>(i);
+                return true;
+            }
+            // A refused or failed attempt ends at once with its own number ("[10061]
+            // Connection refused"), not left to run into the time-out.
+            lastError = err;
+            attempts[i].running = false;
+            --running;
+            if (i > 0) attempts[i].own.reset();
+        }
+        return running == 0 && next == order.size();
+    });
+    if (ended && winner > 0) {
+        transport_ = std::move(attempts[static_cast<std::size_t>(winner)].own);
+        rbuf_.clear();
+        peer_closed_ = false;
     }
+    attempts.clear();  // the attempts that lost are closed
+    if (ended && winner >= 0) ServerAddress = order[static_cast<std::size_t>(winner)];
+    if (ended && winner < 0) RaiseSocketError(SocketErrorCode(lastError));
     EndWait();
 }
 

@@ -16,8 +16,14 @@
 // line feed and leaves the rest for the next ReadLine or ReceiveData, and ReceiveData leaves
 // whatever follows the terminating line in the buffer too.
 //
-// The bytes travel through a TTransport; the default is a non-blocking IPv4 TCP socket, and
-// TransportFactory can supply another (an in-process scripted peer, for example).
+// The bytes travel through a TTransport; the default is a non-blocking TCP socket (IPv4 or
+// IPv6), and TransportFactory can supply another (an in-process scripted peer, for example).
+//
+// A server with several addresses (a host name with A and AAAA records, or the addresses an MX
+// answer carried) is reached as RFC 8305 section 5 says: the addresses in ConnectionOrder
+// (net/hostlookup.h), one connection attempt started every kAttemptDelay (at once when the
+// attempts under way have all failed), and the first attempt that connects wins; the others are
+// closed.
 #pragma once
 
 #include <cerrno>
@@ -102,9 +108,15 @@ class TTransport {
     virtual ~TTransport() = default;
     // Creates the endpoint; 0 or an errno value.
     virtual int Create() = 0;
+    // Creates the endpoint for an IPv6 (`ipv6`) or IPv4 connection; 0 or an errno value. The
+    // default makes IPv4 endpoints only (Create).
+    virtual int CreateFor(bool ipv6) { return ipv6 ? EAFNOSUPPORT : Create(); }
     // Starts connecting to the IPv4 address (network byte order) and port; 0 when connected
     // or under way (EINPROGRESS counts as 0), else an errno value.
     virtual int StartConnect(std::uint32_t address, std::uint16_t port) = 0;
+    // The same for an address in text form, IPv4 or IPv6 (of the family the endpoint was made
+    // for). The default takes IPv4 addresses only (StartConnect).
+    virtual int StartConnectTo(const std::string& address, std::uint16_t port);
     // Once writable after StartConnect: 0 when the connection is made, else its errno value.
     virtual int ConnectResult() = 0;
     // Waits at most `timeout` until one of `events` holds; returns those that hold. An error
@@ -126,11 +138,12 @@ class TTransport {
         return -ENOSYS;
     }
     virtual void Close() = 0;
-    // The dotted IPv4 address of the connection's local end; empty when unknown.
+    // The address of the connection's local end (dotted IPv4, or IPv6 in the text form of RFC
+    // 5952); empty when unknown.
     virtual std::string LocalAddress() { return {}; }
 };
 
-// The normal transport: a non-blocking IPv4 TCP socket.
+// The normal transport: a non-blocking TCP socket, IPv4 unless made by CreateFor(true).
 std::unique_ptr<TTransport> MakeTcpTransport();
 
 class TagSocket {
@@ -152,11 +165,20 @@ class TagSocket {
     // Most lines of one reply kept by ReadReply(Lines); further lines are read and dropped.
     static constexpr std::size_t kMaxReplyLines = 256;
 
+    // Time between the starts of two connection attempts to a server's addresses (RFC 8305
+    // section 5 recommends 250 ms).
+    static constexpr std::chrono::milliseconds kAttemptDelay{250};
+
     // Session properties.
-    std::string Server;  // host name or dotted IPv4 address, optionally ":" and a port
-    // The dotted IPv4 address of Server's host when it is already known (looked up ahead);
-    // Open then makes no lookup of its own. Empty: looked up as usual.
+    // Host name, dotted IPv4 address or IPv6 address in brackets ("[2001:db8::25]"), optionally
+    // ":" and a port. An IPv6 address without brackets is taken whole, without a port.
+    std::string Server;
+    // The addresses of Server's host when they are already known (from an MX answer, or looked
+    // up ahead), IPv4 or IPv6; Open then makes no lookup of its own. Empty: looked up as usual.
     std::string KnownAddress;
+    std::vector<std::string> KnownAddresses;  // more of them; all are put in ConnectionOrder
+    // The address families used (the "IP version" setting).
+    TIpVersion IpVersion = TIpVersion::Both;
     std::uint16_t DefaultPort = 0;
     std::string ServiceName;  // service whose port is looked up ("smtp", "pop3")
     int TimeOut() const { return counter_.TimeOut; }
@@ -173,7 +195,10 @@ class TagSocket {
     // Results.
     std::string LastReply;
     std::string LocalHostName;
+    // The address connected to (after Connect), or the first one to try (after Open).
     std::string ServerAddress;
+    // After Open: every address of the server in the order Connect tries them.
+    std::vector<std::string> ServerAddresses;
     std::uint16_t Port = 0;
     bool Canceled = false;
     bool TimedOut() const { return counter_.TimedOut; }
@@ -211,13 +236,15 @@ class TagSocket {
     bool Connected() const { return transport_ != nullptr; }
     // True when the peer has closed the connection and every byte it sent has been read.
     bool PeerClosed() const { return peer_closed_ && rbuf_.empty(); }
-    // Makes the TCP connection of the created socket. A refused connection raises at once.
+    // Makes the TCP connection of the created socket to one of ServerAddresses (see the top of
+    // this file). When every attempt fails, the last failure raises at once (a refused
+    // connection is not left to run into the time-out); the time-out covers all attempts.
     void Connect();
     // Sends Text followed by CR LF.
     void SendLine(const std::string& Text);
     // True when the peer has sent bytes that no read has taken yet. Looks without waiting.
     bool InputPending();
-    // The dotted IPv4 address of the connection's local end; empty when unknown.
+    // The address of the connection's local end (dotted IPv4 or IPv6); empty when unknown.
     std::string LocalAddress() const { return transport_ ? transport_->LocalAddress() : ""; }
     // Reads one reply line (without its CR LF or LF) and returns ReplyCode(Line). When the
     // peer closes before a line feed, Line is empty and the result is -1.

@@ -46,8 +46,12 @@ class TTlsTransport : public TTransport {
     const TTlsSession& Session() const { return session_; }
 
     int Create() override { return inner_->Create(); }
+    int CreateFor(bool ipv6) override { return inner_->CreateFor(ipv6); }
     int StartConnect(std::uint32_t address, std::uint16_t port) override {
         return inner_->StartConnect(address, port);
+    }
+    int StartConnectTo(const std::string& address, std::uint16_t port) override {
+        return inner_->StartConnectTo(address, port);
     }
     int ConnectResult() override { return inner_->ConnectResult(); }
     std::string LocalAddress() override { return inner_->LocalAddress(); }

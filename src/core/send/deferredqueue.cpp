@@ -7,6 +7,10 @@
 #include <random>
 #include <system_error>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include "settings/MiscProcs.h"
 #include "util/atomic_file.h"
 #include "util/clock.h"
@@ -15,6 +19,39 @@
 namespace zp {
 
 namespace fs = std::filesystem;
+
+// ---- the lock ------------------------------------------------------------------------------
+
+TQueueLock::TQueueLock(fs::path folder) : folder_(std::move(folder)) {}
+
+TQueueLock::~TQueueLock() {
+    Unlock();
+}
+
+bool TQueueLock::TryLock() {
+    if (fd_ >= 0) return true;
+    CreatePrivateDirectory(folder_);
+    const fs::path path = folder_ / "lock";
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+        throw EFileError("Cannot open " + path.string() + ": " +
+                         std::error_code(errno, std::generic_category()).message());
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int err = errno;
+        ::close(fd);
+        if (err == EWOULDBLOCK) return false;
+        throw EFileError("Cannot lock " + path.string() + ": " +
+                         std::error_code(err, std::generic_category()).message());
+    }
+    fd_ = fd;
+    return true;
+}
+
+void TQueueLock::Unlock() {
+    if (fd_ < 0) return;
+    ::close(fd_);  // closing the only descriptor lets go of the lock
+    fd_ = -1;
+}
 
 // ---- retry schedule ------------------------------------------------------------------------
 

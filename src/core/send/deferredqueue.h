@@ -27,8 +27,8 @@
 // crash between the server's acceptance and Record's return can send it twice (as with any
 // queue that cannot make both happen at once).
 //
-// Times are calendar seconds (WallNow, replaceable in tests). One process at a time writes a
-// queue folder.
+// Times are calendar seconds (WallNow, replaceable in tests). One process at a time works a
+// queue folder (reads it, writes it, retries it): it holds the folder's TQueueLock meanwhile.
 #pragma once
 
 #include <chrono>
@@ -135,6 +135,35 @@ struct TQueueListing {
     std::string Id;  // "<entry id>.<number>"
     const TQueueEntry* Entry = nullptr;
     const TQueuedRecipient* Recipient = nullptr;
+};
+
+// What a program tells its user when another program works the queue.
+inline constexpr const char* kQueueBusyText =
+    "The deferred queue is in use by another ZelvaPost program (the desktop program or "
+    "zelvapost-cli). Try again when it has finished.";
+
+// Keeps two programs (the desktop program and the command line, or two of either) from working
+// one queue folder at once: an exclusive lock (flock) on the file "lock" in the folder, held
+// while the object holds it. The kernel lets go of it when the process ends, however it ends,
+// so a killed program never leaves the queue locked. Two objects of one process exclude each
+// other too. The file's name has no dot, so TDeferredQueue::Load leaves it alone.
+class TQueueLock {
+  public:
+    explicit TQueueLock(std::filesystem::path folder);
+    ~TQueueLock();
+    TQueueLock(const TQueueLock&) = delete;
+    TQueueLock& operator=(const TQueueLock&) = delete;
+
+    // Takes the lock without waiting: true when it is held now (also when this object held it
+    // already), false when another holder has it. Makes the folder (0700) and the file (0600)
+    // when missing. Throws EFileError when they cannot be made or opened.
+    bool TryLock();
+    bool Held() const { return fd_ >= 0; }
+    void Unlock();
+
+  private:
+    std::filesystem::path folder_;
+    int fd_ = -1;
 };
 
 class TDeferredQueue {

@@ -160,8 +160,10 @@ std::string TmsSMTP::ChooseGreetingName() {
     if (!HeloName.empty()) return HeloName;
     std::string name = FindHostName ? FindHostName() : std::string();
     if (FullyQualified(name)) return name;
-    // RFC 5321 4.1.3: an address literal when the host has no name of its own.
+    // RFC 5321 4.1.3: an address literal when the host has no name of its own ("[IPv6:...]"
+    // for an IPv6 address).
     const std::string local = LocalAddress();
+    if (IsIPv6Address(local)) return "[IPv6:" + local + "]";
     return "[" + (local.empty() ? std::string("127.0.0.1") : local) + "]";
 }
 
@@ -735,7 +737,8 @@ TSmtpDeliverer::TSmtpDeliverer(TmsSMTP& smtp, TDeliveryEvents& job) : smtp_(smtp
 
 void TSmtpDeliverer::SetServer(const std::string& server) {
     smtp_.Server = server;
-    smtp_.KnownAddress = AddressOf ? AddressOf(server) : std::string();
+    smtp_.KnownAddress.clear();
+    smtp_.KnownAddresses = AddressesOf ? AddressesOf(server) : std::vector<std::string>();
 }
 
 void TSmtpDeliverer::SetEnvelopeRecipients(const std::vector<std::string>& addresses) {

@@ -278,8 +278,9 @@ std::string FullyQualifiedHostName();
 class TSmtpDeliverer : public TDelivererRole {
   public:
     TSmtpDeliverer(TmsSMTP& smtp, TDeliveryEvents& job);
-    // The address of a server already known (looked up ahead), or empty; none: always empty.
-    std::function<std::string(const std::string& server)> AddressOf;
+    // The addresses of a server already known (from the MX answer, or looked up ahead), IPv4
+    // and IPv6, or none; unset: always none.
+    std::function<std::vector<std::string>(const std::string& server)> AddressesOf;
 
     void SetServer(const std::string& server) override;
     void SetEnvelopeRecipients(const std::vector<std::string>& addresses) override;

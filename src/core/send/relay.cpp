@@ -180,6 +180,7 @@ std::string RelayProblemText(TRelayProblem problem) {
 void ConfigureRelay(TmsSMTP& smtp, const TRelaySettings& relay, const std::string& password) {
     smtp.Server = relay.Host + ":" + std::to_string(relay.Port);
     smtp.KnownAddress.clear();
+    smtp.KnownAddresses.clear();
     smtp.ImplicitTls = relay.Security == TRelaySecurity::Tls;
     smtp.TlsPolicy = relay.Security == TRelaySecurity::None ? TSmtpTls::Off : TSmtpTls::Required;
     // The relay is the server the user named: its certificate must say so (or be the pinned one).

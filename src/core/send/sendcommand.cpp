@@ -89,13 +89,23 @@ bool TMXResolverRole::Adopt(const TMXAnswer& answer) {
     return true;
 }
 
-std::string TMXResolverRole::AddressOf(const std::string& server) const {
-    const TExchangerAddresses& known = adopted_ ? answer_.Addresses : resolver_.ExchangerAddresses;
-    for (const auto& [name, address] : known)
-        if (SameHostName(name, server)) return address;
-    if (!adopted_ && !skipped_ && resolver_.HostFallback && SameHostName(resolver_.Domain, server))
-        return resolver_.FallbackAddress;
-    return {};
+std::vector<std::string> TMXResolverRole::AddressesOf(const std::string& server) const {
+    std::vector<std::string> found;
+    auto take = [&](const TExchangerAddresses& known) {
+        for (const auto& [name, address] : known)
+            if (SameHostName(name, server)) found.push_back(address);
+    };
+    if (adopted_) {
+        take(answer_.Addresses);
+    } else {
+        // IPv6 first, as RFC 6724 prefers it when both families are at hand.
+        take(resolver_.ExchangerAddresses6);
+        take(resolver_.ExchangerAddresses);
+        if (!skipped_ && resolver_.HostFallback && SameHostName(resolver_.Domain, server))
+            found.insert(found.end(), resolver_.FallbackAddresses.begin(),
+                         resolver_.FallbackAddresses.end());
+    }
+    return found;
 }
 
 // ---- lookups ahead -------------------------------------------------------------------------
@@ -112,8 +122,12 @@ TMXAnswer TMXLookahead::LookUp(const std::string& domain, const std::string& nam
     a.Temporary = !a.Found && TemporaryOutcome(Resolver.Outcome);
     a.NotFoundReason = OutcomeText(Resolver.Outcome);
     for (const auto& mx : Resolver.MXList) a.MXList.push_back(mx.Exchange);
-    a.Addresses = Resolver.ExchangerAddresses;
-    if (a.HostFallback) a.Addresses.emplace_back(Resolver.Domain, a.FallbackAddress);
+    a.Addresses = Resolver.ExchangerAddresses6;
+    a.Addresses.insert(a.Addresses.end(), Resolver.ExchangerAddresses.begin(),
+                       Resolver.ExchangerAddresses.end());
+    if (a.HostFallback)
+        for (const std::string& address : Resolver.FallbackAddresses)
+            a.Addresses.emplace_back(Resolver.Domain, address);
 
     // The exchangers the answer carried no address for, the most preferred first.
     std::vector<std::string> missing;
@@ -127,7 +141,8 @@ TMXAnswer TMXLookahead::LookUp(const std::string& domain, const std::string& nam
         for (const std::string& name : missing) {
             std::string address;
             if (Stopped()) break;
-            if (AddressLookup(name, address) && IsDottedAddress(address))
+            if (AddressLookup(name, address) &&
+                !ConnectionOrder({address}, IpVersion).empty())
                 a.Addresses.emplace_back(name, address);
         }
         return a;
@@ -135,7 +150,7 @@ TMXAnswer TMXLookahead::LookUp(const std::string& domain, const std::string& nam
     std::vector<std::pair<std::string, std::unique_ptr<THostLookup>>> lookups;
     for (const std::string& name : missing) {
         auto lookup = std::make_unique<THostLookup>();
-        if (lookup->Start(name, Resolver.SystemLookup) == 0)
+        if (lookup->Start(name, Resolver.SystemLookup, IpVersion) == 0)
             lookups.emplace_back(name, std::move(lookup));
     }
     const auto deadline = Now() + std::chrono::seconds(kAddressTimeOut);
@@ -145,7 +160,9 @@ TMXAnswer TMXLookahead::LookUp(const std::string& domain, const std::string& nam
             lookup->WaitSlice(std::chrono::milliseconds(50));
         }
         if (Stopped()) break;
-        if (lookup->Done() && lookup->Error() == 0) a.Addresses.emplace_back(name, lookup->Address());
+        if (lookup->Done() && lookup->Error() == 0)
+            for (const std::string& address : lookup->Addresses())
+                a.Addresses.emplace_back(name, address);
     }
     return a;
 }
@@ -167,8 +184,8 @@ class TSmtpSession : public TSessionRoles {
         smtp_.MailMessage = &message_;
         resolverRole_.Cancelled = [this] { return cancelled_; };
         // The exchanger's address from the MX answer or a lookup ahead, when there is one.
-        deliverer_.AddressOf = [this](const std::string& server) {
-            return resolverRole_.AddressOf(server);
+        deliverer_.AddressesOf = [this](const std::string& server) {
+            return resolverRole_.AddressesOf(server);
         };
     }
     TResolverRole& Resolver() override {
@@ -199,6 +216,7 @@ std::unique_ptr<TSessionRoles> TSendCommand::MakeSession(TDeliveryEvents& events
     session->resolver_.TimeOut = settings.DnsTimeOut;
     if (HostLookup) session->resolver_.HostLookup = HostLookup;
     session->resolver_.SystemLookup = SystemLookup;
+    session->resolver_.IpVersion = settings.IpVersion;
     TmsSMTP& smtp = session->smtp_;
     smtp.SetTimeOut(smtp_.TimeOut());
     // The same port as the send's own client: the service looked up, else the default port.
@@ -245,6 +263,7 @@ void TSendCommand::ConfigureSmtp(TmsSMTP& smtp, const TSendSettings& settings) c
     smtp.DataTimeOut = settings.SmtpDataTimeOut;
     smtp.ConnectTimeOut = settings.SmtpConnectTimeOut;
     smtp.TlsPolicy = settings.SmtpTls;
+    smtp.IpVersion = settings.IpVersion;
     smtp.ImplicitTls = false;
     smtp.VerifyTls = false;
     smtp.UserName.clear();
@@ -428,8 +447,18 @@ TSendCommandResult TSendCommand::Execute(const TSendRequest& request, TSendSetti
     resolver.TimeOut = settings.DnsTimeOut;
     if (HostLookup) resolver.HostLookup = HostLookup;
     resolver.SystemLookup = SystemLookup;
+    resolver.IpVersion = settings.IpVersion;
     TMXResolverRole resolverRole(resolver);
     resolverRole.Cancelled = [this] { return token_.stop_requested(); };
+    // The exchangers' addresses the answer carried are used as they are; the deliverer is the
+    // send's own and outlives the role, so the hook is removed again at the end.
+    deliverer_.AddressesOf = [&resolverRole, relay](const std::string& server) {
+        return relay ? std::vector<std::string>() : resolverRole.AddressesOf(server);
+    };
+    struct TUnhook {
+        TSmtpDeliverer& d;
+        ~TUnhook() { d.AddressesOf = nullptr; }
+    } unhook{deliverer_};
 
     TRelayResolverRole relayRole(smtp_.Server);
     TSendRoles roles;
@@ -460,6 +489,8 @@ TSendCommandResult TSendCommand::Execute(const TSendRequest& request, TSendSetti
                 lookahead->Resolver.Port = settings.DnsPort;
                 lookahead->Resolver.TimeOut = settings.DnsTimeOut;
                 lookahead->Resolver.SystemLookup = SystemLookup;
+                lookahead->Resolver.IpVersion = settings.IpVersion;
+                lookahead->IpVersion = settings.IpVersion;
                 if (HostLookup) {
                     lookahead->Resolver.HostLookup = HostLookup;
                     lookahead->AddressLookup = HostLookup;

@@ -44,9 +44,10 @@ class TMXResolverRole : public TResolverRole {
     bool Adopt(const TMXAnswer& answer) override;
     void SetStopToken(std::stop_token token) override { resolver_.StopToken = std::move(token); }
 
-    // The address of an exchanger of the last outcome (or of the domain, for a host fallback)
-    // when the answer carried it or it was looked up ahead; empty when unknown.
-    std::string AddressOf(const std::string& server) const;
+    // The addresses of an exchanger of the last outcome (or of the domain, for a host
+    // fallback), IPv4 and IPv6, when the answer carried them or they were looked up ahead;
+    // none when unknown.
+    std::vector<std::string> AddressesOf(const std::string& server) const;
 
   private:
     TMXResolve& resolver_;
@@ -80,6 +81,8 @@ class TMXLookahead : public TLookaheadResolver {
     TMXResolve Resolver;
     // Replaces the system resolver for the exchangers' addresses (asked one after another).
     std::function<bool(const std::string& name, std::string& address)> AddressLookup;
+    // The address families looked up for the exchangers.
+    TIpVersion IpVersion = TIpVersion::Both;
     TMXAnswer LookUp(const std::string& domain, const std::string& nameServerAddress) override;
     void Cancel() override;
     void SetStopToken(std::stop_token token) override {
@@ -128,6 +131,7 @@ struct TSendSettings {
     std::string HeloName;          // the greeting's name; empty: the host's own
     int SmtpDataTimeOut = TmsSMTP::kDefaultDataTimeOut;  // seconds for the final reply
     TSmtpTls SmtpTls = TSmtpTls::Opportunistic;  // STARTTLS with the exchangers
+    TIpVersion IpVersion = TIpVersion::Both;     // the "IP version" setting
     // Domains delivered at the same time ("Sessions at once"); 1: one after another. Each
     // further session has its own resolver, SMTP client and copy of the message, so a large
     // message runs in fewer (SessionsForMessage).

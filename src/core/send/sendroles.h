@@ -56,7 +56,8 @@ struct TMXAnswer {
     std::string FallbackAddress;
     std::string NotFoundReason;
     std::vector<std::string> MXList;
-    // Exchanger host name (as in MXList) and its dotted IPv4 address, where known.
+    // Exchanger host name (as in MXList) and an address of it (dotted IPv4 or IPv6), where
+    // known; a name may come several times.
     std::vector<std::pair<std::string, std::string>> Addresses;
 };
 

@@ -108,6 +108,7 @@ TSendRunSettings TSendTab::RunSettings() const {
     s.Send.SmtpDataTimeOut = v.SmtpDataTimeOut;
     s.Send.SmtpConnectTimeOut = v.SmtpConnectTimeOut;
     s.Send.SmtpTls = SmtpTlsPolicy(v.SmtpTls);
+    s.Send.IpVersion = IpVersionOf(v.IpVersion);
     s.Send.Sessions = v.SendSessions;
     // The account in use sends directly or through its relay; the relay's password is opened
     // for this send only.

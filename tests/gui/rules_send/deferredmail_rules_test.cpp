@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <memory>
 
 #include "fake_time.h"
 #include "recording_prompts.h"
@@ -122,6 +123,42 @@ TEST_F(DeferredMailRules, RetryNowMakesTheSelectionOrEverythingDueAndAsksForARet
     EXPECT_EQ(rules.RetryNow(), 2u);
     EXPECT_EQ(retries, 2);
     EXPECT_EQ(queue.Due().size(), 3u);
+}
+
+// While another program (zelvapost-cli) holds the queue's lock, no command touches the queue:
+// each says why, and works again once the lock is free.
+TEST_F(DeferredMailRules, CommandsWaitForAnotherProgramWorkingTheQueue) {
+    TDeferredMailRules rules(queue, prompts);
+    rules.Reload();
+    ASSERT_EQ(rules.Rows().size(), 3u);
+    int retries = 0;
+    rules.OnRetryRequested = [&] { ++retries; };
+    auto other = std::make_unique<TQueueLock>(dir / "Queue");
+    ASSERT_TRUE(other->TryLock());
+    const std::string busy = std::string("E:") + kQueueBusyText;
+
+    rules.SetSelection({0});
+    prompts.Answers = {true};
+    EXPECT_EQ(rules.Remove(), 0u);
+    rules.SetSelection({2});
+    EXPECT_EQ(rules.RetryNow(), 0u);
+    EXPECT_EQ(retries, 0);
+    EXPECT_EQ(prompts.Shown,
+              (std::vector<std::string>{"Q:Remove 1 queued recipient? It will not be delivered.",
+                                        busy, busy}));
+    TDeferredQueue reread(dir / "Queue");
+    reread.Load();
+    EXPECT_EQ(reread.RecipientCount(), 3u);
+    EXPECT_TRUE(reread.Due().empty());
+
+    other.reset();
+    rules.Reload();
+    rules.SetSelection({2});
+    EXPECT_EQ(rules.RetryNow(), 1u);
+    EXPECT_EQ(retries, 1);
+    // The window lets go of the lock after each command.
+    TQueueLock again(dir / "Queue");
+    EXPECT_TRUE(again.TryLock());
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <csignal>
+#include <unistd.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <filesystem>
@@ -369,6 +372,57 @@ bool InState(const TQueueEntry& e, unsigned s) {
     }
     return true;
 }
+
+// ---- the lock between programs -------------------------------------------------------------
+
+TEST(QueueLock, OneHolderAtATimeAcrossObjectsAndProcesses) {
+    test::TempDir dir;
+    const fs::path folder = dir / "Queue";
+    {
+        TQueueLock a(folder), b(folder);
+        ASSERT_TRUE(a.TryLock());
+        EXPECT_TRUE(a.TryLock());  // held already
+        EXPECT_FALSE(b.TryLock());
+        EXPECT_FALSE(b.Held());
+        a.Unlock();
+        EXPECT_TRUE(b.TryLock());
+        EXPECT_FALSE(a.TryLock());
+    }
+    // Made private, and left alone by Load.
+    EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(fs::status(folder / "lock").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    TDeferredQueue queue(folder);
+    queue.Add("bytes", "me@here.test", {{"a|a@a.test", "451 later"}});
+    queue.Load();
+    EXPECT_TRUE(fs::exists(folder / "lock"));
+    EXPECT_EQ(queue.RecipientCount(), 1u);
+
+    // Another process holds it until it is killed: the kernel lets go of it then.
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        TQueueLock held(folder);
+        const char c = held.TryLock() ? 'y' : 'n';
+        (void)!::write(ready[1], &c, 1);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ::close(ready[0]);
+    EXPECT_EQ(c, 'y');
+    TQueueLock mine(folder);
+    EXPECT_FALSE(mine.TryLock());
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(mine.TryLock());
+}
+
 
 TEST(DeferredQueueCrash, AKilledWriterLeavesEachEntryWholeAndEveryRecordedChangeKept) {
     test::TempDir dir;

@@ -729,6 +729,92 @@ TEST(HeadlessSend, ExchangerAddressesComeWithTheAnswerOrAreLookedUpAhead) {
               log.lines.end());
 }
 
+// Any address, IPv4 or IPv6, is reached through an IPv4 endpoint on one loopback port, and
+// noted.
+class AnyFamilyToPort : public ToPort {
+  public:
+    AnyFamilyToPort(std::uint16_t port, std::mutex& lock, Strings& addresses)
+        : ToPort(port), lock_(lock), addresses_(addresses) {}
+    int CreateFor(bool) override { return Create(); }
+    int StartConnectTo(const std::string& address, std::uint16_t port) override {
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            addresses_.push_back(address);
+        }
+        return ToPort::StartConnect(0, port);
+    }
+
+  private:
+    std::mutex& lock_;
+    Strings& addresses_;
+};
+
+TEST(HeadlessSend, ExchangersAreReachedAtTheirIPv6AddressesAsTheIpVersionAllows) {
+    // d.test's exchanger mx.d.test has the addresses the case gives in the answer's additional
+    // section; the system's resolver is never asked (the host lookup knows no name).
+    struct Case {
+        const char* name;
+        bool a, aaaa;  // records in the additional section: 127.0.0.9, 2001:db8::9
+        TIpVersion version;
+        int sessions;  // 2: the answer is looked up ahead and adopted
+        Strings connected;
+    };
+    const Case cases[] = {
+        {"IPv6 only exchanger", false, true, TIpVersion::Both, 1, {"2001:db8::9"}},
+        {"IPv6 only exchanger, looked up ahead", false, true, TIpVersion::Both, 2,
+         {"2001:db8::9"}},
+        {"both families: IPv6 first", true, true, TIpVersion::Both, 1, {"2001:db8::9"}},
+        {"both families, looked up ahead: IPv6 first", true, true, TIpVersion::Both, 2,
+         {"2001:db8::9"}},
+        {"IPv4 only setting", true, true, TIpVersion::IPv4Only, 1, {"127.0.0.9"}},
+        {"IPv6 only setting", true, true, TIpVersion::IPv6Only, 2, {"2001:db8::9"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DnsResponder dns([&c](const DnsQuery& q) -> std::optional<std::string> {
+            if (q.name != "d.test" && q.name != "e.test") return DnsReply(q).RCode(3).Build();
+            std::string msg = DnsReply(q).MX(10, "mx.d.test").Build();
+            int extra = 0;
+            if (c.a) {
+                msg += DnsReply::Labels("mx.d.test") +
+                       std::string("\0\1\0\1\0\0\0\x3c\0\4\x7f\0\0\x09", 14);
+                ++extra;
+            }
+            if (c.aaaa) {
+                msg += DnsReply::Labels("mx.d.test") +
+                       std::string("\0\x1c\0\1\0\0\0\x3c\0\x10\x20\x01\x0d\xb8", 14) +
+                       std::string(11, '\0') + "\x09";
+                ++extra;
+            }
+            msg[11] = static_cast<char>(extra);  // ARCOUNT
+            return msg;
+        });
+        test::SmtpSink sink;
+        TSendRequest request = LocalRequest("Six");
+        TSendSettings settings = LocalSettings(dns, c.sessions);
+        settings.IpVersion = c.version;
+        TSendCommand cmd;
+        cmd.HostLookup = [](const std::string& name, std::string& address) {
+            address = IsDottedAddress(name) ? name : "";
+            return !address.empty();
+        };
+        std::mutex lock;
+        Strings connected;
+        const std::uint16_t port = sink.Port();
+        cmd.Smtp().TransportFactory = [port, &lock, &connected] {
+            return std::make_unique<AnyFamilyToPort>(port, lock, connected);
+        };
+        cmd.Smtp().SetTimeOut(10);
+        // Two domains, so that a run of two sessions looks the second one up ahead.
+        TSendJob::TRows to{"A|a@d.test", "B|b@e.test"}, cc, bcc;
+        ASSERT_EQ(cmd.Execute(request, settings, to, cc, bcc), TSendCommandResult::Completed);
+        EXPECT_EQ(cmd.Job().UnsentList(), Strings{});
+        Strings expected = c.connected;
+        expected.insert(expected.end(), c.connected.begin(), c.connected.end());
+        EXPECT_EQ(connected, expected);
+    }
+}
+
 }  // namespace
 }  // namespace zp
 

@@ -2,6 +2,8 @@
 // that offer it, do not, refuse it, fail the handshake or inject bytes before it.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -200,6 +202,67 @@ TEST(SmtpStartTls, PolicyTable) {
             EXPECT_EQ(status[0].find("(certificate verified)") != std::string::npos, true);
             EXPECT_FALSE(smtp.HasExtension("PIPELINING"));  // keywords of the second EHLO only
         }
+    }
+}
+
+// The TCP transport, with the local address the case gives.
+class LocalAddressAs : public TTransport {
+  public:
+    explicit LocalAddressAs(std::string local) : local_(std::move(local)), tcp_(MakeTcpTransport()) {}
+    int Create() override { return tcp_->Create(); }
+    int CreateFor(bool ipv6) override { return tcp_->CreateFor(ipv6); }
+    int StartConnect(std::uint32_t address, std::uint16_t port) override {
+        return tcp_->StartConnect(address, port);
+    }
+    int StartConnectTo(const std::string& address, std::uint16_t port) override {
+        return tcp_->StartConnectTo(address, port);
+    }
+    int ConnectResult() override { return tcp_->ConnectResult(); }
+    int Wait(int events, std::chrono::milliseconds timeout) override {
+        return tcp_->Wait(events, timeout);
+    }
+    long Send(const char* data, std::size_t size) override { return tcp_->Send(data, size); }
+    long Receive(char* data, std::size_t size) override { return tcp_->Receive(data, size); }
+    void Close() override { tcp_->Close(); }
+    std::string LocalAddress() override { return local_; }
+
+  private:
+    std::string local_;
+    std::unique_ptr<TTransport> tcp_;
+};
+
+TEST(SmtpGreeting, WithoutAHostNameTheLocalAddressIsTheLiteral) {
+    // RFC 5321 4.1.3: an IPv6 address literal carries the tag "IPv6:".
+    const struct {
+        const char* local;
+        const char* ehlo;
+    } cases[] = {
+        {"192.0.2.5", "EHLO [192.0.2.5]"},
+        {"2001:db8::5", "EHLO [IPv6:2001:db8::5]"},
+        {"::1", "EHLO [IPv6:::1]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.local);
+        ScriptServer server(Join({{Send("220 mx.test ESMTP\r\n"), Expect(c.ehlo),
+                                   SendLines({"250 mx.test"})},
+                                  Transaction(),
+                                  Quit()}));
+        TmsMessage message;
+        message.Sender().SetAddress("ann@alpha.test");
+        message.Recipients().AddAddress("bob@beta.test", "Bob");
+        message.SetBody({"Hello"});
+        TmsSMTP smtp;
+        smtp.Server = server.Address();
+        smtp.SetTimeOut(10);
+        smtp.FindHostName = [] { return std::string(); };
+        smtp.MailMessage = &message;
+        smtp.EnvelopeRecipients = {"bob@beta.test"};
+        smtp.TlsPolicy = TSmtpTls::Off;
+        const std::string local = c.local;
+        smtp.TransportFactory = [local] { return std::make_unique<LocalAddressAs>(local); };
+        EXPECT_NO_THROW(smtp.Send());
+        server.Wait();
+        EXPECT_TRUE(server.Ok()) << server.Report();
     }
 }
 

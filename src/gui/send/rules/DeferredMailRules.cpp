@@ -35,7 +35,27 @@ std::string NextAttemptText(std::int64_t nextAttempt, std::int64_t now) {
 TDeferredMailRules::TDeferredMailRules(TDeferredQueue& queue, TUserPrompts& prompts)
     : queue_(queue), prompts_(prompts) {}
 
+bool TDeferredMailRules::Lock(TQueueLock& lock) {
+    try {
+        if (lock.TryLock()) return true;
+        prompts_.Error(kQueueBusyText);
+    } catch (const Exception& e) {
+        prompts_.Error(e.what());
+    }
+    return false;
+}
+
 void TDeferredMailRules::Reload() {
+    TQueueLock lock(queue_.Folder());
+    if (!Lock(lock)) {
+        rows_.clear();
+        selection_.clear();
+        return;
+    }
+    ReloadLocked();
+}
+
+void TDeferredMailRules::ReloadLocked() {
     rows_.clear();
     selection_.clear();
     try {
@@ -88,12 +108,16 @@ std::size_t TDeferredMailRules::RetryNow() {
     if (ids.empty())
         for (const auto& r : rows_) ids.push_back(r.Id);
     std::size_t made = 0;
-    try {
-        made = queue_.MakeDue(ids);
-    } catch (const Exception& e) {
-        prompts_.Error(e.what());
+    {
+        TQueueLock lock(queue_.Folder());
+        if (!Lock(lock)) return 0;
+        try {
+            made = queue_.MakeDue(ids);
+        } catch (const Exception& e) {
+            prompts_.Error(e.what());
+        }
+        ReloadLocked();
     }
-    Reload();
     if (OnRetryRequested) OnRetryRequested();
     return made;
 }
@@ -105,13 +129,15 @@ std::size_t TDeferredMailRules::Remove() {
                       (n == 1 ? " queued recipient? It" : " queued recipients? They") +
                       " will not be delivered."))
         return 0;
+    TQueueLock lock(queue_.Folder());
+    if (!Lock(lock)) return 0;
     std::size_t removed = 0;
     try {
         for (const auto& id : SelectedIds()) removed += queue_.Drop(id);
     } catch (const Exception& e) {
         prompts_.Error(e.what());
     }
-    Reload();
+    ReloadLocked();
     return removed;
 }
 

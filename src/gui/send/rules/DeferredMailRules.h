@@ -7,6 +7,9 @@
 //   rules.SetSelection({0, 3});     // rows selected in the list
 //   rules.RetryNow();               // selected (or, with none selected, all) rows due now
 //   rules.Remove();                 // asks, then drops the selected rows from the queue
+//
+// Each command holds the queue folder's lock (TQueueLock) while it works the queue; when
+// another program (zelvapost-cli) holds it, the command says so and changes nothing.
 #pragma once
 
 #include <cstdint>
@@ -68,6 +71,11 @@ class TDeferredMailRules {
 
   private:
     std::vector<std::string> SelectedIds() const;
+    // Takes the queue's lock for one command; false (after telling the user) when another
+    // program holds it or it cannot be taken.
+    bool Lock(TQueueLock& lock);
+    // Reload with the lock held.
+    void ReloadLocked();
 
     TDeferredQueue& queue_;
     TUserPrompts& prompts_;
