@@ -785,13 +785,15 @@ std::vector<std::string> TSmtpDeliverer::Probe(const std::vector<std::string>& s
     probes.reserve(servers.size());
     for (std::size_t i = 0; i < servers.size(); ++i) {
         TagSocket& client = smtp_;
-        std::string known = AddressOf ? AddressOf(servers[i]) : std::string();
+        std::vector<std::string> known =
+            AddressesOf ? AddressesOf(servers[i]) : std::vector<std::string>();
         probes.emplace_back([&client, &server = servers[i], &reason = reasons[i],
                              known = std::move(known), stop = stop_,
                              connectTimeOut = smtp_.ConnectTimeOut] {
             TagSocket probe;
             probe.Server = server;
-            probe.KnownAddress = known;
+            probe.KnownAddresses = known;
+            probe.IpVersion = client.IpVersion;
             probe.ServiceName = client.ServiceName;
             probe.DefaultPort = client.DefaultPort;
             probe.TransportFactory = client.TransportFactory;
