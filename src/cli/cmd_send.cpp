@@ -469,7 +469,7 @@ zp::cli::Registration reg{
         sub->add_option("--parallel", opt->parallel,
                         "Domains delivered at the same time (default: the \"Sessions at once\" "
                         "setting, 20)")
-            ->check(CLI::Range(1, 32));
+            ->check(CLI::Range(1, zp::kMaxSendSessions));
         sub->add_option("--helo", opt->helo,
                         "Name given in the SMTP greeting (default: the \"HELO name\" setting, "
                         "else this host's fully qualified name)");

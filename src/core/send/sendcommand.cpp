@@ -7,11 +7,14 @@
 #include <optional>
 
 #include "mail/msencoder.h"
+#include "settings/RegUnit.h"
 #include "util/clock.h"
 #include "util/errors.h"
 #include "util/pump.h"
 
 namespace zp {
+
+static_assert(TSendJob::kMaxSessions == kMaxSendSessions);
 
 namespace {
 
@@ -312,6 +315,7 @@ bool TSendCommand::EncodeMessage() {
     TEncodedMessage::TOptions options;
     options.Dkim = dkim_.get();
     options.TempFolder = EncodeFolder;
+    options.MapThreshold = EncodeMapThreshold;
     try {
         encoded_ = TEncodedMessage::Encode(message_, options);
     } catch (const ECanceledError&) {

@@ -198,8 +198,9 @@ class TSendCommand {
     // The message as every session of the last send sent it (null before EncodeMessage).
     std::shared_ptr<const TEncodedMessage> Encoded() const { return encoded_; }
     // Where a large encoded message's temporary file goes (empty: the system's temporary
-    // folder).
+    // folder), and from which size it goes there.
     std::filesystem::path EncodeFolder;
+    std::uint64_t EncodeMapThreshold = TEncodedMessage::kMapThreshold;
     // Reads the request's DKIM key and checks selector and domain (nothing for a request
     // without a key); logs what the messages will be signed with, and a warning when others
     // can read the key file. A key that cannot be read or used raises EDkimError with the

@@ -129,7 +129,7 @@ using TLookaheadFactory = std::function<std::unique_ptr<TLookaheadResolver>()>;
 class TSendJob : public TDeliveryEvents {
   public:
     using TRows = std::vector<std::string>;
-    static constexpr int kMaxSessions = 32;
+    static constexpr int kMaxSessions = 100;  // kMaxSendSessions (settings/RegUnit.h)
 
     TSendJob();
     explicit TSendJob(const TSendRoles& roles);

@@ -179,7 +179,7 @@ std::int32_t TRegIni::ReadInteger(const std::string& name) {
             if (v < 0 || v > 2) v = def;
             break;
         case TReadRule::SendSessions:
-            v = std::clamp(v, 1, 32);
+            v = std::clamp(v, 1, kMaxSendSessions);
             break;
         case TReadRule::None:
             break;

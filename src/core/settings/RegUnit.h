@@ -112,7 +112,7 @@ inline constexpr const char* HomePage = "HomePage";
 inline constexpr const char* SmtpTls = "SMTP TLS";
 // Whether the composer underlines misspelt words while the user types.
 inline constexpr const char* SpellUnderline = "Spell Underline";
-// How many domains a send delivers at the same time, 1..32 (default 20: over a
+// How many domains a send delivers at the same time, 1..kMaxSendSessions (default 20: over a
 // slow network each domain waits about four round trips, so fewer sessions leave a mass mailing
 // waiting on them); a value outside is pulled into the range.
 inline constexpr const char* SendSessions = "Sessions at once";
@@ -127,6 +127,11 @@ inline constexpr std::array<const char*, 9> SpellDic{"SpellDic1", "SpellDic2", "
                                                      "SpellDic4", "SpellDic5", "SpellDic6",
                                                      "SpellDic7", "SpellDic8", "SpellDic9"};
 }  // namespace setting
+
+// The most sessions a send runs at once ("Sessions at once"): every session sends the one
+// encoded message, so a session costs its thread, socket and buffers only. As many as
+// Postfix's default process limit.
+inline constexpr int kMaxSendSessions = 100;
 
 // Defaults chosen for the name servers: OpenDNS's public resolver pair.
 inline constexpr const char* kDefaultNameServer1 = "resolver1.opendns.com";
