@@ -6,8 +6,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <exception>
+#include <mutex>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "mail/dkim.h"
 #include "mail/msencoder.h"
@@ -53,6 +59,85 @@ void WriteAt(int fd, const char* data, std::size_t size, std::uint64_t at,
         at += static_cast<std::uint64_t>(n);
     }
 }
+
+// Feeds a signer on a thread of its own while the encoder goes on: the body hash of a large
+// message then costs about nothing more than its encoding, on a machine with a second core. The
+// encoder's blocks are copied into a short queue (a few megabytes at most; the encoder waits
+// when it is full), and the signer sees them in order, as if it were fed directly.
+class TSignerThread : public TmsMessageSigner {
+  public:
+    explicit TSignerThread(TmsMessageSigner& inner) : inner_(inner) {}
+    ~TSignerThread() override { Stop(); }
+    TSignerThread(const TSignerThread&) = delete;
+    TSignerThread& operator=(const TSignerThread&) = delete;
+
+    void Begin() override {
+        inner_.Begin();
+        worker_ = std::thread([this] { Work(); });
+    }
+    void Data(std::string_view bytes) override {
+        std::unique_lock<std::mutex> lock(mutex_);
+        room_.wait(lock, [this] { return queue_.size() < kMostQueued || failure_; });
+        if (failure_) return;  // raised by Finish
+        std::string block;
+        if (!spare_.empty()) {
+            block = std::move(spare_.back());
+            spare_.pop_back();
+        }
+        block.assign(bytes);
+        queue_.push_back(std::move(block));
+        ready_.notify_one();
+    }
+    std::string Finish() override {
+        Stop();
+        if (failure_) std::rethrow_exception(failure_);
+        return inner_.Finish();
+    }
+
+  private:
+    static constexpr std::size_t kMostQueued = 16;
+
+    void Work() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            ready_.wait(lock, [this] { return !queue_.empty() || ending_; });
+            if (queue_.empty()) return;
+            std::string block = std::move(queue_.front());
+            queue_.pop_front();
+            room_.notify_one();
+            lock.unlock();
+            try {
+                if (!failure_) inner_.Data(block);
+            } catch (...) {
+                lock.lock();
+                failure_ = std::current_exception();
+                room_.notify_all();
+                continue;
+            }
+            lock.lock();
+            if (spare_.size() < kMostQueued) spare_.push_back(std::move(block));
+        }
+    }
+    // Lets the worker take what is queued, then ends it.
+    void Stop() {
+        if (!worker_.joinable()) return;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ending_ = true;
+        }
+        ready_.notify_one();
+        worker_.join();
+    }
+
+    TmsMessageSigner& inner_;
+    std::thread worker_;
+    std::mutex mutex_;
+    std::condition_variable ready_, room_;
+    std::deque<std::string> queue_;
+    std::vector<std::string> spare_;  // blocks to reuse
+    bool ending_ = false;
+    std::exception_ptr failure_;
+};
 
 }  // namespace
 
@@ -149,8 +234,8 @@ class TEncodedMessage::TBuilder : public TStream {
         into.map_ = map;
         into.mapSize_ = mapped;
         into.bytes_ = std::string_view(static_cast<const char*>(map) + start, total - start);
-        // The mapping keeps the file's pages; the descriptor is not needed any more.
-        ::close(fd_);
+        into.fd_ = fd_;
+        into.fileOffset_ = start;
         fd_ = -1;
     }
 
@@ -171,6 +256,7 @@ class TEncodedMessage::TBuilder : public TStream {
 
 TEncodedMessage::~TEncodedMessage() {
     if (map_) ::munmap(map_, mapSize_);
+    if (fd_ >= 0) ::close(fd_);
 }
 
 std::shared_ptr<const TEncodedMessage> TEncodedMessage::Encode(const TmsMessage& message,
@@ -181,7 +267,8 @@ std::shared_ptr<const TEncodedMessage> TEncodedMessage::Encode(const TmsMessage&
     TmsMessageEncoder encoder(message);
     if (options.BoundarySource) encoder.BoundarySource = options.BoundarySource;
     std::optional<TDkimSigner> signer;
-    if (options.Dkim) encoder.Signer = &signer.emplace(*options.Dkim);
+    std::optional<TSignerThread> signerThread;
+    if (options.Dkim) encoder.Signer = &signerThread.emplace(signer.emplace(*options.Dkim));
     encoder.Stream = &builder;
     std::string leading;
     try {
@@ -234,8 +321,10 @@ std::shared_ptr<const TEncodedMessage> TEncodedMessage::FromFile(
         encoded->map_ = map;
         encoded->mapSize_ = size;
         encoded->bytes_ = std::string_view(static_cast<const char*>(map), size);
+        encoded->fd_ = fd;
+    } else {
+        ::close(fd);
     }
-    ::close(fd);
     encoded->MakeChunkForm();
     return encoded;
 }

@@ -20,7 +20,7 @@
 // memory pressure; anonymous memory of the same size could only go to swap.
 //
 // Encoding reads each attachment once. The DKIM body hash is computed in that same pass, over
-// the very bytes written. An attachment file that changes size while it is read fails the
+// the very bytes written (block by block on a second thread, while the encoder goes on). An attachment file that changes size while it is read fails the
 // encoding (EMessageError: "The attachment ... changed while the message was sent"); a change
 // after the pass changes nothing that is sent.
 #pragma once
@@ -85,6 +85,12 @@ class TEncodedMessage {
     std::uint64_t Size() const { return bytes_.size(); }
     // True when the bytes are a file mapping rather than memory of the process's heap.
     bool Mapped() const { return map_ != nullptr; }
+    // The open file behind a mapping (-1 when in memory), and where Bytes() begin in it: a
+    // plain TCP session sends straight from the file (sendfile), without touching the mapping,
+    // so the process holds none of its pages. Reads at an offset only, never moving the file's
+    // position, so any number of sessions use it at once.
+    int FileHandle() const { return fd_; }
+    std::uint64_t FileOffset() const { return fileOffset_; }
     // The message as one BDAT chunk carries it (RFC 3030 2: the dot-stuffing undone, and the
     // line end that stands before the end-of-data "." in the DATA form); empty when the
     // message is larger than kChunkFormLimit.
@@ -103,6 +109,8 @@ class TEncodedMessage {
     std::string memory_;       // the bytes (with unused room in front) when in memory
     void* map_ = nullptr;      // the mapping when in a file
     std::size_t mapSize_ = 0;
+    int fd_ = -1;              // the mapped file, kept open
+    std::uint64_t fileOffset_ = 0;
     std::string_view bytes_;   // within memory_ or the mapping
     std::string chunk_;
     std::string bodyHash_;

@@ -532,7 +532,8 @@ void TmsSMTP::SendMail() {
     }
     step_ = "message data";
     inData_ = true;  // until the final reply: a failure now ends the connection, not QUIT
-    SendBuffer(encoded->Bytes());
+    SendBuffer(encoded->Bytes(), encoded->FileHandle(),
+               static_cast<std::int64_t>(encoded->FileOffset()));
     // An empty line, then "." (RFC 5321 section 4.1.1.4), in one write.
     step_ = "end of data";
     SendLine("\r\n.");

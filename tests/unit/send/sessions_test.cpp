@@ -452,19 +452,23 @@ TEST(SendSessions, FourSessionsGiveTheOutcomeOfOne) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const Outcome one = RunWith(1, c.lists, c.params, c.script);
-        const Outcome four = RunWith(4, c.lists, c.params, c.script);
         EXPECT_EQ(one.counters, c.counters);
         EXPECT_EQ(one.unsent, c.unsent);
-        EXPECT_EQ(four.outcome, one.outcome);
-        EXPECT_EQ(four.counters, one.counters);
-        EXPECT_EQ(four.unsent, one.unsent);
-        EXPECT_EQ(four.details, one.details);
-        EXPECT_EQ(four.left.to, one.left.to);
-        EXPECT_EQ(four.left.cc, one.left.cc);
-        EXPECT_EQ(four.left.bcc, one.left.bcc);
-        EXPECT_EQ(four.sends, one.sends);
-        EXPECT_EQ(four.logByDomain, one.logByDomain);
-        EXPECT_EQ(four.prompts, 0);
+        // Several sessions, and the most allowed (more than the run has domains).
+        for (const int sessions : {4, TSendJob::kMaxSessions}) {
+            SCOPED_TRACE(std::to_string(sessions) + " sessions");
+            const Outcome four = RunWith(sessions, c.lists, c.params, c.script);
+            EXPECT_EQ(four.outcome, one.outcome);
+            EXPECT_EQ(four.counters, one.counters);
+            EXPECT_EQ(four.unsent, one.unsent);
+            EXPECT_EQ(four.details, one.details);
+            EXPECT_EQ(four.left.to, one.left.to);
+            EXPECT_EQ(four.left.cc, one.left.cc);
+            EXPECT_EQ(four.left.bcc, one.left.bcc);
+            EXPECT_EQ(four.sends, one.sends);
+            EXPECT_EQ(four.logByDomain, one.logByDomain);
+            EXPECT_EQ(four.prompts, 0);
+        }
     }
 }
 

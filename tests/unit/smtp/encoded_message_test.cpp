@@ -2,6 +2,7 @@
 // pass, in memory or in a mapped unnamed file; every session of a send (1, several, the most
 // allowed) hands the server those very bytes, and what arrives verifies with dkimpy.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <random>
@@ -149,6 +150,13 @@ TEST(EncodedMessage, LargeMessagesAndStoredFilesAreMapped) {
     EXPECT_GT(large->Size(), TEncodedMessage::kMapThreshold);
     EXPECT_TRUE(large->ChunkBytes().empty());
     EXPECT_TRUE(large->Bytes() == TwoPassEncoding(*m, nullptr));
+    // The file behind the mapping holds the same bytes where it says (sendfile sends those).
+    ASSERT_GE(large->FileHandle(), 0);
+    std::string inFile(large->Size(), '\0');
+    EXPECT_EQ(::pread(large->FileHandle(), inFile.data(), inFile.size(),
+                      static_cast<off_t>(large->FileOffset())),
+              static_cast<ssize_t>(inFile.size()));
+    EXPECT_TRUE(inFile == large->Bytes());
 
     const std::filesystem::path stored = dir / "q1.msg";
     test::WriteFile(stored.string(), std::string(large->Bytes()));
@@ -160,6 +168,7 @@ TEST(EncodedMessage, LargeMessagesAndStoredFilesAreMapped) {
 
     auto small = TEncodedMessage::FromBytes("Subject: x\r\n\r\n..dot\r\n");
     EXPECT_FALSE(small->Mapped());
+    EXPECT_EQ(small->FileHandle(), -1);
     EXPECT_EQ(small->ChunkBytes(), "Subject: x\r\n\r\n.dot\r\n\r\n");
 }
 
