@@ -217,7 +217,7 @@ for delay in $delays; do
   yt=$([ "$naive_runs" = 0 ] || median "${py[@]}")
   goal() {
     [ "$delay" = 50 ] || { echo "-"; return; }
-    echo "<= 2.00 x Postfix: $(awk -v r="$1" 'BEGIN { print (r <= 2.0) ? "met" : "NOT met" }')"
+    echo "<= 1.00 x Postfix: $(awk -v r="$1" 'BEGIN { print (r <= 1.0) ? "met" : "NOT met" }')"
   }
   peer="Postfix $(postconf -d -h mail_version 2>/dev/null), default delivery settings (sendmail until the sink has all)"
   r=$(ratio "$ot" "$pt")

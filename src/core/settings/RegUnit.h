@@ -112,9 +112,10 @@ inline constexpr const char* HomePage = "HomePage";
 inline constexpr const char* SmtpTls = "SMTP TLS";
 // Whether the composer underlines misspelt words while the user types.
 inline constexpr const char* SpellUnderline = "Spell Underline";
-// How many domains a send delivers at the same time, 1..kMaxSendSessions (default 20: over a
-// slow network each domain waits about four round trips, so fewer sessions leave a mass mailing
-// waiting on them); a value outside is pulled into the range.
+// How many domains a send delivers at the same time, 1..kMaxSendSessions (default 100, the most:
+// over a slow network each domain waits about four round trips, so fewer sessions leave a mass
+// mailing waiting on them, and a session costs no copy of the message); a value outside is
+// pulled into the range.
 inline constexpr const char* SendSessions = "Sessions at once";
 // The waits between attempts at a deferred recipient, e.g. "1m, 5m, 15m" (units s, m, h, d).
 inline constexpr const char* RetrySchedule = "Retry schedule";
@@ -274,7 +275,7 @@ struct TSettingsValues {
     std::int32_t SmtpDataTimeOut = 600;
     std::int32_t SmtpConnectTimeOut = 30;
     std::int32_t SmtpTls = 1;  // 0 off, 1 opportunistic, 2 required
-    std::int32_t SendSessions = 20;
+    std::int32_t SendSessions = kMaxSendSessions;
     std::string RetrySchedule = kDefaultRetryScheduleText;
     std::int32_t IpVersion = 0;  // 0 both, 1 IPv4 only, 2 IPv6 only
     bool Notify = true, DNSWarn = true, ClearText = true, ClearSends = true,

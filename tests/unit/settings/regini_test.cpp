@@ -65,7 +65,7 @@ TEST_F(RegIniTest, EmptyStoreGivesEveryDefaultAndWritesNothing) {
         {"SMTP Connect TimeOut", "30"},
         {"SMTP TLS", "1"},
         {"Spell Underline", "1"},
-        {"Sessions at once", "20"},
+        {"Sessions at once", "100"},
         {"Retry schedule", "1m, 5m, 15m, 30m, 1h, 2h, 4h, 8h"},
         {"IP version", "0"},
     };
@@ -110,7 +110,7 @@ TEST_F(RegIniTest, StoredTextsReadThroughTheRules) {
         {"Sessions at once", "101", "100"},
         {"Sessions at once", "100", "100"},
         {"Sessions at once", "1", "1"},
-        {"Sessions at once", "many", "20"},
+        {"Sessions at once", "many", "100"},
         {"SendWrap", "0x1E", "30"},
         {"SendWrap", "0X1e", "30"},
         {"SendWrap", "$1E", "30"},
