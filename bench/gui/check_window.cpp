@@ -24,11 +24,11 @@
 #include <functional>
 #include <string>
 
-#include "app/ZelvaPostmain.h"
 #include "check/CheckTab.h"
 #include "check/SavedListForm.h"
+#include "core/util/pump.h"
 #include "data_home.h"
-#include "util/pump.h"
+#include "shell/ZelvaPostmain.h"
 
 using namespace zp;
 using namespace zp::gui;

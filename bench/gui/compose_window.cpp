@@ -21,10 +21,10 @@
 #include <tuple>
 
 #include "addresses/AddressBookForm.h"
+#include "core/settings/MiscProcs.h"
 #include "data_home.h"
 #include "send/SpellDialog.h"
 #include "send/rules/SpellRules.h"
-#include "settings/MiscProcs.h"
 
 using namespace zp;
 using namespace zp::gui;

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "core/send/deferredqueue.h"
 #include "data_home.h"
 #include "send/DeferredMailForm.h"
-#include "send/deferredqueue.h"
 
 using namespace zp;
 using namespace zp::gui;

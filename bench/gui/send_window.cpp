@@ -22,17 +22,17 @@
 #include <time.h>
 
 #include "addresses/AddressBookForm.h"
-#include "app/AppContext.h"
-#include "app/ZelvaPostmain.h"
+#include "common/AppContext.h"
+#include "core/net/hostlookup.h"
+#include "core/settings/RegUnit.h"
+#include "core/util/pump.h"
 #include "data_home.h"
 #include "dns_responder.h"
-#include "net/hostlookup.h"
 #include "send/ComposerPage.h"
 #include "send/InstallSendTab.h"
 #include "send/SendTab.h"
-#include "settings/RegUnit.h"
+#include "shell/ZelvaPostmain.h"
 #include "smtp_sink.h"
-#include "util/pump.h"
 
 using namespace zp;
 using namespace zp::gui;

@@ -21,7 +21,9 @@
 
 #include "addresses/LoadFromFileForm.h"
 #include "addresses/RowListModel.h"
-#include "app/QtPrompts.h"
+#include "common/BusyCursor.h"
+#include "common/QtPrompts.h"
+#include "common/Strings.h"
 
 namespace zp::gui {
 
@@ -29,24 +31,11 @@ namespace {
 
 constexpr int kListingId = 3;
 
-QString Q(const std::string& s) {
-    return QString::fromStdString(s);
-}
-std::string S(const QString& s) {
-    return s.toStdString();
-}
-
 bool IsEnter(QEvent* e) {
     if (e->type() != QEvent::KeyPress) return false;
     int k = static_cast<QKeyEvent*>(e)->key();
     return k == Qt::Key_Return || k == Qt::Key_Enter;
 }
-
-// Busy cursor for the lifetime of the object.
-struct TBusyCursor {
-    TBusyCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
-    ~TBusyCursor() { QApplication::restoreOverrideCursor(); }
-};
 
 // The trash can: takes drops from all four lists.
 class TTrashCan : public QLabel {

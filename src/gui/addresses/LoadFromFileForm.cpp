@@ -11,8 +11,9 @@
 #include <QVBoxLayout>
 
 #include "addresses/rules/AddressBookRules.h"
-#include "app/QtPrompts.h"
-#include "settings/MiscProcs.h"
+#include "common/BusyCursor.h"
+#include "common/QtPrompts.h"
+#include "core/settings/MiscProcs.h"
 
 namespace zp::gui {
 
@@ -176,10 +177,9 @@ void TLoadFromFileForm::DoFileBtnClick() {
         if (Cancelled) return report(TListFileResult::Canceled);
         TListFileResult r;
         {
-            QApplication::setOverrideCursor(Qt::WaitCursor);
+            TBusyCursor busy;
             r = zpa ? LoadListFile(path.toStdString(), list_)
                     : LoadSingleAddressFile(path.toStdString(), list_, progress);
-            QApplication::restoreOverrideCursor();
         }
         report(r);
         return;
@@ -190,10 +190,11 @@ void TLoadFromFileForm::DoFileBtnClick() {
     CancelBtn->setEnabled(!zpa);
     QApplication::processEvents();
     if (Cancelled) return report(TListFileResult::Canceled);
-    QApplication::setOverrideCursor(Qt::WaitCursor);
-    TListFileResult r = zpa ? SaveListFile(path.toStdString(), list_)
-                            : SaveSingleAddressFile(path.toStdString(), list_, progress);
-    QApplication::restoreOverrideCursor();
+    TListFileResult r = [&] {
+        TBusyCursor busy;
+        return zpa ? SaveListFile(path.toStdString(), list_)
+                   : SaveSingleAddressFile(path.toStdString(), list_, progress);
+    }();
     statPanel_->hide();
     report(r);
 }

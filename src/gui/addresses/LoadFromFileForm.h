@@ -7,8 +7,8 @@
 #include <functional>
 #include <memory>
 
-#include "addresses/LoadFromFile.h"
-#include "util/prompts.h"
+#include "core/addresses/LoadFromFile.h"
+#include "core/util/prompts.h"
 
 class QLabel;
 class QPushButton;

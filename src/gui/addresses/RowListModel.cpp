@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <functional>
 
-#include "settings/MiscProcs.h"
+#include "core/settings/MiscProcs.h"
 
 namespace zp::gui {
 

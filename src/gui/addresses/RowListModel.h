@@ -5,7 +5,7 @@
 
 #include <QAbstractListModel>
 
-#include "addresses/AddressBook.h"
+#include "core/addresses/AddressBook.h"
 
 namespace zp::gui {
 

@@ -13,8 +13,9 @@
 #include <QRegularExpressionValidator>
 #include <QVBoxLayout>
 
-#include "store/msgstore.h"
-#include "util/errors.h"
+#include "common/AccountEditor.h"
+#include "core/store/msgstore.h"
+#include "core/util/errors.h"
 
 namespace zp::gui {
 
@@ -232,16 +233,17 @@ void TCheckAccountsForm::showSelected() {
 
 bool TCheckAccountsForm::runEditor(TAddNewCheckActForm& editor,
                                    const std::function<bool(const TPopAccountInput&)>& take) {
-    for (;;) {
-        if (editor.exec() != QDialog::Accepted) return false;
+    bool failed = false;
+    const bool taken = EditUntilTaken(editor, runEditorDialog, [&](const TPopAccountInput& in) {
         try {
-            if (take(editor.input())) return true;
+            return take(in);
         } catch (const Exception& e) {
             prompts_.Error(e.what());
-            return false;
+            failed = true;
+            return true;  // ends the loop; nothing was taken
         }
-        // Refused (a duplicate name): the editor comes back with its contents.
-    }
+    });
+    return taken && !failed;
 }
 
 void TCheckAccountsForm::addNew() {

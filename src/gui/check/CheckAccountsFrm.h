@@ -4,9 +4,10 @@
 
 #include <QDialog>
 #include <filesystem>
+#include <functional>
 
-#include "app/QtPrompts.h"
-#include "check/PopAccounts.h"
+#include "common/QtPrompts.h"
+#include "core/check/PopAccounts.h"
 
 class QComboBox;
 class QLabel;
@@ -57,6 +58,8 @@ class TCheckAccountsForm : public QDialog {
     void change();
     void remove();
     void setAsDefault();
+    // Shows the account editor; QDialog::exec unless a test replaces it.
+    std::function<int(TAddNewCheckActForm&)> runEditorDialog;
 
   protected:
     void keyPressEvent(QKeyEvent* event) override;

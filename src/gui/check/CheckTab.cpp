@@ -23,11 +23,13 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include "app/LedLabel.h"
-#include "app/ZelvaPostmain.h"
 #include "check/CheckForms.h"
 #include "check/ListDisplay.h"
-#include "util/pump.h"
+#include "common/DateClock.h"
+#include "common/LedLabel.h"
+#include "common/ListViews.h"
+#include "core/util/pump.h"
+#include "shell/ZelvaPostmain.h"
 
 namespace zp::gui {
 
@@ -232,14 +234,11 @@ void TCheckTab::build() {
     auto* pg = new QGridLayout(panel);
     auto* title = new QLabel("Tarnwex Zelva Check", panel);
     title->setStyleSheet("font-weight: bold; font-size: 11pt;");
-    dateLabel_ = new QLabel(panel);
-    dateLabel_->setObjectName("CheckDateLabel");
-    clockLabel_ = new QLabel(panel);
-    clockLabel_->setObjectName("CheckClockLabel");
+    auto* dateClock = new TDateClock(panel, "Check");
     pg->setVerticalSpacing(3);
     pg->addWidget(title, 0, 0, 1, 3);
-    pg->addWidget(dateLabel_, 0, 3, 1, 2, Qt::AlignRight);
-    pg->addWidget(clockLabel_, 0, 5, Qt::AlignRight);
+    pg->addWidget(dateClock->dateLabel(), 0, 3, 1, 2, Qt::AlignRight);
+    pg->addWidget(dateClock->clockLabel(), 0, 5, Qt::AlignRight);
     auto* accountLabel = new QLabel("Account:", panel);
     accountBox_ = new QComboBox(panel);
     accountBox_->setObjectName("AccountCombo");
@@ -270,24 +269,6 @@ void TCheckTab::build() {
     panelRow->addWidget(panel);
     panelRow->addStretch();
     col->addLayout(panelRow);
-
-    dateLabel_->setAccessibleName("Date");
-    clockLabel_->setAccessibleName("Time");
-    auto tick = [this] {
-        const QDateTime now = QDateTime::currentDateTime();
-        // The texts also go to the descriptions, where screen readers read a named label's
-        // content.
-        const QString date = QLocale::c().toString(now.date(), "ddd, MMM d, yyyy");
-        const QString time = QLocale::c().toString(now.time(), "h:mm:ss AP");
-        dateLabel_->setText(date);
-        dateLabel_->setAccessibleDescription(date);
-        clockLabel_->setText(time);
-        clockLabel_->setAccessibleDescription(time);
-    };
-    tick();
-    auto* clock = new QTimer(this);
-    connect(clock, &QTimer::timeout, this, tick);
-    clock->start(1000);
 
     // Buttons.
     auto* grid = new QGridLayout;
@@ -350,13 +331,7 @@ void TCheckTab::build() {
     list_->setAccessibleName("Message headers");
     list_->setModel(proxy_);
     list_->setSelectionMode(QAbstractItemView::ExtendedSelection);
-    list_->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    list_->verticalHeader()->hide();
-    list_->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
-    list_->verticalHeader()->setDefaultSectionSize(list_->fontMetrics().height() + 6);
-    list_->setWordWrap(false);
-    list_->setSortingEnabled(true);
-    list_->horizontalHeader()->setSortIndicator(-1, Qt::AscendingOrder);
+    SetUpRowList(list_);
     list_->horizontalHeader()->setStretchLastSection(false);
     list_->setColumnWidth(TCheckRowModel::Subject, 125);
     list_->setColumnWidth(TCheckRowModel::Sender, 100);

@@ -11,8 +11,8 @@
 #include <memory>
 #include <optional>
 
-#include "app/QtPrompts.h"
 #include "check/rules/CheckController.h"
+#include "common/QtPrompts.h"
 
 class QAction;
 class QComboBox;
@@ -128,8 +128,6 @@ class TCheckTab : public QWidget, public TCheckView, public TCheckHost {
     TListDisplay* display_ = nullptr;
     QComboBox* accountBox_ = nullptr;
     QLabel* counters_[6] = {};
-    QLabel* dateLabel_ = nullptr;
-    QLabel* clockLabel_ = nullptr;
     QString status_;
     std::vector<QPushButton*> buttons_;
     // Commands by set: enabled in Idle / Listed, and Cancel.

@@ -5,16 +5,16 @@
 #include <QFont>
 #include <QTabWidget>
 
-#include "app/AppContext.h"
-#include "app/QtPrompts.h"
-#include "app/ZelvaPostmain.h"
 #include "check/CheckAccountsFrm.h"
 #include "check/CheckForms.h"
 #include "check/CheckTab.h"
 #include "check/SavedListForm.h"
+#include "common/AppContext.h"
+#include "common/QtPrompts.h"
+#include "core/settings/MiscProcs.h"
+#include "core/util/errors.h"
 #include "password_key.h"
-#include "settings/MiscProcs.h"
-#include "util/errors.h"
+#include "shell/ZelvaPostmain.h"
 
 namespace zp::gui {
 

@@ -30,7 +30,10 @@
 #include <filesystem>
 
 #include "check/ListDisplay.h"
-#include "util/errors.h"
+#include "common/BusyCursor.h"
+#include "common/ListViews.h"
+#include "common/Strings.h"
+#include "core/util/errors.h"
 
 namespace zp::gui {
 
@@ -70,16 +73,6 @@ class TSafeBrowser : public QTextBrowser {
 
   private:
     const TmsAttList& parts_;
-};
-
-QString Q(const std::string& s) {
-    return QString::fromStdString(s);
-}
-
-// A busy cursor for the lifetime of the object.
-struct TBusyCursor {
-    TBusyCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
-    ~TBusyCursor() { QApplication::restoreOverrideCursor(); }
 };
 
 QIcon IconForName(const QString& name, const QStyle* style) {
@@ -433,13 +426,7 @@ TSavedListForm::TSavedListForm(TMessageStore& store, const std::string& currentA
     messages_->setModel(proxy_);
     messages_->setSelectionMode(QAbstractItemView::SingleSelection);
     messages_->setSelectionBehavior(QAbstractItemView::SelectRows);
-    messages_->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    messages_->verticalHeader()->hide();
-    messages_->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
-    messages_->verticalHeader()->setDefaultSectionSize(messages_->fontMetrics().height() + 6);
-    messages_->setWordWrap(false);
-    messages_->setSortingEnabled(true);
-    messages_->horizontalHeader()->setSortIndicator(-1, Qt::AscendingOrder);
+    SetUpRowList(messages_);
     messages_->setColumnWidth(0, 150);
     messages_->setColumnWidth(1, 125);
     messages_->setColumnWidth(3, 100);

@@ -8,10 +8,10 @@
 #include <functional>
 #include <memory>
 
-#include "app/QtPrompts.h"
 #include "check/rules/SavedRules.h"
-#include "mail/msmsg.h"
-#include "store/msgstore.h"
+#include "common/QtPrompts.h"
+#include "core/mail/msmsg.h"
+#include "core/store/msgstore.h"
 
 class QFont;
 class QLabel;

@@ -16,21 +16,18 @@
 #include <QSpinBox>
 #include <QVBoxLayout>
 
-#include "app/QtPrompts.h"
+#include "common/AccountEditor.h"
+#include "common/BusyCursor.h"
+#include "common/QtPrompts.h"
+#include "common/Strings.h"
+#include "core/send/SendAccounts.h"
 #include "password_key.h"
-#include "send/SendAccounts.h"
 
 #include <thread>
 
 namespace zp::gui {
 
 namespace {
-QString Q(const std::string& s) {
-    return QString::fromStdString(s);
-}
-std::string S(const QString& s) {
-    return s.toStdString();
-}
 QLabel* Panel(QWidget* parent, const char* name) {
     auto* l = new QLabel(parent);
     l->setObjectName(name);
@@ -416,20 +413,15 @@ void TAccounts::reportSaveError() {
 }
 
 void TAccounts::AddNewBtnClick() {
-    TAccountInput texts;
-    for (;;) {
-        TAddNewAct dlg(store_.Accounts, -1, prompts(), this);
-        dlg.setInput(texts);
-        int result = runDialog ? runDialog(dlg) : dlg.exec();
-        if (result != QDialog::Accepted) return;
-        texts = dlg.input();
+    TAddNewAct dlg(store_.Accounts, -1, prompts(), this);
+    EditUntilTaken(dlg, runDialog, [this](const TAccountInput& texts) {
         auto row = store_.AddNew(texts, prompts());
-        if (!row) continue;  // duplicate: the dialog comes back with the texts
+        if (!row) return false;
         fillList();
         selectRow(*row);
         reportSaveError();
-        return;
-    }
+        return true;
+    });
 }
 
 void TAccounts::UpDateBtnClick() {
@@ -480,19 +472,19 @@ void TAccounts::CreateDkimKeyBtnClick() {
                            " already. Make a new key (the old record stops working once the new "
                            "one is published)?"))
         return;
-    QApplication::setOverrideCursor(Qt::WaitCursor);
+    TBusyCursor busy;
     try {
         const TDkimKeyMade made = store_.CreateDkimKey(
             sel, DkimKeyTypeBox->currentIndex() == 1 ? TDkimKeyType::Ed25519 : TDkimKeyType::Rsa,
             DkimFolder);
-        QApplication::restoreOverrideCursor();
+        busy.release();
         RecordNameEdit->setText(Q(made.RecordName));
         RecordValueEdit->setPlainText(Q(made.RecordValue));
         CopyRecordBtn->setEnabled(true);
         selectRow(sel);
         reportSaveError();
     } catch (const std::exception& e) {
-        QApplication::restoreOverrideCursor();
+        busy.release();
         prompts().Error(e.what());
     }
 }

@@ -31,30 +31,26 @@
 #include <QVBoxLayout>
 
 #include "addresses/AddressBookForm.h"
-#include "app/AppContext.h"
-#include "app/QtPrompts.h"
-#include "app/ZelvaPostmain.h"
-#include "mail/wraptext.h"
+#include "common/AppContext.h"
+#include "common/BusyCursor.h"
+#include "common/DateClock.h"
+#include "common/QtPrompts.h"
+#include "common/Strings.h"
+#include "core/mail/wraptext.h"
+#include "core/settings/MiscProcs.h"
+#include "core/util/atomic_file.h"
 #include "send/AccountsForms.h"
 #include "send/FindDialog.h"
+#include "send/SpellDialog.h"
+#include "send/rules/AccountsRules.h"
+#include "send/rules/SpellRules.h"
 #include "settings/SettingsFrm.h"
 #include "settings/rules/SettingsRules.h"
-#include "send/SpellDialog.h"
-#include "send/rules/SpellRules.h"
-#include "send/rules/AccountsRules.h"
-#include "settings/MiscProcs.h"
-#include "util/atomic_file.h"
+#include "shell/ZelvaPostmain.h"
 
 namespace zp::gui {
 
 namespace {
-
-QString Q(const std::string& s) {
-    return QString::fromStdString(s);
-}
-std::string S(const QString& s) {
-    return s.toStdString();
-}
 
 // The rules' view of the body.
 class TPlainTextBody : public TComposerEditor {
@@ -296,15 +292,6 @@ TComposerPage::TComposerPage(TZelvaPostForm& form, TAppContext& context,
     updateSelectionEnabling();
     updateTextEnabling();
     form_.setStatusText(kReadyStatus);
-
-    clockTimer_ = new QTimer(this);
-    connect(clockTimer_, &QTimer::timeout, this, &TComposerPage::updateClock);
-    clockTimer_->start(1000);
-    dateTimer_ = new QTimer(this);
-    connect(dateTimer_, &QTimer::timeout, this, &TComposerPage::updateDate);
-    dateTimer_->start(60000);
-    updateClock();
-    updateDate();
 }
 
 std::vector<std::string> TComposerPage::headerLines() const {
@@ -368,15 +355,10 @@ void TComposerPage::buildDisplayPanel(QWidget* parent) {
     QFont tf = title->font();
     tf.setBold(true);
     title->setFont(tf);
-    dateLabel_ = new QLabel(lcd);
-    dateLabel_->setObjectName("DateLabel");
-    dateLabel_->setAccessibleName("Date");
-    clockLabel_ = new QLabel(lcd);
-    clockLabel_->setObjectName("ClockLabel");
-    clockLabel_->setAccessibleName("Time");
+    auto* dateClock = new TDateClock(lcd, "");
     grid->addWidget(title, 0, 0, 1, 2);
-    grid->addWidget(dateLabel_, 0, 2, Qt::AlignRight);
-    grid->addWidget(clockLabel_, 0, 3, Qt::AlignRight);
+    grid->addWidget(dateClock->dateLabel(), 0, 2, Qt::AlignRight);
+    grid->addWidget(dateClock->clockLabel(), 0, 3, Qt::AlignRight);
 
     struct Row {
         const char* caption;
@@ -554,19 +536,6 @@ void TComposerPage::showEvent(QShowEvent* e) {
     QWidget::showEvent(e);
     UpdatePasteEnabled();
     body_->setFocus();
-}
-
-// The texts also go to the descriptions, where screen readers read a named label's content.
-void TComposerPage::updateClock() {
-    const QString time = QLocale::c().toString(QTime::currentTime(), "h:mm:ss AP");
-    clockLabel_->setText(time);
-    clockLabel_->setAccessibleDescription(time);
-}
-
-void TComposerPage::updateDate() {
-    const QString date = QLocale::c().toString(QDate::currentDate(), "ddd, MMM d, yyyy");
-    dateLabel_->setText(date);
-    dateLabel_->setAccessibleDescription(date);
 }
 
 void TComposerPage::updateSelectionEnabling() {
@@ -764,9 +733,10 @@ void TComposerPage::SysMnuStartNewClick() {
 
 void TComposerPage::InsertHeaderBtnClick() {
     TPlainTextBody ed(body_);
-    QApplication::setOverrideCursor(Qt::WaitCursor);
-    auto lines = headerLines();
-    QApplication::restoreOverrideCursor();
+    const auto lines = [this] {
+        TBusyCursor busy;
+        return headerLines();
+    }();
     composer_.InsertHeaderBtnClick(ed, lines, prompts());
 }
 
@@ -817,17 +787,16 @@ void TComposerPage::LoadTextFileBtnClick() {
         showError(Q(*m));
         return;
     }
-    QApplication::setOverrideCursor(Qt::WaitCursor);
+    TBusyCursor busy;
     try {
         lines = ReadTextLines(S(file));
     } catch (const std::exception& e) {
-        QApplication::restoreOverrideCursor();
+        busy.release();
         showError(QString::fromUtf8(e.what()));
         return;
     }
     TPlainTextBody ed(body_);
     composer_.LoadText(ed, lines, mode == 1, options());
-    QApplication::restoreOverrideCursor();
 }
 
 void TComposerPage::AttachButtonClick() {
@@ -906,8 +875,6 @@ void TComposerPage::FromFieldClick() {
 }
 
 void TComposerPage::openRecipients(int which) {
-    QApplication::setOverrideCursor(Qt::WaitCursor);
-    QApplication::restoreOverrideCursor();
     addressBook_.ShowForRecipients(which);
     RefreshRecipientFields();
     body_->setFocus();

@@ -11,9 +11,9 @@
 #include <memory>
 #include <thread>
 
-#include "addresses/mailto.h"
+#include "core/addresses/mailto.h"
+#include "core/settings/FontText.h"
 #include "send/rules/ComposerRules.h"
-#include "settings/FontText.h"
 
 class QAction;
 class QActionGroup;
@@ -177,8 +177,6 @@ class TComposerPage : public QWidget {
     void updateSelectionEnabling();
     void updateTextEnabling();
     void updateSubjectLook();
-    void updateClock();
-    void updateDate();
     TComposerOptions options() const;
     std::vector<std::string> headerLines() const;
     std::vector<std::string> signatureLines() const;
@@ -194,7 +192,6 @@ class TComposerPage : public QWidget {
     TUserPrompts* prompts_ = nullptr;
     std::unique_ptr<TUserPrompts> ownPrompts_;
 
-    QLabel *dateLabel_, *clockLabel_;
     QLineEdit *fromField_, *toField_, *ccField_, *bccField_;
     void showSummaries();
     QLineEdit* subject_;
@@ -205,8 +202,6 @@ class TComposerPage : public QWidget {
     QAction* attachDelete_;
     QAction *ctxCut_, *ctxCopy_, *ctxPaste_, *ctxDelete_;
     QActionGroup* priorityGroup_;
-    QTimer* clockTimer_;
-    QTimer* dateTimer_;
     TFindDialog* findDialog_ = nullptr;
     std::unique_ptr<TSpellChecker> spell_;
     TSpellHighlighter* highlighter_ = nullptr;

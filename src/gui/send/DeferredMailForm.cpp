@@ -12,14 +12,13 @@
 #include <QVBoxLayout>
 #include <chrono>
 
-#include "util/clock.h"
+#include "common/ListViews.h"
+#include "common/Strings.h"
+#include "core/util/clock.h"
 
 namespace zp::gui {
 
 namespace {
-QString Q(const std::string& s) {
-    return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
-}
 constexpr int kColumns = static_cast<int>(std::size(kDeferredMailColumns));
 }  // namespace
 
@@ -98,15 +97,8 @@ TDeferredMailForm::TDeferredMailForm(const std::filesystem::path& folder, QWidge
     list_->setModel(proxy_);
     list_->setSelectionMode(QAbstractItemView::ExtendedSelection);
     list_->setSelectionBehavior(QAbstractItemView::SelectRows);
-    list_->setEditTriggers(QAbstractItemView::NoEditTriggers);
     list_->setTabKeyNavigation(false);  // Tab leaves the list for the buttons
-    list_->verticalHeader()->hide();
-    // Fixed row heights and column widths: nothing is measured over thousands of rows.
-    list_->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
-    list_->verticalHeader()->setDefaultSectionSize(list_->fontMetrics().height() + 6);
-    list_->setWordWrap(false);
-    list_->setSortingEnabled(true);
-    list_->horizontalHeader()->setSortIndicator(-1, Qt::AscendingOrder);
+    SetUpRowList(list_);  // fixed column widths too: nothing is measured over thousands of rows
     list_->horizontalHeader()->setStretchLastSection(true);
     list_->setColumnWidth(0, 190);
     list_->setColumnWidth(1, 130);

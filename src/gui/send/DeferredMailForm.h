@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <memory>
 
-#include "app/QtPrompts.h"
-#include "send/deferredqueue.h"
+#include "common/QtPrompts.h"
+#include "core/send/deferredqueue.h"
 #include "send/rules/DeferredMailRules.h"
 
 class QLabel;

@@ -6,15 +6,15 @@
 #include <QVBoxLayout>
 
 #include "addresses/AddressBookForm.h"
-#include "app/AppContext.h"
-#include "app/QtPrompts.h"
-#include "app/ZelvaPostmain.h"
 #include "check/InstallCheckTab.h"
 #include "check/rules/SavedRules.h"
+#include "common/AppContext.h"
+#include "common/QtPrompts.h"
+#include "core/settings/MiscProcs.h"
 #include "send/ComposerPage.h"
 #include "send/DeferredMailForm.h"
 #include "send/rules/AccountsRules.h"
-#include "settings/MiscProcs.h"
+#include "shell/ZelvaPostmain.h"
 
 namespace zp::gui {
 

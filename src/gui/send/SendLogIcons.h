@@ -4,7 +4,7 @@
 
 #include <QPixmap>
 
-#include "send/sendlog_kinds.h"
+#include "core/send/sendlog_kinds.h"
 
 namespace zp::gui {
 

@@ -6,8 +6,8 @@
 #include <QUrl>
 #include <algorithm>
 
+#include "core/settings/MiscProcs.h"
 #include "send/SendLogIcons.h"
-#include "settings/MiscProcs.h"
 
 namespace zp::gui {
 

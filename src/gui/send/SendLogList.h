@@ -15,8 +15,8 @@
 #include <functional>
 #include <vector>
 
-#include "send/sendlog.h"
-#include "util/prompts.h"
+#include "core/send/sendlog.h"
+#include "core/util/prompts.h"
 
 namespace zp::gui {
 

@@ -12,8 +12,8 @@
 #include <QTreeView>
 #include <QVBoxLayout>
 
-#include "app/LedLabel.h"
-#include "app/QtPrompts.h"
+#include "common/LedLabel.h"
+#include "common/QtPrompts.h"
 #include "send/SendLogIcons.h"
 #include "send/rules/SendResults.h"
 

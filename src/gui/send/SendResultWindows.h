@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "send/sendjob.h"
-#include "util/prompts.h"
+#include "core/send/sendjob.h"
+#include "core/util/prompts.h"
 
 class QLabel;
 class QPushButton;

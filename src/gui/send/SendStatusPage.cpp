@@ -3,7 +3,6 @@
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
-#include <QLCDNumber>
 #include <QLabel>
 #include <QPainter>
 #include <QTimer>
@@ -11,27 +10,19 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
-#include "app/TextHolder.h"
+#include "common/LedLabel.h"
+#include "common/TextHolder.h"
 #include "send/SendLogList.h"
 
 namespace zp::gui {
 namespace {
 
-QLCDNumber* Counter(const char* objectName, const QString& accessibleName, QWidget* parent) {
-    auto* lcd = new QLCDNumber(6, parent);
-    lcd->setObjectName(objectName);
-    lcd->setAccessibleName(accessibleName);
-    lcd->setSegmentStyle(QLCDNumber::Flat);
-    lcd->setMinimumSize(96, 32);
-    // Green on black, filled by the counter itself: a new figure repaints the counter alone,
-    // not the page behind it.
-    QPalette palette = lcd->palette();
-    palette.setColor(QPalette::Window, Qt::black);
-    palette.setColor(QPalette::WindowText, QColor(0x30, 0xff, 0x30));
-    lcd->setPalette(palette);
-    lcd->setAutoFillBackground(true);
-    lcd->setFrameShape(QFrame::NoFrame);
-    return lcd;
+TLedLabel* Counter(const char* objectName, const QString& accessibleName, QWidget* parent) {
+    auto* led = new TLedLabel(6, parent);
+    led->setObjectName(objectName);
+    led->setAccessibleName(accessibleName);
+    led->setText("0");
+    return led;
 }
 
 QLabel* Value(const char* objectName, const QString& accessibleName, QWidget* parent) {
@@ -178,7 +169,7 @@ void TSendStatusPage::ShowState() {
         if (figure == shown_[i] && !counters_[i]->accessibleDescription().isEmpty()) continue;
         shown_[i] = figure;
         const QString value = QString::number(figure);
-        counters_[i]->display(value);
+        counters_[i]->setText(value);
         // Screen readers (and the tests over the accessibility bus) read the figure here.
         counters_[i]->setAccessibleDescription(value);
     }

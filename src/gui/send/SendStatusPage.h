@@ -12,11 +12,11 @@
 
 #include "send/rules/SendStatus.h"
 
-class QLCDNumber;
 class QPushButton;
 
 namespace zp::gui {
 
+class TLedLabel;
 class TZPLogListBox;
 
 // The progress display: seven LED cells, lit as many as its text has letters.
@@ -49,7 +49,7 @@ class TSendStatusPage : public QWidget {
     QPushButton* CancelSendBtn = nullptr;
     TProgressCells* SendPercLED = nullptr;  // hidden; the main window shows it in its status bar
 
-    QLCDNumber* counter(TSendCounter c) const { return counters_[static_cast<std::size_t>(c)]; }
+    TLedLabel* counter(TSendCounter c) const { return counters_[static_cast<std::size_t>(c)]; }
     QLabel* Stat_Mode = nullptr;
     QLabel* Stat_Domain_Name = nullptr;
     QLabel* Stat_Recipient_Name = nullptr;
@@ -73,7 +73,7 @@ class TSendStatusPage : public QWidget {
     TSendStatus status_;
     QTimer refresh_;
     QElapsedTimer shownAt_;
-    std::array<QLCDNumber*, 6> counters_{};
+    std::array<TLedLabel*, 6> counters_{};
     std::array<std::int64_t, 6> shown_{};  // the figures the counters show
 };
 

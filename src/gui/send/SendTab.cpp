@@ -10,17 +10,17 @@
 #include <QTreeWidget>
 
 #include "addresses/AddressBookForm.h"
-#include "app/AppContext.h"
-#include "app/QtPrompts.h"
-#include "app/ZelvaPostmain.h"
+#include "common/AppContext.h"
+#include "common/QtPrompts.h"
+#include "core/settings/MiscProcs.h"
+#include "core/util/atomic_file.h"
 #include "password_key.h"
 #include "send/ComposerPage.h"
 #include "send/SendLogList.h"
 #include "send/SendResultWindows.h"
 #include "send/SendStatusPage.h"
 #include "send/rules/AccountsRules.h"
-#include "settings/MiscProcs.h"
-#include "util/atomic_file.h"
+#include "shell/ZelvaPostmain.h"
 
 namespace zp::gui {
 namespace {

@@ -8,8 +8,8 @@
 #include <QMap>
 #include <QSyntaxHighlighter>
 
+#include "core/util/prompts.h"
 #include "send/rules/SpellRules.h"
-#include "util/prompts.h"
 
 class QLabel;
 class QLineEdit;

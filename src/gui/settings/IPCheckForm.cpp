@@ -8,7 +8,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
-#include "net/hostlookup.h"
+#include "core/net/hostlookup.h"
 
 namespace zp::gui {
 

@@ -12,7 +12,7 @@
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
-#include "app/QtPrompts.h"
+#include "common/QtPrompts.h"
 #include "settings/SettingsFrm.h"
 
 namespace zp::gui {

@@ -7,7 +7,7 @@
 #include <QDialog>
 #include <memory>
 
-#include "app/AppContext.h"
+#include "common/AppContext.h"
 #include "settings/rules/SetupRules.h"
 
 class QLabel;

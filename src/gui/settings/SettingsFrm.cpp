@@ -28,15 +28,16 @@
 #include <QValidator>
 #include <filesystem>
 
-#include "app/Help.h"
-#include "app/LedLabel.h"
-#include "app/QtPrompts.h"
-#include "app/ZelvaPostmain.h"
+#include "common/BusyCursor.h"
+#include "common/Help.h"
+#include "common/LedLabel.h"
+#include "common/QtPrompts.h"
+#include "core/settings/MiscProcs.h"
 #include "send/ComposerPage.h"
 #include "send/SendLogList.h"
 #include "send/rules/SpellRules.h"
 #include "settings/IPCheckForm.h"
-#include "settings/MiscProcs.h"
+#include "shell/ZelvaPostmain.h"
 
 namespace zp::gui {
 
@@ -838,9 +839,10 @@ std::vector<std::string> TSettingsForm::SignatureLines() const {
 }
 
 int TSettingsForm::SysMnuSettingsClick() {
-    QApplication::setOverrideCursor(Qt::WaitCursor);
-    load(withHomePage(LoadDialogData(context_.values)));
-    QApplication::restoreOverrideCursor();
+    {
+        TBusyCursor busy;
+        load(withHomePage(LoadDialogData(context_.values)));
+    }
     return exec();
 }
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "app/AppContext.h"
+#include "common/AppContext.h"
 #include "settings/rules/SettingsRules.h"
 
 class QCheckBox;

@@ -28,19 +28,19 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/AccessibleCombo.h"
-#include "app/AppContext.h"
-#include "app/ZelvaPostmain.h"
-#include "check/InstallCheckTab.h"
 #include "check/CheckAccountsFrm.h"
 #include "check/CheckTab.h"
+#include "check/InstallCheckTab.h"
 #include "check/SavedListForm.h"
+#include "common/AccessibleCombo.h"
+#include "common/AppContext.h"
+#include "core/mail/mscoding.h"
+#include "core/util/pump.h"
 #include "data_home.h"
-#include "mail/mscoding.h"
 #include "recording_prompts.h"
 #include "script_server.h"
+#include "shell/ZelvaPostmain.h"
 #include "tempdir.h"
-#include "util/pump.h"
 
 namespace zp::gui {
 namespace {

@@ -16,15 +16,15 @@
 #include <fstream>
 
 #include "addresses/AddressBookForm.h"
-#include "app/AppContext.h"
-#include "app/ZelvaPostmain.h"
 #include "check/InstallCheckTab.h"
 #include "check/SavedListForm.h"
+#include "common/AppContext.h"
+#include "core/store/msgstore.h"
 #include "data_home.h"
 #include "recording_prompts.h"
 #include "send/ComposerPage.h"
 #include "send/InstallSendTab.h"
-#include "store/msgstore.h"
+#include "shell/ZelvaPostmain.h"
 
 namespace zp::gui {
 namespace {

@@ -20,8 +20,8 @@
 #include <filesystem>
 
 #include "addresses/AddressBookForm.h"
-#include "app/AppContext.h"
-#include "app/ZelvaPostmain.h"
+#include "common/AppContext.h"
+#include "core/settings/MiscProcs.h"
 #include "data_home.h"
 #include "recording_prompts.h"
 #include "send/AccountsForms.h"
@@ -30,7 +30,7 @@
 #include "send/InstallSendTab.h"
 #include "send/SpellDialog.h"
 #include "send/rules/SpellRules.h"
-#include "settings/MiscProcs.h"
+#include "shell/ZelvaPostmain.h"
 #include "tempdir.h"
 
 using namespace zp;

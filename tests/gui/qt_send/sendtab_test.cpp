@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QLCDNumber>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -15,20 +14,21 @@
 #include <QTimer>
 
 #include "addresses/AddressBookForm.h"
-#include "app/AppContext.h"
-#include "app/ZelvaPostmain.h"
+#include "common/AppContext.h"
+#include "common/LedLabel.h"
+#include "core/mail/msmsg.h"
+#include "core/net/hostlookup.h"
+#include "core/util/pump.h"
 #include "data_home.h"
 #include "dns_responder.h"
-#include "mail/msmsg.h"
-#include "net/hostlookup.h"
 #include "recording_prompts.h"
 #include "send/ComposerPage.h"
 #include "send/InstallSendTab.h"
 #include "send/SendStatusPage.h"
 #include "send/SendTab.h"
+#include "shell/ZelvaPostmain.h"
 #include "smtp_sink.h"
 #include "tempdir.h"
-#include "util/pump.h"
 
 using namespace zp;
 using namespace zp::gui;
@@ -136,7 +136,7 @@ TEST(SendTab, SendsAndReturnsToTheComposer) {
     // ClearSends and ClearText are on by default: lists, summaries and body are cleared.
     EXPECT_TRUE(f.page->addressBook().data().To().Empty());
     EXPECT_EQ(f.page->body()->toPlainText(), "");
-    EXPECT_EQ(f.tab->statusPage()->counter(TSendCounter::RecipientsProcessed)->intValue(), 2);
+    EXPECT_EQ(f.tab->statusPage()->counter(TSendCounter::RecipientsProcessed)->text(), "2");
 }
 
 TEST(SendTab, CancelWhileASlowExchangerHoldsTheSession) {

@@ -4,7 +4,6 @@
 #include <QApplication>
 #include <QImage>
 #include <QKeyEvent>
-#include <QLCDNumber>
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
@@ -12,13 +11,13 @@
 #include <QTreeView>
 #include <cstdlib>
 
-#include "app/LedLabel.h"
+#include "common/LedLabel.h"
+#include "core/util/atomic_file.h"
 #include "recording_prompts.h"
 #include "send/SendLogList.h"
 #include "send/SendResultWindows.h"
 #include "send/SendStatusPage.h"
 #include "tempdir.h"
-#include "util/atomic_file.h"
 
 namespace zp::gui {
 namespace {
@@ -129,9 +128,9 @@ TEST(SendStatusPage, ShowsTheEngineState) {
     s.SetPercent(50);
     // The page shows the state by itself, a few times a second at most.
     EXPECT_TRUE(QTest::qWaitFor([&] { return page.SendPercLED->cells() == 3; }));
-    EXPECT_EQ(page.counter(TSendCounter::RecipientsTotal)->intValue(), 12);
-    EXPECT_EQ(page.counter(TSendCounter::DomainsErrors)->intValue(), 3);
-    EXPECT_EQ(page.counter(TSendCounter::DomainsTotal)->intValue(), 0);
+    EXPECT_EQ(page.counter(TSendCounter::RecipientsTotal)->text(), "12");
+    EXPECT_EQ(page.counter(TSendCounter::DomainsErrors)->text(), "3");
+    EXPECT_EQ(page.counter(TSendCounter::DomainsTotal)->text(), "0");
     EXPECT_EQ(page.Stat_Mode->text(), "SERVER - (VERIFY CONNECTION)");
     EXPECT_EQ(page.Stat_Domain_Name->text(), "example.test");
     EXPECT_EQ(page.Stat_Recipient_Name->text(), "bob@example.test");
@@ -160,7 +159,7 @@ TEST(SendStatusPage, ShowsTheEngineState) {
     page.ShowNow();
     EXPECT_EQ(page.LogListBox->logModel()->index(7).data().toString(),
               "(Mail Sent)carl@example.test");
-    EXPECT_EQ(page.counter(TSendCounter::RecipientsTotal)->intValue(), 0);
+    EXPECT_EQ(page.counter(TSendCounter::RecipientsTotal)->text(), "0");
     EXPECT_EQ(page.Stat_Mode->text(), "N/A");
     EXPECT_EQ(page.SendPercLED->cells(), 0);
     EXPECT_EQ(page.SendPercLED->accessibleDescription(), "0 percent sent");

@@ -25,16 +25,16 @@
 #include <filesystem>
 #include <functional>
 
-#include "app/AppContext.h"
-#include "app/ZelvaPostmain.h"
+#include "common/AppContext.h"
+#include "core/settings/MiscProcs.h"
 #include "data_home.h"
 #include "recording_prompts.h"
 #include "send/ComposerPage.h"
 #include "send/InstallSendTab.h"
 #include "settings/IPCheckForm.h"
-#include "settings/MiscProcs.h"
 #include "settings/NewSetupFrm.h"
 #include "settings/SettingsFrm.h"
+#include "shell/ZelvaPostmain.h"
 #include "tempdir.h"
 
 namespace zp::gui {

@@ -2,11 +2,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "core/util/atomic_file.h"
 #include "dns_responder.h"
 #include "recording_prompts.h"
 #include "send/rules/AccountsRules.h"
 #include "tempdir.h"
-#include "util/atomic_file.h"
 
 namespace zp::gui {
 namespace {

@@ -4,10 +4,10 @@
 
 #include <sys/stat.h>
 
+#include "core/util/atomic_file.h"
 #include "recording_prompts.h"
 #include "send/rules/AccountsRules.h"
 #include "tempdir.h"
-#include "util/atomic_file.h"
 
 using namespace zp;
 using namespace zp::gui;

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "check/PasswordProtect.h"
+#include "core/check/PasswordProtect.h"
 #include "recording_prompts.h"
 #include "send/rules/AccountsRules.h"
 #include "send/rules/RelayRules.h"

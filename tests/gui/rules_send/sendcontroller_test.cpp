@@ -10,13 +10,13 @@
 #include <mutex>
 #include <thread>
 
+#include "core/net/hostlookup.h"
+#include "core/util/atomic_file.h"
+#include "core/util/pump.h"
 #include "dns_responder.h"
-#include "net/hostlookup.h"
 #include "recording_prompts.h"
 #include "smtp_sink.h"
 #include "tempdir.h"
-#include "util/atomic_file.h"
-#include "util/pump.h"
 
 namespace zp::gui {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/util/atomic_file.h"
 #include "tempdir.h"
-#include "util/atomic_file.h"
 
 namespace zp::gui {
 namespace {

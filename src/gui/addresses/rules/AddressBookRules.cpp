@@ -3,7 +3,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "util/atomic_file.h"
+#include "core/util/atomic_file.h"
 
 namespace zp::gui {
 

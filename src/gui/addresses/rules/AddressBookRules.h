@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "addresses/AddressBook.h"
-#include "util/prompts.h"
+#include "core/addresses/AddressBook.h"
+#include "core/util/prompts.h"
 
 namespace zp::gui {
 

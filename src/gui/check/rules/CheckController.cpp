@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <exception>
 
-#include "mail/msmsgcls.h"
-#include "util/errors.h"
+#include "core/mail/msmsgcls.h"
+#include "core/util/errors.h"
 
 namespace zp::gui {
 

@@ -17,11 +17,11 @@
 #include <thread>
 #include <vector>
 
-#include "app/rules/BusyState.h"
-#include "check/PopAccounts.h"
-#include "check/mspop3.h"
-#include "store/msgstore.h"
-#include "util/prompts.h"
+#include "common/rules/BusyState.h"
+#include "core/check/PopAccounts.h"
+#include "core/check/mspop3.h"
+#include "core/store/msgstore.h"
+#include "core/util/prompts.h"
 
 namespace zp::gui {
 

@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "util/text.h"
+#include "core/util/text.h"
 
 namespace zp::gui {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "store/msgstore.h"
+#include "core/store/msgstore.h"
 
 namespace zp::gui {
 

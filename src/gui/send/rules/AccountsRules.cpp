@@ -2,11 +2,11 @@
 
 #include <sys/stat.h>
 
-#include "dns/MXResolve.h"
-#include "send/SenderDomain.h"
-#include "settings/MiscProcs.h"
-#include "util/atomic_file.h"
-#include "util/errors.h"
+#include "core/dns/MXResolve.h"
+#include "core/send/SenderDomain.h"
+#include "core/settings/MiscProcs.h"
+#include "core/util/atomic_file.h"
+#include "core/util/errors.h"
 
 namespace zp::gui {
 

@@ -9,9 +9,9 @@
 #include <optional>
 #include <string>
 
-#include "mail/dkim.h"
-#include "send/SendAccounts.h"
-#include "util/prompts.h"
+#include "core/mail/dkim.h"
+#include "core/send/SendAccounts.h"
+#include "core/util/prompts.h"
 
 namespace zp::gui {
 

@@ -7,8 +7,8 @@
 #include <fstream>
 #include <unordered_set>
 
-#include "mail/wraptext.h"
-#include "settings/MiscProcs.h"
+#include "core/mail/wraptext.h"
+#include "core/settings/MiscProcs.h"
 
 namespace zp::gui {
 

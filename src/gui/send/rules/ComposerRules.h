@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "addresses/AddressBook.h"
-#include "mail/msmsgcls.h"
-#include "util/prompts.h"
+#include "core/addresses/AddressBook.h"
+#include "core/mail/msmsgcls.h"
+#include "core/util/prompts.h"
 
 namespace zp::gui {
 

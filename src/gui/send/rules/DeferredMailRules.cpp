@@ -4,7 +4,7 @@
 #include <chrono>
 #include <ctime>
 
-#include "util/clock.h"
+#include "core/util/clock.h"
 
 namespace zp::gui {
 

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "send/deferredqueue.h"
-#include "util/prompts.h"
+#include "core/send/deferredqueue.h"
+#include "core/util/prompts.h"
 
 namespace zp::gui {
 

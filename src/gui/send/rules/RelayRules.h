@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "send/relay.h"
+#include "core/send/relay.h"
 
 namespace zp::gui {
 

@@ -6,8 +6,8 @@
 #include <mutex>
 #include <optional>
 
-#include "util/errors.h"
-#include "util/pump.h"
+#include "core/util/errors.h"
+#include "core/util/pump.h"
 
 namespace zp::gui {
 

@@ -21,11 +21,11 @@
 #include <thread>
 #include <vector>
 
-#include "app/rules/BusyState.h"
+#include "common/rules/BusyState.h"
+#include "core/send/sendcommand.h"
+#include "core/send/sendlog.h"
+#include "core/util/prompts.h"
 #include "send/rules/SendStatus.h"
-#include "send/sendcommand.h"
-#include "send/sendlog.h"
-#include "util/prompts.h"
 
 namespace zp::gui {
 

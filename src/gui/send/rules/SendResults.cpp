@@ -1,6 +1,6 @@
 #include "send/rules/SendResults.h"
 
-#include "util/atomic_file.h"
+#include "core/util/atomic_file.h"
 
 namespace zp::gui {
 

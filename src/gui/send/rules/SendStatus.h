@@ -11,9 +11,9 @@
 #include <functional>
 #include <string>
 
+#include "core/send/sendroles.h"
+#include "core/util/prompts.h"
 #include "send/rules/ComposerRules.h"
-#include "send/sendroles.h"
-#include "util/prompts.h"
 
 namespace zp::gui {
 

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cctype>
 
-#include "util/atomic_file.h"
-#include "util/charset.h"
+#include "core/util/atomic_file.h"
+#include "core/util/charset.h"
 
 namespace zp::gui {
 

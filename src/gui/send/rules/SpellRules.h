@@ -14,7 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "settings/RegUnit.h"
+#include "core/settings/RegUnit.h"
 
 class Hunspell;
 

@@ -4,9 +4,9 @@
 #include <map>
 #include <sstream>
 
-#include "net/hostlookup.h"
-#include "send/deferredqueue.h"
-#include "settings/MiscProcs.h"
+#include "core/net/hostlookup.h"
+#include "core/send/deferredqueue.h"
+#include "core/settings/MiscProcs.h"
 
 namespace zp::gui {
 

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "settings/RegUnit.h"
-#include "util/prompts.h"
+#include "core/settings/RegUnit.h"
+#include "core/util/prompts.h"
 
 namespace zp::gui {
 

@@ -1,6 +1,6 @@
 #include "settings/rules/SetupRules.h"
 
-#include "settings/MiscProcs.h"
+#include "core/settings/MiscProcs.h"
 
 namespace zp::gui {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "settings/RegUnit.h"
-#include "util/prompts.h"
+#include "core/settings/RegUnit.h"
+#include "core/util/prompts.h"
 
 namespace zp::gui {
 
