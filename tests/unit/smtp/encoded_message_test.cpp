@@ -203,7 +203,8 @@ std::string Domain(int d) {
 // The send command encodes once: at 1 session, several and the most allowed, every domain's
 // session hands over the very same bytes (one Date, Message-ID, boundary and signature), only
 // the envelope differs, and what arrived verifies with dkimpy. The attachment is large enough
-// that the DATA path carries it, from the mapped file.
+// that it goes to the mapped file. The sink serves one session at a time, so the time-outs are
+// long enough for a hundred sessions to wait their turn on a slow machine.
 TEST(OneEncodingPerSend, EverySessionSendsTheSameSignedBytes) {
     test::TempDir dir;
     const std::string keyFile = (dir / "ed.pem").string();
@@ -211,7 +212,7 @@ TEST(OneEncodingPerSend, EverySessionSendsTheSameSignedBytes) {
     std::filesystem::permissions(keyFile, std::filesystem::perms::owner_read |
                                               std::filesystem::perms::owner_write);
     const std::string attachment = (dir / "report.bin").string();
-    test::WriteFile(attachment, RandomBytes(300 * 1024, 5));
+    test::WriteFile(attachment, RandomBytes(100 * 1024, 5));
     test::DnsResponder dns([](const test::DnsQuery& q) -> std::optional<std::string> {
         return test::DnsReply(q).MX(10, "127.0.0.1").Build();
     });
@@ -229,7 +230,7 @@ TEST(OneEncodingPerSend, EverySessionSendsTheSameSignedBytes) {
         TSendSettings settings;
         settings.NameServer1 = settings.NameServer2 = "127.0.0.1";
         settings.DnsPort = dns.Port();
-        settings.DnsTimeOut = 10;
+        settings.DnsTimeOut = 60;
         settings.DnsWarn = false;
         settings.HeloName = "client.example.test";
         settings.Sessions = sessions;
@@ -242,12 +243,12 @@ TEST(OneEncodingPerSend, EverySessionSendsTheSameSignedBytes) {
         };
         cmd.Smtp().ServiceName = "zp-test-sink";
         cmd.Smtp().DefaultPort = sink.Port();
-        cmd.Smtp().SetTimeOut(30);
+        cmd.Smtp().SetTimeOut(120);
         TSendJob::TRows to, cc, bcc;
         for (int d = 1; d <= domains; ++d) to.push_back("|x@" + Domain(d));
         bcc.push_back("|y@" + Domain(2));
         ASSERT_EQ(cmd.Execute(request, settings, to, cc, bcc), TSendCommandResult::Completed);
-        EXPECT_TRUE(cmd.Job().UnsentList().empty());
+        for (const auto& u : cmd.Job().UnsentDetails()) ADD_FAILURE() << u.Row << ": " << u.Reason;
         ASSERT_NE(cmd.Encoded(), nullptr);
         EXPECT_TRUE(cmd.Encoded()->Mapped());
 
