@@ -69,11 +69,13 @@ class InstantDeliverer : public zp::TDelivererRole {
   public:
     TSendJob* job = nullptr;
     std::size_t recipients = 0;
+    std::size_t sends = 0;  // SMTP sessions, one per bucket
     void SetServer(const std::string&) override {}
     void SetEnvelopeRecipients(const std::vector<std::string>& addresses) override {
         recipients = addresses.size();
     }
     void Send() override {
+        ++sends;
         job->HandleSending();
         job->HandleMailSent();
     }
@@ -109,6 +111,7 @@ void BM_EngineRun(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         Lists lists = source;
+        deliverer.sends = 0;
         state.ResumeTiming();
         const auto outcome = job.Run(lists.to, lists.cc, lists.bcc, params);
         benchmark::DoNotOptimize(outcome);
@@ -116,7 +119,7 @@ void BM_EngineRun(benchmark::State& state) {
             state.SkipWithError("not every recipient was delivered");
     }
     state.counters["domains"] = static_cast<double>(job.DomainsTotal());
-    state.counters["sessions"] = static_cast<double>(job.DomainsProcessed());
+    state.counters["sessions"] = static_cast<double>(deliverer.sends);
     state.SetItemsProcessed(state.iterations() * state.range(0));
     benchmark::DoNotOptimize(log.bytes);
 }

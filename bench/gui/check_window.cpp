@@ -120,7 +120,10 @@ int Headers(const char* server, const char* user, const char* password, int coun
         std::fprintf(stderr, "the list shows %d rows, expected %d\n", rows, count);
         return 1;
     }
-    tab->controller().EndSession();
+    // The session ends on the controller's thread; its end comes as an event.
+    bool ended = false;
+    tab->controller().EndSession([&ended] { ended = true; });
+    while (!ended) QApplication::processEvents(QEventLoop::WaitForMoreEvents);
     std::printf("headers_ms %.0f\nheaders_stall_ms %lld\nheaders_stall_cpu_ms %.0f\n", ms,
                 probe.MaxMs(), probe.MaxCpuMs());
     return 0;

@@ -51,6 +51,7 @@
 #include <iterator>
 #include <optional>
 #include <sstream>
+#include <stop_token>
 #include <thread>
 
 #include "mail/msmsgcls.h"
@@ -81,15 +82,14 @@ extern "C" void OnInterrupt(int) {
     std::signal(SIGINT, SIG_DFL);  // a second Ctrl-C ends the program at once
 }
 
-// Hands Ctrl-C to the send's thread-safe cancel from a thread of its own while Execute runs;
-// a signal handler may only set a flag. Once interrupted it repeats the request until the send
-// ends, so a Ctrl-C that comes while Execute is just starting (and renews its stop source) is
-// not lost.
+// Turns Ctrl-C into the stop of the send's stop source, from a thread of its own while Execute
+// runs (a signal handler may only set a flag). Execute takes the source's token, so a Ctrl-C
+// that comes before it starts is not lost.
 class TInterruptWatch {
   public:
-    explicit TInterruptWatch(zp::TSendCommand& cmd) {
+    TInterruptWatch() {
         sem_init(&wake_, 0, 0);
-        thread_ = std::thread([this, &cmd] { Run(cmd); });
+        thread_ = std::thread([this] { Run(); });
         interruptWake = &wake_;
         previous_ = std::signal(SIGINT, OnInterrupt);
     }
@@ -104,25 +104,18 @@ class TInterruptWatch {
     TInterruptWatch(const TInterruptWatch&) = delete;
     TInterruptWatch& operator=(const TInterruptWatch&) = delete;
 
+    std::stop_token Token() const { return stop_.get_token(); }
+
   private:
-    void Run(zp::TSendCommand& cmd) {
+    void Run() {
         while (sem_wait(&wake_) != 0 && errno == EINTR) {
         }
-        while (!done_ && interrupted) {
-            cmd.RequestCancel();
-            timespec until{};
-            clock_gettime(CLOCK_REALTIME, &until);
-            until.tv_nsec += 50'000'000;
-            if (until.tv_nsec >= 1'000'000'000) {
-                until.tv_nsec -= 1'000'000'000;
-                ++until.tv_sec;
-            }
-            sem_timedwait(&wake_, &until);
-        }
+        if (!done_ && interrupted) stop_.request_stop();
     }
 
     sem_t wake_{};
     std::atomic<bool> done_{false};
+    std::stop_source stop_;
     std::thread thread_;
     void (*previous_)(int) = SIG_DFL;
 };
@@ -385,8 +378,8 @@ int RunSend(const Options& opt, const CLI::App& sub) {
     interrupted = false;
     zp::TSendCommandResult result;
     {
-        TInterruptWatch watch(cmd);
-        result = cmd.Execute(request, settings, to, cc, bcc);
+        TInterruptWatch watch;
+        result = cmd.Execute(request, settings, to, cc, bcc, watch.Token());
     }
 
     if (result == zp::TSendCommandResult::RelayRefused) {

@@ -102,6 +102,7 @@ void TmsCustomPOP::Login() {
     ResetState();
     capabilities_.clear();
     pipelining_ = false;
+    quitSent_ = false;
     try {
         Connect();
         if (Security == TPopSecurity::Tls) SecureSession();
@@ -130,7 +131,8 @@ void TmsCustomPOP::Login() {
 
 void TmsCustomPOP::Logout() {
     if (!Connected()) return;
-    SendLine("QUIT");
+    if (!quitSent_) SendLine("QUIT");
+    quitSent_ = false;
     ReadReplyLine();
     if (ReplyCode(LastReply) != 1) throw EServerError(LastReply);
 }
@@ -181,6 +183,18 @@ void TmsCustomPOP::SendCommands(const std::vector<std::string>& commands) {
 
 int TmsCustomPOP::Window() const {
     return pipelining_ ? std::max(PipelineDepth, 1) : 1;
+}
+
+void TmsCustomPOP::QuitAhead(std::vector<std::string>& commands) {
+    commands.emplace_back("QUIT");
+    quitSent_ = true;
+}
+
+void TmsCustomPOP::EndAfterQuit(std::deque<bool> due, bool inStep) {
+    quitSent_ = false;
+    due.push_back(false);  // QUIT's own reply
+    AbandonReplies(due, inStep);
+    Close();
 }
 
 namespace {
@@ -242,9 +256,9 @@ void TmsCustomPOP::ReadTopData(TmsRemoteInfoItem& item) {
     TrimHeaderBlock(item.Headers);
 }
 
-void TmsCustomPOP::TopWindow(
-    const std::vector<int>& numbers,
-    const std::function<void(std::size_t, TmsRemoteInfoItem&, bool)>& got) {
+void TmsCustomPOP::TopWindow(const std::vector<int>& numbers,
+                             const std::function<void(std::size_t, TmsRemoteInfoItem&, bool)>& got,
+                             bool quitAfter) {
     const std::size_t window = static_cast<std::size_t>(Window());
     std::deque<bool> due;  // a multi-line reply when positive, per TOP sent
     std::size_t sent = 0, done = 0;
@@ -252,13 +266,15 @@ void TmsCustomPOP::TopWindow(
     try {
         while (done < numbers.size()) {
             if (Canceled) RaiseCanceled();  // Cancel from an event handler
-            // Refill once half the window is free, in one write.
-            if (sent < numbers.size() && (due.empty() || due.size() <= window / 2)) {
+            // Every free place of the window is filled before the next reply is waited for,
+            // in one write.
+            if (sent < numbers.size() && due.size() < window) {
                 std::vector<std::string> commands;
                 while (sent < numbers.size() && due.size() < window) {
                     commands.push_back("TOP " + std::to_string(numbers[sent++]) + " 1");
                     due.push_back(true);
                 }
+                if (sent == numbers.size() && quitAfter && window > 1) QuitAhead(commands);
                 SendCommands(commands);
             }
             TmsRemoteInfoItem item;
@@ -271,7 +287,10 @@ void TmsCustomPOP::TopWindow(
             got(done++, item, ok);
         }
     } catch (...) {
-        AbandonReplies(due, inStep);
+        if (quitSent_)
+            EndAfterQuit(due, inStep);
+        else
+            AbandonReplies(due, inStep);
         throw;
     }
 }
@@ -343,7 +362,7 @@ void TmsRemotePOP::UpdateInfo() {
         std::vector<int> numbers(static_cast<std::size_t>(count));
         for (int i = 0; i < count; ++i) numbers[static_cast<std::size_t>(i)] = i + 1;
         std::size_t headerBytes = 0;
-        TopWindow(numbers, [&](std::size_t k, TmsRemoteInfoItem& top, bool ok) {
+        const auto got = [&](std::size_t k, TmsRemoteInfoItem& top, bool ok) {
             if (!ok) throw EServerError(LastReply);
             auto item = std::make_unique<TmsRemoteInfoItem>(std::move(top));
             item->UIDL = uidls[k + 1];
@@ -364,7 +383,9 @@ void TmsRemotePOP::UpdateInfo() {
             if (IsAlreadySaved && !item->UIDL.empty()) item->AlreadySaved = IsAlreadySaved(*item);
             int index = RemoteInfo.Add(std::move(item));
             if (OnNextInfoUpdated) OnNextInfoUpdated(*this, index);
-        });
+        };
+        // Nothing of the header phase needs taking back: QUIT rides with the last TOP.
+        TopWindow(numbers, got, true);
     }
     CloseSession();
     if (OnInfoUpdated) OnInfoUpdated(*this);
@@ -509,9 +530,12 @@ void TmsRemotePOP::RunTransfer(const std::vector<TFound>& found) {
     struct TDue {
         std::size_t entry;  // in `found`
         bool retr;
+        bool inWindow;  // a RETR, or the DELE of a message not retrieved
     };
     std::deque<TDue> due;
     std::size_t next = 0;        // the next entry of `found` to send a command for
+    std::size_t retrDue = 0;     // RETRs among `due`
+    std::size_t windowDue = 0;   // entries of `due` in the window
     std::size_t bytesAhead = 0;  // LIST sizes of the RETRs waiting
     std::vector<std::size_t> toDelete;  // stored, their DELE not sent yet
     bool deleSent = false;
@@ -524,50 +548,62 @@ void TmsRemotePOP::RunTransfer(const std::vector<TFound>& found) {
         if (unflushed && OnFlushSaved) OnFlushSaved(*this);
         unflushed = false;
     };
+    // A transfer that deletes nothing has nothing to take back: its QUIT goes with the last
+    // RETR.
+    const bool quitAhead =
+        window > 1 && std::none_of(found.begin(), found.end(), [&](const TFound& f) {
+            return RemoteInfo.Items(f.Item).DeleteMarked();
+        });
     // DELEs of stored messages go out in batches of half a window (one at a time without
-    // pipelining), or when no reply is due any more: the messages are made durable first,
-    // with one flush for the batch.
+    // pipelining), or once no RETR is due any more: the messages are made durable first,
+    // with one flush for the batch. They wait besides the window's RETRs (their replies are
+    // one short line each), so the RETRs stay a full window ahead.
     const std::size_t batch = std::max<std::size_t>(window / 2, 1);
     try {
         for (;;) {
             if (Canceled) RaiseCanceled();
-            // Refill once half the window is free, in one write.
-            if (due.empty() || due.size() <= window / 2) {
-                std::vector<std::string> commands;
-                if (!toDelete.empty() && (toDelete.size() >= batch || due.empty())) {
-                    flush();
-                    for (std::size_t e : toDelete) {
-                        if (OnDeleting) OnDeleting(*this, found[e].Item);
-                        commands.push_back("DELE " + std::to_string(found[e].N));
-                        due.push_back({e, false});
-                        deleSent = true;
-                    }
-                    toDelete.clear();
+            std::vector<std::string> commands;
+            if (!toDelete.empty() && (toDelete.size() >= batch || retrDue == 0)) {
+                flush();
+                for (std::size_t e : toDelete) {
+                    if (OnDeleting) OnDeleting(*this, found[e].Item);
+                    commands.push_back("DELE " + std::to_string(found[e].N));
+                    due.push_back({e, false, false});
+                    deleSent = true;
                 }
-                while (next < found.size() && due.size() < window) {
-                    const TFound& f = found[next];
-                    if (item(next).RetrieveMarked()) {
-                        const auto size = static_cast<std::size_t>(std::max(f.Size, 0));
-                        if (bytesAhead > 0 && bytesAhead + size > PipelineBytes) break;
-                        bytesAhead += size;
-                        commands.push_back("RETR " + std::to_string(f.N));
-                        due.push_back({next, true});
-                    } else {
-                        if (OnDeleting) OnDeleting(*this, f.Item);
-                        commands.push_back("DELE " + std::to_string(f.N));
-                        due.push_back({next, false});
-                        deleSent = true;
-                    }
-                    ++next;
-                }
-                SendCommands(commands);
+                toDelete.clear();
             }
+            // Every free place of the window is filled before the next reply is waited for.
+            // Without pipelining, one command at a time: none besides a DELE.
+            while (next < found.size() && windowDue < window && (window > 1 || due.empty())) {
+                const TFound& f = found[next];
+                if (item(next).RetrieveMarked()) {
+                    const auto size = static_cast<std::size_t>(std::max(f.Size, 0));
+                    if (bytesAhead > 0 && bytesAhead + size > PipelineBytes) break;
+                    bytesAhead += size;
+                    commands.push_back("RETR " + std::to_string(f.N));
+                    due.push_back({next, true, true});
+                    ++retrDue;
+                    ++windowDue;
+                } else {
+                    if (OnDeleting) OnDeleting(*this, f.Item);
+                    commands.push_back("DELE " + std::to_string(f.N));
+                    due.push_back({next, false, true});
+                    ++windowDue;
+                    deleSent = true;
+                }
+                ++next;
+            }
+            if (quitAhead && next == found.size() && !commands.empty() && !QuitSent())
+                QuitAhead(commands);
+            SendCommands(commands);
             if (due.empty()) break;
             const TDue d = due.front();
             const TFound& f = found[d.entry];
             if (!d.retr) {
                 inStep = false;
                 ReadLine(LastReply);  // a refused DELE does not stop the transfer
+                if (d.inWindow) --windowDue;
                 due.pop_front();
                 inStep = true;
                 continue;
@@ -577,6 +613,8 @@ void TmsRemotePOP::RunTransfer(const std::vector<TFound>& found) {
             ReadReplyLine();
             if (ReplyCode(LastReply) != 1) {
                 due.pop_front();
+                --retrDue;
+                --windowDue;
                 inStep = true;
                 throw EServerError(LastReply);
             }
@@ -601,6 +639,8 @@ void TmsRemotePOP::RunTransfer(const std::vector<TFound>& found) {
             }
             OnData = nullptr;
             due.pop_front();
+            --retrDue;
+            --windowDue;
             inStep = true;
             bytesAhead -= static_cast<std::size_t>(std::max(f.Size, 0));
             unflushed = true;
@@ -619,6 +659,11 @@ void TmsRemotePOP::RunTransfer(const std::vector<TFound>& found) {
         }
         std::deque<bool> replies;
         for (const TDue& d : due) replies.push_back(d.retr);
+        if (QuitSent()) {
+            // No DELE was sent in this transfer: nothing for the server to apply.
+            EndAfterQuit(replies, inStep);
+            throw;
+        }
         AbandonReplies(replies, inStep);
         // The transfer failed: the DELEs sent are taken back (RFC 1939 section 5, RSET), so
         // that a QUIT the owner may still send deletes nothing either.

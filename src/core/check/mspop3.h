@@ -11,12 +11,21 @@
 // Pipelining (RFC 2449 section 6.6): when the server announces PIPELINING in its CAPA
 // reply, TOP, RETR and DELE are sent up to PipelineDepth ahead of their replies, so that a
 // long round trip is waited for once per window instead of once per command; without it
-// every command waits for the reply of the one before. Replies are still taken in order,
-// and every event comes in the same order per message as without pipelining. A DELE for a
-// retrieved message is sent only once the message is stored and flushed (OnFlushSaved); a
-// failure or Cancel in the middle of a window sends no further command but RSET: the replies
-// still due are read and dropped (or the connection is closed when that fails), the DELEs
-// sent are taken back with RSET, and without QUIT the server applies no DELE at all.
+// every command waits for the reply of the one before. The window is kept full: each reply
+// taken makes room for the next command at once, so the server never runs out of work while
+// a reply is on its way. Replies are still taken in order, and every event comes in the same
+// order per message as without pipelining. A DELE for a retrieved message is sent only once
+// the message is stored and flushed (OnFlushSaved); a failure or Cancel in the middle of a
+// window sends no further command but RSET: the replies still due are read and dropped (or
+// the connection is closed when that fails), the DELEs sent are taken back with RSET, and
+// without QUIT the server applies no DELE at all.
+//
+// QUIT goes out with the last commands of a window when nothing could still need taking back:
+// at the end of the header phase's TOPs, and at the end of a transfer's RETRs when the
+// transfer sends no DELE at all. Its reply then follows the last reply of the window instead
+// of costing a round trip of its own. A failure after such a QUIT closes the connection (no
+// DELE was sent, so the server has nothing to apply). A transfer that deletes sends QUIT only
+// after every DELE has its reply, as one at a time.
 //
 // Security (RFC 2595, RFC 8314): None speaks in the clear on port 110; StartTls sends STLS after
 // the greeting and starts TLS on its "+OK"; Tls starts TLS at once (POP3S, port 995). Under
@@ -109,8 +118,10 @@ class TmsCustomPOP : public TmsMailBase {
     // Of a CAPA reply the first kMaxCapabilities bytes are kept.
     static constexpr std::size_t kMaxCapabilities = 64 * 1024;
 
-    // With PIPELINING: at most this many commands wait for their replies (at least 1).
-    int PipelineDepth = 64;
+    // With PIPELINING: at most this many TOP and RETR commands (and DELEs of messages not
+    // retrieved) wait for their replies (at least 1). The DELEs of retrieved messages go out
+    // besides, in batches of up to half of it.
+    int PipelineDepth = 256;
     // With PIPELINING: RETR commands wait ahead only while their messages (by their LIST
     // sizes) add up to at most this many bytes; one RETR may always wait.
     std::size_t PipelineBytes = std::size_t{2} << 20;
@@ -176,9 +187,18 @@ class TmsCustomPOP : public TmsMailBase {
     void ReadTopData(TmsRemoteInfoItem& item);
     // "TOP n 1" for every number of `numbers`, a window ahead: `got(k, item, ok)` for reply
     // k in order (ok false for a negative reply, in LastReply). An exception (from `got` too)
-    // ends the window (see AbandonReplies) and goes on.
+    // ends the window (see AbandonReplies) and goes on. With `quitAfter` (and PIPELINING),
+    // QUIT goes out with the last TOP (see above).
     void TopWindow(const std::vector<int>& numbers,
-                   const std::function<void(std::size_t, TmsRemoteInfoItem&, bool)>& got);
+                   const std::function<void(std::size_t, TmsRemoteInfoItem&, bool)>& got,
+                   bool quitAfter = false);
+    // Adds QUIT to `commands`, the last of the session: Logout then only reads its reply.
+    void QuitAhead(std::vector<std::string>& commands);
+    // Whether QUIT has gone out (QuitAhead) and its reply is not read yet.
+    bool QuitSent() const { return quitSent_; }
+    // After a failure with QUIT already sent: reads and drops the replies still due and
+    // QUIT's (as AbandonReplies), then closes the connection.
+    void EndAfterQuit(std::deque<bool> due, bool inStep);
     // After a failure with replies still due (true: a multi-line reply when positive): reads
     // and drops them so that the session is in step again, silently; when that fails, or
     // when the failure came in the middle of a reply (inStep false), closes the connection.
@@ -190,6 +210,7 @@ class TmsCustomPOP : public TmsMailBase {
   private:
     std::vector<std::string> capabilities_;
     bool pipelining_ = false;
+    bool quitSent_ = false;
 };
 
 class TmsRemotePOP : public TmsCustomPOP {
@@ -206,6 +227,8 @@ class TmsRemotePOP : public TmsCustomPOP {
     // Makes every message OnUserMessageSave has taken so far durable (one flush for several
     // messages). Called before the DELE of any of them is sent and at the end of the transfer,
     // also when it stops early. Leave it unset when OnUserMessageSave stores durably itself.
+    // A copy that deletes nothing flushes once, at the end: its QUIT has gone with the last
+    // RETR, so the flush overlaps QUIT's round trip.
     TNotifyEvent OnFlushSaved;
     // Raised by TransferData for each marked message it leaves alone (see below).
     TmsSkipEvent OnMessageSkipped;

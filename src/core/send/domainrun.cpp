@@ -122,7 +122,8 @@ void TDomainRun::BucketLoop() {
                                             : WithReason("Cannot Resolve: " + domain_,
                                                          resolveReason_));
             }
-            FailBucket(resolveClass_, resolveReason_.empty() ? kCannotResolve : resolveReason_);
+            FailBucket(resolveClass_, resolveReason_.empty() ? kCannotResolve : resolveReason_,
+                       {});
             continue;
         }
         out_.Mode("SENDING MAIL");
@@ -139,40 +140,53 @@ void TDomainRun::BucketLoop() {
         out_.Recipient(envelope_.size() == 1
                            ? envelope_.front()
                            : std::to_string(envelope_.size()) + " TOTAL RECIPIENTS");
-        failClass_ = TFailClass::Deferred;
-        failReason_.clear();
-        messageFault_ = false;
-        sessionRejects_.clear();
-        if (envelopeSet && DeliverBucket()) {
-            bucketPending_ = false;
-        } else {
-            if (out_.Cancelled()) return;
-            out_.Add(TSendCounter::DomainsErrors, 1);
-            if (failClass_ == TFailClass::Uncertain)
-                out_.Log(lkSendError, WithReason("Delivery uncertain: " + domain_, failReason_));
-            else
-                out_.Log(lkSendError, "Could not send to Domain: " + domain_);
-            FailBucket(failClass_, failReason_);
-        }
-        out_.Add(TSendCounter::DomainsProcessed, 1);
+        // Never sent with a stale envelope: the bucket fails as deferred.
+        const TBucketResult result = envelopeSet ? DeliverBucket() : TBucketResult{};
+        if (result.End == TBucketResult::TEnd::Stopped) return;
+        ApplyBucket(result);
     }
+}
+
+// The one place where a bucket's outcome is counted, listed and settled.
+void TDomainRun::ApplyBucket(const TBucketResult& result) {
+    const TSessionResult& last = result.Last;
+    if (result.End == TBucketResult::TEnd::Failed) {
+        out_.Add(TSendCounter::DomainsErrors, 1);
+        if (last.Class == TFailClass::Uncertain)
+            out_.Log(lkSendError, WithReason("Delivery uncertain: " + domain_, last.Reason));
+        else
+            out_.Log(lkSendError, "Could not send to Domain: " + domain_);
+        FailBucket(last.Class, last.Reason, last.Refused);
+        return;
+    }
+    // Delivered: the server took the message for every envelope recipient it did not refuse.
+    if (!last.Accepted) LogDelivered(last);  // a deliverer that did not say so
+    out_.Add(TSendCounter::RecipientsProcessed, static_cast<std::int64_t>(envelope_.size()));
+    for (const std::string& row : bucket_) {
+        auto refused = last.Refused.find(std::string(RowAddress(row)));
+        if (refused == last.Refused.end()) continue;
+        out_.Add(TSendCounter::RecipientsErrors, 1);
+        out_.Unsent(row, refused->second.first, refused->second.second);
+    }
+    out_.Settled(bucketRefs_);
+    bucket_.clear();
+    bucketRefs_.clear();
 }
 
 bool TDomainRun::CollectBucket() {
     bucket_.clear();
     bucketRefs_.clear();
-    bucketPending_ = false;
-    bucketMailSent_ = false;
     envelope_.clear();
     SetEnvelope(envelope_);
     if (!out_.Collect(static_cast<std::size_t>(params_.BucketSize), bucket_, bucketRefs_))
         return false;
-    bucketPending_ = true;
     return !out_.Cancelled();
 }
 
 // 5. One bucket to the host fallback or to the exchangers in preference order.
-bool TDomainRun::DeliverBucket() {
+TDomainRun::TBucketResult TDomainRun::DeliverBucket() {
+    using TEnd = TBucketResult::TEnd;
+    TBucketResult result;
     bool fallback = false;
     std::string fallbackAddress;
     std::vector<std::string> exchangers;
@@ -183,33 +197,91 @@ bool TDomainRun::DeliverBucket() {
         else
             exchangers = resolver_->MXList();
     } catch (...) {
-        return false;
+        return result;
     }
-    if (fallback)
-        return TryExchanger(domain_, "SMTP TO: " + domain_ + " (" + fallbackAddress + ")");
-    for (const std::string& exchange : exchangers) {
-        if (TryExchanger(exchange, "SMTP TO: " + exchange)) return !out_.Cancelled();
-        if (out_.Cancelled()) return false;
+    if (fallback) {
+        result.Last = TryExchanger(domain_, "SMTP TO: " + domain_ + " (" + fallbackAddress + ")");
+        result.End = result.Last.Delivered() ? TEnd::Delivered
+                     : out_.Cancelled()      ? TEnd::Stopped
+                                             : TEnd::Failed;
+        return result;
+    }
+    std::vector<bool> skip(exchangers.size(), false);
+    for (std::size_t i = 0; i < exchangers.size(); ++i) {
+        if (skip[i]) continue;
+        const std::string& exchange = exchangers[i];
+        result.Last = TryExchanger(exchange, "SMTP TO: " + exchange);
+        // A failure after the server took the message (at QUIT, say) does not undo the
+        // delivery: trying the next exchanger would send it twice.
+        if (result.Last.Delivered()) {
+            result.End = TEnd::Delivered;
+            return result;
+        }
+        if (out_.Cancelled()) {
+            result.End = TEnd::Stopped;
+            return result;
+        }
         // The data went out and no reply came: the exchanger may have the message, and
         // offering it to the next one could deliver it twice (RFC 5321 6.1).
-        if (failClass_ == TFailClass::Uncertain) return false;
+        if (result.Last.Class == TFailClass::Uncertain) return result;
         // The message itself cannot be sent: every exchanger would fail the same way.
-        if (messageFault_) return false;
+        if (result.Last.MessageFault) return result;
         // Port 25 is blocked on this network: no further exchanger is contacted.
-        if (PortBlocked()) return false;
+        if (PortBlocked()) return result;
+        // The first exchanger could not be connected to, nor anything else in the run yet:
+        // the others are probed together rather than waited for one after another.
+        if (i == 0 && result.Last.NoConnection && !ProbeExchangers(exchangers, 1, skip))
+            return result;
         out_.ProcessMessages();
-        if (out_.Cancelled()) return false;
+        if (out_.Cancelled()) {
+            result.End = TEnd::Stopped;
+            return result;
+        }
     }
+    return result;
+}
+
+bool TDomainRun::ProbeExchangers(const std::vector<std::string>& exchangers, std::size_t from,
+                                 std::vector<bool>& skip) {
+    // One exchanger left costs the same tried as probed; a decided watch needs no probe.
+    if (exchangers.size() < from + 2 || !portWatch_ || !portWatch_->Undecided() ||
+        out_.Cancelled())
+        return true;
+    const std::vector<std::string> probed(exchangers.begin() + static_cast<std::ptrdiff_t>(from),
+                                          exchangers.end());
+    std::vector<std::string> reasons;
+    try {
+        reasons = deliverer_->Probe(probed);
+    } catch (...) {
+        reasons.clear();
+    }
+    if (reasons.size() != probed.size() || out_.Cancelled()) return true;  // no probe made
+    bool any = false;
+    for (std::size_t i = 0; i < probed.size(); ++i) {
+        if (reasons[i].empty()) {
+            any = true;
+            continue;
+        }
+        skip[from + i] = true;
+        out_.Log(lkConnecting, "SMTP TO: " + probed[i]);
+        out_.Log(lkSendError, WithReason("Session failed: " + probed[i], reasons[i]));
+    }
+    if (any) {
+        portWatch_->Connected();
+        return true;  // those that took the connection are tried in turn
+    }
+    // The domain was counted with its first exchanger; the block may be found now.
     return false;
 }
 
-bool TDomainRun::TryExchanger(const std::string& server, const std::string& logText) {
+TDomainRun::TSessionResult TDomainRun::TryExchanger(const std::string& server,
+                                                    const std::string& logText) {
+    session_ = TSessionResult{};
     // A cancel from another thread may come between two checkpoints: no session starts then.
-    if (out_.Cancelled()) return false;
+    if (out_.Cancelled()) return session_;
     if (PortBlocked()) {
-        failClass_ = TFailClass::Deferred;
-        failReason_ = kPortBlocked;
-        return false;
+        session_.Reason = kPortBlocked;
+        return session_;
     }
     bool serverSet = true;
     try {
@@ -218,58 +290,47 @@ bool TDomainRun::TryExchanger(const std::string& server, const std::string& logT
         serverSet = false;
     }
     out_.Log(lkConnecting, logText);
-    rejectedInSession_.clear();
-    sessionRejects_.clear();
     if (!serverSet) {
-        failClass_ = TFailClass::Deferred;
-        failReason_ = "the server name was not taken";
-        return false;
+        session_.Reason = "the server name was not taken";
+        return session_;
     }
     smtpBusy_ = true;
-    bool sent = true;
-    bool noConnection = false;
     try {
         deliverer_->Send();
+        session_.Sent = true;
     } catch (const EDeliveryFailed& e) {
-        failClass_ = e.Class;
-        failReason_ = e.what();
-        messageFault_ = e.MessageFault;
-        noConnection = e.NoConnection;
-        sent = false;
+        session_.Class = e.Class;
+        session_.Reason = e.what();
+        session_.MessageFault = e.MessageFault;
+        session_.NoConnection = e.NoConnection;
     } catch (const std::exception& e) {
-        failClass_ = TFailClass::Deferred;
-        failReason_ = e.what();
-        sent = false;
+        session_.Reason = e.what();
     } catch (...) {
-        failClass_ = TFailClass::Deferred;
-        failReason_ = "unknown error";
-        sent = false;
+        session_.Reason = "unknown error";
     }
     smtpBusy_ = false;
-    if (!sent && !bucketMailSent_ && !out_.Cancelled())
-        out_.Log(lkSendError, WithReason("Session failed: " + server, failReason_));
+    if (!session_.Delivered() && !out_.Cancelled())
+        out_.Log(lkSendError, WithReason("Session failed: " + server, session_.Reason));
     if (portWatch_ && !out_.Cancelled()) {
-        if (!noConnection)
+        if (!session_.NoConnection)
             portWatch_->Connected();
         else if (portWatch_->ConnectFailed(domain_))
             out_.Log(lkSendError, TSendJob::kPortBlockedNotice);
     }
-    // A failure after the server accepted the message (at QUIT, say) does not undo the
-    // delivery: trying the next exchanger would send it twice.
-    if (bucketMailSent_) return true;
-    return sent;
+    return std::move(session_);
 }
 
 // 6. The bucket's rows become unsent, each once: a row the last session refused
 // keeps that refusal as its reason.
-void TDomainRun::FailBucket(TFailClass failClass, const std::string& reason) {
+void TDomainRun::FailBucket(TFailClass failClass, const std::string& reason,
+                            const TRefusals& refusals) {
     if (!bucket_.empty()) {
         out_.Add(TSendCounter::DomainsErrors, 1);
         for (const std::string& row : bucket_) {
             out_.Add(TSendCounter::RecipientsErrors, 1);
             const std::string address(RowAddress(row));
-            auto refused = sessionRejects_.find(address);
-            if (refused != sessionRejects_.end()) {
+            auto refused = refusals.find(address);
+            if (refused != refusals.end()) {
                 out_.Unsent(row, refused->second.first, refused->second.second);
                 out_.Log(lkSendError,
                          WithReason("Unable to send to: " + address, refused->second.second));
@@ -282,7 +343,6 @@ void TDomainRun::FailBucket(TFailClass failClass, const std::string& reason) {
     }
     bucket_.clear();
     bucketRefs_.clear();
-    bucketPending_ = false;
 }
 
 // Rows whose name or address could end an SMTP command line never reach a session.
@@ -307,8 +367,17 @@ void TDomainRun::RefuseUnsafeRows() {
     if (!refused.empty()) out_.Settled(refused);
     bucket_.resize(kept);
     bucketRefs_.resize(kept);
-    if (bucket_.empty()) bucketPending_ = false;
 }
+
+void TDomainRun::LogDelivered(const TSessionResult& session) {
+    for (const std::string& address : envelope_) {
+        if (session.Refused.count(address)) continue;
+        text_.assign("Delivered to: ").append(address);
+        out_.Log(lkMailSent, text_);
+    }
+}
+
+// ---- the deliverer's notifications: they only note what happened in the session ----
 
 void TDomainRun::HandleSending() {
     // The server greeted and took the session: port 25 is open here.
@@ -319,36 +388,28 @@ void TDomainRun::HandleSending() {
 }
 
 void TDomainRun::HandleAddressRejected(const std::string& TheAddress,
-                                                 const std::string& ServerReply, bool& Proceed) {
-    // Counted and listed when the session's outcome is known, once per row.
-    rejectedInSession_.insert(TheAddress);
-    sessionRejects_[TheAddress] = {ReplyClass(ServerReply), ServerReply};
+                                       const std::string& ServerReply, bool& Proceed) {
+    // Counted and listed when the bucket's outcome is known, once per row.
+    session_.Refused[TheAddress] = {ReplyClass(ServerReply), ServerReply};
     out_.Log(lkSendError, WithReason("Address Rejected: " + TheAddress, ServerReply));
     Proceed = true;
 }
 
 void TDomainRun::HandleMailSent() {
-    bucketMailSent_ = true;
+    session_.Accepted = true;
     out_.ClearProgress();
-    out_.Add(TSendCounter::RecipientsProcessed, static_cast<std::int64_t>(envelope_.size()));
-    for (const std::string& row : bucket_) {
-        auto refused = sessionRejects_.find(std::string(RowAddress(row)));
-        if (refused == sessionRejects_.end()) continue;
-        out_.Add(TSendCounter::RecipientsErrors, 1);
-        out_.Unsent(row, refused->second.first, refused->second.second);
-    }
-    out_.Settled(bucketRefs_);
-    for (const std::string& address : envelope_) {
-        if (rejectedInSession_.count(address)) continue;
-        text_.assign("Delivered to: ").append(address);
-        out_.Log(lkMailSent, text_);
-    }
+    LogDelivered(session_);
 }
 
 void TDomainRun::HandleError(std::string& Msg) {
     out_.Add(TSendCounter::DomainsErrors, 1);
+    AddErrorNotice(Msg);
+}
+
+void AddErrorNotice(std::string& msg) {
     // The notice stands before the real error, never instead of it.
-    Msg = Msg.empty() ? std::string(TSendJob::kErrorNotice) : std::string(TSendJob::kErrorNotice) + " " + Msg;
+    msg = msg.empty() ? std::string(TSendJob::kErrorNotice)
+                      : std::string(TSendJob::kErrorNotice) + " " + msg;
 }
 
 }  // namespace zp

@@ -4,8 +4,8 @@
 // own address) until one takes it. Which rows are refused, deferred, rejected or uncertain,
 // and why, is decided here; the engine (TSendJob) hands out the domains and keeps the books.
 //
-// A TDomainRun reports and asks through a TOutlet: the engine's own for a single session,
-// or a session's, which queues the reports for the engine's thread. Its state is the current
+// A TDomainRun reports and asks through a TOutlet: its session's (send/sessionpool.h), which
+// applies the reports at once when it runs inline, or queues them for the engine's thread. Its state is the current
 // domain's and bucket's; it is used on one thread at a time.
 #pragma once
 
@@ -56,6 +56,11 @@ class TOutlet {
 // connections to the exchangers of kBlockedDomains domains (whose names resolved) have failed
 // without any connection made in the run, the port counts as blocked: no further exchanger is
 // contacted, and the rows left are deferred with the reason kPortBlocked.
+//
+// While the watch is undecided, a domain whose first exchanger could not be connected to has
+// its other exchangers probed at once (TDelivererRole::Probe) instead of tried one after
+// another: a domain whose exchangers cannot be reached then costs at most two connection
+// time-outs however many it has. Only those that took the probe's connection are then tried.
 class TPortWatch {
   public:
     static constexpr std::size_t kBlockedDomains = 3;
@@ -68,6 +73,11 @@ class TPortWatch {
         blocked_.store(false);
     }
     bool Blocked() const { return blocked_.load(); }
+    // Watching, and neither a connection made nor the port found blocked yet.
+    bool Undecided() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return enabled_ && !connected_ && !blocked_.load();
+    }
     // A connection was made: the port is open, whatever fails later.
     void Connected() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -92,6 +102,9 @@ class TPortWatch {
     std::atomic<bool> blocked_{false};
 };
 
+// Puts the engine's error notice before a deliverer's error text.
+void AddErrorNotice(std::string& msg);
+
 // One domain's delivery (see the top of this file).
 class TDomainRun : public TDeliveryEvents {
   public:
@@ -111,8 +124,8 @@ class TDomainRun : public TDeliveryEvents {
         smtpBusy_ = false;
         domainFound_ = false;
         bucket_.clear();
-        rejectedInSession_.clear();
-        sessionRejects_.clear();
+        bucketRefs_.clear();
+        session_ = TSessionResult{};
         envelope_.clear();
         firstQuery_ = true;
     }
@@ -154,6 +167,28 @@ class TDomainRun : public TDeliveryEvents {
     void HandleTlsStatus(const std::string& Text) override { out_.Log(lkMsg, Text); }
     void HandleLog(TLogKind Kind, const std::string& Text) override { out_.Log(Kind, Text); }
 
+    // Per address refused in a session: its class and the server's reply.
+    using TRefusals = std::unordered_map<std::string, std::pair<TFailClass, std::string>>;
+    // What one session with one exchanger came to.
+    struct TSessionResult {
+        bool Sent = false;          // Send returned
+        bool Accepted = false;      // the server took the message (the mail-sent notification)
+        bool NoConnection = false;  // no connection was made
+        bool MessageFault = false;  // the message itself could not be sent
+        TFailClass Class = TFailClass::Deferred;  // why it failed, when it did
+        std::string Reason;
+        TRefusals Refused;
+        // A failure after the server took the message (at QUIT, say) does not undo it.
+        bool Delivered() const { return Sent || Accepted; }
+    };
+    // What a bucket came to: delivered, failed for good (with the last session's class,
+    // reason and refusals), or stopped part way (its rows are not settled).
+    struct TBucketResult {
+        enum class TEnd : std::uint8_t { Delivered, Failed, Stopped };
+        TEnd End = TEnd::Failed;
+        TSessionResult Last;
+    };
+
     TOutlet& out_;
     const TSendParams& params_;
     TResolverRole* resolver_ = nullptr;
@@ -164,18 +199,11 @@ class TDomainRun : public TDeliveryEvents {
     bool domainFound_ = false;
     TRows bucket_;
     std::vector<TRowRef> bucketRefs_;  // origin of each bucket row
-    bool bucketPending_ = false;       // bucket collected, neither failed nor delivered
-    bool bucketMailSent_ = false;      // mail-sent notification received for this bucket
-    std::unordered_set<std::string> rejectedInSession_;
-    // Per address refused in the current session: its class and the server's reply.
-    std::unordered_map<std::string, std::pair<TFailClass, std::string>> sessionRejects_;
-    // Why the domain was not found, and why the last session failed.
+    TSessionResult session_;           // the session under way, as its notifications tell it
+    // Why the domain was not found.
     TFailClass resolveClass_ = TFailClass::Rejected;
     std::string resolveReason_;
     bool nullMX_ = false;
-    TFailClass failClass_ = TFailClass::Deferred;
-    std::string failReason_;
-    bool messageFault_ = false;  // the last session failed on the message itself
     std::vector<std::string> envelope_;
     std::string text_;  // log text being built
     bool firstQuery_ = true;  // no query of the domain made yet: one made ahead may stand for it
@@ -188,10 +216,17 @@ class TDomainRun : public TDeliveryEvents {
     bool ResolveAt(const std::string& server, bool& noContact);
     void BucketLoop();
     bool CollectBucket();
-    bool DeliverBucket();
-    bool TryExchanger(const std::string& server, const std::string& logText);
-    void FailBucket(TFailClass failClass, const std::string& reason);
+    TBucketResult DeliverBucket();
+    // While the port watch is undecided: probes exchangers[from...] at once and marks in
+    // `skip` those that could not be connected to. False when none could (the bucket then
+    // fails as the first one did).
+    bool ProbeExchangers(const std::vector<std::string>& exchangers, std::size_t from,
+                         std::vector<bool>& skip);
+    TSessionResult TryExchanger(const std::string& server, const std::string& logText);
+    void ApplyBucket(const TBucketResult& result);
+    void FailBucket(TFailClass failClass, const std::string& reason, const TRefusals& refusals);
     void RefuseUnsafeRows();
+    void LogDelivered(const TSessionResult& session);
     void SetEnvelope(const std::vector<std::string>& addresses) {
         try {
             deliverer_->SetEnvelopeRecipients(addresses);

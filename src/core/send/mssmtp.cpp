@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <exception>
 #include <optional>
+#include <thread>
 
 #include "mail/mscoding.h"
 #include "mail/msencoder.h"
@@ -748,6 +749,41 @@ void TSmtpDeliverer::Send() {
 
 void TSmtpDeliverer::Cancel() {
     smtp_.Cancel();
+}
+
+std::vector<std::string> TSmtpDeliverer::Probe(const std::vector<std::string>& servers) {
+    std::vector<std::string> reasons(servers.size());
+    std::vector<std::thread> probes;
+    probes.reserve(servers.size());
+    for (std::size_t i = 0; i < servers.size(); ++i) {
+        TagSocket& client = smtp_;
+        std::string known = AddressOf ? AddressOf(servers[i]) : std::string();
+        probes.emplace_back([&client, &server = servers[i], &reason = reasons[i],
+                             known = std::move(known), stop = stop_,
+                             connectTimeOut = smtp_.ConnectTimeOut] {
+            TagSocket probe;
+            probe.Server = server;
+            probe.KnownAddress = known;
+            probe.ServiceName = client.ServiceName;
+            probe.DefaultPort = client.DefaultPort;
+            probe.TransportFactory = client.TransportFactory;
+            probe.SetTimeOut(client.TimeOut());
+            probe.SetStopToken(stop);
+            try {
+                probe.Open();
+                if (connectTimeOut >= 1) probe.SetTimeOut(connectTimeOut);
+                probe.Connect();
+            } catch (const std::exception& e) {
+                reason = std::string(e.what()) + " (at connect)";
+            }
+            try {
+                probe.Close();
+            } catch (...) {
+            }
+        });
+    }
+    for (std::thread& probe : probes) probe.join();
+    return reasons;
 }
 
 }  // namespace zp

@@ -295,10 +295,17 @@ class TSmtpDeliverer : public TDelivererRole {
     void SetEnvelopeRecipients(const std::vector<std::string>& addresses) override;
     void Send() override;
     void Cancel() override;
-    void SetStopToken(std::stop_token token) override { smtp_.SetStopToken(std::move(token)); }
+    // One thread per server, each with a session like the client's (port, transport, known
+    // address, connection time-out) that connects and closes; the run's stop ends them.
+    std::vector<std::string> Probe(const std::vector<std::string>& servers) override;
+    void SetStopToken(std::stop_token token) override {
+        stop_ = token;
+        smtp_.SetStopToken(std::move(token));
+    }
 
   private:
     TmsSMTP& smtp_;
+    std::stop_token stop_;
 };
 
 }  // namespace zp

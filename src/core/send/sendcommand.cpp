@@ -219,6 +219,7 @@ std::unique_ptr<TSessionRoles> TSendCommand::MakeSession(TDeliveryEvents& events
                 events.HandleLog(lkMsg, "Transferred: " + std::to_string(transferred) +
                                             " bytes. (" + std::to_string(perc) + "%)");
         };
+    if (OnSessionSmtp) OnSessionSmtp(smtp);
     return session;
 }
 
@@ -390,12 +391,18 @@ bool TSendCommand::ResolveNameServers(TSendSettings& settings, std::string& addr
 
 TSendCommandResult TSendCommand::Execute(const TSendRequest& request, TSendSettings& settings,
                                          TSendJob::TRows& to, TSendJob::TRows& cc,
-                                         TSendJob::TRows& bcc) {
+                                         TSendJob::TRows& bcc, std::stop_token stop) {
     {
         std::lock_guard<std::mutex> lock(stopMutex_);
         stop_ = std::stop_source();
         token_ = stop_.get_token();
     }
+    // The owner's stop reaches this run's source; every wait of the run watches that one. The
+    // callback runs on the requesting thread (or here, when the stop came first).
+    std::stop_callback ownerStop(std::move(stop), [this] {
+        std::lock_guard<std::mutex> lock(stopMutex_);
+        stop_.request_stop();
+    });
     job_.SetStopToken(token_);
     logBytes_ = settings.LogIncludeBytes;
     relayProblem_.clear();

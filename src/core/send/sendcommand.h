@@ -182,9 +182,12 @@ class TSendCommand {
     std::function<void(const TSendSettings&)> OnNameServersFound;
 
     // The whole send: prepare the message, find the name servers, run the engine over the
-    // rows ("name|address") of the three lists, which it consumes.
+    // rows ("name|address") of the three lists, which it consumes. A stop requested on `stop`
+    // (from any thread, also before the call) stops the whole run as RequestCancel does: the
+    // owner's worker thread hands its stop source's token here and needs no pump hook.
     TSendCommandResult Execute(const TSendRequest& request, TSendSettings& settings,
-                               TSendJob::TRows& to, TSendJob::TRows& cc, TSendJob::TRows& bcc);
+                               TSendJob::TRows& to, TSendJob::TRows& cc, TSendJob::TRows& bcc,
+                               std::stop_token stop = {});
 
     // Fills the message and logs the preparation; false when a cancel request ended it.
     // Attachment file errors reach the caller.
@@ -215,7 +218,9 @@ class TSendCommand {
     // Asks the running send to stop: the preparation, the name-server lookups, the engine,
     // its SMTP sessions and DNS waits. Thread-safe: it may be called from any thread (the
     // window's, while Execute runs on a worker thread), from inside the pump, repeatedly;
-    // it only requests the stop, which every wait sees within one wait slice.
+    // it only requests the stop, which every wait sees within one wait slice. A request made
+    // before Execute renews its stop source is lost: owners on another thread pass a stop
+    // token to Execute instead.
     void RequestCancel();
     bool CancelRequested() const;
     // After RelayRefused: why.
@@ -223,6 +228,10 @@ class TSendCommand {
 
     TmsMessage& Message() { return message_; }
     TmsSMTP& Smtp() { return smtp_; }
+    // Called with the SMTP client of each session of a run with several sessions at once, as
+    // the engine makes the session (on the engine's thread, before the session uses it): the
+    // desktop program connects its status texts and progress here, as it does to Smtp().
+    std::function<void(TmsSMTP&)> OnSessionSmtp;
     TSendJob& Job() { return job_; }
 
   private:

@@ -2,13 +2,14 @@
 
 #include <algorithm>
 #include <atomic>
-#include <deque>
 #include <stdexcept>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include "send/domainrun.h"
 #include "send/lookahead.h"
+#include "send/sessionpool.h"
 #include "util/pump.h"
 
 namespace zp {
@@ -78,230 +79,52 @@ std::string_view AddressDomain(std::string_view address) {
     return domain;
 }
 
-// ---- a single session: the domain's delivery reports straight to the roles ----
-
-class TSendJob::TLocalOutlet : public TOutlet {
-  public:
-    explicit TLocalOutlet(TSendJob& job) : job_(job) {}
-    void Add(TSendCounter counter, std::int64_t delta) override { job_.AddCounter(counter, delta); }
-    void Log(TLogKind kind, const std::string& text) override { job_.Log(kind, text); }
-    void Mode(const std::string& text) override { job_.ViewMode(text); }
-    void Domain(const std::string& text) override { job_.ViewDomain(text); }
-    void Recipient(const std::string& text) override { job_.ViewRecipient(text); }
-    void ClearProgress() override { job_.ViewClearProgress(); }
-    void ProcessMessages() override { job_.ViewProcessMessages(); }
-    void Unsent(const std::string& row, TFailClass failClass, const std::string& reason) override {
-        job_.AddUnsent(row, failClass, reason);
-    }
-    bool Cancelled() override { return job_.Stopped(); }
-    TNoContactAnswer AskNoContact() override {
-        TNoContactAnswer answer = TNoContactAnswer::Cancel;
-        if (job_.roles_.Prompt) {
-            try {
-                answer = job_.roles_.Prompt->AskNoContact();
-            } catch (...) {
-                answer = TNoContactAnswer::Cancel;  // the user could not be asked
-            }
-        }
-        if (answer == TNoContactAnswer::Cancel) job_.RequestStop();
-        return answer;
-    }
-    bool Collect(std::size_t limit, TRows& bucket, std::vector<TRowRef>& refs) override {
-        if (job_.remaining_ == 0) return false;
-        const std::uint32_t id = domainId;
-        std::size_t& next = job_.domainNext_[id];
-        const std::size_t end = job_.domainStart_[id + 1];
-        while (bucket.size() < limit && next < end) {
-            const TRowRef ref = job_.byDomain_[next++];
-            job_.taken_[ref.list][ref.index] = true;
-            bucket.push_back(std::move((*job_.lists_[ref.list])[ref.index]));
-            refs.push_back(ref);
-            --job_.remaining_;
-        }
-        return !bucket.empty();
-    }
-
-    std::uint32_t domainId = 0;
-
-  private:
-    TSendJob& job_;
-};
-
-// ---- several sessions: one domain on its own thread ----
-
-struct TSendJob::TEvent {
-    enum class Kind : std::uint8_t {
-        Counter, Log, Mode, Domain, Recipient, ClearProgress, Unsent, Settled, ResolveEnded,
-        Ask, Done
-    };
-    TWorker* worker = nullptr;
-    Kind kind = Kind::Log;
-    TSendCounter counter = TSendCounter::RecipientsTotal;
-    std::int64_t delta = 0;
-    TLogKind logKind = lkMsg;
-    TFailClass failClass = TFailClass::Deferred;
-    std::string text;
-    std::string reason;
-    std::vector<TRowRef> refs;
-};
-
-class TSendJob::TWorker : public TOutlet {
-  public:
-    TWorker(TSendJob& job, std::uint32_t domainId, std::string domain)
-        : DomainId(domainId), run(*this, job.params_), job_(job) {
-        run.Start(std::move(domain));
-    }
-
-    void Add(TSendCounter counter, std::int64_t delta) override {
-        TEvent e = Make(TEvent::Kind::Counter);
-        e.counter = counter;
-        e.delta = delta;
-        job_.Post(std::move(e));
-    }
-    void Log(TLogKind kind, const std::string& text) override {
-        TEvent e = Make(TEvent::Kind::Log);
-        e.logKind = kind;
-        // Entries of several sessions mix in one log: each names its domain.
-        e.text = kind == lkMXResolve ? text : run.domain_ + ": " + text;
-        job_.Post(std::move(e));
-    }
-    void Mode(const std::string& text) override { Text(TEvent::Kind::Mode, text); }
-    void Domain(const std::string& text) override { Text(TEvent::Kind::Domain, text); }
-    void Recipient(const std::string& text) override { Text(TEvent::Kind::Recipient, text); }
-    void ClearProgress() override { job_.Post(Make(TEvent::Kind::ClearProgress)); }
-    void ProcessMessages() override { Pump(); }
-    void Unsent(const std::string& row, TFailClass failClass, const std::string& reason) override {
-        TEvent e = Make(TEvent::Kind::Unsent);
-        e.text = row;
-        e.failClass = failClass;
-        e.reason = reason;
-        job_.Post(std::move(e));
-    }
-    bool Cancelled() override { return cancel.load() || stop.stop_requested(); }
-    TNoContactAnswer AskNoContact() override {
-        {
-            std::lock_guard<std::mutex> lock(verdictMutex_);
-            verdict_ = kNoVerdict;
-        }
-        job_.Post(Make(TEvent::Kind::Ask));
-        std::unique_lock<std::mutex> lock(verdictMutex_);
-        // The run's stop wakes the wait by itself, whichever thread asked for it.
-        verdictReady_.wait(lock, stop, [this] { return verdict_ != kNoVerdict || cancel.load(); });
-        if (!Cancelled() && verdict_ == static_cast<int>(TNoContactAnswer::SendAgain))
-            return TNoContactAnswer::SendAgain;
-        cancel = true;
-        return TNoContactAnswer::Cancel;
-    }
-    bool Collect(std::size_t limit, TRows& bucket, std::vector<TRowRef>& refs) override {
-        while (bucket.size() < limit && next_ < rows.size()) {
-            bucket.push_back(std::move(rows[next_].first));
-            refs.push_back(rows[next_].second);
-            ++next_;
-        }
-        return !bucket.empty();
-    }
-    void Settled(const std::vector<TRowRef>& settled) override {
-        TEvent e = Make(TEvent::Kind::Settled);
-        e.refs = settled;
-        job_.Post(std::move(e));
-    }
-    void ResolveEnded() override { job_.Post(Make(TEvent::Kind::ResolveEnded)); }
-    bool Prefetched(const std::string& server, TMXAnswer& answer) override {
-        return job_.lookahead_ && job_.lookahead_->Take(DomainId, server, answer, stop);
-    }
-
-    // Engine side: the answer of the no-contact prompt.
-    void Answer(TNoContactAnswer answer) {
-        {
-            std::lock_guard<std::mutex> lock(verdictMutex_);
-            verdict_ = static_cast<int>(answer);
-        }
-        verdictReady_.notify_one();
-    }
-
-    void Main() {
-        // This thread's pump: nothing to keep alive, only the stop to pass on to roles that
-        // do not watch the stop token themselves.
-        SetPumpHook([this] {
-            if (!Cancelled()) return;
-            try {
-                roles->Cancel();
-            } catch (...) {
-            }
-        });
-        try {
-            run.Deliver();
-        } catch (...) {
-            // Only resource exhaustion gets here: the rows not settled count as not sent.
-        }
-        SetPumpHook({});
-        job_.Post(Make(TEvent::Kind::Done));
-    }
-
-    const std::uint32_t DomainId;
-    TDomainRun run;
-    std::unique_ptr<TSessionRoles> roles;
-    std::vector<std::pair<std::string, TRowRef>> rows;  // the domain's rows, in bucket order
-    std::atomic<bool> cancel{false};  // this session only (the job being left by an exception)
-    std::stop_token stop;             // the run's
-    std::thread thread;
-    // Engine side only.
-    bool resolving = true;  // in its lookup passes
-    bool waiting = false;   // waiting for the no-contact answer
-    bool done = false;
-
-  private:
-    static constexpr int kNoVerdict = -1;
-    TEvent Make(TEvent::Kind kind) {
-        TEvent e;
-        e.worker = this;
-        e.kind = kind;
-        return e;
-    }
-    void Text(TEvent::Kind kind, const std::string& text) {
-        TEvent e = Make(kind);
-        e.text = text;
-        job_.Post(std::move(e));
-    }
-
-    TSendJob& job_;
-    std::size_t next_ = 0;
-    std::mutex verdictMutex_;
-    std::condition_variable_any verdictReady_;
-    int verdict_ = kNoVerdict;
-};
-
-// ---- role calls: every error a role raises stops here ----
+// ---- the engine ----
 
 TSendJob::TSendJob()
-    : local_(std::make_unique<TLocalOutlet>(*this)),
-      portWatch_(std::make_unique<TPortWatch>()),
-      run_(std::make_unique<TDomainRun>(*local_, params_)) {}
-
-bool TSendJob::PortBlocked() const {
-    return portWatch_->Blocked();
-}
+    : portWatch_(std::make_unique<TPortWatch>()),
+      pool_(std::make_unique<TSessionPool>(static_cast<TSessionHost&>(*this), params_,
+                                           *portWatch_)) {}
 
 TSendJob::TSendJob(const TSendRoles& roles) : TSendJob() {
     roles_ = roles;
 }
 
 TSendJob::~TSendJob() {
-    StopWorkers();
+    if (lookahead_) lookahead_->Cancel();
+    pool_->StopAll();
+    lookahead_.reset();
+}
+
+bool TSendJob::PortBlocked() const {
+    return portWatch_->Blocked();
+}
+
+TDomainRun* TSendJob::InlineRun() const {
+    TSession* session = pool_->Inline();
+    return session ? &session->run : nullptr;
 }
 
 bool TSendJob::SmtpBusy() const {
-    return run_->smtpBusy_;
+    const TDomainRun* run = InlineRun();
+    return run && run->smtpBusy_;
 }
 const std::string& TSendJob::CurrentDomain() const {
-    return run_->domain_;
+    static const std::string none;
+    const TDomainRun* run = InlineRun();
+    return run ? run->domain_ : none;
 }
 bool TSendJob::DomainFound() const {
-    return run_->domainFound_;
+    const TDomainRun* run = InlineRun();
+    return run && run->domainFound_;
 }
 const TSendJob::TRows& TSendJob::Bucket() const {
-    return run_->bucket_;
+    static const TRows none;
+    const TDomainRun* run = InlineRun();
+    return run ? run->bucket_ : none;
 }
+
+// ---- role calls: every error a role raises stops here ----
 
 void TSendJob::AddCounter(TSendCounter counter, std::int64_t delta) {
     auto& value = counters_[static_cast<std::size_t>(counter)];
@@ -361,6 +184,19 @@ void TSendJob::ViewProcessMessages() {
     }
 }
 
+TNoContactAnswer TSendJob::AskNoContact() {
+    TNoContactAnswer answer = TNoContactAnswer::Cancel;
+    if (roles_.Prompt) {
+        try {
+            answer = roles_.Prompt->AskNoContact();
+        } catch (...) {
+            answer = TNoContactAnswer::Cancel;  // the user could not be asked
+        }
+    }
+    if (answer == TNoContactAnswer::Cancel) RequestStop();
+    return answer;
+}
+
 // ---- run ----
 
 TSendOutcome TSendJob::Run(TRows& to, TRows& cc, TRows& bcc, const TSendParams& params) {
@@ -390,8 +226,7 @@ TSendOutcome TSendJob::Run(TRows& to, TRows& cc, TRows& bcc, const TSendParams& 
     } catch (...) {
     }
     portWatch_->Reset(!params_.Relay);
-    run_->SetRoles(roles_.Resolver, roles_.Deliverer, portWatch_.get());
-    run_->Start(std::string());
+    pool_->Reset(1, runToken_, roles_.Resolver, roles_.Deliverer);
     unsent_.clear();
     unsentDetails_.clear();
     for (std::size_t i = 0; i < counters_.size(); ++i) {
@@ -401,36 +236,25 @@ TSendOutcome TSendJob::Run(TRows& to, TRows& cc, TRows& bcc, const TSendParams& 
     lists_ = {&to, &cc, &bcc};
     try {
         IndexLists();
-        AddCounter(TSendCounter::RecipientsTotal, static_cast<std::int64_t>(remaining_));
+        AddCounter(TSendCounter::RecipientsTotal, static_cast<std::int64_t>(byDomain_.size()));
         // Known at the start, like the recipients: a run that ends early still says how
         // many domains it had.
-        AddCounter(TSendCounter::DomainsTotal, static_cast<std::int64_t>(domainStart_.size() - 1));
-
-        // One domain has nothing to share its log with: it runs as a single session.
-        if (params_.Sessions > 1 && factory_ && domainStart_.size() > 2) {
-            RunParallel();
-        } else {
-            // 2. Domain loop.
-            while (remaining_ > 0 && !Stopped()) {
-                NextDomain();
-                run_->Deliver();
-            }
-            if (Stopped()) ReportNotSent();
-        }
+        AddCounter(TSendCounter::DomainsTotal, static_cast<std::int64_t>(domainOpen_.size()));
+        Schedule();
     } catch (...) {
-        // Only resource exhaustion gets here (a session or thread that cannot be made): the
-        // rows delivered or failed for good stay out of the lists, the others go back.
-        const bool parallel = !unsentByDomain_.empty();
-        StopWorkers();
-        if (parallel) ListParallelUnsent();
-        RestoreLists();
+        // Only resource exhaustion gets here (a session or thread that cannot be made): what
+        // the sessions reported still counts, so delivered rows never go back to the lists.
+        if (lookahead_) lookahead_->Cancel();
+        pool_->StopAll();
+        lookahead_.reset();
+        Finish();
         throw;
     }
-    RestoreLists();
+    Finish();
 
     if (!Stopped()) return TSendOutcome::Completed;
     // 7. Cancelled.
-    run_->Cancel();
+    if (TDomainRun* run = InlineRun()) run->Cancel();
     Log(lkMsg, "SEND CANCELED.");
     return TSendOutcome::Cancelled;
 }
@@ -439,16 +263,14 @@ void TSendJob::IndexLists() {
     // The keys view into the rows, which stay in place until the index is built.
     std::unordered_map<std::string_view, std::uint32_t, DomainHash, DomainEqual> ids;
     std::vector<std::size_t> sizes;
-    remaining_ = 0;
-    for (auto& taken : taken_) taken.clear();
+    std::size_t rows = 0;
     for (std::size_t l = 0; l < kLists; ++l) {
-        const TRows& rows = *lists_[l];
-        taken_[l].assign(rows.size(), false);
-        rowDomain_[l].resize(rows.size());
-        head_[l] = 0;
-        remaining_ += rows.size();
-        for (std::size_t i = 0; i < rows.size(); ++i) {
-            auto [it, added] = ids.try_emplace(AddressDomain(RowAddress(rows[i])),
+        const TRows& list = *lists_[l];
+        state_[l].assign(list.size(), TRowState::Waiting);
+        rowDomain_[l].resize(list.size());
+        rows += list.size();
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            auto [it, added] = ids.try_emplace(AddressDomain(RowAddress(list[i])),
                                                static_cast<std::uint32_t>(sizes.size()));
             if (added) sizes.push_back(0);
             ++sizes[it->second];
@@ -458,63 +280,13 @@ void TSendJob::IndexLists() {
     // Counting sort by domain, stable: list order and row order are kept.
     domainStart_.assign(sizes.size() + 1, 0);
     for (std::size_t d = 0; d < sizes.size(); ++d) domainStart_[d + 1] = domainStart_[d] + sizes[d];
-    domainNext_.assign(domainStart_.begin(), domainStart_.end() - 1);
-    byDomain_.resize(remaining_);
+    std::vector<std::size_t> next(domainStart_.begin(), domainStart_.end() - 1);
+    byDomain_.resize(rows);
     for (std::uint32_t l = 0; l < kLists; ++l)
         for (std::uint32_t i = 0; i < rowDomain_[l].size(); ++i)
-            byDomain_[domainNext_[rowDomain_[l][i]]++] = {l, i};
-    domainNext_.assign(domainStart_.begin(), domainStart_.end() - 1);
-}
-
-void TSendJob::RestoreLists() {
-    // A bucket that was collected but neither failed nor delivered (a cancel
-    // stopped it) goes back to the front of the lists its rows came from.
-    TDomainRun& run = *run_;
-    const bool giveBack = run.bucketPending_ && !run.bucketMailSent_;
-    for (std::size_t l = 0; l < kLists; ++l) {
-        TRows& rows = *lists_[l];
-        if (taken_[l].size() != rows.size()) continue;  // indexing never reached it
-        TRows left;
-        left.reserve(rows.size());
-        if (giveBack)
-            for (std::size_t k = 0; k < run.bucketRefs_.size(); ++k)
-                if (run.bucketRefs_[k].list == l) left.push_back(std::move(run.bucket_[k]));
-        for (std::size_t i = 0; i < rows.size(); ++i)
-            if (!taken_[l][i]) left.push_back(std::move(rows[i]));
-        rows.swap(left);
-        taken_[l].clear();
-        rowDomain_[l].clear();
-        settled_[l].clear();
-    }
-    if (giveBack) run.bucket_.clear();
-    byDomain_.clear();
-    domainStart_.clear();
-    domainNext_.clear();
-    run.bucketRefs_.clear();
-    run.bucketPending_ = false;
-    lists_ = {};
-}
-
-bool TSendJob::NextDomain() {
-    for (std::size_t l = 0; l < kLists; ++l) {
-        const TRows& rows = *lists_[l];
-        while (head_[l] < rows.size() && taken_[l][head_[l]]) ++head_[l];
-        if (head_[l] == rows.size()) continue;
-        run_->Start(std::string(AddressDomain(RowAddress(rows[head_[l]]))));
-        local_->domainId = rowDomain_[l][head_[l]];
-        return true;
-    }
-    return false;
-}
-
-// ---- several sessions at once ----
-
-void TSendJob::Post(TEvent event) {
-    {
-        std::lock_guard<std::mutex> lock(queueMutex_);
-        queue_.push_back(std::move(event));
-    }
-    queueReady_.notify_one();
+            byDomain_[next[rowDomain_[l][i]]++] = {l, i};
+    domainOpen_ = std::move(sizes);
+    unsentByDomain_.assign(domainOpen_.size(), {});
 }
 
 std::string TSendJob::DomainName(std::uint32_t domain) const {
@@ -522,67 +294,61 @@ std::string TSendJob::DomainName(std::uint32_t domain) const {
     return std::string(AddressDomain(RowAddress((*lists_[head.list])[head.index])));
 }
 
-void TSendJob::StartWorker(std::uint32_t domain) {
-    const std::size_t first = domainStart_[domain], end = domainStart_[domain + 1];
-    auto worker = std::make_unique<TWorker>(*this, domain, DomainName(domain));
-    worker->rows.reserve(end - first);
-    for (std::size_t k = first; k < end; ++k) {
+std::vector<std::pair<std::string, TSendJob::TRowRef>> TSendJob::DomainRows(std::uint32_t domain) {
+    std::vector<std::pair<std::string, TRowRef>> rows;
+    rows.reserve(domainStart_[domain + 1] - domainStart_[domain]);
+    for (std::size_t k = domainStart_[domain]; k < domainStart_[domain + 1]; ++k) {
         const TRowRef ref = byDomain_[k];
-        worker->rows.emplace_back((*lists_[ref.list])[ref.index], ref);
+        state_[ref.list][ref.index] = TRowState::InFlight;
+        rows.emplace_back((*lists_[ref.list])[ref.index], ref);
     }
-    worker->stop = runToken_;
-    worker->roles = factory_(worker->run);
-    if (!worker->roles) throw std::logic_error("TSendJob: the session factory made no roles");
-    worker->roles->SetStopToken(runToken_);
-    worker->run.SetRoles(&worker->roles->Resolver(), &worker->roles->Deliverer(), portWatch_.get());
-    TWorker* w = worker.get();
-    workers_.push_back(std::move(worker));
-    w->thread = std::thread([w] { w->Main(); });
+    return rows;
 }
 
-void TSendJob::RunParallel() {
-    const auto domains = static_cast<std::uint32_t>(domainStart_.size() - 1);
-    for (std::size_t l = 0; l < kLists; ++l) settled_[l].assign(lists_[l]->size(), false);
-    unsentByDomain_.assign(domains, {});
-    std::uint32_t next = 0;
-    auto anyWaiting = [this] {
-        return std::any_of(workers_.begin(), workers_.end(),
-                           [](const auto& w) { return w->waiting; });
-    };
+// 2. The domain loop, for one session or several: a session of a single slot runs inline and
+// has ended when Start returns; several run on threads of their own and report through the
+// pool's queue.
+void TSendJob::Schedule() {
+    const auto domains = static_cast<std::uint32_t>(domainOpen_.size());
+    // One domain has nothing to share its log with: it runs inline.
+    const int slots = factory_ && domains > 1 ? params_.Sessions : 1;
+    pool_->Reset(slots, runToken_, roles_.Resolver, roles_.Deliverer);
     // The domains after the first sessions' are looked up ahead, asking the name server
     // their first query goes to.
-    const auto sessions = static_cast<std::uint32_t>(params_.Sessions);
+    const auto sessions = static_cast<std::uint32_t>(slots);
     const std::string& firstServer = params_.NameServer1Address.empty()
                                          ? params_.NameServer2Address
                                          : params_.NameServer1Address;
-    if (lookaheadFactory_ && !firstServer.empty() && domains > sessions)
-        lookahead_ = std::make_unique<TLookahead>(lookaheadFactory_, firstServer,
-                                                  static_cast<int>(std::min(sessions, domains - sessions)),
-                                                  runToken_);
-    std::uint32_t wanted = 0;
+    if (slots > 1 && lookaheadFactory_ && !firstServer.empty() && domains > sessions)
+        lookahead_ = std::make_unique<TLookahead>(
+            lookaheadFactory_, firstServer,
+            static_cast<int>(std::min(sessions, domains - sessions)), runToken_);
+    std::uint32_t next = 0, wanted = 0;
     for (;;) {
+        if (Stopped() && !cancelApplied_) ApplyCancel();
         // While sessions wait for the no-contact answer no further domain starts, nor a
         // lookup ahead: its lookup would only fail the same way.
-        if (Stopped() && !cancelApplied_) ApplyCancel();
-        while (!Stopped() && next < domains &&
-               workers_.size() < static_cast<std::size_t>(params_.Sessions) && !anyWaiting())
-            StartWorker(next++);
-        if (lookahead_ && !Stopped() && !anyWaiting()) {
+        while (!Stopped() && next < domains && pool_->Busy() < sessions && !pool_->AnyWaiting()) {
+            const std::uint32_t domain = next++;
+            pool_->Start(domain, DomainName(domain), DomainRows(domain), factory_);
+        }
+        if (lookahead_ && !Stopped() && !pool_->AnyWaiting()) {
             wanted = std::max(wanted, next);
             const std::uint32_t end = std::min(domains, next + 2 * sessions);
             for (; wanted < end; ++wanted) lookahead_->Want(wanted, DomainName(wanted));
         }
-        if (workers_.empty()) break;
-        TakeEvents(std::chrono::milliseconds(10));
+        if (pool_->Busy() == 0) break;
+        pool_->TakeEvents(std::chrono::milliseconds(10));
         if (!Stopped()) AskForWaitingSessions();
         Pump();  // the calling thread's pump: the window stays alive, Cancel may come
     }
     lookahead_.reset();
-    ListParallelUnsent();
 }
 
-// Domain by domain, as a single session would list them; then what was never settled.
-void TSendJob::ListParallelUnsent() {
+// The failed rows domain by domain, in order of first appearance; then, after a stop, every
+// row not settled, in list order, as not sent. Settled rows leave their lists; the others
+// stay in their places.
+void TSendJob::Finish() {
     for (auto& rows : unsentByDomain_)
         for (auto& row : rows) {
             unsent_.push_back(row.Row);
@@ -590,154 +356,86 @@ void TSendJob::ListParallelUnsent() {
         }
     unsentByDomain_.clear();
     for (std::size_t l = 0; l < kLists; ++l) {
-        const TRows& rows = *lists_[l];
+        TRows& rows = *lists_[l];
+        if (state_[l].size() != rows.size()) continue;  // indexing never reached it
+        TRows left;
         for (std::size_t i = 0; i < rows.size(); ++i) {
-            // Settled rows leave the list; the others stay in their places.
-            taken_[l][i] = settled_[l][i];
-            if (!taken_[l][i]) AddUnsent(rows[i], TFailClass::NotSent, kNotSentReason);
+            if (state_[l][i] == TRowState::Settled) continue;
+            AddUnsent(rows[i], TFailClass::NotSent, kNotSentReason);
+            left.push_back(std::move(rows[i]));
         }
+        rows.swap(left);
+        state_[l].clear();
+        rowDomain_[l].clear();
     }
+    byDomain_.clear();
+    domainStart_.clear();
+    domainOpen_.clear();
+    lists_ = {};
 }
 
-void TSendJob::TakeEvents(std::chrono::milliseconds wait) {
-    std::vector<TEvent> events;
-    {
-        std::unique_lock<std::mutex> lock(queueMutex_);
-        if (queue_.empty()) queueReady_.wait_for(lock, wait, [this] { return !queue_.empty(); });
-        events.swap(queue_);
-    }
-    for (TEvent& e : events) Apply(e);
+// A row settled for good; a domain whose rows are all settled is processed.
+void TSendJob::Settle(const TRowRef& ref) {
+    if (ref.list >= kLists || ref.index >= state_[ref.list].size()) return;
+    TRowState& state = state_[ref.list][ref.index];
+    if (state == TRowState::Settled) return;
+    state = TRowState::Settled;
+    if (--domainOpen_[rowDomain_[ref.list][ref.index]] == 0)
+        AddCounter(TSendCounter::DomainsProcessed, 1);
 }
 
-void TSendJob::Apply(TEvent& e) {
-    TWorker& w = *e.worker;
+void TSendJob::Apply(TSessionEvent& e) {
     switch (e.kind) {
-        case TEvent::Kind::Counter:
+        case TSessionEvent::Kind::Counter:
             AddCounter(e.counter, e.delta);
             break;
-        case TEvent::Kind::Log:
+        case TSessionEvent::Kind::Log:
             Log(e.logKind, e.text);
             break;
-        case TEvent::Kind::Mode:
+        case TSessionEvent::Kind::Mode:
             ViewMode(e.text);
             break;
-        case TEvent::Kind::Domain:
+        case TSessionEvent::Kind::Domain:
             ViewDomain(e.text);
             break;
-        case TEvent::Kind::Recipient:
+        case TSessionEvent::Kind::Recipient:
             ViewRecipient(e.text);
             break;
-        case TEvent::Kind::ClearProgress:
+        case TSessionEvent::Kind::ClearProgress:
             ViewClearProgress();
             break;
-        case TEvent::Kind::Unsent:
-            unsentByDomain_[w.DomainId].push_back({std::move(e.text), e.failClass, e.reason});
+        case TSessionEvent::Kind::Unsent:
+            if (e.session->DomainId < unsentByDomain_.size())
+                unsentByDomain_[e.session->DomainId].push_back(
+                    {std::move(e.text), e.failClass, std::move(e.reason)});
             break;
-        case TEvent::Kind::Settled:
-            for (const TRowRef& ref : e.refs) settled_[ref.list][ref.index] = true;
+        case TSessionEvent::Kind::Settled:
+            for (const TRowRef& ref : e.refs) Settle(ref);
             break;
-        case TEvent::Kind::ResolveEnded:
-            w.resolving = false;
+        default:
             break;
-        case TEvent::Kind::Ask:
-            w.resolving = false;
-            w.waiting = true;
-            if (Stopped()) {
-                w.waiting = false;
-                w.Answer(TNoContactAnswer::Cancel);
-            }
-            break;
-        case TEvent::Kind::Done: {
-            if (w.thread.joinable()) w.thread.join();
-            auto it = std::find_if(workers_.begin(), workers_.end(),
-                                   [&w](const auto& p) { return p.get() == &w; });
-            // Events of this worker may still wait in the list being applied: it is freed
-            // only after them, as Done is its last event.
-            workers_.erase(it);
-            break;
-        }
     }
+}
+
+bool TSendJob::Prefetched(std::uint32_t domain, const std::string& server, TMXAnswer& answer,
+                          const std::stop_token& stop) {
+    return lookahead_ && lookahead_->Take(domain, server, answer, stop);
 }
 
 // The prompt is shown once every session still looking up has either made contact or is
 // waiting for it too; the answer goes to every waiting session.
 void TSendJob::AskForWaitingSessions() {
-    bool waiting = false;
-    for (const auto& w : workers_) {
-        if (w->resolving) return;
-        waiting = waiting || w->waiting;
-    }
-    if (!waiting) return;
-    TNoContactAnswer answer = TNoContactAnswer::Cancel;
-    if (roles_.Prompt) {
-        try {
-            answer = roles_.Prompt->AskNoContact();
-        } catch (...) {
-            answer = TNoContactAnswer::Cancel;  // the user could not be asked
-        }
-    }
-    if (answer == TNoContactAnswer::Cancel) {
-        RequestStop();
+    if (!pool_->ReadyToAsk()) return;
+    if (AskNoContact() == TNoContactAnswer::Cancel) {
         ApplyCancel();
         return;
     }
-    for (const auto& w : workers_) {
-        if (!w->waiting) continue;
-        w->waiting = false;
-        w->resolving = true;
-        w->Answer(TNoContactAnswer::SendAgain);
-    }
-}
-
-// Cancels and joins every session (a run left by an exception, or the job destroyed).
-void TSendJob::StopWorkers() {
-    for (const auto& w : workers_) {
-        w->cancel = true;
-        w->Answer(TNoContactAnswer::Cancel);
-    }
-    if (lookahead_) lookahead_->Cancel();
-    for (const auto& w : workers_)
-        if (w->thread.joinable()) w->thread.join();
-    lookahead_.reset();
-    // What the sessions reported before they ended still counts: a delivered row must never
-    // go back to its list, or the next send delivers it twice.
-    std::vector<TEvent> events;
-    {
-        std::lock_guard<std::mutex> lock(queueMutex_);
-        events.swap(queue_);
-    }
-    for (TEvent& e : events) {
-        if (e.kind == TEvent::Kind::Done || e.kind == TEvent::Kind::Ask) continue;
-        if (e.kind == TEvent::Kind::Unsent && unsentByDomain_.size() <= e.worker->DomainId)
-            continue;
-        Apply(e);
-    }
-    workers_.clear();
-    // Rows settled for good leave their lists; the others stay (RestoreLists).
-    for (std::size_t l = 0; l < kLists; ++l)
-        if (settled_[l].size() == taken_[l].size())
-            for (std::size_t i = 0; i < settled_[l].size(); ++i)
-                taken_[l][i] = taken_[l][i] || settled_[l][i];
+    pool_->AnswerWaiting(TNoContactAnswer::SendAgain);
 }
 
 void TSendJob::AddUnsent(const std::string& row, TFailClass failClass, const std::string& reason) {
     unsent_.push_back(row);
     unsentDetails_.push_back({row, failClass, reason});
-}
-
-// A cancelled run lists every row it did not deliver: the bucket under way and every row
-// never taken. They also go back to their lists.
-void TSendJob::ReportNotSent() {
-    const TDomainRun& run = *run_;
-    if (run.bucketPending_ && !run.bucketMailSent_)
-        for (const std::string& row : run.bucket_)
-            AddUnsent(row, TFailClass::NotSent, kNotSentReason);
-    for (std::size_t l = 0; l < kLists; ++l) {
-        const TRows& rows = *lists_[l];
-        if (taken_[l].size() != rows.size()) continue;
-        for (std::size_t i = 0; i < rows.size(); ++i)
-            if (!taken_[l][i]) AddUnsent(rows[i], TFailClass::NotSent, kNotSentReason);
-    }
 }
 
 void TSendJob::RequestStop() {
@@ -754,42 +452,37 @@ void TSendJob::RequestCancel() {
     // Every wait of the run watches the run's token: the sessions, the lookups ahead and the
     // engine's own loop see the stop within one wait slice.
     RequestStop();
-    // Called from inside a wait of the run's own thread (the pump): a deliverer that does not
-    // watch the token is aborted at once as well.
-    if (runThread_.load() == std::this_thread::get_id()) run_->Cancel();
+    // Called from inside a wait of the run's own thread (the pump): an inline session's
+    // deliverer that does not watch the token is aborted at once as well.
+    if (runThread_.load() != std::this_thread::get_id()) return;
+    if (TDomainRun* run = InlineRun()) run->Cancel();
 }
 
 // On the engine's thread, once a stop was seen: sessions waiting for the no-contact answer get
 // Cancel, and the lookups ahead end.
 void TSendJob::ApplyCancel() {
     cancelApplied_ = true;
-    for (const auto& w : workers_) {
-        w->cancel = true;
-        if (w->waiting) {
-            w->waiting = false;
-            w->Answer(TNoContactAnswer::Cancel);
-        }
-    }
+    pool_->CancelAll();
     if (lookahead_) lookahead_->Cancel();
 }
 
-// ---- deliverer notifications of a single-session run ----
+// ---- deliverer notifications of an inline session ----
 
 void TSendJob::HandleSending() {
-    run_->HandleSending();
+    if (TDomainRun* run = InlineRun()) run->HandleSending();
 }
 
 void TSendJob::HandleAddressRejected(const std::string& TheAddress,
                                      const std::string& ServerReply, bool& Proceed) {
-    run_->HandleAddressRejected(TheAddress, ServerReply, Proceed);
+    if (TDomainRun* run = InlineRun()) run->HandleAddressRejected(TheAddress, ServerReply, Proceed);
 }
 
 void TSendJob::HandleMailSent() {
-    run_->HandleMailSent();
+    if (TDomainRun* run = InlineRun()) run->HandleMailSent();
 }
 
 void TSendJob::HandleTlsStatus(const std::string& Text) {
-    run_->HandleTlsStatus(Text);
+    if (TDomainRun* run = InlineRun()) run->HandleTlsStatus(Text);
 }
 
 void TSendJob::HandleLog(TLogKind Kind, const std::string& Text) {
@@ -797,7 +490,10 @@ void TSendJob::HandleLog(TLogKind Kind, const std::string& Text) {
 }
 
 void TSendJob::HandleError(std::string& Msg) {
-    run_->HandleError(Msg);
+    if (TDomainRun* run = InlineRun())
+        run->HandleError(Msg);
+    else
+        AddErrorNotice(Msg);  // a deliverer used outside a run
 }
 
 }  // namespace zp

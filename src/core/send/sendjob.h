@@ -1,11 +1,11 @@
 // TSendJob: direct delivery of one message to the recipients of the To, Cc and
 // Bcc lists, without a relay.
 //
-// The engine is made of three parts: this facade, which indexes the lists, hands the
-// domains out (inline for one session, to session threads for several), keeps the row
-// states, counters and the unsent list and passes the sessions' reports on; the per-domain
-// delivery policy (send/domainrun.h: TDomainRun and its TOutlet); and the lookups ahead
-// (send/lookahead.h: TLookahead).
+// The engine is made of four parts: this facade, which indexes the lists, schedules the
+// domains over the session pool, keeps the record of row states, the counters and the unsent
+// list; the session pool with its report queue (send/sessionpool.h: TSessionPool, TSession);
+// the per-domain delivery policy (send/domainrun.h: TDomainRun and its TOutlet); and the
+// lookups ahead (send/lookahead.h: TLookahead).
 //
 // Recipients are grouped by the domain of their addresses, in order of first
 // appearance (To, then Cc, then Bcc). For each domain the MX records are asked
@@ -32,27 +32,34 @@
 // main thread). Each run has one stop source; RequestCancel (from any thread) and a stop of
 // the owner's token (SetStopToken) stop it, and every wait of the run watches it: the
 // roles' waits (through their SetStopToken), the sessions, the lookups ahead and the
-// engine's own loop. Run consumes the lists: rows
-// taken into a bucket leave their list. The lists are brought up to date when
-// Run returns. After a cancel, rows of a bucket whose delivery had not completed
-// go back to the front of their own list, in their original order.
+// engine's own loop. Run consumes the lists: every row settled for good (delivered,
+// refused, failed) leaves its list when Run returns, also when it is stopped or left by an
+// exception; every other row stays in its list, in its place.
 //
-// Several sessions at once (TSendParams::Sessions above 1, with a session factory, and more
-// than one domain in the run):
-// that many domains are resolved and delivered at the same time, each on its own
+// Counters: RecipientsTotal and DomainsTotal are set at the start; DomainsProcessed counts
+// the domains whose rows are all settled (a domain cut into several buckets counts once),
+// so a completed run ends with DomainsProcessed equal to DomainsTotal.
+//
+// One scheduler serves every run: the domains are handed out in order of first appearance
+// to as many sessions at once as TSendParams::Sessions (with a session factory, and more than
+// one domain in the run; else one). One session runs inline on the calling thread with the
+// roles' resolver and deliverer, whose notifications the owner connects to this object.
+// Several: that many domains are resolved and delivered at the same time, each on its own
 // thread with its own resolver and deliverer (made by the factory on the engine's
 // thread), and with no pump of its own but the run's stop token, which its roles watch
 // (and which its pump hook turns into the roles' Cancel for roles that do not). Domains are handed
 // out in order of first appearance. The engine stays on the calling thread: it takes the sessions'
 // events (log entries, counter changes, view texts, unsent rows) from a queue and passes them to
 // the log and the view while it pumps, so no other thread touches them. Per domain every rule above
-// holds. Log entries of a session start with its domain ("example.org: SMTP TO: mx1.example.org."),
+// holds. Log entries of several sessions start with their domain ("example.org: SMTP TO: mx1.example.org."),
 // except the lookup entry, which is the domain. The no-contact prompt is one for the run: while
 // sessions wait for it no further domain is handed out, and it is shown once every session still
-// looking up has either made contact or is waiting too; its answer goes to all of them. The unsent
-// list is in the order a single session would give: domain by domain in order of first appearance,
-// then (after a cancel) every row not delivered or failed, in list order, as not sent; those rows
-// also stay in their lists, in their original order. RequestCancel stops every session at once.
+// looking up has either made contact or is waiting too; its answer goes to all of them.
+// RequestCancel stops every session at once.
+//
+// The unsent list is the same whatever the number of sessions: the failed rows domain by
+// domain in order of first appearance, then (after a stop) every row not settled, in list
+// order, as not sent.
 //
 // With a lookahead factory as well, the MX queries of the domains waiting next (up to twice
 // the sessions ahead, in order of first appearance) are made on lookahead threads while the
@@ -66,7 +73,6 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -76,8 +82,7 @@
 #include <string>
 #include <thread>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "send/sendlog_kinds.h"
@@ -118,6 +123,8 @@ class TOutlet;     // what one domain's delivery reports and asks (send/domainru
 class TDomainRun;  // one domain's delivery: lookup passes, then buckets (send/domainrun.h)
 class TPortWatch;  // whether port 25 is blocked, for a direct run (send/domainrun.h)
 class TLookahead;  // the lookups ahead of a run with several sessions (send/lookahead.h)
+class TSessionPool;  // the sessions of a run and their reports (send/sessionpool.h)
+struct TSessionEvent;
 
 // Makes one session's resolver and deliverer (called on the engine's thread); the deliverer
 // reports to `events`.
@@ -126,7 +133,24 @@ using TSessionFactory = std::function<std::unique_ptr<TSessionRoles>(TDeliveryEv
 // Makes one lookahead thread's resolver (called on the engine's thread).
 using TLookaheadFactory = std::function<std::unique_ptr<TLookaheadResolver>()>;
 
-class TSendJob : public TDeliveryEvents {
+// The engine as its sessions see it (send/sessionpool.h). Called on the engine's thread only,
+// except Prefetched.
+class TSessionHost {
+  public:
+    virtual ~TSessionHost() = default;
+    // A report of a session: a counter, a log entry, a view text, an unsent row, settled rows.
+    virtual void Apply(TSessionEvent& event) = 0;
+    // The no-contact prompt for an inline session; its Cancel stops the run.
+    virtual TNoContactAnswer AskNoContact() = 0;
+    // The view's pump, for an inline session.
+    virtual void ProcessMessages() = 0;
+    // The answer of domain `domain` from `server` looked up ahead (called on the session's
+    // thread); false when there is none.
+    virtual bool Prefetched(std::uint32_t domain, const std::string& server, TMXAnswer& answer,
+                            const std::stop_token& stop) = 0;
+};
+
+class TSendJob : public TDeliveryEvents, private TSessionHost {
   public:
     using TRows = std::vector<std::string>;
     static constexpr int kMaxSessions = 100;  // kMaxSendSessions (settings/RegUnit.h)
@@ -140,7 +164,7 @@ class TSendJob : public TDeliveryEvents {
     void SetRoles(const TSendRoles& roles) { roles_ = roles; }
     const TSendRoles& Roles() const { return roles_; }
     // The maker of each session's roles when Sessions is above 1 (Resolver and Deliverer of
-    // the roles then serve only a single-session run).
+    // the roles then serve only a run with one session at once).
     void SetSessionFactory(TSessionFactory factory) { factory_ = std::move(factory); }
     // The maker of the lookahead resolvers of a run with several sessions (none: no lookahead).
     void SetLookaheadFactory(TLookaheadFactory factory) { lookaheadFactory_ = std::move(factory); }
@@ -154,14 +178,14 @@ class TSendJob : public TDeliveryEvents {
     // run's own thread, repeatedly, and when no run is under way (it then does nothing for
     // a later Run). It only requests the run's stop; every session and lookup sees it within
     // one wait slice and ends on its own thread. On the run's own thread it also aborts a
-    // single session's deliverer at once.
+    // session's deliverer at once when one session runs inline.
     void RequestCancel();
     // A stop token of the owner's (the send command's): a stop requested there stops the
     // runs as RequestCancel does. Set it between runs.
     void SetStopToken(std::stop_token token) { outer_ = std::move(token); }
 
-    // Deliverer notifications of a single-session run, connected by the owner to the SMTP
-    // client's events.
+    // Deliverer notifications of the inline session (one session at once), connected by the
+    // owner to the SMTP client's events.
     void HandleSending() override;
     void HandleAddressRejected(const std::string& TheAddress, const std::string& ServerReply,
                                bool& Proceed) override;
@@ -172,7 +196,7 @@ class TSendJob : public TDeliveryEvents {
 
     // The current (or last) run was asked to stop. Thread-safe.
     bool CancelRequested() const;
-    // The state of a single-session run's domain.
+    // The state of the inline session's domain (one session at once).
     bool SmtpBusy() const;
     const std::string& CurrentDomain() const;
     bool DomainFound() const;
@@ -208,29 +232,32 @@ class TSendJob : public TDeliveryEvents {
 
   private:
     static constexpr std::size_t kLists = 3;  // To, Cc, Bcc
-    class TLocalOutlet;  // a single session's outlet: straight to the roles
-    class TWorker;       // one session of several, on its own thread
-    struct TEvent;       // what a session reports, queued for the engine's thread
+    // A row's state in the run: not yet handed out, handed to a session, or settled for good
+    // (delivered, refused or failed: it leaves its list).
+    enum class TRowState : std::uint8_t { Waiting, InFlight, Settled };
+
+    // TSessionHost: the sessions' reports and questions, on the engine's thread.
+    void Apply(TSessionEvent& event) override;
+    TNoContactAnswer AskNoContact() override;
+    void ProcessMessages() override { ViewProcessMessages(); }
+    bool Prefetched(std::uint32_t domain, const std::string& server, TMXAnswer& answer,
+                    const std::stop_token& stop) override;
 
     void IndexLists();
-    void RestoreLists();
-    bool NextDomain();
-    void ReportNotSent();
-    void RunParallel();
-    // The unsent rows of a run with several sessions, in a single session's order.
-    void ListParallelUnsent();
+    // The run's scheduler: hands the domains out, in order of first appearance, to as many
+    // sessions at once as the pool has slots, until none is left or the run is stopped.
+    void Schedule();
+    // The end of a run (returned, stopped or left by an exception): the unsent list, and the
+    // lists keep every row not settled, in their original order.
+    void Finish();
     std::string DomainName(std::uint32_t domain) const;
-    void StartWorker(std::uint32_t domain);
-    // Takes the queued events (waiting up to `wait` for the first) and passes them on.
-    void TakeEvents(std::chrono::milliseconds wait);
-    void Apply(TEvent& event);
+    std::vector<std::pair<std::string, TRowRef>> DomainRows(std::uint32_t domain);
+    void Settle(const TRowRef& ref);
     void AskForWaitingSessions();
-    void StopWorkers();
     // The run's stop, requested (thread-safe) and seen (on the run's threads).
     void RequestStop();
     bool Stopped() const { return runToken_.stop_requested(); }
     void ApplyCancel();
-    void Post(TEvent event);
 
     void AddCounter(TSendCounter counter, std::int64_t delta);
     void Log(TLogKind kind, const std::string& text);
@@ -240,6 +267,7 @@ class TSendJob : public TDeliveryEvents {
     void ViewClearProgress();
     void ViewProcessMessages();
     void AddUnsent(const std::string& row, TFailClass failClass, const std::string& reason);
+    TDomainRun* InlineRun() const;
 
     TSendRoles roles_;
     TSessionFactory factory_;
@@ -256,31 +284,20 @@ class TSendJob : public TDeliveryEvents {
     std::vector<TUnsentRow> unsentDetails_;
     std::array<std::int64_t, 6> counters_{};
 
-    // Run state.
+    // The run's record of its rows.
     std::array<TRows*, kLists> lists_{};
-    std::array<std::vector<bool>, kLists> taken_;
-    std::array<std::size_t, kLists> head_{};  // first row of each list not yet taken
-    std::size_t remaining_ = 0;               // rows not yet taken, all lists
+    std::array<std::vector<TRowState>, kLists> state_;
     std::array<std::vector<std::uint32_t>, kLists> rowDomain_;  // domain of each row
     // Every row grouped by domain (case-insensitive); within a domain the To rows,
     // then Cc, then Bcc, each in list order: the order in which buckets take them.
     std::vector<TRowRef> byDomain_;
     std::vector<std::size_t> domainStart_;  // per domain, its range in byDomain_ (+1 end)
-    std::vector<std::size_t> domainNext_;   // per domain, its first row not yet collected
+    std::vector<std::size_t> domainOpen_;   // per domain, its rows not yet settled
+    std::vector<std::vector<TUnsentRow>> unsentByDomain_;  // failed rows, as reported
 
-    // The single-session run's domain delivery (also answers the accessors above).
-    std::unique_ptr<TLocalOutlet> local_;
     std::unique_ptr<TPortWatch> portWatch_;  // shared by the run's sessions
-    std::unique_ptr<TDomainRun> run_;
-
-    // Several sessions at once.
-    std::vector<std::unique_ptr<TWorker>> workers_;
-    std::unique_ptr<TLookahead> lookahead_;  // outlives the workers, which take its answers
-    std::array<std::vector<bool>, kLists> settled_;  // delivered or failed, for good
-    std::vector<std::vector<TUnsentRow>> unsentByDomain_;
-    std::mutex queueMutex_;
-    std::condition_variable queueReady_;
-    std::vector<TEvent> queue_;
+    std::unique_ptr<TLookahead> lookahead_;  // outlives the sessions, which take its answers
+    std::unique_ptr<TSessionPool> pool_;
 };
 
 }  // namespace zp

@@ -135,6 +135,12 @@ class TDelivererRole {
     virtual void Send() = 0;
     // Aborts a running Send at once (called from inside one of Send's waits).
     virtual void Cancel() = 0;
+    // Connects to each of `servers` at once, each within the connection time-out, and drops
+    // every connection made (no command is sent). Per server: empty when it connected, else
+    // why not. Empty as a whole: this deliverer does not probe.
+    virtual std::vector<std::string> Probe(const std::vector<std::string>& /*servers*/) {
+        return {};
+    }
     // The run's (or the session's) stop token: a stop requested there, from any thread, ends
     // a Send under way as Cancel does. Set on the engine's thread before Send.
     virtual void SetStopToken(std::stop_token) {}

@@ -75,7 +75,9 @@ TCheckWindows::TCheckWindows(TZelvaPostForm& form, TAppContext& context)
     w.password = [f](std::string& p) { return AskPopPassword(f, p); };
     w.settings = [f] { f->SysMnu_Settings->trigger(); };
     tab_ = new TCheckTab(form, s.pop, s.accounts, s.store, std::move(w));
-    form.endPopSession = [this] { tab_->controller().EndSession(); };
+    form.endPopSession = [this](std::function<void()> ended) {
+        tab_->controller().EndSession(std::move(ended));
+    };
     connect(&form, &TZelvaPostForm::closing, this, &TCheckWindows::saveAccounts);
 }
 

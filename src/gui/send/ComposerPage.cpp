@@ -94,14 +94,6 @@ QPushButton* MakeButton(QWidget* parent, const char* name, const QString& captio
     return b;
 }
 
-QAction* MenuAction(QMenu* menu, const char* name, const QString& caption,
-                    const QKeySequence& key = {}) {
-    QAction* a = menu->addAction(caption);
-    a->setObjectName(name);
-    if (!key.isEmpty()) a->setShortcut(key);
-    return a;
-}
-
 // A display field: its accessible name says which field it is, its description holds the text.
 void SetField(QLineEdit* field, const QString& text) {
     if (field->text() != text) field->setText(text);
@@ -292,10 +284,18 @@ TComposerPage::TComposerPage(TZelvaPostForm& form, TAppContext& context,
     updateSelectionEnabling();
     updateTextEnabling();
     form_.setStatusText(kReadyStatus);
+
+    // The settings dialog's Apply reaches the composer through the application context.
+    connect(&context_.events, &TSettingsEvents::settingsApplied, this,
+            &TComposerPage::SettingsApplied);
+    connect(&context_.events, &TSettingsEvents::editFontApplied, this,
+            [this] { ApplyEditFont(context_.values.EditFont); });
 }
 
+// The texts the insert commands use: the settings dialog's (TAppContext::headerText); before
+// the dialog exists, the stored files, read as the dialog shows them.
 std::vector<std::string> TComposerPage::headerLines() const {
-    if (headerText) return headerText();
+    if (context_.headerText) return context_.headerText();
     try {
         return ShowableLines(ReadHeaderText());
     } catch (const std::exception&) {
@@ -304,12 +304,21 @@ std::vector<std::string> TComposerPage::headerLines() const {
 }
 
 std::vector<std::string> TComposerPage::signatureLines() const {
-    if (signatureText) return signatureText();
+    if (context_.signatureText) return context_.signatureText();
     try {
         return ShowableLines(ReadSignatureText());
     } catch (const std::exception&) {
         return {};
     }
+}
+
+// Applied settings (TAppContext::events): the body editor's wrap width, the spelling
+// languages (a language without its dictionary files is cleared) and the underlining.
+void TComposerPage::SettingsApplied() {
+    state().SetWrapWidth(context_.values.SendWrap, prompts());
+    body()->MaxChars = state().WrapWidth;
+    context_.values.SpellDics = ApplySpellDictionaries(context_.values.SpellDics);
+    setSpellHighlighting(context_.values.SpellUnderline);
 }
 
 void TComposerPage::ApplyEditFont(const TFontValue& font) {
@@ -406,120 +415,6 @@ void TComposerPage::buildDisplayPanel(QWidget* parent) {
     parent->layout()->addWidget(top);
 }
 
-void TComposerPage::buildMenus() {
-    const auto queued = Qt::QueuedConnection;
-    QMenu* edit = form_.EditMnu;
-    EditCut = MenuAction(edit, "EditMnu_Cut", "Cu&t", QKeySequence("Ctrl+X"));
-    EditCopy = MenuAction(edit, "EditMnu_Copy", "&Copy", QKeySequence("Ctrl+C"));
-    EditPaste = MenuAction(edit, "EditMnu_Paste", "&Paste", QKeySequence("Ctrl+V"));
-    EditDelete = MenuAction(edit, "EditMnu_Delete", "&Delete", QKeySequence("Ctrl+D"));
-    EditSelectAll = MenuAction(edit, "EditMnu_SelectAll", "Select &All", QKeySequence("Ctrl+A"));
-    edit->addSeparator();
-    EditLoadText = MenuAction(edit, "EditMnu_LoadText", "&Load Text", QKeySequence("Ctrl+L"));
-    EditInsertHeader =
-        MenuAction(edit, "EditMnu_InsertHeader", "Insert &Header Text", QKeySequence("Ctrl+H"));
-    EditInsertSig =
-        MenuAction(edit, "EditMnu_InsertSig", "Insert Signature Text", QKeySequence("Ctrl+G"));
-    connect(EditCut, &QAction::triggered, body_, &QPlainTextEdit::cut);
-    connect(EditCopy, &QAction::triggered, body_, &QPlainTextEdit::copy);
-    connect(EditPaste, &QAction::triggered, body_, &QPlainTextEdit::paste);
-    connect(EditDelete, &QAction::triggered, this, [this] { body_->textCursor().removeSelectedText(); });
-    connect(EditSelectAll, &QAction::triggered, body_, &QPlainTextEdit::selectAll);
-    connect(EditLoadText, &QAction::triggered, this, &TComposerPage::LoadTextFileBtnClick, queued);
-    connect(EditInsertHeader, &QAction::triggered, this, &TComposerPage::InsertHeaderBtnClick, queued);
-    connect(EditInsertSig, &QAction::triggered, this, &TComposerPage::InsertSigBtnClick, queued);
-
-    QMenu* search = form_.SearchMnu;
-    SearchFind = MenuAction(search, "SearchMnu_Find", "&Find ...");
-    SearchFindNext = MenuAction(search, "SearchMnu_FindNext", "Find &Next", QKeySequence("F3"));
-    SearchReplace = MenuAction(search, "SearchMnu_Replace", "&Replace");
-    connect(SearchFind, &QAction::triggered, this, [this] { openFindDialog(false); });
-    connect(SearchFindNext, &QAction::triggered, this, &TComposerPage::FindNext, queued);
-    connect(SearchReplace, &QAction::triggered, this, [this] { openFindDialog(true); });
-
-    QMenu* spell = form_.SpellMnu;
-    SpellCheck = MenuAction(spell, "SpellMnu_SpellCheck", "&Spell Check", QKeySequence("F7"));
-    SpellCountWords = MenuAction(spell, "SpellMnu_CountWords", "&Count Words");
-    connect(SpellCheck, &QAction::triggered, this, &TComposerPage::SpellMnu_SpellCheckClick, queued);
-    connect(SpellCountWords, &QAction::triggered, this, &TComposerPage::SpellMnu_CountWordsClick, queued);
-
-    QMenu* view = form_.ViewMnu;
-    ViewShowAttachments = new QAction("Show Attachments", view);
-    ViewShowAttachments->setObjectName("ViewMnu_ShowAttachments");
-    ViewShowAttachments->setShortcut(QKeySequence("Ctrl+T"));
-    ViewShowAttachments->setCheckable(true);
-    view->insertAction(view->actions().value(0), ViewShowAttachments);
-    connect(ViewShowAttachments, &QAction::triggered, this,
-            [this](bool on) { setShowAttachments(on); });
-    connect(form_.ViewMnu_Accounts, &QAction::triggered, this, &TComposerPage::AccountsBtnClick, queued);
-    connect(form_.ViewMnu_AddressBook, &QAction::triggered, this, &TComposerPage::AddressBookBtnClick, queued);
-
-    QMenu* prio = form_.PriorityMnu;
-    priorityGroup_ = new QActionGroup(this);
-    PriorityHigh = MenuAction(prio, "PriorityMnu_High", "&High");
-    PriorityNormal = MenuAction(prio, "PriorityMnu_Normal", "&Normal");
-    PriorityLow = MenuAction(prio, "PriorityMnu_Low", "&Low");
-    for (QAction* a : {PriorityHigh, PriorityNormal, PriorityLow}) {
-        a->setCheckable(true);
-        priorityGroup_->addAction(a);
-    }
-    PriorityNormal->setChecked(true);
-    connect(PriorityHigh, &QAction::triggered, this, [this] { composer_.Priority = ptHigh; });
-    connect(PriorityNormal, &QAction::triggered, this, [this] { composer_.Priority = ptNormal; });
-    connect(PriorityLow, &QAction::triggered, this, [this] { composer_.Priority = ptLow; });
-
-    connect(form_.SysMnu_StartNew, &QAction::triggered, this, &TComposerPage::SysMnuStartNewClick, queued);
-    connect(form_.SysMnu_AttachFile, &QAction::triggered, this, &TComposerPage::AttachButtonClick, queued);
-    connect(form_.SysMnu_SendMail, &QAction::triggered, this, &TComposerPage::SendButtonClick, queued);
-}
-
-void TComposerPage::buildContextMenus() {
-    const auto queued = Qt::QueuedConnection;
-    bodyMenu_ = new QMenu(this);
-    bodyMenu_->setObjectName("BodyPopupMenu");
-    ctxCut_ = MenuAction(bodyMenu_, "PopCut", "Cu&t", QKeySequence("Ctrl+X"));
-    ctxCopy_ = MenuAction(bodyMenu_, "PopCopy", "&Copy", QKeySequence("Ctrl+C"));
-    ctxPaste_ = MenuAction(bodyMenu_, "PopPaste", "&Paste", QKeySequence("Ctrl+V"));
-    ctxDelete_ = MenuAction(bodyMenu_, "PopDelete", "&Delete", QKeySequence("Ctrl+D"));
-    QAction* selAll = MenuAction(bodyMenu_, "PopSelectAll", "Select &All", QKeySequence("Ctrl+A"));
-    bodyMenu_->addSeparator();
-    QAction* spell = MenuAction(bodyMenu_, "PopSpell", "&Spell Check Document", QKeySequence("F7"));
-    QAction* count = MenuAction(bodyMenu_, "PopCount", "C&ount Words");
-    bodyMenu_->addSeparator();
-    QAction* load = MenuAction(bodyMenu_, "PopLoadText", "&Load Text", QKeySequence("Ctrl+L"));
-    QAction* header = MenuAction(bodyMenu_, "PopHeader", "Insert Header Text", QKeySequence("Ctrl+H"));
-    QAction* sig = MenuAction(bodyMenu_, "PopSig", "Insert Si&gnature Text", QKeySequence("Ctrl+G"));
-    bodyMenu_->addSeparator();
-    QAction* send = MenuAction(bodyMenu_, "PopSend", "Send &Mail Now!", QKeySequence("Ctrl+M"));
-    // The menu's shortcuts are those of the main menu, shown only as reminders here.
-    for (QAction* a : bodyMenu_->actions()) a->setShortcutContext(Qt::WidgetShortcut);
-    connect(ctxCut_, &QAction::triggered, EditCut, &QAction::trigger);
-    connect(ctxCopy_, &QAction::triggered, EditCopy, &QAction::trigger);
-    connect(ctxPaste_, &QAction::triggered, EditPaste, &QAction::trigger);
-    connect(ctxDelete_, &QAction::triggered, EditDelete, &QAction::trigger);
-    connect(selAll, &QAction::triggered, body_, &QPlainTextEdit::selectAll);
-    connect(spell, &QAction::triggered, this, &TComposerPage::SpellMnu_SpellCheckClick, queued);
-    connect(count, &QAction::triggered, this, &TComposerPage::SpellMnu_CountWordsClick, queued);
-    connect(load, &QAction::triggered, this, &TComposerPage::LoadTextFileBtnClick, queued);
-    connect(header, &QAction::triggered, this, &TComposerPage::InsertHeaderBtnClick, queued);
-    connect(sig, &QAction::triggered, this, &TComposerPage::InsertSigBtnClick, queued);
-    connect(send, &QAction::triggered, this, &TComposerPage::SendButtonClick, queued);
-    body_->setContextMenuPolicy(Qt::CustomContextMenu);
-    connect(body_, &QWidget::customContextMenuRequested, this,
-            [this](const QPoint& pos) { bodyMenu_->popup(body_->mapToGlobal(pos)); });
-
-    attachMenu_ = new QMenu(this);
-    attachDelete_ = MenuAction(attachMenu_, "PopDeleteAttachment", "Delete Attachment");
-    connect(attachDelete_, &QAction::triggered, this, &TComposerPage::DeleteAttachment);
-    attachList_->setContextMenuPolicy(Qt::CustomContextMenu);
-    connect(attachList_, &QWidget::customContextMenuRequested, this, [this](const QPoint& pos) {
-        attachDelete_->setEnabled(attachList_->topLevelItemCount() > 0 &&
-                                  attachList_->currentItem() &&
-                                  attachList_->currentItem()->isSelected());
-        attachMenu_->popup(attachList_->viewport()->mapToGlobal(pos));
-    });
-}
-
 TComposerOptions TComposerPage::options() const {
     TComposerOptions o;
     const auto& v = context_.values;
@@ -536,34 +431,6 @@ void TComposerPage::showEvent(QShowEvent* e) {
     QWidget::showEvent(e);
     UpdatePasteEnabled();
     body_->setFocus();
-}
-
-void TComposerPage::updateSelectionEnabling() {
-    TSelectionEnabling en = SelectionEnabling(body_->textCursor().hasSelection());
-    EditCut->setEnabled(en.Cut);
-    ctxCut_->setEnabled(en.Cut);
-    EditCopy->setEnabled(en.Copy);
-    ctxCopy_->setEnabled(en.Copy);
-    EditDelete->setEnabled(en.Delete);
-    ctxDelete_->setEnabled(en.Delete);
-}
-
-void TComposerPage::updateTextEnabling() {
-    TTextEnabling en = TextEnabling(!body_->document()->isEmpty());
-    EditSelectAll->setEnabled(en.SelectAll);
-    SearchFind->setEnabled(en.Find);
-    SearchFindNext->setEnabled(en.FindNext);
-    SearchReplace->setEnabled(en.Replace);
-    SpellCheck->setEnabled(en.SpellCheck && spellAvailable_);
-    SpellCountWords->setEnabled(en.CountWords);
-    SpellCheckBtn->setEnabled(en.SpellCheckBtn && spellAvailable_);
-}
-
-void TComposerPage::UpdatePasteEnabled() {
-    const QMimeData* m = QApplication::clipboard()->mimeData();
-    bool can = m && body_->canPaste();
-    EditPaste->setEnabled(can);
-    ctxPaste_->setEnabled(can);
 }
 
 void TComposerPage::updateSubjectLook() {
@@ -893,152 +760,6 @@ void TComposerPage::AccountsBtnClick() {
     dlg.NameServerTimeOut = context_.values.DNSTimeOut;
     dlg.exec();
     RefreshFromField();
-}
-
-void TComposerPage::openFindDialog(bool replace) {
-    if (!findDialog_) {
-        findDialog_ = new TFindDialog(&form_);
-        connect(findDialog_, &TFindDialog::findRequested, this, &TComposerPage::FindNext,
-                Qt::QueuedConnection);
-        connect(findDialog_, &TFindDialog::replaceRequested, this, [this](bool all) {
-            Replace(findDialog_->findText(), findDialog_->replaceText(), findDialog_->options(),
-                    all);
-        });
-    }
-    findDialog_->setReplaceMode(replace);
-    QString sel = body_->textCursor().selectedText();
-    if (!sel.isEmpty() && !sel.contains(QChar::ParagraphSeparator)) findDialog_->FindEdit->setText(sel);
-    findDialog_->show();
-    findDialog_->raise();
-    findDialog_->activateWindow();
-}
-
-bool TComposerPage::Find(const QString& text, const TFindOptions& opt) {
-    QString b = body_->toPlainText();
-    QTextCursor c = body_->textCursor();
-    int start = c.selectionStart();
-    int len = c.selectionEnd() - start;
-    auto m = FindInEditor(std::u16string_view(reinterpret_cast<const char16_t*>(b.utf16()),
-                                              static_cast<std::size_t>(b.size())),
-                          start, len,
-                          std::u16string_view(reinterpret_cast<const char16_t*>(text.utf16()),
-                                              static_cast<std::size_t>(text.size())),
-                          opt);
-    if (!m) return false;
-    c.setPosition(m->Start);
-    c.setPosition(m->Start + m->Length, QTextCursor::KeepAnchor);
-    body_->setTextCursor(c);
-    return true;
-}
-
-void TComposerPage::FindNext() {
-    QString text = findDialog_ ? findDialog_->findText() : QString();
-    TFindOptions opt = findDialog_ ? findDialog_->options() : TFindOptions{};
-    if (!Find(text, opt)) prompts().Information(CannotFindText(S(text)));  // beeps first
-    // Found or not, the body gets the focus back (from the dialog or the box).
-    focusBody();
-}
-
-void TComposerPage::focusBody() {
-    form_.activateWindow();
-    body_->setFocus(Qt::OtherFocusReason);
-}
-
-void TComposerPage::Replace(const QString& text, const QString& replacement,
-                            const TFindOptions& opt, bool all) {
-    QTextCursor c = body_->textCursor();
-    if (c.hasSelection() && c.selectedText().compare(text, Qt::CaseInsensitive) == 0) {
-        c.insertText(replacement);
-        body_->setTextCursor(c);
-    }
-    bool found = Find(text, opt);
-    while (found && all) {
-        QTextCursor r = body_->textCursor();
-        r.insertText(replacement);
-        body_->setTextCursor(r);
-        found = Find(text, opt);
-    }
-    if (!found && !all) {
-        prompts().Information(CannotFindText(S(text)));
-        focusBody();
-    }
-}
-
-void TComposerPage::SpellMnu_CountWordsClick() {
-    TWordCount wc = CountWords(S(body_->toPlainText()));
-    QDialog dlg(&form_);
-    dlg.setObjectName("WordCountForm");
-    dlg.setWindowTitle("Word Count");
-    auto* l = new QFormLayout(&dlg);
-    auto* words = new QLabel(QString::number(wc.Words), &dlg);
-    words->setObjectName("WordsLabel");
-    words->setAccessibleName("Words:");
-    auto* unique = new QLabel(QString::number(wc.Unique), &dlg);
-    unique->setObjectName("UniqueWordsLabel");
-    unique->setAccessibleName("Unique Words:");
-    l->addRow("Words:", words);
-    l->addRow("Unique Words:", unique);
-    auto* ok = new QPushButton("OK", &dlg);
-    connect(ok, &QPushButton::clicked, &dlg, &QDialog::accept);
-    l->addRow(ok);
-    dlg.exec();
-}
-
-void TComposerPage::startSpellLoading(const TSpellChoice& choice) {
-    // TSpellChecker::Open succeeds exactly when a main language is chosen, so the commands are
-    // enabled now; one used before the dictionaries are read waits for them.
-    spellAvailable_ = choice.MenuEnabled && choice.Main >= 0;
-    updateTextEnabling();
-    if (!spellAvailable_) return;
-    loadingSpell_ = std::make_unique<TSpellChecker>();
-    spellLoader_ = std::thread([this, checker = loadingSpell_.get(), choice,
-                                dir = std::filesystem::path(ProgramDir())] {
-        try {
-            checker->Open(dir, choice);
-        } catch (const std::exception&) {
-            // Not ready: finishSpellLoading turns the commands off.
-        }
-        QMetaObject::invokeMethod(this, [this] { finishSpellLoading(); }, Qt::QueuedConnection);
-    });
-}
-
-void TComposerPage::finishSpellLoading() {
-    if (!spellLoader_.joinable()) return;
-    spellLoader_.join();
-    *spell_ = std::move(*loadingSpell_);
-    loadingSpell_.reset();
-    spellAvailable_ = spell_->Ready();
-    updateTextEnabling();
-    if (highlighter_) highlighter_->rehighlight();
-}
-
-TSpellDics TComposerPage::ApplySpellDictionaries(const TSpellDics& flags) {
-    finishSpellLoading();
-    const std::filesystem::path dir = ProgramDir();
-    TSpellChoice choice = ChooseDictionaries(flags, dir);
-    spellAvailable_ = choice.MenuEnabled && spell_->Open(dir, choice);
-    form_.SpellMnu->setEnabled(choice.MenuEnabled);
-    updateTextEnabling();
-    if (highlighter_) highlighter_->rehighlight();
-    return choice.Flags;
-}
-
-void TComposerPage::setSpellHighlighting(bool on) {
-    if (highlighter_->Enabled == on) return;  // Apply calls this with every change
-    highlighter_->Enabled = on;
-    highlighter_->rehighlight();
-}
-
-void TComposerPage::SpellMnu_SpellCheckClick() {
-    finishSpellLoading();
-    if (!spellAvailable_ || body_->document()->isEmpty()) return;
-    TSpellDialog dlg(*spell_, body_, prompts(), &form_);
-    if (!dlg.Start()) {
-        prompts().Information(kSpellComplete);
-        return;
-    }
-    dlg.exec();
-    highlighter_->rehighlight();
 }
 
 }  // namespace zp::gui

@@ -2,7 +2,10 @@
 // and Bcc with their buttons), the subject, the body, the attachment list and the button
 // column, with the Edit, Search, Spelling, View and Priority commands of the main menu. Its
 // rules live in send/rules/ComposerRules.h; this class shows them and forwards the user's
-// actions.
+// actions. Its code is in four files: ComposerPage.cpp (the page, the recipients, the texts,
+// the attachments and the send), ComposerMenus.cpp (the menu commands and the pop-up menus),
+// ComposerFind.cpp (find and replace) and ComposerSpelling.cpp (the dictionaries' loading,
+// the underlining, spell check and word count).
 #pragma once
 
 #include <QPlainTextEdit>
@@ -81,10 +84,6 @@ class TComposerPage : public QWidget {
     std::function<QStringList()> chooseAttachments;
     std::function<QString()> chooseTextFile;
     std::function<int()> chooseLoadTextMode;  // 0 insert, 1 replace, -1 cancel
-    // The header and signature texts the insert commands use: the settings dialog's texts
-    // (installSettings points these at the dialog); until then the stored files, read as the
-    // dialog shows them.
-    std::function<std::vector<std::string>()> headerText, signatureText;
 
     // Operations of the composer (named as their menu events).
     void RefreshRecipientFields();
@@ -145,6 +144,8 @@ class TComposerPage : public QWidget {
     // The body's font from the EditFont setting: family, size, colour, bold, italic,
     // underline and strike-out (start-up and the settings' Apply).
     void ApplyEditFont(const TFontValue& font);
+    // The settings dialog's Apply (TAppContext::events): wrap width, dictionaries, underlining.
+    void SettingsApplied();
 
     // What the send command takes.
     QString WrappedBody() const;

@@ -7,7 +7,6 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QPushButton>
-#include <QStandardItemModel>
 #include <QTimer>
 #include <QTreeView>
 #include <QVBoxLayout>
@@ -15,6 +14,7 @@
 #include "common/LedLabel.h"
 #include "common/QtPrompts.h"
 #include "send/SendLogIcons.h"
+#include "send/UnsentRowModel.h"
 #include "send/rules/SendResults.h"
 
 namespace zp::gui {
@@ -102,12 +102,16 @@ TMsgErrorForm::TMsgErrorForm(QWidget* parent)
     StatBar->setStyleSheet("QLabel { background: black; color: #ff4040; padding: 3px; }");
     ErrorCountLbl = Text("", this, true);
     ErrorCountLbl->setObjectName("ErrorCountLbl");
+    NoticeLbl = Text("", this, true);
+    NoticeLbl->setObjectName("NoticeLbl");
+    NoticeLbl->setStyleSheet("QLabel { color: #b00000; }");
+    NoticeLbl->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    NoticeLbl->hide();
     auto* label1 = Text(
         "  The addresses/domains listed below were not sent due to SMTP errors, DNS resolving "
         "errors OR rejected address.",
         this, true);
-    model_ = new QStandardItemModel(0, 4, this);
-    model_->setHorizontalHeaderLabels({"Name", "Address", "Class", "Reason"});
+    model_ = new TUnsentRowModel(this);
     UnSentListBox = new QTreeView(this);
     UnSentListBox->setObjectName("UnSentListBox");
     UnSentListBox->setAccessibleName("Unsent addresses");
@@ -142,6 +146,7 @@ TMsgErrorForm::TMsgErrorForm(QWidget* parent)
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(StatBar);
     layout->addWidget(ErrorCountLbl);
+    layout->addWidget(NoticeLbl);
     layout->addWidget(label1);
     layout->addWidget(UnSentListBox, 1);
     layout->addWidget(label2);
@@ -151,18 +156,15 @@ TMsgErrorForm::TMsgErrorForm(QWidget* parent)
 
 void TMsgErrorForm::SetRows(const std::vector<TUnsentRow>& rows) {
     rows_.clear();
-    model_->removeRows(0, model_->rowCount());
-    model_->setRowCount(static_cast<int>(rows.size()));
-    for (int i = 0; i < static_cast<int>(rows.size()); ++i) {
-        const TUnsentRow& row = rows[static_cast<std::size_t>(i)];
-        rows_.push_back(row.Row);
-        const auto [name, address] = SplitUnsentRow(row.Row);
-        model_->setItem(i, 0, new QStandardItem(QString::fromStdString(name)));
-        model_->setItem(i, 1, new QStandardItem(QString::fromStdString(address)));
-        model_->setItem(i, 2, new QStandardItem(FailClassText(row.Class)));
-        model_->setItem(i, 3, new QStandardItem(QString::fromStdString(row.Reason)));
-    }
+    for (const TUnsentRow& row : rows) rows_.push_back(row.Row);
+    model_->SetRows(rows);
     ErrorCountLbl->setText(QString::number(rows.size()) + kErrorCountSuffix);
+}
+
+void TMsgErrorForm::SetNotice(const std::string& text) {
+    NoticeLbl->setText(QString::fromStdString(text));
+    NoticeLbl->setAccessibleName(QString::fromStdString(text));
+    NoticeLbl->setVisible(!text.empty());
 }
 
 void TMsgErrorForm::showEvent(QShowEvent* event) {

@@ -1,7 +1,8 @@
 // The three windows that report the end of a send:
 // - `TMsgSentForm` "Mail Message Sent!": the LED "MESSAGE SENT" and two pictures shown in turn;
 // - `TMsgErrorForm` "ZelvaPost Send Errors:": the unsent rows (name and address) with their
-//   count, "Save File" to write their addresses to a text file, and "EXIT";
+//   count, a notice about the whole send when there is one (port 25 blocked), "Save File" to
+//   write their addresses to a text file, and "EXIT";
 // - `TDNSNoContactFrm` "DNS No Contact Error:": asks whether to query the name servers again
 //   ("Send Again", result 1) or to cancel the send ("Cancel", result 2).
 // Esc acts like the window's cancelling button. The two error windows blink their title once
@@ -19,13 +20,13 @@
 
 class QLabel;
 class QPushButton;
-class QStandardItemModel;
 class QTimer;
 class QTreeView;
 
 namespace zp::gui {
 
 class TLedLabel;
+class TUnsentRowModel;
 
 class TMsgSentForm : public QDialog {
     Q_OBJECT
@@ -51,6 +52,8 @@ class TMsgErrorForm : public QDialog {
     // The unsent rows ("name|address", or an address alone), each with why it failed.
     void SetRows(const std::vector<TUnsentRow>& rows);
     const std::vector<std::string>& Rows() const { return rows_; }
+    // The notice above the rows (hidden when `text` is empty).
+    void SetNotice(const std::string& text);
     // Chooses the target file of "Save File" (the save dialog unless replaced); an empty text
     // means the user cancelled.
     std::function<QString()> ChooseFile;
@@ -62,6 +65,7 @@ class TMsgErrorForm : public QDialog {
 
     TLedLabel* StatBar = nullptr;
     QLabel* ErrorCountLbl = nullptr;
+    QLabel* NoticeLbl = nullptr;
     QTreeView* UnSentListBox = nullptr;
     QPushButton* SaveFileBtn = nullptr;
     QPushButton* ExitBtn = nullptr;
@@ -75,7 +79,7 @@ class TMsgErrorForm : public QDialog {
     QString AskFileName();
 
     std::vector<std::string> rows_;
-    QStandardItemModel* model_ = nullptr;
+    TUnsentRowModel* model_ = nullptr;
     std::unique_ptr<TUserPrompts> ownPrompts_;
     bool titleShown_ = false;
 };

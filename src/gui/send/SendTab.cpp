@@ -259,9 +259,10 @@ void TSendTab::ShowSentNotice() {
     notice.exec();
 }
 
-void TSendTab::ShowSendErrors(const std::vector<TUnsentRow>& unsent) {
+void TSendTab::ShowSendErrors(const std::vector<TUnsentRow>& unsent, const std::string& notice) {
     statusPage_->ShowNow();  // the final figures behind the window
     errorForm_->SetRows(unsent);
+    errorForm_->SetNotice(notice);
     errorForm_->exec();
 }
 

@@ -56,7 +56,7 @@ class TSendTab : public QObject, public TSendHost {
     void AddLogEntry(TLogKind kind, const std::string& text) override;
     void ApplyFinish(const TFinishActions& actions) override;
     void ShowSentNotice() override;
-    void ShowSendErrors(const std::vector<TUnsentRow>& unsent) override;
+    void ShowSendErrors(const std::vector<TUnsentRow>& unsent, const std::string& notice) override;
     void RefreshRecipientFields() override;
     void CloseMainWindow() override;
 

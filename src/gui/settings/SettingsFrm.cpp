@@ -27,6 +27,7 @@
 #include <QVBoxLayout>
 #include <QValidator>
 #include <filesystem>
+#include <optional>
 
 #include "common/BusyCursor.h"
 #include "common/Help.h"
@@ -213,9 +214,74 @@ TSettingsForm* SettingsForm() {
     return gSettingsForm;
 }
 
+// The dialog as the controller sees it. The prompts go where the dialog's go at the time
+// (setPrompts may change them after the controller was made).
+class TSettingsForm::THost : public TSettingsHost, public TUserPrompts {
+  public:
+    explicit THost(TSettingsForm& form) : f_(form) {}
+
+    // TSettingsHost
+    TSettingsDialogData Data() override { return f_.data(); }
+    std::vector<std::string> HeaderLines() override { return f_.HeaderLines(); }
+    std::vector<std::string> SignatureLines() override { return f_.SignatureLines(); }
+    bool UpdateAddresses() override { return f_.IPUpdateBtnClick(); }
+    void ShowRefused(TSettingsRefusal where) override {
+        switch (where) {
+            case TSettingsRefusal::Spelling:
+                f_.pages_->setCurrentIndex(kSpellingPage);
+                break;
+            case TSettingsRefusal::Port:
+                f_.pages_->setCurrentIndex(0);
+                f_.PortEdit->setFocus();
+                break;
+            case TSettingsRefusal::RetrySchedule:
+                // The edit sits in the "Delivery:" group of the Send page.
+                f_.pages_->setCurrentIndex(
+                    f_.pages_->indexOf(f_.RetryScheduleEdit->parentWidget()->parentWidget()));
+                f_.RetryScheduleEdit->setFocus();
+                break;
+        }
+    }
+    void SetBusy(bool busy) override {
+        if (busy)
+            busy_.emplace();
+        else
+            busy_.reset();
+    }
+    void SetApplyEnabled(bool enabled) override { f_.ApplyBtn->setEnabled(enabled); }
+    void ReloadWorkingCopies() override {
+        f_.context_.reload();
+        SetHintsShown(f_.context_.values.ShowHints);
+    }
+    void SettingsApplied(bool fontChanged) override {
+        if (fontChanged) emit f_.editFontApplied();
+        emit f_.settingsApplied();
+    }
+    void Close() override { f_.accept(); }
+
+    // TUserPrompts
+    void Error(const std::string& text) override { f_.prompts().Error(text); }
+    void Information(const std::string& text) override { f_.prompts().Information(text); }
+    bool Ask(const std::string& text) override { return f_.prompts().Ask(text); }
+
+  private:
+    TSettingsForm& f_;
+    std::optional<TBusyCursor> busy_;  // the wait cursor while SetBusy(true) holds
+};
+
 TSettingsForm::TSettingsForm(TAppContext& context, QWidget* parent)
-    : QDialog(parent), context_(context), ownPrompts_(std::make_unique<TQtPrompts>(this)) {
-    prompts_ = ownPrompts_.get();
+    : QDialog(parent),
+      context_(context),
+      ownPrompts_(std::make_unique<TQtPrompts>(this)),
+      prompts_(ownPrompts_.get()),
+      host_(std::make_unique<THost>(*this)),
+      controller_(std::make_unique<TSettingsController>(*host_, context.ini, *host_)),
+      state_(controller_->State()) {
+    // The windows hear of applied settings through the application context.
+    connect(this, &TSettingsForm::editFontApplied, &context_.events,
+            &TSettingsEvents::editFontApplied);
+    connect(this, &TSettingsForm::settingsApplied, &context_.events,
+            &TSettingsEvents::settingsApplied);
     setObjectName("SettingsForm");
     setWindowTitle("ZelvaPost Settings");
     setAccessibleName("ZelvaPost Settings");
@@ -800,34 +866,22 @@ void TSettingsForm::showFont() {
 void TSettingsForm::readTextFiles() {
     // A text file that cannot be read leaves its text area empty; the reason is shown once the
     // program runs.
-    try {
-        headerOriginal_ = ReadHeaderText();
-    } catch (const std::exception& e) {
-        headerOriginal_.clear();
+    for (const std::string& what : controller_->ReadTexts()) {
         QMetaObject::invokeMethod(
-            this, [this, what = std::string(e.what())] { prompts().Error(what); },
-            Qt::QueuedConnection);
-    }
-    try {
-        sigOriginal_ = ReadSignatureText();
-    } catch (const std::exception& e) {
-        sigOriginal_.clear();
-        QMetaObject::invokeMethod(
-            this, [this, what = std::string(e.what())] { prompts().Error(what); },
-            Qt::QueuedConnection);
+            this, [this, what] { prompts().Error(what); }, Qt::QueuedConnection);
     }
     loading_ = true;
-    SetMemoLines(HeaderTextMemo, ShowableLines(headerOriginal_));
-    SetMemoLines(SigTextMemo, ShowableLines(sigOriginal_));
+    SetMemoLines(HeaderTextMemo, controller_->StoredHeaderText());
+    SetMemoLines(SigTextMemo, controller_->StoredSignatureText());
     loading_ = false;
 }
 
 std::vector<std::string> TSettingsForm::StoredHeaderText() const {
-    return ShowableLines(headerOriginal_);
+    return controller_->StoredHeaderText();
 }
 
 std::vector<std::string> TSettingsForm::StoredSignatureText() const {
-    return ShowableLines(sigOriginal_);
+    return controller_->StoredSignatureText();
 }
 
 std::vector<std::string> TSettingsForm::HeaderLines() const {
@@ -868,80 +922,12 @@ void TSettingsForm::DataHasChanged() {
     BellImage->setVisible(NotifyCheckBox->isChecked());
 }
 
-bool TSettingsForm::apply() {
-    TSettingsDialogData d = data();
-    switch (state_.ApplyCheck(d)) {
-        case TApplyStep::UpdateAddresses:
-            prompts().Information(kServerChangedNotice);
-            IPUpdateBtnClick();
-            return false;
-        case TApplyStep::NoLanguage:
-            prompts().Error(kNoLanguage);
-            pages_->setCurrentIndex(kSpellingPage);
-            return false;
-        case TApplyStep::BadPort:
-            pages_->setCurrentIndex(0);
-            prompts().Error(kPortInvalid);
-            PortEdit->setFocus();
-            return false;
-        case TApplyStep::BadRetrySchedule:
-            // The edit sits in the "Delivery:" group of the Send page.
-            pages_->setCurrentIndex(pages_->indexOf(RetryScheduleEdit->parentWidget()->parentWidget()));
-            prompts().Error(RetryScheduleError(d));
-            RetryScheduleEdit->setFocus();
-            return false;
-        case TApplyStep::Store:
-            break;
-    }
-    QApplication::setOverrideCursor(Qt::WaitCursor);
-    const bool fontChanged = state_.FontChanged;
-    bool ok = true;
-    try {
-        StoreDialogData(context_.ini, d, fontChanged);
-        const std::vector<std::string> header = LinesToWrite(headerOriginal_, HeaderLines());
-        const std::vector<std::string> sig = LinesToWrite(sigOriginal_, SignatureLines());
-        WriteHeaderText(header);
-        headerOriginal_ = header;
-        WriteSignatureText(sig);
-        sigOriginal_ = sig;
-    } catch (const std::exception& e) {
-        ok = false;
-        QApplication::restoreOverrideCursor();
-        prompts().Error(e.what());
-        QApplication::setOverrideCursor(Qt::WaitCursor);
-    }
-    // What was stored becomes the working copies, also after a failure part-way.
-    context_.reload();
-    SetHintsShown(context_.values.ShowHints);
-    if (ok) {
-        state_.Applied();
-        ApplyBtn->setEnabled(false);
-    }
-    QApplication::restoreOverrideCursor();
-    if (fontChanged && ok) emit editFontApplied();
-    emit settingsApplied();
-    return ok;
-}
-
 void TSettingsForm::ApplyBtnClick() {
-    apply();
+    controller_->Apply();
 }
 
 void TSettingsForm::OkBtnClick() {
-    bool any = false;
-    for (QCheckBox* b : LanguageBoxes) any = any || b->isChecked();
-    if (!any) {
-        prompts().Error(kNoLanguage);
-        pages_->setCurrentIndex(kSpellingPage);
-        return;
-    }
-    if (state_.Server1Changed || state_.Server2Changed) {
-        // The address update first; when it ran, everything is stored and the dialog closes.
-        prompts().Information(kServerChangedNotice);
-        if (!IPUpdateBtnClick()) return;
-    }
-    if (state_.DataChanged && !apply()) return;
-    accept();
+    controller_->Ok();
 }
 
 void TSettingsForm::CancelBtnClick() {
@@ -1007,36 +993,19 @@ zp::gui::TSettingsForm* installSettings(TZelvaPostForm& window, zp::gui::TAppCon
     QObject::connect(
         window.SysMnu_Settings, &QAction::triggered, form, [form] { form->SysMnuSettingsClick(); },
         Qt::QueuedConnection);
-    // The body editor takes the new wrap width at every Apply and the new font when one was
-    // chosen (the composer is plugged in before the settings).
-    QPointer<zp::gui::TComposerPage> composer = window.findChild<zp::gui::TComposerPage*>();
-    if (composer) {
-        QPointer<TSettingsForm> dialog(form);
-        composer->headerText = [dialog] {
-            return dialog ? dialog->StoredHeaderText() : std::vector<std::string>{};
-        };
-        composer->signatureText = [dialog] {
-            return dialog ? dialog->StoredSignatureText() : std::vector<std::string>{};
-        };
-    }
-    QObject::connect(form, &TSettingsForm::settingsApplied, form, [composer, form, &context] {
-        if (!composer) return;
-        zp::gui::TQtPrompts prompts(form);
-        composer->state().SetWrapWidth(context.values.SendWrap, prompts);
-        composer->body()->MaxChars = composer->state().WrapWidth;
-        // The spelling languages: a language without its dictionary files is cleared.
-        context.values.SpellDics = composer->ApplySpellDictionaries(context.values.SpellDics);
-        composer->setSpellHighlighting(context.values.SpellUnderline);
-    });
+    // The composer's insert commands use the dialog's texts. (Applied settings reach the
+    // windows through context.events, which each window connects to itself.)
+    QPointer<TSettingsForm> dialog(form);
+    context.headerText = [dialog] {
+        return dialog ? dialog->StoredHeaderText() : std::vector<std::string>{};
+    };
+    context.signatureText = [dialog] {
+        return dialog ? dialog->StoredSignatureText() : std::vector<std::string>{};
+    };
     // A language box is enabled only when its dictionary files are in the data directory.
-    if (composer)
-        form->setDictionaryAvailable([](int i) {
-            return zp::gui::ChooseDictionaries(zp::TSpellDics{}, zp::ProgramDir())
-                .Available[static_cast<std::size_t>(i)];
-        });
-    QObject::connect(form, &TSettingsForm::editFontApplied, form, [composer, &context] {
-        if (!composer) return;
-        composer->ApplyEditFont(context.values.EditFont);
+    form->setDictionaryAvailable([](int i) {
+        return zp::gui::ChooseDictionaries(zp::TSpellDics{}, zp::ProgramDir())
+            .Available[static_cast<std::size_t>(i)];
     });
     return form;
 }

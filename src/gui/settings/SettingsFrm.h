@@ -4,10 +4,11 @@
 //
 // Created once by installSettings() and shown modally by the main window's "S&ettings"
 // command. Each showing loads the controls from the working copies (`TAppContext::values`),
-// except the two texts. Apply stores the settings in the store's order, writes the two text
-// files, re-reads the working copies (`TAppContext::reload()`) and emits settingsApplied(), so
-// the windows that use a setting (the body editor's font and wrap width, the dictionaries, the
-// send) pick it up without a restart.
+// except the two texts. OK and Apply follow TSettingsController: Apply stores the settings in
+// the store's order, writes the two text files, re-reads the working copies
+// (`TAppContext::reload()`) and emits settingsApplied(), here and on the application context's
+// `events`, so the windows that use a setting (the body editor's font and wrap width, the
+// dictionaries, the send) pick it up without a restart.
 #pragma once
 
 #include <QDialog>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "common/AppContext.h"
+#include "settings/rules/SettingsController.h"
 #include "settings/rules/SettingsRules.h"
 
 class QCheckBox;
@@ -110,21 +112,22 @@ class TSettingsForm : public QDialog {
     void load(const TSettingsDialogData& d);
     void showFont();
     void DataHasChanged();
-    // Apply; false when it stopped before storing (address update, a refusal, an error).
-    bool apply();
     void readTextFiles();
     TSettingsDialogData withHomePage(TSettingsDialogData d);
     TUserPrompts& prompts();
 
+    // The controller's view of the dialog (TSettingsHost, and the prompts of the moment).
+    class THost;
+
     TAppContext& context_;
-    TSettingsDialogState state_;
     std::unique_ptr<TUserPrompts> ownPrompts_;
     TUserPrompts* prompts_ = nullptr;
+    std::unique_ptr<THost> host_;
+    std::unique_ptr<TSettingsController> controller_;
+    TSettingsDialogState& state_;
     std::function<bool(int)> dictionaryAvailable_;
     TFontValue font_;
     bool loading_ = false;
-    // The texts' file lines as read, so lines with bytes that are not UTF-8 keep them.
-    std::vector<std::string> headerOriginal_, sigOriginal_;
 
     QTabWidget* pages_ = nullptr;
 

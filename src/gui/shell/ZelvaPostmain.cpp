@@ -381,16 +381,13 @@ void TZelvaPostForm::closeEvent(QCloseEvent* event) {
     switch (busy_.OnCloseRequest()) {
         case zp::gui::TCloseStep::AskClose: {
             zp::gui::TQtPrompts prompts(this);
-            if (!busy_.CloseQuery(shownTab(), prompts, endPopSession)) {
+            if (!busy_.CloseQuery(prompts)) {
                 event->ignore();
                 return;
             }
             break;
         }
-        case zp::gui::TCloseStep::Close:
-            if (shownTab() == TMainTab::Check && busy_.PopConnected() && endPopSession)
-                endPopSession();
-            break;
+        case zp::gui::TCloseStep::Close: break;
         case zp::gui::TCloseStep::AskCancelAndClose:
             event->ignore();
             askCancelAndClose();
@@ -398,6 +395,15 @@ void TZelvaPostForm::closeEvent(QCloseEvent* event) {
         case zp::gui::TCloseStep::Ignore:
             event->ignore();
             return;
+    }
+    if (endPopSession && busy_.EndSessionBeforeClose(shownTab())) {
+        // QUIT goes out off this thread, with a bounded wait; its end finishes the close.
+        event->ignore();
+        endPopSession([this] {
+            busy_.SessionEnded();
+            QTimer::singleShot(0, this, [this] { close(); });
+        });
+        return;
     }
     emit closing();
     // The help window goes with the main window, so the program ends with its last window.

@@ -16,7 +16,8 @@
 //   `SysMnu_ExitClick()` and `HelpBtnClick()`;
 // - `busy()` holds whether a send or a check runs (the run holds its guard, the CHECK tab sets
 //   `SetPopConnected`); closing and switching tabs follow it, and `endPopSession` is called
-//   when the window closes with the POP session still open. `commands()` holds every command
+//   when the window closes with the POP session still open (the close then waits, without
+//   blocking, for its end). `commands()` holds every command
 //   of the window with its busy context: a change of the busy state (or `applyCommands()`)
 //   sets all their enabled states in one place. While a run is busy, a close asks without
 //   waiting whether to cancel it and close, a tab change is refused with a box, and mail links
@@ -60,8 +61,9 @@ class TZelvaPostForm : public QMainWindow {
     void applyCommands();
     // Asks the run that holds the busy state to stop (set by the SEND and CHECK tabs).
     std::function<void()> cancelSend, cancelCheck;
-    // Ends the POP session when the window closes from the CHECK tab while it is open.
-    std::function<void()> endPopSession;
+    // Ends the POP session when the window closes from the CHECK tab while it is open: returns
+    // at once and calls `ended` on this thread once the session has been closed.
+    std::function<void(std::function<void()> ended)> endPopSession;
 
     // Whether the To, Cc or Bcc list holds a row (set by the composer).
     std::function<bool()> hasRecipients;

@@ -406,8 +406,8 @@ TEST(ComposerWiring, InsertCommandsUseTheTextsTheSettingsGiveThem) {
     QApplication::processEvents();
     EXPECT_EQ(f.page->body()->toPlainText(), "Dear all,\n \n");
     // With it: its texts, not the file's.
-    f.page->headerText = [] { return std::vector<std::string>{"From the dialog"}; };
-    f.page->signatureText = [] { return std::vector<std::string>{"-- ", "Me"}; };
+    f.context->headerText = [] { return std::vector<std::string>{"From the dialog"}; };
+    f.context->signatureText = [] { return std::vector<std::string>{"-- ", "Me"}; };
     f.page->body()->clear();
     f.page->state().HeaderInserted = false;
     f.page->EditInsertHeader->trigger();

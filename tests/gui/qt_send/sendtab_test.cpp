@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <algorithm>
+#include <set>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -38,7 +40,8 @@ namespace {
 struct Fixture {
     test::DataHome home;
     test::DnsResponder dns{[](const test::DnsQuery& q) -> std::optional<std::string> {
-        if (q.name == "alpha.test") return test::DnsReply(q).MX(10, "127.0.0.1").Build();
+        if (q.name == "alpha.test" || q.name == "beta.test" || q.name == "gamma.test")
+            return test::DnsReply(q).MX(10, "127.0.0.1").Build();
         return test::DnsReply(q).RCode(3).Build();
     }};
     std::unique_ptr<TAppContext> context;
@@ -137,6 +140,50 @@ TEST(SendTab, SendsAndReturnsToTheComposer) {
     EXPECT_TRUE(f.page->addressBook().data().To().Empty());
     EXPECT_EQ(f.page->body()->toPlainText(), "");
     EXPECT_EQ(f.tab->statusPage()->counter(TSendCounter::RecipientsProcessed)->text(), "2");
+}
+
+// A send to three domains over several sessions at once (the default): the progress cells
+// in the status bar light up as the run goes, the status bar shows the sessions' steps, and
+// the page shows a session's domain. Under Xvfb with ZP_SCREENSHOT_DIR set, the window is
+// taken while the cells show part of the run.
+TEST(SendTab, SeveralSessionsMoveTheProgressCells) {
+    test::SmtpSink sink;
+    Fixture f(sink);
+    ASSERT_GT(f.context->values.SendSessions, 1);
+    f.compose({"Bob|bob@alpha.test", "Bea|bea@beta.test", "Gil|gil@gamma.test"});
+    std::string bytes;
+    for (int i = 0; i < 200000; ++i) bytes += static_cast<char>((i * 13 + i / 512) & 0xFF);
+    const auto attachment = f.home.Data().parent_path() / "figures.bin";
+    test::WriteFile(attachment, bytes);
+    ASSERT_TRUE(f.page->AddAttachment(QString::fromStdString(attachment.string())));
+    TProgressCells* cells = f.tab->statusPage()->SendPercLED;
+    QLabel* domain = f.tab->statusPage()->Stat_Domain_Name;
+    std::set<int> litCounts;
+    std::set<QString> statusTexts, domains;
+    bool shot = false;
+    QTimer probe;
+    QObject::connect(&probe, &QTimer::timeout, [&] {
+        if (!f.tab->controller().Running()) return;
+        litCounts.insert(cells->cells());
+        statusTexts.insert(f.form->statusText());
+        domains.insert(domain->text());
+        const QString dir = qEnvironmentVariable("ZP_SCREENSHOT_DIR");
+        if (!shot && !dir.isEmpty() && cells->cells() > 0 && cells->cells() < 7 &&
+            domain->text() != "N/A") {
+            shot = f.form->grab().save(dir + "/send-progress-sessions.png");
+        }
+    });
+    probe.start(0);
+    f.send();
+    probe.stop();
+
+    ASSERT_EQ(sink.Messages().size(), 3u);
+    EXPECT_TRUE(std::any_of(litCounts.begin(), litCounts.end(), [](int n) { return n > 0 && n < 7; }))
+        << "the cells passed through part of the run";
+    EXPECT_EQ(statusTexts.count("  SENDING MESSAGE..."), 1u);
+    EXPECT_TRUE(domains.count("alpha.test") + domains.count("beta.test") +
+                    domains.count("gamma.test") > 0);
+    if (!qEnvironmentVariableIsEmpty("ZP_SCREENSHOT_DIR")) EXPECT_TRUE(shot);
 }
 
 TEST(SendTab, CancelWhileASlowExchangerHoldsTheSession) {

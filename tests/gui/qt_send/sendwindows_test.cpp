@@ -8,6 +8,8 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
+#include <QAccessible>
+#include <QHeaderView>
 #include <QTreeView>
 #include <cstdlib>
 
@@ -17,6 +19,7 @@
 #include "send/SendLogList.h"
 #include "send/SendResultWindows.h"
 #include "send/SendStatusPage.h"
+#include "send/UnsentRowModel.h"
 #include "tempdir.h"
 
 namespace zp::gui {
@@ -165,6 +168,52 @@ TEST(SendStatusPage, ShowsTheEngineState) {
     EXPECT_EQ(page.SendPercLED->accessibleDescription(), "0 percent sent");
 }
 
+// The list's model over the run's unsent rows: the views hear of new rows before the old ones
+// go (a view reading the model in between finds the old rows still whole), the headers are the
+// captions, and a screen reader gets each cell's text with its column's caption.
+TEST(UnsentRowModel, RowsColumnsAndWhatAScreenReaderGets) {
+    TUnsentRowModel model;
+    model.SetRows({{"Bob|bob@x.test", TFailClass::Deferred, "450 busy"}});
+    int rowsWhenAnnounced = -1;
+    QString firstCellWhenAnnounced;
+    QObject::connect(&model, &QAbstractItemModel::modelAboutToBeReset, [&] {
+        rowsWhenAnnounced = model.rowCount();
+        firstCellWhenAnnounced = model.index(0, 0).data().toString();
+    });
+    model.SetRows({{"bad@y.test", TFailClass::Rejected, "550 5.1.1 user unknown"},
+                   {"Ann|ann@z.test", TFailClass::NotSent, ""}});
+    EXPECT_EQ(rowsWhenAnnounced, 1);
+    EXPECT_EQ(firstCellWhenAnnounced, "Bob");
+    ASSERT_EQ(model.rowCount(), 2);
+    ASSERT_EQ(model.columnCount(), 4);
+    EXPECT_EQ(model.rowCount(model.index(0, 0)), 0) << "a table: no child rows";
+    const char* captions[] = {"Name", "Address", "Class", "Reason"};
+    for (int c = 0; c < 4; ++c) {
+        EXPECT_EQ(model.headerData(c, Qt::Horizontal).toString(), captions[c]);
+        EXPECT_EQ(model.index(0, c).data(Qt::AccessibleDescriptionRole).toString(), captions[c]);
+    }
+    const QModelIndex reason = model.index(0, 3);
+    EXPECT_EQ(reason.data().toString(), "550 5.1.1 user unknown");
+    EXPECT_EQ(reason.data(Qt::AccessibleTextRole).toString(), "550 5.1.1 user unknown");
+    EXPECT_EQ(reason.data(Qt::ToolTipRole).toString(), "550 5.1.1 user unknown");
+    EXPECT_EQ(model.index(1, 2).data(Qt::AccessibleTextRole).toString(), "not sent");
+    EXPECT_FALSE(model.index(2, 0).isValid());
+
+    // In the window: the list's cells, as the accessibility tree gives them to a screen reader.
+    TMsgErrorForm form;
+    form.SetRows(model.Rows());
+    form.show();
+    QAccessibleInterface* list = QAccessible::queryAccessibleInterface(form.UnSentListBox);
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list->text(QAccessible::Name), "Unsent addresses");
+    QAccessibleTableInterface* table = list->tableInterface();
+    ASSERT_NE(table, nullptr);
+    EXPECT_EQ(table->rowCount(), 2);
+    QAccessibleInterface* cell = table->cellAt(0, 1);
+    ASSERT_NE(cell, nullptr);
+    EXPECT_EQ(cell->text(QAccessible::Name), "bad@y.test");
+}
+
 TEST(SendErrorsWindow, CountListAndSave) {
     test::TempDir dir;
     const auto target = dir.path() / "unsent.txt";
@@ -206,6 +255,20 @@ TEST(SendErrorsWindow, CountListAndSave) {
     form.SaveToDiskBtnClick();
     EXPECT_TRUE(prompts.Shown.empty());
     EXPECT_FALSE(form.isVisible());
+}
+
+// A run that found port 25 blocked says so above the rows; without a notice the line is gone.
+TEST(SendErrorsWindow, TheBlockedPortNoticeShowsAboveTheRows) {
+    TMsgErrorForm form;
+    form.SetRows({{"d@d.test", TFailClass::Deferred, "port 25 blocked"}});
+    form.show();
+    EXPECT_FALSE(form.NoticeLbl->isVisible());
+    form.SetNotice(TSendJob::kPortBlockedNotice);
+    EXPECT_TRUE(form.NoticeLbl->isVisible());
+    EXPECT_EQ(form.NoticeLbl->text().toStdString(), TSendJob::kPortBlockedNotice);
+    EXPECT_EQ(form.NoticeLbl->accessibleName().toStdString(), TSendJob::kPortBlockedNotice);
+    form.SetNotice("");
+    EXPECT_FALSE(form.NoticeLbl->isVisible());
 }
 
 TEST(SendErrorsWindow, EmptyListSavesNothingAndStaysOpen) {

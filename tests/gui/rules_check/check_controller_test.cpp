@@ -9,6 +9,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "check/rules/CheckController.h"
@@ -556,8 +557,9 @@ TEST(CheckController, GetHeadersRunsOffTheWindowsThreadAndCancelStopsIt) {
     EXPECT_EQ(t.ctl.Commands(), TCheckCommands::Listed);
 }
 
-// The window closes while a listing waits on a silent server: the run stops, the busy state
-// ends, and nothing of the stopped run reaches the window afterwards.
+// The window closes while a listing waits on a silent server: the run is stopped without
+// being waited for, the busy state ends at once, nothing of the stopped run reaches the window
+// afterwards, and the end of the session follows as an event.
 TEST(CheckController, EndSessionStopsARunningListing) {
     ScriptServer server(Login(1) + Steps{Expect("UIDL"), Stall()});
     Tab t(server.Address());
@@ -565,15 +567,73 @@ TEST(CheckController, EndSessionStopsARunningListing) {
     TBusyState busy;
     t.ctl.GetHeaders(busy.Hold(TRunKind::Check));
     t.host.ApplyUntil([&] { return t.view.sessionOpen; });
-    t.ctl.EndSession();
+    bool ended = false;
+    t.ctl.EndSession([&] { ended = true; });
     EXPECT_FALSE(t.ctl.Running());
     EXPECT_FALSE(busy.Busy());
+    EXPECT_TRUE(t.ctl.EndingSession());
     const auto statuses = t.view.statuses.size();
-    t.host.Apply();
+    t.host.ApplyUntil([&] { return ended; });
+    EXPECT_FALSE(t.ctl.EndingSession());
+    EXPECT_FALSE(t.view.sessionOpen);
     EXPECT_EQ(t.view.connectionErrors, 0);
     EXPECT_EQ(t.view.statuses.size(), statuses);
     server.Wait();
     EXPECT_EQ(server.Received().find("TOP"), std::string::npos);
+}
+
+// The window closes with the session open after a refused RETR, and the server never answers
+// QUIT. EndSession returns at once with the session still shown open; QUIT reaches the server
+// from the controller's thread while the window's thread is free; the wait for its reply ends
+// at its bound, or at once at Cancel, and only then does the end arrive.
+TEST(CheckController, EndSessionNeverWaitsForQuitOnTheWindowsThread) {
+    struct Case {
+        const char* name;
+        int quitWait;
+        bool cancel;
+    } cases[] = {
+        {"the wait's bound ends it", 1, false},
+        {"Cancel ends it", 600, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptServer listing(Listing(2));
+        ScriptServer server(Login(2) + Listings(2) +
+                            Steps{Expect("RETR 1"), Send("-ERR message is locked\r\n"),
+                                  Expect("QUIT"), Stall()});
+        Tab t(listing.Address());
+        t.pop.SetTimeOut(600);
+        t.ctl.GetHeaders();
+        t.Settle();
+        t.ctl.MarkCopy({0});
+        t.Use(server);
+        t.ctl.TransferData();
+        t.Settle();
+        ASSERT_TRUE(t.view.sessionOpen);
+        t.ctl.QuitWait = c.quitWait;
+
+        bool ended = false;
+        t.ctl.EndSession([&] { ended = true; });
+        EXPECT_TRUE(t.ctl.EndingSession());
+        EXPECT_TRUE(t.view.sessionOpen) << "closed on the window's thread";
+        EXPECT_FALSE(ended);
+        // No command starts while the session is being closed.
+        t.ctl.GetHeaders();
+        EXPECT_FALSE(t.ctl.Running());
+        t.ctl.EndSession([] { ADD_FAILURE() << "a second EndSession was taken"; });
+        while (server.Received().find("QUIT") == std::string::npos) {
+            t.host.Apply();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (c.cancel) t.ctl.Cancel();
+        t.host.ApplyUntil([&] { return ended; });
+        EXPECT_FALSE(t.ctl.EndingSession());
+        EXPECT_FALSE(t.view.sessionOpen);
+        EXPECT_FALSE(t.pop.Connected());
+        EXPECT_EQ(t.pop.TimeOut(), 600) << "the client's own time-out is back";
+        server.Wait();
+        EXPECT_TRUE(server.Ok()) << server.Report();
+    }
 }
 
 TEST(CheckController, RefusedLoginShowsTheConnectionError) {

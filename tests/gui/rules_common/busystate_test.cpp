@@ -28,7 +28,7 @@ TEST(CloseGuard, Rows) {
         bool sending, checking, popOpen, answer;
         bool closes;
         std::vector<std::string> shown;
-        bool popEnded;
+        bool endsSessionFirst;  // the POP session is ended before the window goes
     };
     const Case cases[] = {
         {"composer, Yes", TMainTab::Send, false, false, false, true, true, {ask}, false},
@@ -64,10 +64,10 @@ TEST(CloseGuard, Rows) {
         busy.SetPopConnected(c.popOpen);
         TScriptedPrompts prompts;
         prompts.answer = c.answer;
-        bool popEnded = false;
-        EXPECT_EQ(busy.CloseQuery(c.tab, prompts, [&] { popEnded = true; }), c.closes);
+        const bool closes = busy.CloseQuery(prompts);
+        EXPECT_EQ(closes, c.closes);
         EXPECT_EQ(prompts.shown, c.shown);
-        EXPECT_EQ(popEnded, c.popEnded);
+        EXPECT_EQ(closes && busy.EndSessionBeforeClose(c.tab), c.endsSessionFirst);
         EXPECT_EQ(busy.CanChangeTab(), !c.sending && !c.checking);
     }
 }
@@ -120,10 +120,47 @@ TEST(BusyGuard, CloseDuringARunAsksOnceAndClosesAfterItsEnd) {
         EXPECT_EQ(busy.OnCloseRequest(), TCloseStep::Ignore) << "the question is open already";
         if (c.endBeforeAnswer) run.Release();
         EXPECT_EQ(busy.CancelAndCloseAnswered(c.answer), c.cancels);
-        if (c.cancels) EXPECT_EQ(busy.OnCloseRequest(), TCloseStep::Ignore) << "stopping";
+        if (c.cancels) {
+            EXPECT_EQ(busy.OnCloseRequest(), TCloseStep::Ignore) << "stopping";
+        }
         run.Release();
         EXPECT_EQ(busy.CloseAfterRun(), c.closesAfter);
         EXPECT_EQ(busy.OnCloseRequest(), c.closesAfter ? TCloseStep::Close : TCloseStep::AskClose);
+    }
+}
+
+// A close agreed with the POP session open (asked, or after a cancelled run) waits for the
+// session's end without asking again; requests meanwhile are ignored.
+TEST(BusyGuard, CloseWithThePopSessionOpenWaitsForItsEnd) {
+    struct Case {
+        const char* name;
+        bool afterRun;  // agreed through "Cancel it and close?" during a check
+    };
+    for (const Case& c : {Case{"asked with nothing running", false},
+                          Case{"after a cancelled check", true}}) {
+        SCOPED_TRACE(c.name);
+        TBusyState busy;
+        busy.SetPopConnected(true);
+        if (c.afterRun) {
+            TBusyState::TGuard run = busy.Hold(TRunKind::Check);
+            EXPECT_EQ(busy.OnCloseRequest(), TCloseStep::AskCancelAndClose);
+            EXPECT_TRUE(busy.CancelAndCloseAnswered(true));
+            run.Release();
+            EXPECT_EQ(busy.OnCloseRequest(), TCloseStep::Close);
+        } else {
+            EXPECT_EQ(busy.OnCloseRequest(), TCloseStep::AskClose);
+            TScriptedPrompts prompts;
+            EXPECT_TRUE(busy.CloseQuery(prompts));
+        }
+        EXPECT_FALSE(busy.EndSessionBeforeClose(TMainTab::Send)) << "only from the CHECK tab";
+        EXPECT_TRUE(busy.EndSessionBeforeClose(TMainTab::Check));
+        EXPECT_TRUE(busy.EndingSession());
+        EXPECT_FALSE(busy.EndSessionBeforeClose(TMainTab::Check)) << "once";
+        EXPECT_EQ(busy.OnCloseRequest(), TCloseStep::Ignore) << "while QUIT is under way";
+        busy.SessionEnded();
+        EXPECT_FALSE(busy.PopConnected());
+        EXPECT_EQ(busy.OnCloseRequest(), TCloseStep::Close) << "agreed already: no question";
+        EXPECT_FALSE(busy.EndSessionBeforeClose(TMainTab::Check));
     }
 }
 

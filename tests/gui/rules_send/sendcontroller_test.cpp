@@ -5,9 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "core/net/hostlookup.h"
@@ -61,9 +68,11 @@ struct RecordingHost : TSendHost {
     bool subjectEntered = true;
     TSendRequest request;
     Strings calls;  // window operations, in order
+    Strings statusBar;  // the status bar's texts, in order
     Strings log;
     TFinishActions finish;
     std::vector<TUnsentRow> shownUnsent;
+    std::string shownNotice;
     bool controlsEnabled = true;
     bool statusPage = false;
     std::function<void()> onStatusPage;
@@ -93,7 +102,10 @@ struct RecordingHost : TSendHost {
         calls.push_back(show ? "status page" : "composer");
         if (show && onStatusPage) onStatusPage();
     }
-    void SetStatusBar(const std::string&) override { Check(); }
+    void SetStatusBar(const std::string& text) override {
+        Check();
+        statusBar.push_back(text);
+    }
     void ClearLog() override { log.clear(); }
     void AddLogEntry(TLogKind kind, const std::string& text) override {
         Check();
@@ -106,8 +118,9 @@ struct RecordingHost : TSendHost {
         calls.push_back("finish");
     }
     void ShowSentNotice() override { calls.push_back("sent notice"); }
-    void ShowSendErrors(const std::vector<TUnsentRow>& unsent) override {
+    void ShowSendErrors(const std::vector<TUnsentRow>& unsent, const std::string& notice) override {
         shownUnsent = unsent;
+        shownNotice = notice;
         calls.push_back("send errors");
     }
     void RefreshRecipientFields() override {}
@@ -213,6 +226,50 @@ TEST(SendController, DeliversClearsAndShowsTheNotice) {
     EXPECT_NE(disk.find("]" + f.host.log.back() + "\r\n"), std::string::npos);
 }
 
+// Three domains over three sessions at once: every session's SMTP client reaches the window.
+// The status bar follows the latest step of any session, the progress display follows the bytes
+// of the whole run (so it passes through figures between nothing and all, where a display
+// of each transfer would jump to full at the first one), and the page shows the domains the
+// sessions deliver to.
+TEST(SendController, SeveralSessionsShowTheirStepsAndTheRunsProgress) {
+    test::DnsResponder dns([](const DnsQuery& q) -> std::optional<std::string> {
+        if (q.name == "alpha.test" || q.name == "beta.test" || q.name == "gamma.test")
+            return DnsReply(q).MX(10, "127.0.0.1").Build();
+        return DnsReply(q).RCode(3).Build();
+    });
+    test::SmtpSink sink;
+    Fixture f(dns.Port());
+    f.controller.OnPrepareCommand = [&](TSendCommand& cmd) { ToSink(cmd, sink); };
+    f.settings.Send.Sessions = 3;
+    f.host.lists[slTo] = {"Bob|bob@alpha.test", "Bea|bea@beta.test", "Gil|gil@gamma.test"};
+    std::vector<int> percents;
+    std::set<std::string> domains;
+    f.status.Changed = [&] {
+        const int p = f.status.Progress().Percent();
+        if (percents.empty() || percents.back() != p) percents.push_back(p);
+        domains.insert(f.status.Domain());
+    };
+
+    ASSERT_TRUE(f.Send());
+
+    ASSERT_EQ(sink.Messages().size(), 3u) << ::testing::PrintToString(f.host.log);
+    EXPECT_TRUE(f.status.WholeRun());
+    const Strings& bar = f.host.statusBar;
+    for (const char* step : {"  OPENING CONNECTION...", "  SENDING MESSAGE...",
+                             "  CONNECTION CLOSED..."})
+        EXPECT_EQ(std::count(bar.begin(), bar.end(), step), 3) << step << " once a session";
+    ASSERT_GE(bar.size(), 2u);
+    EXPECT_EQ(bar[bar.size() - 2], "  CONNECTION CLOSED...") << "the latest step before the end";
+    EXPECT_EQ(bar.back(), kReady);
+    EXPECT_EQ(f.status.Progress().Cells(), TSendProgress::kCells);
+    EXPECT_EQ(f.status.Progress().Spoken(), "100 percent sent");
+    EXPECT_TRUE(std::any_of(percents.begin(), percents.end(), [](int p) { return p > 0 && p < 100; }))
+        << ::testing::PrintToString(percents);
+    for (const char* d : {"alpha.test", "beta.test", "gamma.test"})
+        EXPECT_EQ(domains.count(d), 1u) << d << " shown while its session ran";
+    EXPECT_EQ(f.status.Run().BytesSent(), f.status.Run().BytesToSend());
+}
+
 TEST(SendController, UnsentRowsKeepEverythingAndShowTheErrors) {
     test::DnsResponder dns(AlphaOnly());
     test::SmtpSink sink({"nobody@alpha.test"});
@@ -245,8 +302,45 @@ TEST(SendController, UnsentRowsKeepEverythingAndShowTheErrors) {
     EXPECT_NE(nobody->Reason.find("550"), std::string::npos) << nobody->Reason;
     EXPECT_EQ(nosuch->Class, TFailClass::Rejected);
     EXPECT_FALSE(nosuch->Reason.empty());
+    // Exchangers were reached: nothing is said about the whole send.
+    EXPECT_EQ(f.host.shownNotice, "");
     ASSERT_EQ(sink.Messages().size(), 1u);
     EXPECT_EQ(sink.Messages()[0].recipients, Strings{"bob@alpha.test"});
+}
+
+// No exchanger of any domain takes a connection (each refuses it, as a network that blocks
+// port 25 may): the send-errors window shows the blocked-port notice above the rows, whose
+// reasons say "port 25 blocked" once the run has found it.
+TEST(SendController, ABlockedPort25IsNamedInTheSendErrorsWindow) {
+    test::DnsResponder dns([](const DnsQuery& q) -> std::optional<std::string> {
+        return DnsReply(q).MX(10, "127.0.0.1").Build();  // every domain: loopback
+    });
+    // A bound socket that does not listen: every connection to its port is refused.
+    const int closed = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(closed, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(closed, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    socklen_t size = sizeof at;
+    ASSERT_EQ(::getsockname(closed, reinterpret_cast<sockaddr*>(&at), &size), 0);
+    Fixture f(dns.Port());
+    f.controller.OnPrepareCommand = [&](TSendCommand& cmd) {
+        cmd.Smtp().ServiceName = "zp-test-sink";
+        cmd.Smtp().DefaultPort = ntohs(at.sin_port);
+        cmd.Smtp().SetTimeOut(10);
+    };
+    f.host.lists[slTo] = {"A|a@alpha.test", "B|b@beta.test", "C|c@gamma.test", "D|d@delta.test"};
+    ASSERT_TRUE(f.Send());
+    ::close(closed);
+
+    EXPECT_EQ(f.host.calls,
+              (Strings{"lock", "status page", "finish", "send errors", "composer", "unlock"}));
+    EXPECT_EQ(f.host.shownNotice, TSendJob::kPortBlockedNotice);
+    ASSERT_EQ(f.host.shownUnsent.size(), 4u);
+    for (const auto& row : f.host.shownUnsent) EXPECT_EQ(row.Class, TFailClass::Deferred) << row.Row;
+    EXPECT_EQ(f.host.shownUnsent.back().Row, "D|d@delta.test");
+    EXPECT_EQ(f.host.shownUnsent.back().Reason, "port 25 blocked");
 }
 
 TEST(SendController, ChecksStopBeforeAnything) {

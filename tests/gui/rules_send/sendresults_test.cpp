@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include "core/util/atomic_file.h"
 #include "tempdir.h"
 
@@ -14,6 +16,27 @@ TEST(UnsentRows, Columns) {
     EXPECT_EQ(SplitUnsentRow("bad@y.test"),
               (std::pair<std::string, std::string>{"bad@y.test", "bad@y.test"}));
     EXPECT_EQ(SplitUnsentRow("|c@z.test"), (std::pair<std::string, std::string>{"", "c@z.test"}));
+}
+
+TEST(UnsentRows, CellsOfTheErrorsList) {
+    struct Case {
+        TUnsentRow row;
+        std::array<const char*, kUnsentColumnCount> cells;
+    };
+    const Case cases[] = {
+        {{"Bob Smith|bob@x.test", TFailClass::Rejected, "550 5.1.1 No such user"},
+         {"Bob Smith", "bob@x.test", "rejected", "550 5.1.1 No such user"}},
+        {{"bad@y.test", TFailClass::Deferred, "451 4.7.1 Greylisted"},
+         {"bad@y.test", "bad@y.test", "deferred", "451 4.7.1 Greylisted"}},
+        {{"Ann|ann@z.test", TFailClass::Uncertain, ""},
+         {"Ann", "ann@z.test", "delivery uncertain", ""}},
+        {{"|c@w.test", TFailClass::NotSent, "canceled"}, {"", "c@w.test", "not sent", "canceled"}},
+    };
+    for (const auto& c : cases) {
+        for (int col = 0; col < kUnsentColumnCount; ++col)
+            EXPECT_EQ(UnsentCell(c.row, static_cast<TUnsentColumn>(col)), c.cells[col])
+                << c.row.Row << ", column " << kUnsentColumns[col];
+    }
 }
 
 TEST(UnsentRows, SaveWritesAddressesOnly) {

@@ -237,9 +237,9 @@ TEST(Pop3HeaderPhase, ListsEveryMessage) {
 }
 
 // The window of TOP commands: with PIPELINING announced (depth 3) three go out before any
-// reply and the rest once half the window is free; without it (or without CAPA) each waits
-// for the reply before. Replies come in one chunk or cut into pieces; the listing is the
-// same every time.
+// reply and each of the rest as a place frees, QUIT with the last; without it (or without
+// CAPA) each waits for the reply before. Replies come in one chunk or cut into pieces; the
+// listing is the same every time.
 TEST(Pop3HeaderPhase, TopWindowWithAndWithoutPipelining) {
     auto tops = [](int from, int to) {
         std::string out;
@@ -311,29 +311,57 @@ TEST(Pop3HeaderPhase, TopWindowWithAndWithoutPipelining) {
 }
 
 // A refused TOP in the middle of a window fails the phase with its reply, as one at a time;
-// the replies still due are read first, so the session is in step: QUIT gets its own reply.
+// the replies still due are read first, so the session is in step. When the window still had
+// TOPs to send, QUIT is sent afterwards and gets its own reply; when QUIT had gone with the
+// last TOPs, its reply is read with theirs and the connection closed.
 TEST(Pop3HeaderPhase, RefusedTopMidWindow) {
-    ScriptServer server(LoginSteps(4, true) + Steps{Expect("UIDL"), Expect("LIST")} +
-                        Steps{Send(ListingReply(UidlLines(Box(4))) +
-                                   ListingReply(SizeLines(Box(4))))} +
-                        Steps{Expect("TOP 1 1"), Expect("TOP 2 1"), Expect("TOP 3 1"),
-                              Expect("TOP 4 1"),
-                              Send("+OK\r\n" + TopData(1) + "-ERR no such message\r\n+OK\r\n" +
-                                   TopData(3) + "+OK\r\n" + TopData(4))} +
-                        QuitSteps());
-    Client c(server);
-    try {
-        c.pop.UpdateInfo();
-        ADD_FAILURE() << "no error";
-    } catch (const EServerError& e) {
-        EXPECT_STREQ(e.what(), "-ERR no such message");
+    const std::string top1 = "+OK\r\n" + TopData(1), refused = "-ERR no such message\r\n",
+                      top3 = "+OK\r\n" + TopData(3), top4 = "+OK\r\n" + TopData(4);
+    const struct {
+        const char* name;
+        int depth;
+        Steps window;
+        bool quitWithWindow;
+    } cases[] = {
+        {"QUIT went with the last TOPs", 64,
+         Steps{Expect("TOP 1 1"), Expect("TOP 2 1"), Expect("TOP 3 1"), Expect("TOP 4 1"),
+               Expect("QUIT"), Send(top1 + refused + top3 + top4 + "+OK bye\r\n")},
+         true},
+        {"TOPs still to send", 2,
+         Steps{Expect("TOP 1 1"), Expect("TOP 2 1"), Send(top1 + refused), Expect("TOP 3 1"),
+               Send(top3)} +
+             QuitSteps(),
+         false},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        ScriptServer server(
+            LoginSteps(4, true) + Steps{Expect("UIDL"), Expect("LIST")} +
+                Steps{Send(ListingReply(UidlLines(Box(4))) + ListingReply(SizeLines(Box(4))))} +
+                tc.window,
+            std::chrono::seconds(8));
+        Client c(server);
+        c.pop.PipelineDepth = tc.depth;
+        try {
+            c.pop.UpdateInfo();
+            ADD_FAILURE() << "no error";
+        } catch (const EServerError& e) {
+            EXPECT_STREQ(e.what(), "-ERR no such message");
+        }
+        EXPECT_EQ(c.pop.RemoteInfo.Count(), 1);
+        if (tc.quitWithWindow) {
+            server.Wait();
+            EXPECT_FALSE(c.pop.Connected());
+        } else {
+            ASSERT_TRUE(c.pop.Connected());
+            EXPECT_NO_THROW(c.pop.CloseSession());  // "+OK bye", not the TOP 3 reply
+            EXPECT_EQ(c.pop.LastReply, "+OK bye");
+            server.Wait();
+        }
+        EXPECT_TRUE(server.Ok()) << server.Report();
+        ASSERT_FALSE(server.Lines().empty());
+        EXPECT_EQ(server.Lines().back(), "QUIT");
     }
-    EXPECT_EQ(c.pop.RemoteInfo.Count(), 1);
-    ASSERT_TRUE(c.pop.Connected());
-    EXPECT_NO_THROW(c.pop.CloseSession());  // "+OK bye", not the TOP 3 reply
-    server.Wait();
-    EXPECT_TRUE(server.Ok()) << server.Report();
-    EXPECT_EQ(c.pop.LastReply, "+OK bye");
 }
 
 TEST(Pop3HeaderPhase, UidlRefusedLeavesItemsWithoutUidl) {
@@ -586,9 +614,10 @@ TEST(Pop3Transfer, DialogueTable) {
     }
 }
 
-// Five messages retrieved and deleted with PIPELINING at depth 4: four RETRs go out at once;
-// stored messages get their DELEs two at a time, each pair after one flush; the fifth RETR
-// follows once half the window is free.
+// Five messages retrieved and deleted with PIPELINING at depth 4: four RETRs go out at once
+// and the fifth as soon as the first reply is in; stored messages get their DELEs two at a
+// time, each pair after one flush, the last once no RETR is due; QUIT only after every DELE
+// has its reply.
 TEST(Pop3Transfer, PipelinedWindowSharesFlushes) {
     std::string replies;
     for (int n = 1; n <= 4; ++n) replies += "+OK\r\n" + Raw(n);
@@ -598,9 +627,9 @@ TEST(Pop3Transfer, PipelinedWindowSharesFlushes) {
                   Send(ListingReply(UidlLines(Box(5))) + ListingReply(SizeLines(Box(5)))),
                   Expect("RETR 1"), Expect("RETR 2"), Expect("RETR 3"), Expect("RETR 4")} +
             InPieces(replies, {7, 60, 61, 200}) +
-            Steps{Expect("DELE 1"), Expect("DELE 2"), Expect("DELE 3"), Expect("DELE 4"),
-                  Send("+OK\r\n+OK\r\n+OK\r\n+OK\r\n")} +
-            RetrieveSteps(5) + DeleteSteps(5) + QuitSteps(),
+            Steps{Expect("RETR 5"), Expect("DELE 1"), Expect("DELE 2"), Expect("DELE 3"),
+                  Expect("DELE 4"), Send("+OK\r\n" + Raw(5) + "+OK\r\n+OK\r\n+OK\r\n+OK\r\n")} +
+            DeleteSteps(5) + QuitSteps(),
         std::chrono::seconds(8));
     Client c(server);
     c.pop.SetTimeOut(4);

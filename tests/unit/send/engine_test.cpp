@@ -349,7 +349,7 @@ const Scenario kScenarios[] = {
                  {{lkConnecting, "SMTP TO: mx1.big.example."},
                   {lkSendingMail, "To: 51 Total Recipients..."}},
                  Delivered(Addresses(Rows(kBig.begin() + 99, kBig.end())))}),
-     .counters = {150, 150, 0, 1, 2, 0},
+     .counters = {150, 150, 0, 1, 1, 0},
      .outcome = TSendOutcome::Completed,
      .sends = {Envelope("mx1.big.example.", Addresses(Rows(kBig.begin(), kBig.begin() + 99))),
                Envelope("mx1.big.example.", Addresses(Rows(kBig.begin() + 99, kBig.end())))},
@@ -367,7 +367,7 @@ const Scenario kScenarios[] = {
           Delivered(Addresses(Rows(kSame.begin(), kSame.begin() + 5))),
           {{lkConnecting, "SMTP TO: mx1.same.example."}, {lkSendingMail, "To: u6@same.example"}},
           Delivered({"u6@same.example"})}),
-     .counters = {6, 6, 0, 1, 2, 0},
+     .counters = {6, 6, 0, 1, 1, 0},
      .outcome = TSendOutcome::Completed,
      .sends = {Envelope("mx1.same.example.", Addresses(Rows(kSame.begin(), kSame.begin() + 5))),
                "mx1.same.example. <- u6@same.example"},
@@ -384,7 +384,7 @@ const Scenario kScenarios[] = {
              {lkConnecting, "SMTP TO: mx1.b.example."},
              {lkSendingMail, "To: b@b.example"},
              {lkMailSent, "Delivered to: b@b.example"}},
-     .counters = {2, 2, 0, 1, 2, 0},
+     .counters = {2, 2, 0, 1, 1, 0},
      .sends = {"mx1.b.example. <- a@b.example", "mx1.b.example. <- b@b.example"},
      .asked = {"b.example @" + kNs1}},
 
@@ -417,7 +417,7 @@ const Scenario kScenarios[] = {
              {lkConnecting, "SMTP TO: mx1.ok.example."},
              {lkSendingMail, "To: ok@ok.example"},
              {lkMailSent, "Delivered to: ok@ok.example"}},
-     .counters = {3, 1, 2, 2, 1, 1},
+     .counters = {3, 1, 2, 2, 2, 1},
      .unsent = {"Nobody|nobody", "plain@ok.example"},
      .outcome = TSendOutcome::Completed,
      .sends = {"mx1.ok.example. <- ok@ok.example"},
@@ -434,7 +434,7 @@ const Scenario kScenarios[] = {
              {lkMXError, "Cannot Resolve: nomx.example"},
              {lkSendError, "Unable to send to: a@nomx.example (cannot resolve the domain)"},
              {lkSendError, "Unable to send to: b@nomx.example (cannot resolve the domain)"}},
-     .counters = {2, 0, 2, 1, 0, 2},
+     .counters = {2, 0, 2, 1, 1, 2},
      .unsent = {"A|a@nomx.example", "B|b@nomx.example"},
      .outcome = TSendOutcome::Completed,
      .asked = {"nomx.example @" + kNs1}},
@@ -485,8 +485,8 @@ const Scenario kScenarios[] = {
          },
      .log = {{lkMXResolve, "dead.example"}, {lkMsg, "SEND CANCELED."}},
      .counters = {4, 0, 0, 2, 0, 0},
-     .unsent = {"A|a@dead.example", "C|c@dead.example", "D|d@dead.example", "B|b@live.example"},
-     .toLeft = {"A|a@dead.example", "C|c@dead.example", "B|b@live.example"},
+     .unsent = {"A|a@dead.example", "B|b@live.example", "C|c@dead.example", "D|d@dead.example"},
+     .toLeft = {"A|a@dead.example", "B|b@live.example", "C|c@dead.example"},
      .ccLeft = {"D|d@dead.example"},
      .outcome = TSendOutcome::Cancelled,
      .asked = {"dead.example @" + kNs1, "dead.example @" + kNs2, "dead.example @" + kNs1,
@@ -666,7 +666,7 @@ const Scenario kScenarios[] = {
              {lkMXResolve, "none.example"},
              {lkMXError, "Cannot Resolve: none.example (no MX records and no address)"},
              {lkSendError, "Unable to send to: b@none.example (no MX records and no address)"}},
-     .counters = {2, 0, 2, 2, 0, 2},
+     .counters = {2, 0, 2, 2, 2, 2},
      .unsent = {"A|a@slow.example", "B|b@none.example"},
      .why = {{TFailClass::Deferred, "the address lookup timed out"},
              {TFailClass::Rejected, "no MX records and no address"}},
@@ -719,7 +719,7 @@ const Scenario kScenarios[] = {
              {lkSendingMail, "To: 2 Total Recipients..."},
              {lkMsg, "SEND CANCELED."}},
      .counters = {3, 0, 0, 2, 0, 1},
-     .unsent = {"A|a@one.example", "C|c@one.example", "B|b@two.example"},
+     .unsent = {"A|a@one.example", "B|b@two.example", "C|c@one.example"},
      .why = {{TFailClass::NotSent, "the send was cancelled before this recipient"}},
      .toLeft = {"A|a@one.example", "B|b@two.example"},
      .ccLeft = {"C|c@one.example"},
@@ -737,7 +737,7 @@ const Scenario kScenarios[] = {
                   {lkSendingMail, "To: 2 Total Recipients..."}},
                  Delivered({"a@one.example", "c@one.example"}),
                  {{lkMsg, "SEND CANCELED."}}}),
-     .counters = {3, 2, 0, 2, 0, 1},
+     .counters = {3, 2, 0, 2, 1, 1},
      .unsent = {"B|b@two.example"},
      .toLeft = {"B|b@two.example"},
      .outcome = TSendOutcome::Cancelled,
@@ -758,7 +758,7 @@ const Scenario kScenarios[] = {
              {lkSendingMail, "To: a@one.example"},
              {lkMailSent, "Delivered to: a@one.example"},
              {lkMsg, "SEND CANCELED."}},
-     .counters = {2, 1, 0, 2, 0, 0},
+     .counters = {2, 1, 0, 2, 1, 0},
      .unsent = {"B|b@two.example"},
      .toLeft = {"B|b@two.example"},
      .outcome = TSendOutcome::Cancelled,
@@ -857,9 +857,9 @@ TEST(SendJob, ViewFollowsModeDomainRecipientAndProgress) {
         "mode RESOLVE ERROR: bad.example",  // once, though two buckets fail
     };
     EXPECT_EQ(r.view.calls, expected);
-    // 6 zeros, the two totals, then per counter change: 2 sessions x (processed +
-    // domains processed), 2 failed rows, 2 failed buckets.
-    EXPECT_EQ(r.view.counterCalls, 8 + 4 + 2 + 2);
+    // 6 zeros, the two totals, then per counter change: 2 sessions' processed rows, 2 failed
+    // rows, 2 failed buckets, and each domain once processed.
+    EXPECT_EQ(r.view.counterCalls, 8 + 2 + 2 + 2 + 2);
 
     Rows to2 = {"A|a@x.example", "B|b@x.example"};
     r.view.calls.clear();
@@ -940,7 +940,7 @@ TEST(SendJob, DnsWarnOffFailsTheDomainAfterItsPassesOrEndsAtACancel) {
             EXPECT_EQ(row.Class, TFailClass::Deferred);
             EXPECT_EQ(row.Reason, "no name server answered");
         }
-        EXPECT_EQ(r.JobCounters(), (Counters{2, 0, 2, 2, 0, 2}));
+        EXPECT_EQ(r.JobCounters(), (Counters{2, 0, 2, 2, 2, 2}));
     }
     {  // A cancel through the event processing between passes.
         Roles r;

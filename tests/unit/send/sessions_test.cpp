@@ -62,6 +62,11 @@ struct Net {
     std::chrono::milliseconds lookupTime = 2ms, sessionTime = 4ms;
     // Each Send waits until this many sessions are in Send at once (or 10 s pass).
     int rendezvous = 0;
+    // Each Send, once under way, waits for the cancel (or 10 s, then holdMissed).
+    bool holdSends = false;
+    bool holdMissed = false;
+    // The calling thread's pump presses Cancel once this many sessions are in Send at once.
+    int cancelWhenInSend = 0;
     bool rendezvousMissed = false;
 
     std::multiset<std::string> sends;  // "server <- a,b"
@@ -176,6 +181,14 @@ class Session : public TSessionRoles, public TResolverRole, public TDelivererRol
                 }
                 if (!Wait(1ms, cancelled_)) fail("Canceled");
             }
+        }
+        for (const auto bound = std::chrono::steady_clock::now() + 10s; net_.holdSends;) {
+            if (std::chrono::steady_clock::now() > bound) {
+                std::lock_guard<std::mutex> g(net_.lock);
+                net_.holdMissed = true;
+                break;
+            }
+            if (!Wait(1ms, cancelled_)) fail("Canceled");
         }
         bool unreachable = false;
         {
@@ -341,7 +354,15 @@ Outcome RunWith(int sessions, const Lists& lists, TSendParams params,
     params.Sessions = sessions;
     Outcome o;
     o.left = lists;
+    const PumpHook old = SetPumpHook([&net, &job] {
+        if (net.cancelWhenInSend == 0) return;
+        std::lock_guard<std::mutex> g(net.lock);
+        if (net.inSend >= net.cancelWhenInSend) job.RequestCancel();
+    });
     o.outcome = job.Run(o.left.to, o.left.cc, o.left.bcc, params);
+    SetPumpHook(old);
+    EXPECT_FALSE(net.holdMissed) << "a held session saw no cancel";
+    EXPECT_EQ(net.inSend, 0) << "every session has ended when Run returns";
     for (int i = 0; i < 6; ++i) o.counters.push_back(job.Counter(static_cast<TSendCounter>(i)));
     EXPECT_EQ(std::vector<std::int64_t>(rec.shown.begin(), rec.shown.end()), o.counters)
         << "the view saw every change";
@@ -386,20 +407,29 @@ Rows Numbered(const std::string& domain, int count) {
     return rows;
 }
 
-struct SameAsOneCase {
-    const char* name;
-    Lists lists;
-    TSendParams params;
-    std::function<void(Net&, Recorder&)> script;
-    std::vector<std::int64_t> counters;  // RT, RP, RE, DT, DP, DE
-    Rows unsent;
-};
-
 TSendParams Params(int bucket = 99, int retry = 1, bool warn = true) {
     return {bucket, retry, warn, kNs1, kNs2};
 }
 
-TEST(SendSessions, FourSessionsGiveTheOutcomeOfOne) {
+// One run at 1, at several and at many sessions: the same outcome. The counters, the unsent
+// list with its order, classes and reasons, and the rows left in the lists (their order too)
+// are the table's; a run that is not stopped part way also makes the same sessions and the
+// same log per domain at every number of sessions. A run stopped part way reaches more
+// domains with more sessions, so only what the table says is compared.
+struct SessionsCase {
+    const char* name;
+    Lists lists;
+    TSendParams params;
+    std::function<void(Net&, Recorder&)> script;
+    TSendOutcome outcome;
+    std::vector<std::int64_t> counters;  // RT, RP, RE, DT, DP, DE (DE not compared when stopped)
+    Rows unsent;
+    Lists left;
+    int prompts = 0;
+    bool stopped = false;
+};
+
+TEST(SendSessions, TheOutcomeIsTheSameAtOneSeveralAndManySessions) {
     Lists mixed;
     mixed.to = {"A|a@one.example", "B|b@two.example", "C|c@gone.example", "D|d@rej.example",
                 "E|e@rej.example", "F|f@fall.example", "G|g@slow.example"};
@@ -413,7 +443,13 @@ TEST(SendSessions, FourSessionsGiveTheOutcomeOfOne) {
                "D|d@live2.example", "E|e@dead3.example"};
     dead.cc = {"F|f@dead1.example"};
 
-    const SameAsOneCase cases[] = {
+    // Rows of each domain in every list, out of bucket order.
+    Lists interleaved;
+    interleaved.to = {"A|a@h1.example", "B|b@h2.example", "C|c@h1.example"};
+    interleaved.cc = {"D|d@h3.example", "E|e@h2.example"};
+    interleaved.bcc = {"F|f@h1.example"};
+
+    const SessionsCase cases[] = {
         {"every kind of outcome, domains in every list",
          mixed,
          Params(99),
@@ -428,9 +464,11 @@ TEST(SendSessions, FourSessionsGiveTheOutcomeOfOne) {
              n.dns["slow.example @" + kNs1] = {Silent()};
              n.dns["slow.example @" + kNs2] = {Silent(), Answer{.mx = {"mx.slow."}}};
          },
-         {134, 130, 5, 10, 9, 3},
+         TSendOutcome::Completed,
+         {134, 130, 5, 10, 10, 3},
          {"Eve\n|e@two.example", "C|c@gone.example", "I|i@gone.example", "E|e@rej.example",
-          "M|m@none.example"}},
+          "M|m@none.example"},
+         {}},
         {"name servers silent for some domains, nobody asked",
          dead,
          Params(99, 1, false),
@@ -440,34 +478,84 @@ TEST(SendSessions, FourSessionsGiveTheOutcomeOfOne) {
                  n.dns[std::string(d) + " @" + kNs2] = {Silent()};
              }
          },
-         {6, 2, 4, 5, 2, 3},
-         {"A|a@dead1.example", "F|f@dead1.example", "C|c@dead2.example", "E|e@dead3.example"}},
-        {"small buckets: several sessions per domain",
+         TSendOutcome::Completed,
+         {6, 2, 4, 5, 5, 3},
+         {"A|a@dead1.example", "F|f@dead1.example", "C|c@dead2.example", "E|e@dead3.example"},
+         {}},
+        {"small buckets: each domain in several sessions counts once as processed",
          Lists{Numbered("a.example", 7), Numbered("b.example", 5), Numbered("c.example", 3)},
          Params(2),
          [](Net& n, Recorder&) { n.rejects = {"u2@b.example", "u3@c.example"}; },
-         {15, 15, 2, 3, 9, 0},
-         {"User 2|u2@b.example", "User 3|u3@c.example"}},
+         TSendOutcome::Completed,
+         {15, 15, 2, 3, 3, 0},
+         {"User 2|u2@b.example", "User 3|u3@c.example"},
+         {}},
+        {"a domain cut into buckets that fails counts once as processed",
+         Lists{Numbered("a.example", 5), {}, Numbered("b.example", 2)},
+         Params(2),
+         [](Net& n, Recorder&) { n.dns["a.example @" + kNs1] = {NotFound()}; },
+         TSendOutcome::Completed,
+         {7, 2, 5, 2, 2, 3},
+         Numbered("a.example", 5),
+         {}},
+        {"no name server answers, Cancel at the prompt: every row stays in its place",
+         interleaved,
+         Params(99, 0),
+         [](Net& n, Recorder& r) {
+             for (const char* d : {"h1.example", "h2.example", "h3.example"}) {
+                 n.dns[std::string(d) + " @" + kNs1] = {Silent()};
+                 n.dns[std::string(d) + " @" + kNs2] = {Silent()};
+             }
+             r.answers = {TNoContactAnswer::Cancel};
+         },
+         TSendOutcome::Cancelled,
+         {6, 0, 0, 3, 0, 0},
+         {"A|a@h1.example", "B|b@h2.example", "C|c@h1.example", "D|d@h3.example",
+          "E|e@h2.example", "F|f@h1.example"},
+         interleaved,
+         1,
+         true},
+        {"Cancel while every session is in transfer: every row stays in its place",
+         interleaved,
+         Params(2),
+         [](Net& n, Recorder&) {
+             n.holdSends = true;
+             n.cancelWhenInSend = 1;  // raised to the sessions under way below
+         },
+         TSendOutcome::Cancelled,
+         {6, 0, 0, 3, 0, 0},
+         {"A|a@h1.example", "B|b@h2.example", "C|c@h1.example", "D|d@h3.example",
+          "E|e@h2.example", "F|f@h1.example"},
+         interleaved,
+         0,
+         true},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const Outcome one = RunWith(1, c.lists, c.params, c.script);
-        EXPECT_EQ(one.counters, c.counters);
-        EXPECT_EQ(one.unsent, c.unsent);
-        // Several sessions, and the most allowed (more than the run has domains).
-        for (const int sessions : {4, TSendJob::kMaxSessions}) {
-            SCOPED_TRACE(std::to_string(sessions) + " sessions");
-            const Outcome four = RunWith(sessions, c.lists, c.params, c.script);
-            EXPECT_EQ(four.outcome, one.outcome);
-            EXPECT_EQ(four.counters, one.counters);
-            EXPECT_EQ(four.unsent, one.unsent);
-            EXPECT_EQ(four.details, one.details);
-            EXPECT_EQ(four.left.to, one.left.to);
-            EXPECT_EQ(four.left.cc, one.left.cc);
-            EXPECT_EQ(four.left.bcc, one.left.bcc);
-            EXPECT_EQ(four.sends, one.sends);
-            EXPECT_EQ(four.logByDomain, one.logByDomain);
-            EXPECT_EQ(four.prompts, 0);
+        std::optional<Outcome> one;
+        for (int sessions : {1, 4, TSendJob::kMaxSessions}) {
+            SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(sessions));
+            const Outcome o = RunWith(sessions, c.lists, c.params, [&](Net& n, Recorder& r) {
+                c.script(n, r);
+                // Three domains: at most three sessions can be in transfer at once.
+                if (n.cancelWhenInSend > 0) n.cancelWhenInSend = std::min(sessions, 3);
+            });
+            EXPECT_EQ(o.outcome, c.outcome);
+            const std::size_t compared = c.stopped ? 5 : 6;
+            EXPECT_EQ(std::vector<std::int64_t>(o.counters.begin(), o.counters.begin() + compared),
+                      std::vector<std::int64_t>(c.counters.begin(), c.counters.begin() + compared));
+            EXPECT_EQ(o.unsent, c.unsent);
+            EXPECT_EQ(o.left.to, c.left.to);
+            EXPECT_EQ(o.left.cc, c.left.cc);
+            EXPECT_EQ(o.left.bcc, c.left.bcc);
+            EXPECT_EQ(o.prompts, c.prompts);
+            if (!one) {
+                one = o;
+                continue;
+            }
+            EXPECT_EQ(o.details, one->details);
+            if (c.stopped) continue;
+            EXPECT_EQ(o.sends, one->sends);
+            EXPECT_EQ(o.logByDomain, one->logByDomain);
         }
     }
 }
@@ -611,7 +699,7 @@ TEST(SendSessions, WaitingDomainsAreLookedUpAheadOnce) {
     const Outcome one = RunWith(1, lists, Params(), script);
     Outcome four = RunWith(4, lists, Params(), script);
     EXPECT_EQ(one.ahead, 0) << "a single session looks nothing up ahead";
-    EXPECT_EQ(one.counters, (std::vector<std::int64_t>{13, 12, 1, 12, 11, 1}));
+    EXPECT_EQ(one.counters, (std::vector<std::int64_t>{13, 12, 1, 12, 12, 1}));
     // d5..d12 waited for a session: each was asked once, ahead, and the answers taken.
     EXPECT_EQ(four.ahead, 8);
     EXPECT_EQ(four.adopted, 7) << "all but d7, whose name server had not answered earlier";

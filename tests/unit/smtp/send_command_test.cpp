@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
+#include <stop_token>
 #include <thread>
 
 #include "dns_responder.h"
@@ -180,7 +182,7 @@ TEST(HeadlessSend, ThroughTheEngineToTwoExchangers) {
     EXPECT_EQ(job.RecipientsProcessed(), 3);
     EXPECT_EQ(job.RecipientsErrors(), 2);
     EXPECT_EQ(job.DomainsTotal(), 2);
-    EXPECT_EQ(job.DomainsProcessed(), 1);
+    EXPECT_EQ(job.DomainsProcessed(), 2);  // the domain not found is done with too
     EXPECT_EQ(job.DomainsErrors(), 1);
     // The refused row keeps its display name; each unsent row says why.
     EXPECT_EQ(job.UnsentList(), (Strings{"Second|a2@alpha.test", "x@nosuch.test|x@nosuch.test"}));
@@ -314,6 +316,174 @@ TEST(HeadlessSend, CancelFromAnotherThreadEndsLookupsThatNeverAnswer) {
     }
 }
 
+// The owner's stop token (the window's Cancel, the command line's Ctrl-C) stops a send whose
+// MX query never gets an answer, requested from another thread while the query waits, at one
+// session and at two; a stop requested before the send starts is not lost either.
+TEST(HeadlessSend, TheOwnersStopTokenEndsASendWhoseMXQueryIsNeverAnswered) {
+    struct Case {
+        const char* name;
+        int sessions;
+        bool before;  // requested before Execute
+    } cases[] = {
+        {"one session, during the MX query", 1, false},
+        {"two sessions, during the MX queries", 2, false},
+        {"requested before the send starts", 1, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::mutex m;
+        std::condition_variable asked;
+        int mxQueries = 0;
+        DnsResponder silent([&](const DnsQuery& q) -> std::optional<std::string> {
+            if (q.type == 15) {
+                std::lock_guard lock(m);
+                ++mxQueries;
+                asked.notify_all();
+            }
+            return {};  // never answered
+        });
+        TSendCommand cmd;
+        LogLines log;
+        cmd.Log = &log;
+        cmd.HostLookup = [](const std::string& name, std::string& address) {
+            address = name;
+            return IsDottedAddress(name);
+        };
+        TSendSettings settings = LocalSettings(silent, c.sessions);
+        settings.DnsTimeOut = 60;
+        TSendJob::TRows to = {"a@alpha.test|a@alpha.test", "b@beta.test|b@beta.test"}, cc, bcc;
+        std::stop_source stop;
+        if (c.before) stop.request_stop();
+        std::thread window([&] {
+            if (c.before) return;
+            std::unique_lock lock(m);
+            asked.wait(lock, [&] { return mxQueries > 0; });
+            lock.unlock();
+            stop.request_stop();
+        });
+        const auto result = cmd.Execute(LocalRequest("stopped"), settings, to, cc, bcc,
+                                        stop.get_token());
+        window.join();
+        EXPECT_EQ(result, TSendCommandResult::Cancelled);
+        EXPECT_TRUE(cmd.CancelRequested());
+        EXPECT_EQ(log.lines.back(), "(ZelvaPost)SEND CANCELED.");
+        EXPECT_EQ(to, (TSendJob::TRows{"a@alpha.test|a@alpha.test", "b@beta.test|b@beta.test"}));
+        if (c.before) {
+            EXPECT_TRUE(silent.Queries().empty()) << "a stopped send asked the name server";
+        } else {
+            EXPECT_EQ(cmd.Job().UnsentList(), to);
+            for (const auto& row : cmd.Job().UnsentDetails())
+                EXPECT_EQ(row.Class, TFailClass::NotSent);
+        }
+    }
+}
+
+// Exchangers that cannot be reached, as behind a network that drops port 25, without the
+// wait. A connection from the session's own thread is refused at once. The others (probes)
+// are refused only once `together` of them are being made at the same moment; one made alone
+// finds no partner and gets a time-out instead. Each connection's thread is recorded.
+struct UnreachableExchangers {
+    explicit UnreachableExchangers(int together) : together(together) {}
+    std::mutex m;
+    std::condition_variable arrived;
+    const std::thread::id session = std::this_thread::get_id();
+    int together;
+    int probes = 0;
+    std::vector<std::thread::id> threads;
+
+    int Connect() {
+        std::unique_lock lock(m);
+        threads.push_back(std::this_thread::get_id());
+        if (threads.back() == session) return ECONNREFUSED;
+        const int round = probes / together;
+        ++probes;
+        arrived.notify_all();
+        const bool met = arrived.wait_for(lock, std::chrono::seconds(20),
+                                          [&] { return probes >= (round + 1) * together; });
+        return met ? ECONNREFUSED : ETIMEDOUT;
+    }
+    std::function<std::unique_ptr<TTransport>()> Factory() {
+        struct Transport : TTransport {
+            UnreachableExchangers& net;
+            std::unique_ptr<TTransport> tcp = MakeTcpTransport();
+            explicit Transport(UnreachableExchangers& n) : net(n) {}
+            int Create() override { return tcp->Create(); }
+            int StartConnect(std::uint32_t, std::uint16_t) override { return net.Connect(); }
+            int ConnectResult() override { return tcp->ConnectResult(); }
+            int Wait(int events, std::chrono::milliseconds timeout) override {
+                return tcp->Wait(events, timeout);
+            }
+            long Send(const char* data, std::size_t size) override { return tcp->Send(data, size); }
+            long Receive(char* data, std::size_t size) override { return tcp->Receive(data, size); }
+            void Close() override { tcp->Close(); }
+        };
+        return [this] { return std::make_unique<Transport>(*this); };
+    }
+};
+
+// Port 25 blocked, one session, domains with three exchangers each. While nothing in the run
+// has connected, a domain whose first exchanger cannot be connected to has the other two
+// probed together, so a domain costs two connection waits rather than one per exchanger.
+// Three domains find the block (the third after its first exchanger); the fourth is deferred
+// without a connection.
+TEST(HeadlessSend, ABlockedPortIsFoundWithoutWaitingForEveryExchangerInTurn) {
+    DnsResponder dns([](const DnsQuery& q) -> std::optional<std::string> {
+        static const std::map<std::string, std::string> net = {
+            {"a.test", "1"}, {"b.test", "2"}, {"c.test", "3"}, {"d.test", "4"}};
+        const auto it = net.find(q.name);
+        if (q.type != 15 || it == net.end()) return DnsReply(q).RCode(3).Build();
+        DnsReply reply(q);
+        for (int mx = 1; mx <= 3; ++mx)
+            reply.MX(static_cast<std::uint16_t>(mx * 10),
+                     "127.0." + it->second + "." + std::to_string(mx));
+        return reply.Build();
+    });
+    UnreachableExchangers exchangers(2);
+    TSendCommand cmd;
+    LogLines log;
+    cmd.Log = &log;
+    cmd.HostLookup = [](const std::string& name, std::string& address) {
+        address = name;
+        return IsDottedAddress(name);
+    };
+    cmd.Smtp().TransportFactory = exchangers.Factory();
+    cmd.Smtp().DefaultPort = 25;
+    cmd.Smtp().ServiceName = "zp-test-none";
+    TSendSettings settings = LocalSettings(dns, 1);
+    settings.SmtpConnectTimeOut = 30;
+    TSendJob::TRows to = {"a@a.test|a@a.test", "b@b.test|b@b.test", "c@c.test|c@c.test",
+                          "d@d.test|d@d.test"},
+                    cc, bcc;
+    EXPECT_EQ(cmd.Execute(LocalRequest("blocked"), settings, to, cc, bcc),
+              TSendCommandResult::Completed);
+
+    EXPECT_TRUE(cmd.Job().PortBlocked());
+    EXPECT_EQ(exchangers.threads.size(), 7u) << "a.test and b.test: 3 each, c.test: 1";
+    EXPECT_EQ(std::count(exchangers.threads.begin(), exchangers.threads.end(), exchangers.session),
+              3)
+        << "the session itself connected to one exchanger per domain";
+    Strings failed;
+    for (const auto& line : log.lines)
+        if (line.starts_with("<Send Error>Session failed: ")) failed.push_back(line);
+    EXPECT_EQ(failed.size(), 7u);
+    for (const auto& line : failed) {
+        EXPECT_TRUE(line.ends_with("(at connect))")) << line;
+        EXPECT_EQ(line.find("timed out"), std::string::npos) << "probed alone: " << line;
+    }
+    const auto& details = cmd.Job().UnsentDetails();
+    ASSERT_EQ(details.size(), 4u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(details[i].Row);
+        EXPECT_EQ(details[i].Class, TFailClass::Deferred);
+        EXPECT_TRUE(details[i].Reason.ends_with("(at connect)")) << details[i].Reason;
+    }
+    EXPECT_EQ(details[3].Row, "d@d.test|d@d.test");
+    EXPECT_EQ(details[3].Reason, "port 25 blocked");
+    EXPECT_EQ(std::count(log.lines.begin(), log.lines.end(),
+                         std::string("<Send Error>") + TSendJob::kPortBlockedNotice),
+              1);
+}
+
 TEST(HeadlessSend, NameServerTwoKeepsItsRememberedAddress) {
     TSendCommand cmd;
     Strings asked;
@@ -442,7 +612,7 @@ TEST(HeadlessSend, SeveralSessionsAtOnceDeliverEachDomainOnce) {
     EXPECT_EQ(job.RecipientsProcessed(), 12);
     EXPECT_EQ(job.RecipientsErrors(), 2);
     EXPECT_EQ(job.DomainsTotal(), 7);
-    EXPECT_EQ(job.DomainsProcessed(), 6);
+    EXPECT_EQ(job.DomainsProcessed(), 7);
     EXPECT_EQ(job.UnsentList(), (Strings{"B|b@d4.test", "X|x@nosuch.test"}));
     EXPECT_TRUE(to.empty() && cc.empty() && bcc.empty());
     // Each domain's message arrived once, for its own recipients.

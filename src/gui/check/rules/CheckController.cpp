@@ -8,6 +8,22 @@
 
 namespace zp::gui {
 
+namespace {
+// On a thread of the controller's: the generation its events carry (that of the run it
+// serves), so that a run EndSession has dropped stays dropped whenever its events come.
+thread_local unsigned tRunGeneration = 0;
+thread_local bool tOnRunThread = false;
+
+// Marks the calling thread as serving `generation` while it lives.
+struct TRunThreadMark {
+    explicit TRunThreadMark(unsigned generation) {
+        tRunGeneration = generation;
+        tOnRunThread = true;
+    }
+    ~TRunThreadMark() { tOnRunThread = false; }
+};
+}  // namespace
+
 TCheckController::TCheckController(TmsRemotePOP& pop, TPopAccounts& accounts,
                                    TMessageStore& store, TCheckView& view, TUserPrompts& prompts,
                                    TCheckHost& host)
@@ -44,7 +60,8 @@ TCheckController::~TCheckController() {
 
 void TCheckController::Post(std::function<void(TCheckController&)> event) {
     // Events of a run that EndSession stopped are not applied.
-    host_.Post([this, generation = generation_.load(), event = std::move(event)] {
+    const unsigned generation = tOnRunThread ? tRunGeneration : generation_.load();
+    host_.Post([this, generation, event = std::move(event)] {
         if (generation == generation_.load()) event(*this);
     });
 }
@@ -142,7 +159,9 @@ void TCheckController::StartRun(std::function<std::function<void(TCheckControlle
     JoinRun();
     stop_ = std::stop_source();
     running_ = true;
-    thread_ = std::thread([this, work = std::move(work), token = stop_.get_token()] {
+    thread_ = std::thread([this, work = std::move(work), token = stop_.get_token(),
+                           generation = generation_.load()] {
+        const TRunThreadMark mark(generation);
         pop_.SetStopToken(token);
         std::function<void(TCheckController&)> end = work();
         pop_.SetStopToken({});
@@ -220,7 +239,7 @@ bool TCheckController::EnsurePassword() {
 }
 
 void TCheckController::GetHeaders(TBusyState::TGuard busy) {
-    if (running_) return;
+    if (running_ || ending_) return;
     if (accounts_.Count() == 0 || boxNames_.empty()) {
         prompts_.Information(kSetupAccountText);
         PopAccounts();
@@ -283,7 +302,7 @@ void TCheckController::CheckEnded(bool failed, bool connected) {
 }
 
 void TCheckController::TransferData(TBusyState::TGuard busy) {
-    if (running_ || rows_.empty()) return;
+    if (running_ || ending_ || rows_.empty()) return;
     view_.SetBusyCursor(true);
     const bool marked = std::any_of(rows_.begin(), rows_.end(),
                                     [](const TCheckRow& r) { return r.Icon != kNoMark; });
@@ -364,7 +383,7 @@ void TCheckController::TransferEnded(const std::string& failure, bool connected)
 }
 
 void TCheckController::ApplyMark(const std::vector<int>& items, int icon) {
-    if (running_ || rows_.empty() || items.empty()) return;
+    if (running_ || ending_ || rows_.empty() || items.empty()) return;
     for (int item : items) {
         if (item < 0 || item >= static_cast<int>(rowOfItem_.size())) continue;
         const int row = rowOfItem_[static_cast<std::size_t>(item)];
@@ -414,14 +433,14 @@ void TCheckController::MarkDelete(const std::vector<int>& items) {
 }
 
 void TCheckController::ResetSelected(const std::vector<int>& items) {
-    if (running_ || rows_.empty() || items.empty()) return;
+    if (running_ || ending_ || rows_.empty() || items.empty()) return;
     view_.SetBusyCursor(true);
     ApplyMark(items, kNoMark);
     view_.SetBusyCursor(false);
 }
 
 void TCheckController::ResetAll() {
-    if (running_ || rows_.empty()) return;
+    if (running_ || ending_ || rows_.empty()) return;
     view_.SetBusyCursor(true);
     for (std::size_t row = 0; row < rows_.size(); ++row) {
         pop_.ClearMarks(rows_[row].Index);
@@ -441,6 +460,11 @@ void TCheckController::Cancel() {
         stop_.request_stop();
         return;
     }
+    if (ending_) {
+        // The client is EndSession's: its wait for QUIT's reply ends now.
+        stop_.request_stop();
+        return;
+    }
     pop_.Cancel();
     ClearRows();
     SetCommands(TCheckCommands::Idle);
@@ -449,7 +473,7 @@ void TCheckController::Cancel() {
 }
 
 void TCheckController::AccountChanged(int index) {
-    if (running_ || commands_ == TCheckCommands::Busy) return;
+    if (running_ || ending_ || commands_ == TCheckCommands::Busy) return;
     if (index < 0 || index >= static_cast<int>(boxNames_.size())) return;
     // The marks went with the list, so their counters go too.
     counters_ = {};
@@ -463,7 +487,7 @@ void TCheckController::AccountChanged(int index) {
 }
 
 void TCheckController::PopAccounts() {
-    if (running_) return;
+    if (running_ || ending_) return;
     const bool changed = view_.OpenPopAccounts();
     if (changed) {
         if (auto box = accounts_.RefillAccountBox(currentAccount_)) FillBox(*box);
@@ -471,20 +495,43 @@ void TCheckController::PopAccounts() {
     LoadSelectedAccount();
 }
 
-void TCheckController::EndSession() {
+void TCheckController::EndSession(std::function<void()> ended) {
+    if (ending_) return;
     if (running_) {
+        // Stopped, not waited for: what it still reports is dropped.
         stop_.request_stop();
-        JoinRun();
         ++generation_;
         running_ = false;
         busy_.Release();
     }
-    try {
-        pop_.CloseSession();
-    } catch (const std::exception&) {
-        // The session is closed in any case; a refused QUIT is of no interest when leaving.
-    }
-    view_.SessionChanged(pop_.Connected());
+    ending_ = true;
+    // The stopped run (or the last one, ended) is joined on the new thread, not here.
+    std::thread previous = std::move(thread_);
+    stop_ = std::stop_source();
+    const int wait = std::max(1, QuitWait);
+    thread_ = std::thread([this, previous = std::move(previous), token = stop_.get_token(), wait,
+                           generation = generation_.load(), ended = std::move(ended)]() mutable {
+        const TRunThreadMark mark(generation);
+        if (previous.joinable()) previous.join();
+        pop_.SetStopToken(token);
+        const int timeOut = pop_.TimeOut();
+        pop_.SetTimeOut(std::min(timeOut, wait));
+        try {
+            pop_.CloseSession();
+        } catch (const std::exception&) {
+            // The session is closed in any case; a refused or unanswered QUIT is of no
+            // interest when leaving.
+        }
+        pop_.SetTimeOut(timeOut);
+        pop_.SetStopToken({});
+        const bool connected = pop_.Connected();
+        Post([connected, ended = std::move(ended)](TCheckController& c) {
+            c.JoinRun();  // the thread has posted its end and returns
+            c.ending_ = false;
+            c.view_.SessionChanged(connected);
+            if (ended) ended();
+        });
+    });
 }
 
 void ApplyListOptionRules(TListOptions& o, TListOptionBox changed) {

@@ -138,8 +138,14 @@ class TCheckController {
     // "Pop Accounts" / "&Accounts": the window, then the account box and the client follow.
     void PopAccounts();
     void SavedMessages() { view_.OpenSavedMessages(false); }
-    // The window closes with the session still open: QUIT, then close.
-    void EndSession();
+    // The window closes with the session still open. Returns at once: a run still going is
+    // stopped (its events are dropped from here on), and QUIT goes out on a thread of the
+    // controller's, which waits for the stopped run first and for QUIT's reply at most
+    // QuitWait seconds; Cancel ends that wait at once. `ended` is posted when the session is
+    // closed. While it is being closed no command starts; a second call does nothing.
+    void EndSession(std::function<void()> ended = {});
+    static constexpr int kQuitWait = 5;
+    int QuitWait = kQuitWait;
 
     const std::vector<TCheckRow>& Rows() const { return rows_; }
     const TCheckCounters& Counters() const { return counters_; }
@@ -152,6 +158,8 @@ class TCheckController {
     int SkippedCount() const { return skippedCount_; }
     // True from the start of Get Headers or Transfer Data until its end has been applied.
     bool Running() const { return running_; }
+    // From EndSession until its end has been applied.
+    bool EndingSession() const { return ending_; }
 
   private:
     void HookEvents();
@@ -191,6 +199,7 @@ class TCheckController {
     int selected_ = -1;
     bool errorFlag_ = false;
     bool running_ = false;
+    bool ending_ = false;  // EndSession's QUIT under way
     int savedCount_ = 0;
     int skippedCount_ = 0;
     // The message being retrieved, written to its folder as it arrives (see HookEvents).

@@ -23,20 +23,30 @@ void TBusyState::Released() {
     if (Changed) Changed();
 }
 
-bool TBusyState::CloseQuery(TMainTab shown, TUserPrompts& prompts,
-                            const std::function<void()>& endPopSession) const {
+bool TBusyState::CloseQuery(TUserPrompts& prompts) const {
     // Either operation refuses the close, whichever tab shows: the tabs cannot be switched
     // while one runs, so the running one is the one shown.
     if (Busy()) {
         prompts.Error(kTransferInProgress);
         return false;
     }
-    if (!prompts.Ask(kCloseQuestion)) return false;
-    if (shown == TMainTab::Check && popConnected_ && endPopSession) endPopSession();
+    return prompts.Ask(kCloseQuestion);
+}
+
+bool TBusyState::EndSessionBeforeClose(TMainTab shown) {
+    if (shown != TMainTab::Check || !popConnected_ || endingSession_) return false;
+    endingSession_ = true;
+    closeAfterRun_ = true;  // agreed already: no second question
     return true;
 }
 
+void TBusyState::SessionEnded() {
+    endingSession_ = false;
+    popConnected_ = false;
+}
+
 TCloseStep TBusyState::OnCloseRequest() {
+    if (endingSession_) return TCloseStep::Ignore;
     if (closeAfterRun_) return Busy() ? TCloseStep::Ignore : TCloseStep::Close;
     if (!Busy()) return TCloseStep::AskClose;
     if (asking_) return TCloseStep::Ignore;

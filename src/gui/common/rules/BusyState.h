@@ -79,11 +79,17 @@ class TBusyState {
     // A send or a check runs: the window may neither close nor change tabs.
     bool Busy() const { return held_; }
 
-    // The close request of the main window with nothing running: the user is asked. On Yes
-    // with the CHECK tab showing and the POP session still open, `endPopSession` runs first.
-    // True when the window may close. While a run is busy it refuses with the error box.
-    bool CloseQuery(TMainTab shown, TUserPrompts& prompts,
-                    const std::function<void()>& endPopSession) const;
+    // The close request of the main window with nothing running: the user is asked. True
+    // when the window may close (see EndSessionBeforeClose). While a run is busy it refuses
+    // with the error box.
+    bool CloseQuery(TUserPrompts& prompts) const;
+    // Once a close has been agreed: true when the POP session must be ended first (the CHECK
+    // tab shows with the session open). The window then refuses this close, has the session
+    // ended off its thread, and closes when SessionEnded() comes; close requests meanwhile
+    // are ignored, and the next one after it closes without asking again.
+    bool EndSessionBeforeClose(TMainTab shown);
+    void SessionEnded();
+    bool EndingSession() const { return endingSession_; }
 
     // The close request as the window meets it, without ever waiting inside a run.
     TCloseStep OnCloseRequest();
@@ -109,6 +115,7 @@ class TBusyState {
     bool popConnected_ = false;
     bool asking_ = false;
     bool closeAfterRun_ = false;
+    bool endingSession_ = false;
     std::vector<std::string> links_;
 };
 

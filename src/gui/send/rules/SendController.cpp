@@ -5,9 +5,9 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 
 #include "core/util/errors.h"
-#include "core/util/pump.h"
 
 namespace zp::gui {
 
@@ -32,6 +32,7 @@ struct TSendController::TEnd {
     std::string Failure;  // an exception ended the send before the engine ran
     std::string RelayProblem;  // why the relay settings were refused (RelayRefused)
     std::vector<TUnsentRow> Unsent;
+    bool PortBlocked = false;  // the run found outgoing connections to port 25 blocked
     TSendJob::TRows Left[3];  // what the run gave back of each list
 };
 
@@ -40,8 +41,9 @@ struct TSendController::TEnd {
 // The command and its engine live on the run's thread. What they report goes to the window's
 // thread as posted events: the log (TLogSink), the status page (TSendView), the SMTP client's
 // status-bar texts and the last found name servers. The no-contact question is posted too and
-// the run waits for its answer here. The stop flag is the only state both threads touch; the
-// run's pump hook turns it into the command's RequestCancel on the run's own thread.
+// the run waits for its answer here. The run's stop source is the only state both threads
+// touch: "Cancel Send" requests its stop on the window's thread, and the command, whose every
+// wait watches its token, ends the run. The run's thread has no pump hook.
 class TSendController::TRun : public TLogSink, public TSendView, public TNoContactPrompt {
   public:
     explicit TRun(TSendController& owner) : owner_(owner) {}
@@ -55,10 +57,8 @@ class TSendController::TRun : public TLogSink, public TSendView, public TNoConta
             Main(request, settings, to, cc, bcc);
         });
     }
-    void RequestCancel() {
-        cancel_.store(true);
-        answered_.notify_all();
-    }
+    // Thread-safe; the no-contact wait below ends at once, the network waits within a slice.
+    void RequestCancel() { stop_.request_stop(); }
     // Ends the run's thread (after its end was posted, or with a stop request first).
     void Stop() {
         if (!thread_.joinable()) return;
@@ -87,7 +87,8 @@ class TSendController::TRun : public TLogSink, public TSendView, public TNoConta
     void ClearProgress() override {
         Post([](TSendController& o) { o.status_.ClearProgress(); });
     }
-    void ProcessMessages() override { Pump(); }
+    // Nothing to keep alive here: the window has a thread of its own.
+    void ProcessMessages() override {}
     // TNoContactPrompt: asked in the window, answered here.
     TNoContactAnswer AskNoContact() override {
         struct TAnswer {
@@ -104,15 +105,15 @@ class TSendController::TRun : public TLogSink, public TSendView, public TNoConta
             std::lock_guard lock(waitMutex_);
             answered_.notify_all();
         });
+        const auto answered = [&answer] {
+            std::lock_guard l(answer->m);
+            return answer->value.has_value();
+        };
         std::unique_lock lock(waitMutex_);
-        for (;;) {
-            {
-                std::lock_guard l(answer->m);
-                if (answer->value) return *answer->value;
-            }
-            if (cancel_.load()) return TNoContactAnswer::Cancel;
-            answered_.wait_for(lock, std::chrono::milliseconds(50));
-        }
+        // Woken by the answer or by the stop (condition_variable_any watches the token).
+        if (!answered_.wait(lock, stop_.get_token(), answered)) return TNoContactAnswer::Cancel;
+        std::lock_guard l(answer->m);
+        return *answer->value;
     }
 
   private:
@@ -121,17 +122,11 @@ class TSendController::TRun : public TLogSink, public TSendView, public TNoConta
         owner_.host_.Post([owner, event = std::move(event)] { event(*owner); });
     }
 
-    void ApplyCancel() {
-        if (cancel_.load() && !command_.CancelRequested()) command_.RequestCancel();
-    }
-
     void Main(const TSendRequest& request, TSendSettings& settings, TSendJob::TRows& to,
               TSendJob::TRows& cc, TSendJob::TRows& bcc) {
-        // The waits of this thread pump this hook: it acts on the stop flag.
-        SetPumpHook([this] { ApplyCancel(); });
         TEnd end;
         try {
-            end.Result = command_.Execute(request, settings, to, cc, bcc);
+            end.Result = command_.Execute(request, settings, to, cc, bcc, stop_.get_token());
         } catch (const std::exception& e) {
             // An attachment that cannot be read (gone, a folder, no permission): nothing was
             // sent.
@@ -139,10 +134,10 @@ class TSendController::TRun : public TLogSink, public TSendView, public TNoConta
         }
         end.RelayProblem = command_.RelayProblem();
         end.Unsent = command_.Job().UnsentDetails();
+        end.PortBlocked = command_.Job().PortBlocked();
         end.Left[slTo] = std::move(to);
         end.Left[slCc] = std::move(cc);
         end.Left[slBcc] = std::move(bcc);
-        SetPumpHook(nullptr);
         ended_.store(true);
         Post([end = std::move(end)](TSendController& o) mutable { o.Finish(std::move(end)); });
     }
@@ -150,13 +145,46 @@ class TSendController::TRun : public TLogSink, public TSendView, public TNoConta
     TSendController& owner_;
     TSendCommand command_;
     std::thread thread_;
-    std::atomic<bool> cancel_{false};
+    std::stop_source stop_;
     std::atomic<bool> ended_{false};
     std::mutex waitMutex_;
-    std::condition_variable answered_;
+    std::condition_variable_any answered_;
 };
 
 // ---- the command -----------------------------------------------------------------------------
+
+namespace {
+
+// Connects an SMTP client's steps to the status bar and its progress to the status page, on
+// the window's thread; the engine's own handlers stay connected and each of these runs before
+// them. The texts follow the latest step of any session.
+void ShowSmtpSteps(TSendHost& host, TSendStatus& status, TmsSMTP& smtp, int session) {
+    const auto say = [&host](const char* text) {
+        return [&host, text](TagSocket&) {
+            host.Post([&host, text] { host.SetStatusBar(text); });
+        };
+    };
+    const auto chain = [](TNotifyEvent& event, TNotifyEvent first) {
+        event = [first = std::move(first), then = event](TagSocket& s) {
+            first(s);
+            if (then) then(s);
+        };
+    };
+    chain(smtp.OnOpen, say("  OPENING CONNECTION..."));
+    chain(smtp.OnPrepare, say("  PREPAIRING MESSAGE..."));
+    chain(smtp.OnSending, say("  SENDING MESSAGE..."));
+    chain(smtp.OnClosing, say("  CLOSING CONNECTION..."));
+    chain(smtp.OnClosed, say("  CONNECTION CLOSED..."));
+    smtp.OnProgress = [&host, &status, session, then = smtp.OnProgress](
+                          TagSocket& s, int perc, std::int64_t transferred) {
+        host.Post([&status, session, perc, transferred] {
+            status.Transfer(session, perc, transferred);
+        });
+        if (then) then(s, perc, transferred);
+    };
+}
+
+}  // namespace
 
 TSendController::TSendController(TSendHost& host, TSendStatus& status, TUserPrompts& prompts,
                                  TNoContactPrompt& noContact, std::filesystem::path logPath)
@@ -227,7 +255,7 @@ bool TSendController::SendButtonClick(const TSendRunSettings& settings) {
     settings_ = settings;
 
     host_.SetControlsEnabled(false);
-    status_.Reset();
+    status_.StartRun(settings.Send.Sessions);
     host_.ClearLog();
     logToDisk_ = settings.LogToDisk;
     if (logToDisk_) {
@@ -257,29 +285,12 @@ bool TSendController::SendButtonClick(const TSendRunSettings& settings) {
             if (OnNameServersFound) OnNameServersFound(found);
         });
     };
-    // The SMTP client's steps show in the status bar; the engine's own handlers stay connected
-    // and each of these runs before them.
-    TmsSMTP& smtp = cmd.Smtp();
-    const auto say = [this](const char* text) {
-        return [this, text](TagSocket&) {
-            host_.Post([this, text] { host_.SetStatusBar(text); });
-        };
-    };
-    const auto chain = [](TNotifyEvent& event, TNotifyEvent first) {
-        event = [first = std::move(first), then = event](TagSocket& s) {
-            first(s);
-            if (then) then(s);
-        };
-    };
-    chain(smtp.OnOpen, say("  OPENING CONNECTION..."));
-    chain(smtp.OnPrepare, say("  PREPAIRING MESSAGE..."));
-    chain(smtp.OnSending, say("  SENDING MESSAGE..."));
-    chain(smtp.OnClosing, say("  CLOSING CONNECTION..."));
-    chain(smtp.OnClosed, say("  CONNECTION CLOSED..."));
-    smtp.OnProgress = [this, then = smtp.OnProgress](TagSocket& s, int perc,
-                                                     std::int64_t transferred) {
-        host_.Post([this, perc] { status_.SetPercent(perc); });
-        if (then) then(s, perc, transferred);
+    // Every SMTP client of the run shows its steps in the status bar and its progress in the
+    // progress display: the send's own (session 0) and, with several sessions at once, each
+    // session's as the engine makes it.
+    ShowSmtpSteps(host_, status_, cmd.Smtp(), 0);
+    cmd.OnSessionSmtp = [this, next = 1](TmsSMTP& smtp) mutable {
+        ShowSmtpSteps(host_, status_, smtp, next++);
     };
     if (OnPrepareCommand) OnPrepareCommand(cmd);
 
@@ -343,7 +354,9 @@ void TSendController::Finish(TEnd end) {
         status_.SetMode(actions.Mode);
     }
     if (actions.Window == TResultWindow::SendErrors) {
-        host_.ShowSendErrors(lastUnsent_);
+        // Each row says "port 25 blocked"; the notice says what to do about it.
+        host_.ShowSendErrors(lastUnsent_,
+                             end.PortBlocked ? TSendJob::kPortBlockedNotice : std::string());
     } else if (actions.Window == TResultWindow::SentNotice) {
         host_.ShowSentNotice();
     }

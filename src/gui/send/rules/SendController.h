@@ -9,7 +9,8 @@
 // the send itself (name servers, MX queries, SMTP sessions) runs on a thread of its own, which
 // reaches the window only through `TSendHost::Post`: log entries, counters and texts, the
 // DNS no-contact question (the send waits for its answer on its own thread) and the end of
-// the run. "Cancel Send" sets the run's stop flag, which the run's thread acts on in its waits.
+// the run. "Cancel Send" requests the stop of the run's stop source; the send command watches
+// its token in every wait, so the run's thread needs no pump hook.
 // The busy state is held from the press of "Send Message" until the end has been applied.
 #pragma once
 
@@ -67,7 +68,10 @@ class TSendHost {
 
     virtual void ApplyFinish(const TFinishActions& actions) = 0;
     virtual void ShowSentNotice() = 0;
-    virtual void ShowSendErrors(const std::vector<TUnsentRow>& unsent) = 0;
+    // The send-errors window with the unsent rows and, above them, `notice`: what the run
+    // found about the whole send (port 25 blocked), empty when nothing.
+    virtual void ShowSendErrors(const std::vector<TUnsentRow>& unsent,
+                                const std::string& notice) = 0;
     // The summary fields rebuilt from what is left in the lists.
     virtual void RefreshRecipientFields() = 0;
     virtual void CloseMainWindow() = 0;
@@ -112,7 +116,8 @@ class TSendController : private TLogSink {
     // The checks and the start of the send; returns false when the checks stopped it before
     // anything was sent. The send goes on on its own thread; its end arrives through Post.
     bool SendButtonClick(const TSendRunSettings& settings);
-    // Asks the running send to stop; the run's thread acts on it in its next wait.
+    // Asks the running send to stop (its stop source's stop); returns at once, and the run's
+    // end arrives through Post.
     void CancelSendBtnClick();
     // From the press of "Send Message" until the end of the send has been applied.
     bool Running() const { return running_; }

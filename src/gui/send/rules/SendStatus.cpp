@@ -32,6 +32,25 @@ void TSendStatus::Reset() {
     Notify();
 }
 
+void TSendStatus::StartRun(int sessions) {
+    wholeRun_ = sessions > 1;
+    run_.Reset();
+    Reset();
+}
+
+void TSendStatus::ShowRunPercent() {
+    SetPercent(run_.Percent());
+}
+
+void TSendStatus::Transfer(int session, int percent, std::int64_t transferred) {
+    if (!wholeRun_) {
+        SetPercent(percent);
+        return;
+    }
+    run_.Report(session, percent, transferred);
+    ShowRunPercent();
+}
+
 void TSendStatus::SetPercent(int percent) {
     if (progress_.SetPercent(percent)) {
         Notify();
@@ -41,6 +60,12 @@ void TSendStatus::SetPercent(int percent) {
 void TSendStatus::ShowCounter(TSendCounter counter, std::int64_t value) {
     counters_[static_cast<std::size_t>(counter)] = value;
     Notify();
+    if (counter == TSendCounter::DomainsTotal || counter == TSendCounter::DomainsProcessed) {
+        // A domain that ends without its data shrinks what is left to send.
+        run_.SetDomains(Counter(TSendCounter::DomainsTotal),
+                        Counter(TSendCounter::DomainsProcessed));
+        if (wholeRun_) ShowRunPercent();
+    }
 }
 
 void TSendStatus::SetMode(const std::string& text) {
@@ -59,6 +84,7 @@ void TSendStatus::SetRecipient(const std::string& text) {
 }
 
 void TSendStatus::ClearProgress() {
+    if (wholeRun_) return;  // the display follows the whole run, not each transfer
     progress_.Clear();
     Notify();
 }

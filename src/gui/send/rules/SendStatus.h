@@ -1,7 +1,8 @@
 // The rules of the send status page and of the end of a send, without a window:
 // - `TSendProgress`: the seven-cell progress display, which only grows during one transfer;
 // - `TSendStatus`: what the status page shows (the six counters, the mode, domain and
-//   recipient texts, the progress), filled by the delivery engine as its view;
+//   recipient texts, the progress), filled by the delivery engine as its view and by the
+//   SMTP clients' progress reports;
 // - `ValidateBeforeSend`: the checks and questions before a send starts;
 // - `FinishActions`: what a completed send clears, inserts and shows, from the settings.
 #pragma once
@@ -14,6 +15,7 @@
 #include "core/send/sendroles.h"
 #include "core/util/prompts.h"
 #include "send/rules/ComposerRules.h"
+#include "send/rules/RunProgress.h"
 
 namespace zp::gui {
 
@@ -49,7 +51,15 @@ class TSendStatus : public TSendView {
 
     // At the start of a send: counters at zero, the three texts "N/A", no progress.
     void Reset();
+    // Reset, for a run with `sessions` sessions at once. With one session the progress display
+    // follows each transfer (cleared by the engine at the next); with more it follows the run
+    // as a whole (TRunProgress) and the engine's clearing leaves it.
+    void StartRun(int sessions);
+    bool WholeRun() const { return wholeRun_; }
+    // A progress report of a session's SMTP client (see TRunProgress::Report).
+    void Transfer(int session, int percent, std::int64_t transferred);
     void SetPercent(int percent);
+    const TRunProgress& Run() const { return run_; }
 
     std::int64_t Counter(TSendCounter counter) const {
         return counters_[static_cast<std::size_t>(counter)];
@@ -69,10 +79,13 @@ class TSendStatus : public TSendView {
 
   private:
     void Notify();
+    void ShowRunPercent();
 
     std::array<std::int64_t, 6> counters_{};
     std::string mode_ = kNotAvailable, domain_ = kNotAvailable, recipient_ = kNotAvailable;
     TSendProgress progress_;
+    TRunProgress run_;
+    bool wholeRun_ = false;
 };
 
 inline constexpr const char* kNoToAddress = "You have not entered a 'TO' address.";
