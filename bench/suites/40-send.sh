@@ -7,7 +7,12 @@
 #   - zelvapost-cli send (MX lookup at dnsmasq, encoding, SMTP) against curl smtp:// sending
 #     the same message already encoded (peers.py compose), both to the same fast SMTP sink in
 #     a network namespace (tests/e2e/lib.sh): wall time of the whole command and peak resident
-#     size, median of $runs runs, the two clients taking turns so both see the same load.
+#     size, median of $runs runs, the two clients taking turns so both see the same load;
+#   - zelvapost-cli send of a message with a 10 MB attachment to one recipient in each of 200
+#     domains (all served by the same sink), at the default "Sessions at once" and at the most
+#     allowed (--parallel 100): wall time and peak resident size, median of $runs runs, against
+#     the goal of a peak under twice the encoded message's size plus 100 MB (every session sends
+#     the one encoded copy).
 set -euo pipefail
 root=${ZP_ROOT:-$(cd "$(dirname "$0")/../.." && pwd)}
 source "$root/bench/lib.sh"
@@ -50,7 +55,7 @@ fi
 e2e_begin
 e2e_hosts "127.0.0.53 ns.test"
 e2e_resolv 127.0.0.53
-e2e_dns_bench_domains 1 127.0.0.20
+e2e_dns_bench_domains 200 127.0.0.20
 e2e_start_dns 127.0.0.53
 e2e_start_sink "$E2E_DIR/sink" --listen 127.0.0.20:25
 e2e_wait --timeout 60 dns:127.0.0.53:53:b001.test tcp:127.0.0.20:25
@@ -98,3 +103,31 @@ row "send a message with a $mb MB attachment: peak resident size (MB, median of 
   "$(kib_mb "$okb")" "curl smtp://" "$(kib_mb "$ckb")" "$(ratio "$okb" "$ckb")" "-"
 row "zelvapost-cli send: peak resident size beyond the $mb MB attachment (MB)" \
   "$(awk -v kb="$okb" -v mb=$mb 'BEGIN { printf "%.1f", kb / 1024 - mb }')" "-" "-" "-" "< 32"
+
+# One message with a 10 MB attachment to 200 domains: the sessions share one encoded copy.
+fan_mb=10 fan_domains=200
+fan_big="$E2E_DIR/attachment-${fan_mb}M.bin"
+head -c $((fan_mb * 1024 * 1024)) /dev/urandom >"$fan_big"
+fan=(send --from "Bench Sender <bench@zelva.test>" --subject "Bench message" --body-file "$body"
+  --attach "$fan_big" --ns1 ns.test --ns2 ns.test --no-dns-warn --to r1@b001.test)
+for n in $(seq -f '%03g' 2 "$fan_domains"); do fan+=(--bcc "r1@b$n.test"); done
+for parallel in default 100; do
+  fan_t=() fan_kb=()
+  extra=()
+  [ "$parallel" = default ] || extra=(--parallel "$parallel")
+  for i in $(seq "$runs"); do
+    before=$(messages)
+    read -r t kb < <(wall_rss e2e_in "$cli" "${fan[@]}" "${extra[@]}")
+    fan_t+=("$t") fan_kb+=("$kb")
+    [ "$(messages)" = $((before + fan_domains)) ] ||
+      fail "10 MB to $fan_domains domains, run $i: the sink took $(($(messages) - before)) messages"
+  done
+  fan_size=$(sunk)
+  fan_limit_kb=$(((2 * fan_size / 1024) + 100 * 1024))
+  fkb=$(median "${fan_kb[@]}")
+  what="send a message with a $fan_mb MB attachment to $fan_domains domains, sessions at once: $parallel"
+  row "$what (wall s, median of $runs)" "$(median "${fan_t[@]}") s" "-" "-" "-" "-"
+  row "$what: peak resident size (MB, median of $runs)" "$(kib_mb "$fkb")" \
+    "2 x the encoded message ($(kib_mb $((fan_size / 1024))) MB) + 100 MB" "$(kib_mb "$fan_limit_kb")" \
+    "$(ratio "$fkb" "$fan_limit_kb")" "< 1.00"
+done

@@ -3,8 +3,8 @@
 # the fast SMTP sink in a network namespace (tests/e2e/lib.sh), signed (rsa-sha256, a 2048-bit
 # key made by `zelvapost-cli dkim keygen`) and unsigned, the two taking turns in the same run so
 # that both see the same load; wall time of the whole command, median of $runs runs each. The
-# body hash is made in the encoder's counting pass, which for a signed message encodes the
-# attachment once more (unsigned, that pass only counts).
+# message is encoded once per send, and the body hash is made in that same pass: signing adds
+# the hashing of the encoded bytes and one signature, no pass of its own over the attachment.
 set -euo pipefail
 root=${ZP_ROOT:-$(cd "$(dirname "$0")/../.." && pwd)}
 source "$root/bench/lib.sh"

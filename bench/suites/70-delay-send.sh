@@ -9,10 +9,12 @@
 #     sendmail, done when the sink holds every recipient's delivery;
 #   - python3 smtplib as a naive client: per domain one MX query, the exchanger's address, one
 #     SMTP session, one domain after the other.
-# Wall time, median of $runs runs per delay, the three taking turns.
+# Wall time, median of $runs runs per delay, the three taking turns; zelvapost-cli at its default
+# "Sessions at once" and at each count of ZP_BENCH_SESSIONS.
 # Environment: ZP_BENCH_RUNS (default 3), ZP_BENCH_DOMAINS (default 200), ZP_BENCH_DELAYS
 # (added round trip in ms, default "0 50"), ZP_BENCH_NAIVE (0 leaves the smtplib client out, whose
-# runs take about two minutes at 50 ms; default 1). Needs root.
+# runs take about two minutes at 50 ms; default 1), ZP_BENCH_SESSIONS (sessions at once given
+# with --parallel, default "8 100": few, and the most allowed). Needs root.
 set -euo pipefail
 root=${ZP_ROOT:-$(cd "$(dirname "$0")/../.." && pwd)}
 source "$root/bench/lib.sh"
@@ -21,6 +23,7 @@ runs=${ZP_BENCH_RUNS:-3}
 domains=${ZP_BENCH_DOMAINS:-200}
 delays=${ZP_BENCH_DELAYS:-0 50}
 naive_runs=${ZP_BENCH_NAIVE:-1}
+session_counts=${ZP_BENCH_SESSIONS:-8 100}
 per=2
 build=${ZP_BUILD:-$root/build/bench}
 cli=$build/src/cli/zelvapost-cli
@@ -183,17 +186,20 @@ for delay in $delays; do
   echo "70-delay-send: $delay ms added, measured TCP connect round trip $rtt ms" >&2
   row "round trip inside the namespace with $delay ms added (TCP connect, median of 5)" \
     "$rtt ms" "-" "-" "-" "$delay ms plus loopback"
-  ours=() few=() most=() pf=() py=()
+  ours=() pf=() py=()
+  declare -A counted=()  # per session count, its times
   for i in $(seq "$runs"); do
     at=$(offset)
     ours+=("$(wall_rss e2e_in "$cli" "${args[@]}" | awk '{ print $1 }')")
     check_sink "$at" "$delay ms, zelvapost-cli run $i"
-    at=$(offset)
-    few+=("$(wall_rss e2e_in "$cli" "${args[@]}" --parallel 8 | awk '{ print $1 }')")
-    check_sink "$at" "$delay ms, zelvapost-cli --parallel 8 run $i"
-    at=$(offset)
-    most+=("$(wall_rss e2e_in "$cli" "${args[@]}" --parallel 32 | awk '{ print $1 }')")
-    check_sink "$at" "$delay ms, zelvapost-cli --parallel 32 run $i"
+    line=""
+    for n in $session_counts; do
+      at=$(offset)
+      t=$(wall_rss e2e_in "$cli" "${args[@]}" --parallel "$n" | awk '{ print $1 }')
+      counted[$n]="${counted[$n]:-} $t"
+      check_sink "$at" "$delay ms, zelvapost-cli --parallel $n run $i"
+      line="$line, $n sessions $t s"
+    done
     at=$(offset)
     pf+=("$(postfix_run "$at")")
     check_sink "$at" "$delay ms, Postfix run $i"
@@ -204,23 +210,26 @@ for delay in $delays; do
     else
       py+=("-")
     fi
-    echo "70-delay-send: $delay ms run $i: zelvapost-cli ${ours[-1]} s (8 sessions ${few[-1]} s, 32 sessions ${most[-1]} s), Postfix ${pf[-1]} s, smtplib ${py[-1]} s" >&2
+    echo "70-delay-send: $delay ms run $i: zelvapost-cli ${ours[-1]} s (default$line), Postfix ${pf[-1]} s, smtplib ${py[-1]} s" >&2
   done
   e2e_delay_alive || fail "the packet delay stopped during the $delay ms runs"
-  ot=$(median "${ours[@]}") ft=$(median "${few[@]}") mt=$(median "${most[@]}") pt=$(median "${pf[@]}")
+  ot=$(median "${ours[@]}") pt=$(median "${pf[@]}")
   yt=$([ "$naive_runs" = 0 ] || median "${py[@]}")
   goal() {
     [ "$delay" = 50 ] || { echo "-"; return; }
-    echo "<= 2.00 x Postfix: $(awk -v r="$1" 'BEGIN { print (r <= 2.0) ? "met" : "NOT met" }')"
+    echo "<= 1.00 x Postfix: $(awk -v r="$1" 'BEGIN { print (r <= 1.0) ? "met" : "NOT met" }')"
   }
   peer="Postfix $(postconf -d -h mail_version 2>/dev/null), default delivery settings (sendmail until the sink has all)"
   r=$(ratio "$ot" "$pt")
-  row "$what, $delay ms added to each round trip, 20 sessions at once (the default; wall s, median of $runs)" \
+  row "$what, $delay ms added to each round trip, the default sessions at once (wall s, median of $runs)" \
     "$ot s" "$peer" "$pt s" "$r" "$(goal "$r")"
-  r=$(ratio "$ft" "$pt")
-  row "the same, 8 sessions at once (four round trips per domain in 25 waves)" "$ft s" "$peer" "$pt s" "$r" "-"
-  r=$(ratio "$mt" "$pt")
-  row "the same, 32 sessions at once (the setting's largest)" "$mt s" "$peer" "$pt s" "$r" "$(goal "$r")"
+  for n in $session_counts; do
+    # shellcheck disable=SC2086 # the times, one word each
+    nt=$(median ${counted[$n]})
+    r=$(ratio "$nt" "$pt")
+    row "the same, $n sessions at once (--parallel $n)" "$nt s" "$peer" "$pt s" "$r" "-"
+  done
+  unset counted
   [ "$naive_runs" = 0 ] || row "the same, against a naive client" "$ot s" \
     "python3 smtplib, MX query and session per domain one after another" "$yt s" \
     "$(ratio "$ot" "$yt")" "-"

@@ -466,8 +466,8 @@ zp::cli::Registration reg{
             ->check(CLI::Range(1, 99));
         sub->add_option("--parallel", opt->parallel,
                         "Domains delivered at the same time (default: the \"Sessions at once\" "
-                        "setting, 20)")
-            ->check(CLI::Range(1, 32));
+                        "setting, 100)")
+            ->check(CLI::Range(1, zp::kMaxSendSessions));
         sub->add_option("--helo", opt->helo,
                         "Name given in the SMTP greeting (default: the \"HELO name\" setting, "
                         "else this host's fully qualified name)");

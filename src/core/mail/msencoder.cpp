@@ -87,11 +87,11 @@ TmsCustomEncoder::TmsCustomEncoder(const TmsCustomMessage& message) : message_(m
 
 void TmsCustomEncoder::Flush() {
     if (out_.empty()) return;
-    if (measuring_) {
+    if (measuring_)
         measured_ += out_.size();
-        if (signing_) Signer->Data(out_);
-    } else
+    else
         Stream->Write(out_.data(), out_.size());
+    if (signing_) Signer->Data(out_);
     out_.clear();
     pump_.Tick();
 }
@@ -203,6 +203,28 @@ std::uint64_t TmsCustomEncoder::MeasureMessage() {
     }
     measuring_ = signing_ = false;
     return measured_ + leading_.size();
+}
+
+std::string TmsCustomEncoder::EncodeAndSign() {
+    if (!Stream) throw Exception("The encoder has no output stream");
+    measuring_ = false;
+    signing_ = Signer != nullptr;
+    signed_ = false;
+    leading_.clear();  // nothing goes in front of this pass's own output
+    std::string leading;
+    try {
+        if (signing_) Signer->Begin();
+        Run();
+        if (signing_) {
+            leading = Signer->Finish();
+            if (!leading.empty()) leading += kCrLf;
+        }
+    } catch (...) {
+        signing_ = false;
+        throw;
+    }
+    signing_ = false;
+    return leading;
 }
 
 void TmsCustomEncoder::Run() {

@@ -91,6 +91,12 @@ class TmsCustomEncoder {
     // boundaries (and a message encoder its Date and Message-ID) once, on its first run, so
     // every run of MeasureMessage and EncodeMessage on it agrees to the byte.
     std::uint64_t MeasureMessage();
+    // One pass that both writes and signs: the message goes into Stream at its position (the
+    // stream is neither rewound nor cut) and, when Signer is set, every byte written goes to
+    // it as well. Returns the lines Signer gave, each ending in CR LF, which belong in front of
+    // what was written (empty without a Signer). A message encoded once for many sessions
+    // (mail/encodedmsg.h) is made this way.
+    std::string EncodeAndSign();
 
   protected:
     virtual void WriteHeaders() = 0;
@@ -158,7 +164,7 @@ class TmsCustomEncoder {
     bool longLines_ = false;
     std::string out_;  // written, not yet passed to Stream
     bool measuring_ = false;     // MeasureMessage: count the output instead of writing it
-    bool signing_ = false;       // ... and pass it to Signer
+    bool signing_ = false;       // pass the output to Signer (counted, or also written)
     bool signed_ = false;        // leading_ holds what Signer gave
     std::string leading_;        // the lines Signer gave, with their CR LF
     std::uint64_t measured_ = 0;  // bytes counted so far by MeasureMessage

@@ -844,6 +844,29 @@ void TagSocket::SendStream(TStream& Stream) {
     Progress(0, 0);
 }
 
+void TagSocket::SendBuffer(std::string_view Data, int File, std::int64_t FileOffset) {
+    CheckConnected();
+    RaiseIfStopped();
+    TSendProgress progress(*this, static_cast<std::int64_t>(Data.size()));
+    // At most a few megabytes per call, so a TLS transport never holds a whole message.
+    constexpr std::size_t kMostPerCall = std::size_t{4} << 20;
+    const bool fromFile = File >= 0 && transport_->CanSendFile();
+    counter_.Start();
+    SendAllWith(
+        Data.size(), true,
+        [&](std::size_t done, std::size_t left) {
+            if (fromFile)
+                return transport_->SendFile(File, FileOffset + static_cast<std::int64_t>(done),
+                                            std::min(left, kMostPerCall));
+            return transport_->Send(Data.data() + done, std::min(left, kMostPerCall));
+        },
+        [&](std::size_t n) { progress.Taken(n); });
+    counter_.Stop();
+    if (!Interrupted()) progress.Report(true);
+    EndWait();
+    Progress(0, 0);
+}
+
 // The stream a producer writes into for SendGenerated. Its bytes go to the socket in batches
 // of kBatch: a producer that writes a little at a time (an encoder flushing every quarter
 // megabyte) would otherwise leave the receiver waiting between writes, and a receiver that

@@ -272,6 +272,11 @@ class TagSocket {
     // as each chunk has been handed to the socket and (0, 0) at the end. The socket takes the
     // data in large pieces (straight from the file when Stream is a file stream).
     void SendStream(TStream& Stream);
+    // Sends `Data` (memory the caller keeps unchanged until it returns, a mapped file
+    // included), with the progress and time-outs of SendStream and no copy of its own. When
+    // `File` is an open file holding the same bytes at `FileOffset` and the transport can send
+    // from files (plain TCP), they go straight from the file instead.
+    void SendBuffer(std::string_view Data, int File = -1, std::int64_t FileOffset = 0);
     // Sends the bytes `Produce` writes into the stream it is handed, as they are written (in
     // batches of a few megabytes): a message encoded straight into the session, with no copy
     // of the whole of it. Progress and time-outs are those of SendStream, with `Size` the

@@ -397,7 +397,10 @@ void TmsSMTP::CheckLines() const {
     };
     check(HeloName, "The HELO name");
     for (const auto& address : EnvelopeRecipients) check(address, "The recipient address");
-    if (!MailMessage) return;
+    if (!MailMessage) {
+        check(EnvelopeSender, "The sender address");
+        return;
+    }
     const TmsMessage& m = *MailMessage;
     check(m.Sender().Address(), "The sender address");
     check(m.Sender().Name(), "The sender name");
@@ -468,20 +471,28 @@ void TmsSMTP::Recipient(const std::string& address) {
 }
 
 void TmsSMTP::SendMail() {
-    if (!MailMessage) RaiseSocketError(msg::MailMessageRequired);
-    TmsMessage& message = *MailMessage;
-    message.Validate();
+    if (!MailMessage && !Encoded) RaiseSocketError(msg::MailMessageRequired);
+    if (MailMessage) MailMessage->Validate();
     CheckLines();
     CheckEnvelope();
 
     if (OnPrepare) OnPrepare(*this);
-    // The message is encoded straight into the session once DATA is accepted, not into a
-    // copy first; counting it beforehand gives SIZE its exact value (one encoder writes the
-    // same bytes on every run).
-    TmsMessageEncoder encoder(message);
-    std::optional<TDkimSigner> signer;
-    if (Dkim) encoder.Signer = &signer.emplace(*Dkim);
-    const std::uint64_t size = encoder.MeasureMessage();
+    // One set of bytes for the whole transaction: counted for SIZE, signed and sent are the
+    // same bytes, made once (by the caller for every session of a send, else here).
+    std::shared_ptr<const TEncodedMessage> encoded = Encoded;
+    if (!encoded) {
+        try {
+            TEncodedMessage::TOptions options;
+            options.Dkim = Dkim;
+            encoded = TEncodedMessage::Encode(*MailMessage, options);
+        } catch (const EMessageError&) {
+            // Nothing has gone out yet: the session ends politely.
+            messageFailed_ = true;
+            step_ = "message data";
+            throw;
+        }
+    }
+    const std::uint64_t size = encoded->Size();
     // RFC 1870: a message above the announced limit would only be refused after the upload.
     if (const std::uint64_t limit = keywords_.SizeLimit(); limit > 0 && size > limit) {
         step_ = "SIZE";
@@ -491,30 +502,21 @@ void TmsSMTP::SendMail() {
     }
     if (OnSending) OnSending(*this);
 
-    const std::string& from = message.Sender().Address();
     std::string mailFrom;
-    if (!from.empty()) {
+    if (!MailMessage) {
+        mailFrom = "MAIL FROM:<" + EnvelopeSender + ">";
+    } else if (const std::string& from = MailMessage->Sender().Address(); !from.empty()) {
         mailFrom = "MAIL FROM:<" + from + ">";
-        if (keywords_.Has("SIZE")) mailFrom += " SIZE=" + std::to_string(size);
     }
+    if (!mailFrom.empty() && keywords_.Has("SIZE")) mailFrom += " SIZE=" + std::to_string(size);
     // A copy: an event handler may change the list while it is walked.
     const std::vector<std::string> envelope = EnvelopeRecipients;
 
     if (keywords_.Has("PIPELINING") && ChunkWithEnvelope && keywords_.Has("CHUNKING") &&
-        size <= static_cast<std::uint64_t>(kMaxChunkInFlight)) {
+        size <= static_cast<std::uint64_t>(kMaxChunkInFlight) && !encoded->ChunkBytes().empty()) {
         pipelined_ = true;
         chunked_ = true;
-        TMemoryStream data;  // small enough to go whole in the flight
-        encoder.Stream = &data;
-        try {
-            encoder.EncodeMessage();
-        } catch (const std::exception& e) {
-            // Nothing has gone out yet: the session ends politely.
-            messageFailed_ = true;
-            step_ = "message data";
-            throw EMessageError(e.what());
-        }
-        ChunkedTransaction(mailFrom, envelope, data);
+        ChunkedTransaction(mailFrom, envelope, encoded->ChunkBytes());
         quitWithoutReply_ = true;
         if (OnMailSent) OnMailSent(*this);
         return;
@@ -533,24 +535,8 @@ void TmsSMTP::SendMail() {
     }
     step_ = "message data";
     inData_ = true;  // until the final reply: a failure now ends the connection, not QUIT
-    try {
-        SendGenerated(static_cast<std::int64_t>(size), [&](TStream& out) {
-            encoder.Stream = &out;
-            encoder.EncodeMessage();
-        });
-    } catch (const ESocketError&) {
-        throw;
-    } catch (const ETimedOutError&) {
-        throw;
-    } catch (const ECanceledError&) {
-        throw;
-    } catch (const std::exception& e) {
-        // The message could not be produced (an attachment changed or cannot be read): no
-        // server would take it, and the data phase can only be left by closing.
-        messageFailed_ = true;
-        Close();
-        throw EMessageError(e.what());
-    }
+    SendBuffer(encoded->Bytes(), encoded->FileHandle(),
+               static_cast<std::int64_t>(encoded->FileOffset()));
     // An empty line, then "." (RFC 5321 section 4.1.1.4), in one write.
     step_ = "end of data";
     SendLine("\r\n.");
@@ -663,21 +649,10 @@ void TmsSMTP::PipelinedEnvelope(const std::string& mailFrom,
 }
 
 void TmsSMTP::ChunkedTransaction(const std::string& mailFrom,
-                                 const std::vector<std::string>& envelope, TStream& data) {
+                                 const std::vector<std::string>& envelope, std::string_view chunk) {
     // The chunk holds the message as the DATA path hands it over: the byte-stuffing of its
     // lines undone (RFC 3030 2: BDAT data is sent as it is), and the line end that stands
-    // before the final "." there.
-    data.SetPosition(0);
-    const std::string stuffed = data.ReadRest();
-    std::string chunk;
-    chunk.reserve(stuffed.size() + 2);
-    for (std::size_t i = 0; i < stuffed.size(); ++i) {
-        const bool lineStart = i == 0 || stuffed[i - 1] == '\n';
-        if (lineStart && stuffed[i] == '.') ++i;  // every line that begins with "." was stuffed
-        if (i < stuffed.size()) chunk += stuffed[i];
-    }
-    chunk += "\r\n";
-
+    // before the final "." there (TEncodedMessage::ChunkBytes).
     std::string flight =
         EnvelopeFlight(mailFrom, envelope, "BDAT", "BDAT " + std::to_string(chunk.size()) + " LAST");
     flight += "\r\n";

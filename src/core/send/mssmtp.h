@@ -65,11 +65,13 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "mail/dkim.h"
+#include "mail/encodedmsg.h"
 #include "mail/msmsg.h"
 #include "net/msmb.h"
 #include "send/sendroles.h"
@@ -115,8 +117,9 @@ class TmsSMTP : public TmsMailBase {
     // Seconds allowed for the reply to the final "." (RFC 5321 4.5.3.2: 10 minutes).
     static constexpr int kDefaultDataTimeOut = 600;
     // Largest message sent with the envelope as one BDAT chunk (held in memory once and sent
-    // within one time-out, as a command line is).
-    static constexpr std::int64_t kMaxChunkInFlight = std::int64_t{256} << 10;
+    // within one time-out, as a command line is): the encoded message's chunk form.
+    static constexpr std::int64_t kMaxChunkInFlight =
+        static_cast<std::int64_t>(TEncodedMessage::kChunkFormLimit);
     // Send the message with BDAT in the envelope's flight when the server allows (see above).
     bool ChunkWithEnvelope = false;
 
@@ -144,19 +147,26 @@ class TmsSMTP : public TmsMailBase {
     // The SCRAM client nonce; empty: a fresh random one per login (tests give a fixed one).
     std::string AuthNonce;
 
-    // The message to send; not owned. It is encoded while it goes out, so it must not change
-    // while Send runs (an event handler or the pump included).
-    TmsMessage* MailMessage = nullptr;
+    // The message to send; not owned, and not changed. Without Encoded it is encoded (once)
+    // after the greeting, before MAIL FROM; with Encoded it only gives the sender's address
+    // and the names checked below, and may be null (EnvelopeSender then gives MAIL FROM).
+    const TmsMessage* MailMessage = nullptr;
+    // The bytes to send, encoded once for every session of a send (mail/encodedmsg.h): sent as
+    // they are, from memory or their mapped file, with this session's envelope. Dkim is then
+    // not used (a signature is already part of the bytes).
+    std::shared_ptr<const TEncodedMessage> Encoded;
+    // The MAIL FROM address when MailMessage is null (empty: the null reverse path "<>").
+    std::string EnvelopeSender;
     // The RCPT TO addresses. Send and SendMail refuse an empty envelope (EMessageError,
     // kNoEnvelopeRecipients) before anything is sent: the header addresses are never taken
     // for it, so a Bcc address or a domain the caller did not mean is never delivered to.
     std::vector<std::string> EnvelopeRecipients;
-    // When set (not owned), every message goes out with a DKIM signature over the bytes sent
-    // (mail/dkim.h); the body is hashed in the pass that counts the message for SIZE.
+    // When set (not owned), a message encoded by the session goes out with a DKIM signature
+    // over the bytes sent (mail/dkim.h), made in the same pass as the bytes.
     const TDkimSigning* Dkim = nullptr;
     static constexpr const char* kNoEnvelopeRecipients = "The envelope has no recipients";
 
-    TNotifyEvent OnPrepare;   // the message is about to be encoded
+    TNotifyEvent OnPrepare;   // the message is about to be encoded (or taken from Encoded)
     TNotifyEvent OnSending;   // the envelope is about to be sent
     TNotifyEvent OnMailSent;  // the server accepted the message data
     TmsAddressRejectedEvent OnAddressRejected;
@@ -234,7 +244,7 @@ class TmsSMTP : public TmsMailBase {
     // (PIPELINING and CHUNKING); returns when the server took the message for at least one
     // recipient, else throws EServerError.
     void ChunkedTransaction(const std::string& mailFrom, const std::vector<std::string>& envelope,
-                            TStream& data);
+                            std::string_view chunk);
     // STARTTLS after the first greeting, as TlsPolicy says.
     void NegotiateTls();
     // The TLS handshake on the connection as it stands, reported through OnTlsStatus.

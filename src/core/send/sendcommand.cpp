@@ -7,11 +7,14 @@
 #include <optional>
 
 #include "mail/msencoder.h"
+#include "settings/RegUnit.h"
 #include "util/clock.h"
 #include "util/errors.h"
 #include "util/pump.h"
 
 namespace zp {
+
+static_assert(TSendJob::kMaxSessions == kMaxSendSessions);
 
 namespace {
 
@@ -176,12 +179,15 @@ void TMXLookahead::Cancel() {
 
 namespace {
 
-// A session's own resolver, SMTP client and message, used on the session's thread only.
+// A session's own resolver and SMTP client, used on the session's thread only. The message
+// and its encoded bytes are the send's, shared read-only by every session.
 class TSmtpSession : public TSessionRoles {
   public:
-    TSmtpSession(TDeliveryEvents& events, const TmsMessage& message) : deliverer_(smtp_, events) {
-        message_.Assign(message);
-        smtp_.MailMessage = &message_;
+    TSmtpSession(TDeliveryEvents& events, const TmsMessage& message,
+                 std::shared_ptr<const TEncodedMessage> encoded)
+        : deliverer_(smtp_, events) {
+        smtp_.MailMessage = &message;
+        smtp_.Encoded = std::move(encoded);
         resolverRole_.Cancelled = [this] { return cancelled_; };
         // The exchanger's address from the MX answer or a lookup ahead, when there is one.
         deliverer_.AddressesOf = [this](const std::string& server) {
@@ -201,7 +207,6 @@ class TSmtpSession : public TSessionRoles {
     TMXResolve resolver_;
     TMXResolverRole resolverRole_{resolver_};
     std::optional<TRelayResolverRole> relayRole_;  // a send through a relay
-    TmsMessage message_;
     TmsSMTP smtp_;
     TSmtpDeliverer deliverer_;
     bool cancelled_ = false;
@@ -211,7 +216,7 @@ class TSmtpSession : public TSessionRoles {
 
 std::unique_ptr<TSessionRoles> TSendCommand::MakeSession(TDeliveryEvents& events,
                                                          const TSendSettings& settings) {
-    auto session = std::make_unique<TSmtpSession>(events, message_);
+    auto session = std::make_unique<TSmtpSession>(events, message_, encoded_);
     session->resolver_.Port = settings.DnsPort;
     session->resolver_.TimeOut = settings.DnsTimeOut;
     if (HostLookup) session->resolver_.HostLookup = HostLookup;
@@ -226,7 +231,6 @@ std::unique_ptr<TSessionRoles> TSendCommand::MakeSession(TDeliveryEvents& events
     smtp.TransportFactory = smtp_.TransportFactory;
     ConfigureSmtp(smtp, settings);
     if (settings.Relay.Enabled) session->relayRole_.emplace(smtp.Server);
-    smtp.Dkim = smtp_.Dkim;
     if (logBytes_)
         smtp.OnProgress = [&events](TagSocket&, int perc, std::int64_t transferred) {
             if (transferred > 0)
@@ -235,16 +239,6 @@ std::unique_ptr<TSessionRoles> TSendCommand::MakeSession(TDeliveryEvents& events
         };
     if (OnSessionSmtp) OnSessionSmtp(smtp);
     return session;
-}
-
-int SessionsForMessage(int sessions, std::int64_t attachmentBytes) {
-    if (sessions <= 1) return 1;
-    // Each session encodes the attachments once more while it sends. Base64 ones are read from
-    // their files a block at a time, but the others are loaded whole for their encoding; the
-    // budget stays at about three times their size per session, as for loaded copies.
-    const std::int64_t perSession = std::max<std::int64_t>(1, attachmentBytes * 3);
-    const std::int64_t fit = kParallelMemoryBudget / perSession;
-    return static_cast<int>(std::clamp<std::int64_t>(fit, 1, sessions));
 }
 
 // ---- TSendCommand --------------------------------------------------------------------------
@@ -303,7 +297,7 @@ bool TSendCommand::PrepareMessage(const TSendRequest& request, const TSendJob::T
     if (!request.Attachments.empty()) {
         AddLog(lkMsg, "Preparing Headers for " + std::to_string(request.Attachments.size()) +
                           " Attachments...");
-        // The bytes stay in the files and are read as each session encodes the message.
+        // The bytes stay in the files until the message is encoded, once for the whole send.
         for (const auto& path : request.Attachments)
             message_.Attachments().AddFileReference(path);
     }
@@ -333,6 +327,26 @@ bool TSendCommand::PrepareMessage(const TSendRequest& request, const TSendJob::T
                "Preparing Headers for " + std::to_string(bcc.size()) + " 'Bcc' recipients...");
     message_.SetPriority(request.Priority);
     return true;
+}
+
+bool TSendCommand::EncodeMessage() {
+    smtp_.Encoded = nullptr;
+    encoded_.reset();
+    TEncodedMessage::TOptions options;
+    options.Dkim = dkim_.get();
+    options.TempFolder = EncodeFolder;
+    options.MapThreshold = EncodeMapThreshold;
+    try {
+        encoded_ = TEncodedMessage::Encode(message_, options);
+    } catch (const ECanceledError&) {
+        return false;
+    } catch (const EMessageError& e) {
+        if (token_.stop_requested()) return false;
+        AddLog(lkSendError, std::string("The message could not be made: ") + e.what());
+        throw;
+    }
+    smtp_.Encoded = encoded_;
+    return !token_.stop_requested();
 }
 
 void TSendCommand::PrepareSigning(const TSendRequest& request) {
@@ -426,6 +440,7 @@ TSendCommandResult TSendCommand::Execute(const TSendRequest& request, TSendSetti
 
     PrepareSigning(request);  // before anything: a key that cannot be used stops the send
     if (!PrepareMessage(request, to, cc, bcc)) return cancelled();
+    if (!EncodeMessage()) return cancelled();
 
     if (View) View->SetMode("SERVER - (VERIFY CONNECTION)");
     AddLog(lkConnecting, "Starting SMTP server - Verifying connection...");
@@ -468,15 +483,9 @@ TSendCommandResult TSendCommand::Execute(const TSendRequest& request, TSendSetti
     roles.View = View;
     roles.Prompt = Prompt;
     job_.SetRoles(roles);
-    std::int64_t attachmentBytes = 0;
-    const TmsAttList& attachments = message_.Attachments();
-    for (int i = 0; i < attachments.Count(); ++i)
-        attachmentBytes += static_cast<std::int64_t>(
-            attachments.Items(i).FromFile() ? attachments.Items(i).SourceSize()
-                                            : attachments.Items(i).Content().Data().size());
-    const int sessions = SessionsForMessage(
-        relay ? std::min(settings.Sessions, kMaxRelaySessions) : settings.Sessions,
-        attachmentBytes);
+    // Every session sends the one encoded message: the sessions' number costs no copies.
+    const int sessions = std::max(
+        1, relay ? std::min(settings.Sessions, kMaxRelaySessions) : settings.Sessions);
     if (sessions > 1) {
         job_.SetSessionFactory([this, &settings](TDeliveryEvents& events) {
             return MakeSession(events, settings);

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -133,8 +134,8 @@ struct TSendSettings {
     TSmtpTls SmtpTls = TSmtpTls::Opportunistic;  // STARTTLS with the exchangers
     TIpVersion IpVersion = TIpVersion::Both;     // the "IP version" setting
     // Domains delivered at the same time ("Sessions at once"); 1: one after another. Each
-    // further session has its own resolver, SMTP client and copy of the message, so a large
-    // message runs in fewer (SessionsForMessage).
+    // further session has its own resolver and SMTP client; all of them send the one encoded
+    // message (mail/encodedmsg.h).
     int Sessions = 1;
     // Seconds for an SMTP connection to be made.
     int SmtpConnectTimeOut = TmsSMTP::kDefaultConnectTimeOut;
@@ -147,12 +148,6 @@ struct TSendSettings {
 
 // Sessions at once towards one relay: submission servers limit the connections of a client.
 inline constexpr int kMaxRelaySessions = 4;
-
-// What the sessions of one send may hold of the message's attachments together.
-inline constexpr std::int64_t kParallelMemoryBudget = std::int64_t{256} << 20;
-// The sessions a send really runs: `sessions` ("Sessions at once"), fewer when their copies of
-// attachments of `attachmentBytes` would not fit kParallelMemoryBudget, never fewer than one.
-int SessionsForMessage(int sessions, std::int64_t attachmentBytes);
 
 // The "SMTP TLS" setting's number (0 off, 1 opportunistic, 2 required) as a policy.
 inline TSmtpTls SmtpTlsPolicy(int setting) {
@@ -202,6 +197,17 @@ class TSendCommand {
     // Attachment file errors reach the caller.
     bool PrepareMessage(const TSendRequest& request, const TSendJob::TRows& to,
                         const TSendJob::TRows& cc, const TSendJob::TRows& bcc);
+    // Encodes the prepared message once for every session of the send, signed when
+    // PrepareSigning found a key (the body hash made in the same pass). False when a cancel
+    // request ended it. A message that cannot be made (an attachment unreadable or changed
+    // while it was read) is logged and raises EMessageError: nothing is sent.
+    bool EncodeMessage();
+    // The message as every session of the last send sent it (null before EncodeMessage).
+    std::shared_ptr<const TEncodedMessage> Encoded() const { return encoded_; }
+    // Where a large encoded message's temporary file goes (empty: the system's temporary
+    // folder), and from which size it goes there.
+    std::filesystem::path EncodeFolder;
+    std::uint64_t EncodeMapThreshold = TEncodedMessage::kMapThreshold;
     // Reads the request's DKIM key and checks selector and domain (nothing for a request
     // without a key); logs what the messages will be signed with, and a warning when others
     // can read the key file. A key that cannot be read or used raises EDkimError with the
@@ -245,6 +251,7 @@ class TSendCommand {
     TSendJob job_;
     TSmtpDeliverer deliverer_;
     std::unique_ptr<TDkimSigning> dkim_;  // shared by every session of the send
+    std::shared_ptr<const TEncodedMessage> encoded_;  // the same
     mutable std::mutex stopMutex_;  // guards stop_ against its replacement in Execute
     std::stop_source stop_;         // the current Execute's
     std::stop_token token_;         // stop_'s token, read on Execute's thread

@@ -153,7 +153,7 @@ class TSessionHost {
 class TSendJob : public TDeliveryEvents, private TSessionHost {
   public:
     using TRows = std::vector<std::string>;
-    static constexpr int kMaxSessions = 32;
+    static constexpr int kMaxSessions = 100;  // kMaxSendSessions (settings/RegUnit.h)
 
     TSendJob();
     explicit TSendJob(const TSendRoles& roles);

@@ -69,7 +69,7 @@ const std::vector<TSettingDef>& SettingsTable() {
         {setting::SmtpConnectTimeOut, T::Integer, "30", R::None},
         {setting::SmtpTls, T::Integer, "1", R::SmtpTls},
         {setting::SpellUnderline, T::Flag, "1", R::None},
-        {setting::SendSessions, T::Integer, "20", R::SendSessions},
+        {setting::SendSessions, T::Integer, "100", R::SendSessions},
         {setting::RetrySchedule, T::Text, kDefaultRetryScheduleText, R::None},
         {setting::IpVersion, T::Integer, "0", R::IpVersion},
     };
@@ -179,7 +179,7 @@ std::int32_t TRegIni::ReadInteger(const std::string& name) {
             if (v < 0 || v > 2) v = def;
             break;
         case TReadRule::SendSessions:
-            v = std::clamp(v, 1, 32);
+            v = std::clamp(v, 1, kMaxSendSessions);
             break;
         case TReadRule::None:
             break;

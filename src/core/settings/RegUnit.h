@@ -112,9 +112,10 @@ inline constexpr const char* HomePage = "HomePage";
 inline constexpr const char* SmtpTls = "SMTP TLS";
 // Whether the composer underlines misspelt words while the user types.
 inline constexpr const char* SpellUnderline = "Spell Underline";
-// How many domains a send delivers at the same time, 1..32 (default 20: over a
-// slow network each domain waits about four round trips, so fewer sessions leave a mass mailing
-// waiting on them); a value outside is pulled into the range.
+// How many domains a send delivers at the same time, 1..kMaxSendSessions (default 100, the most:
+// over a slow network each domain waits about four round trips, so fewer sessions leave a mass
+// mailing waiting on them, and a session costs no copy of the message); a value outside is
+// pulled into the range.
 inline constexpr const char* SendSessions = "Sessions at once";
 // The waits between attempts at a deferred recipient, e.g. "1m, 5m, 15m" (units s, m, h, d).
 inline constexpr const char* RetrySchedule = "Retry schedule";
@@ -127,6 +128,11 @@ inline constexpr std::array<const char*, 9> SpellDic{"SpellDic1", "SpellDic2", "
                                                      "SpellDic4", "SpellDic5", "SpellDic6",
                                                      "SpellDic7", "SpellDic8", "SpellDic9"};
 }  // namespace setting
+
+// The most sessions a send runs at once ("Sessions at once"): every session sends the one
+// encoded message, so a session costs its thread, socket and buffers only. As many as
+// Postfix's default process limit.
+inline constexpr int kMaxSendSessions = 100;
 
 // Defaults chosen for the name servers: OpenDNS's public resolver pair.
 inline constexpr const char* kDefaultNameServer1 = "resolver1.opendns.com";
@@ -269,7 +275,7 @@ struct TSettingsValues {
     std::int32_t SmtpDataTimeOut = 600;
     std::int32_t SmtpConnectTimeOut = 30;
     std::int32_t SmtpTls = 1;  // 0 off, 1 opportunistic, 2 required
-    std::int32_t SendSessions = 20;
+    std::int32_t SendSessions = kMaxSendSessions;
     std::string RetrySchedule = kDefaultRetryScheduleText;
     std::int32_t IpVersion = 0;  // 0 both, 1 IPv4 only, 2 IPv6 only
     bool Notify = true, DNSWarn = true, ClearText = true, ClearSends = true,

@@ -156,7 +156,8 @@ TEST_F(SettingsDialog, ChangesEnableApplyWhichStoresAndReloadsTheWorkingCopies) 
     form.HomePageEdit->setText(" https://www.example.org/ ");
     form.HeloNameEdit->setText("client.example.org");
     form.DataTimeOutSpin->setValue(900);
-    EXPECT_EQ(form.SessionsSpin->value(), 20);  // the default
+    EXPECT_EQ(form.SessionsSpin->value(), 100);  // the default, also the most
+    EXPECT_EQ(form.SessionsSpin->maximum(), 100);
     EXPECT_EQ(form.SessionsSpin->accessibleName(), "Sessions at once");
     form.SessionsSpin->setValue(3);
     form.SmtpTlsComboBox->setCurrentIndex(2);

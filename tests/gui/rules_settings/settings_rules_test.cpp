@@ -36,6 +36,10 @@ TEST(DialogLoad, ValuesOutsideTheControlsComeInRange) {
          [](const TSettingsDialogData& d) { return d.Values.DNSRetry == 0; }},
         {"wrap 1000 -> 132", [](TSettingsValues& v) { v.SendWrap = 1000; },
          [](const TSettingsDialogData& d) { return d.Values.SendWrap == 132; }},
+        {"sessions 100 kept", [](TSettingsValues& v) { v.SendSessions = 100; },
+         [](const TSettingsDialogData& d) { return d.Values.SendSessions == 100; }},
+        {"sessions 500 -> 100", [](TSettingsValues& v) { v.SendSessions = 500; },
+         [](const TSettingsDialogData& d) { return d.Values.SendSessions == 100; }},
         // The store reads a bucket of 1 as 1; the control starts at 5.
         {"bucket 1 -> 5", [](TSettingsValues& v) { v.BucketSize = 1; },
          [](const TSettingsDialogData& d) { return d.Values.BucketSize == 5; }},

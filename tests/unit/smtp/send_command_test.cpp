@@ -817,19 +817,3 @@ TEST(HeadlessSend, ExchangersAreReachedAtTheirIPv6AddressesAsTheIpVersionAllows)
 
 }  // namespace
 }  // namespace zp
-
-// Every session copies the attachments: a large message runs in fewer sessions, never in none.
-TEST(HeadlessSend, LargeAttachmentsRunInFewerSessions) {
-    constexpr std::int64_t MB = std::int64_t{1} << 20;
-    struct Case {
-        int setting;
-        std::int64_t bytes;
-        int expected;
-    } cases[] = {
-        {8, 0, 8},          {8, 5 * MB, 8},    {32, 5 * MB, 17}, {8, 20 * MB, 4},
-        {8, 50 * MB, 1},    {8, 500 * MB, 1},  {1, 0, 1},        {0, 0, 1},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(zp::SessionsForMessage(c.setting, c.bytes), c.expected)
-            << c.setting << " sessions, " << c.bytes << " bytes";
-}

@@ -7,6 +7,8 @@
 #include "fake_time.h"
 #include "script_server.h"
 #include "tempdir.h"
+#include "mail/encodedmsg.h"
+#include "mail/mscoding.h"
 #include "send/mssmtp.h"
 #include "send/sendjob.h"
 #include "util/errors.h"
@@ -636,64 +638,87 @@ TEST(SmtpDialogue, CancelDuringDataEndsTheSend) {
     server.Wait();
 }
 
-// An attachment that changes between the count of the message and its sending fails only
-// inside the data: the connection is closed without "QUIT" (which the server would take as
-// message text), the error is the attachment's, and the deliverer calls it a fault of the
-// message, so no other exchanger is tried.
-TEST(SmtpDialogue, AnAttachmentChangedInsideTheDataClosesWithoutQuit) {
-    for (const bool chunked : {false, true}) {
-        SCOPED_TRACE(chunked ? "BDAT in the envelope's flight" : "DATA");
-        test::TempDir dir;
-        const std::string path = (dir / "report.txt").string();
-        test::WriteFile(path, std::string(5000, 'r'));
-        auto message = Message();
-        message->Attachments().AddFileReference(path);
-        std::vector<ScriptStep> script =
-            chunked ? Join({{Send("220 mx.test\r\n"), Expect("EHLO " + kHelo),
-                             SendLines({"250-mx.test", "250-PIPELINING", "250 CHUNKING"})},
-                            Quit()})
-                    : Join({Hello(),
-                            {Expect("MAIL FROM:<ann@alpha.test>"), Send("250 ok\r\n"),
-                             Expect("RCPT TO:<a@beta.test>"), Send("250 ok\r\n"),
-                             Expect("DATA"), Send("354 go ahead\r\n")}});
-        ScriptServer server(script, std::chrono::seconds(30));
-        TmsSMTP smtp;
-        TSendJob job;
-        TSmtpDeliverer deliverer(smtp, job);
-        smtp.Server = server.Address();
-        smtp.HeloName = kHelo;
-        smtp.SetTimeOut(20);
-        smtp.MailMessage = message.get();
-        // After the message was counted, before it goes out.
-        smtp.OnSending = [&](TagSocket&) { test::WriteFile(path, "short"); };
-        deliverer.SetServer(server.Address());
-        deliverer.SetEnvelopeRecipients({"a@beta.test"});
-        try {
-            deliverer.Send();
-            ADD_FAILURE() << "sent";
-        } catch (const EDeliveryFailed& e) {
-            EXPECT_EQ(e.Class, TFailClass::Rejected);
-            EXPECT_TRUE(e.MessageFault);
-            EXPECT_NE(std::string(e.what()).find("changed while the message was sent"),
-                      std::string::npos)
-                << e.what();
-        }
-        EXPECT_TRUE(smtp.MessageFailed());
-        EXPECT_FALSE(smtp.DataSent());
-        EXPECT_FALSE(smtp.Connected());
-        server.Wait();
-        const std::string got = server.Received();
-        const std::size_t data = got.find("DATA\r\n");
-        if (!chunked) {
-            // Inside the data nothing that could read as a command was sent.
-            ASSERT_NE(data, std::string::npos) << got;
-            EXPECT_EQ(got.find("QUIT", data), std::string::npos) << got;
-        } else {
-            // Nothing went out yet: the session ends politely, with no transaction begun.
-            EXPECT_EQ(got.find("MAIL FROM"), std::string::npos) << got;
+// The message is encoded once, before MAIL FROM: an attachment that changed since it was added
+// (here shortened after its size was taken) fails the session as a fault of the message before
+// any transaction begins, so the session ends politely, the error is the attachment's, and the
+// deliverer calls it a fault of the message (no other exchanger is tried). A change after the
+// encoding (when the envelope goes out) changes nothing: the bytes already made are sent whole.
+TEST(SmtpDialogue, AnAttachmentIsReadOnceBeforeTheTransaction) {
+    for (const bool chunked : {false, true})
+        for (const bool beforeEncoding : {true, false}) {
+            SCOPED_TRACE(std::string(chunked ? "BDAT in the envelope's flight" : "DATA") +
+                         (beforeEncoding ? ", changed before the encoding"
+                                         : ", changed after the encoding"));
+            test::TempDir dir;
+            const std::string path = (dir / "report.bin").string();
+            test::WriteFile(path, std::string(5000, 'r'));
+            auto message = Message();
+            message->SetHeaders(kFixedHeaders);
+            message->Attachments().AddFileReference(path);
+            std::vector<ScriptStep> hello =
+                chunked ? std::vector<ScriptStep>{Send("220 mx.test\r\n"), Expect("EHLO " + kHelo),
+                                                  SendLines({"250-mx.test", "250-PIPELINING",
+                                                             "250 CHUNKING"})}
+                        : Hello();
+            std::vector<ScriptStep> script = hello;
+            if (beforeEncoding) {
+                for (auto& step : Quit()) script.push_back(step);
+            } else if (chunked) {
+                script.push_back(Expect("MAIL FROM:<ann@alpha.test>"));
+                script.push_back(Expect("RCPT TO:<a@beta.test>"));
+                // Boundaries differ between encodings, their length does not.
+                const std::size_t chunk = TEncodedMessage::Encode(*message)->ChunkBytes().size();
+                script.push_back(Expect("BDAT " + std::to_string(chunk) + " LAST"));
+                script.push_back(ExpectBytes(chunk));
+                script.push_back(Send("250 ok\r\n250 ok\r\n250 queued\r\n"));
+                script.push_back(Expect("QUIT"));
+            } else {
+                for (auto& step : Transaction({"a@beta.test"}, {"250 ok"})) script.push_back(step);
+                for (auto& step : Quit()) script.push_back(step);
+            }
+            ScriptServer server(script, std::chrono::seconds(30));
+            TmsSMTP smtp;
+            TSendJob job;
+            TSmtpDeliverer deliverer(smtp, job);
+            smtp.Server = server.Address();
+            smtp.HeloName = kHelo;
+            smtp.SetTimeOut(20);
+            smtp.MailMessage = message.get();
+            if (beforeEncoding)
+                smtp.OnPrepare = [&](TagSocket&) { test::WriteFile(path, "short"); };
+            else
+                smtp.OnSending = [&](TagSocket&) { test::WriteFile(path, "short"); };
+            deliverer.SetServer(server.Address());
+            deliverer.SetEnvelopeRecipients({"a@beta.test"});
+            if (beforeEncoding) {
+                try {
+                    deliverer.Send();
+                    ADD_FAILURE() << "sent";
+                } catch (const EDeliveryFailed& e) {
+                    EXPECT_EQ(e.Class, TFailClass::Rejected);
+                    EXPECT_TRUE(e.MessageFault);
+                    EXPECT_NE(std::string(e.what()).find("changed while the message was sent"),
+                              std::string::npos)
+                        << e.what();
+                }
+                EXPECT_TRUE(smtp.MessageFailed());
+                EXPECT_FALSE(smtp.DataSent());
+            } else {
+                EXPECT_NO_THROW(deliverer.Send());
+                EXPECT_TRUE(smtp.DataSent());
+            }
+            EXPECT_FALSE(smtp.Connected());
+            server.Wait();
             EXPECT_TRUE(server.Ok()) << server.Report();
+            const std::string got = server.Received();
+            if (beforeEncoding) {
+                EXPECT_EQ(got.find("MAIL FROM"), std::string::npos) << got;
+            } else {
+                // The attachment as it was read: 5000 "r" bytes in Base64 (a binary file's encoding).
+                EXPECT_NE(got.find(EncodeBase64(std::string(57, 'r'))), std::string::npos);
+                EXPECT_EQ(got.find(EncodeBase64("short")), std::string::npos);
+            }
         }
-    }
 }
 
 // The engine counts exchangers it could not connect to (a blocked port 25): the deliverer says

@@ -41,7 +41,7 @@ inline constexpr TRange kDataTimeOutRange{60, 3600};
 // Seconds for an SMTP connection to be made.
 inline constexpr TRange kConnectTimeOutRange{5, 300};
 // Domains a send delivers at the same time.
-inline constexpr TRange kSessionsRange{1, 32};
+inline constexpr TRange kSessionsRange{1, kMaxSendSessions};
 inline constexpr int kSmtpTlsItems = 3;  // off, opportunistic, required
 inline constexpr int kIpVersionItems = 3;  // both, IPv4 only, IPv6 only
 // Item counts of the two combo boxes ("US-ASCII", "ISO-8859-1" and "MIME", "UUCode").
