@@ -2,9 +2,10 @@
 //
 // Every network wait loops over short poll() slices and calls Pump() between
 // them; CPU-bound loops (codecs, encoder, decoder) go through a PumpThrottle so
-// the hook runs at most about every 10 ms, never once per byte. The desktop
-// program installs a hook that processes its event queue (where a Cancel
-// button may set a component's cancel flag); the command line installs none.
+// the hook runs at most about every 10 ms, never once per byte. Neither the
+// desktop program nor the command line installs one: their runs stop through
+// stop tokens. The send engine's own threads install hooks that pass a stop
+// on to the parts that do not watch the token themselves.
 #pragma once
 
 #include <chrono>

@@ -28,7 +28,6 @@
 #include "common/DateClock.h"
 #include "common/LedLabel.h"
 #include "common/ListViews.h"
-#include "core/util/pump.h"
 #include "shell/ZelvaPostmain.h"
 
 namespace zp::gui {
