@@ -10,7 +10,7 @@
 //                      [--connect-timeout S]
 //                      [--relay HOST[:PORT] [--relay-security starttls|tls|none]
 //                       [--relay-user USER --relay-password-file FILE] [--relay-pin SHA256]]
-//                      [--retry-schedule LIST]
+//                      [--retry-schedule LIST] [--wait-deferred]
 //                      [--dkim-key FILE --dkim-selector NAME [--dkim-domain DOMAIN]]
 //
 // With --relay the message goes to that relay server for every recipient (port 587, 465 or 25
@@ -35,9 +35,14 @@
 // is read from standard input. When no name server answers, a terminal is asked
 // "Send Again? [y/N]"; without a terminal the send is cancelled. Ctrl-C cancels the send.
 //
-// Exit status: 0 all delivered; 1 something unsent (a relay that refuses the login too: its
-// reply is the reason), or cancelled; 2 bad usage, unusable relay settings, or neither name
-// server resolves.
+// Deferred recipients (a 4xx reply, no answer, connection trouble) go into the deferred queue
+// with the bytes the send sent ("queued: N deferred recipients as ID"); with --wait-deferred
+// the command stays and retries them by the schedule until each is delivered, refused or out
+// of attempts (Ctrl-C leaves the rest queued).
+//
+// Exit status: 0 all delivered; 1 something unsent for good (a relay that refuses the login
+// too: its reply is the reason), or cancelled; 2 bad usage, unusable relay settings, or neither
+// name server resolves; 3 recipients left in the deferred queue, every other one delivered.
 #include <semaphore.h>
 #include <unistd.h>
 
