@@ -59,10 +59,10 @@
 #include <stop_token>
 #include <thread>
 
+#include "delivery.h"
 #include "mail/msmsgcls.h"
 #include "password_key.h"
 #include "qtsettings_backend.h"
-#include "delivery.h"
 #include "registry.h"
 #include "send/SendAccounts.h"
 #include "send/deferredqueue.h"
@@ -97,7 +97,8 @@ class TerminalPrompt : public zp::TNoContactPrompt {
         if (zp::cli::interrupted || !::isatty(STDIN_FILENO)) return zp::TNoContactAnswer::Cancel;
         std::cout << "Send Again? [y/N] " << std::flush;
         std::string answer;
-        if (!std::getline(std::cin, answer) || zp::cli::interrupted) return zp::TNoContactAnswer::Cancel;
+        if (!std::getline(std::cin, answer) || zp::cli::interrupted)
+            return zp::TNoContactAnswer::Cancel;
         return answer == "y" || answer == "Y" || answer == "yes" || answer == "Yes"
                    ? zp::TNoContactAnswer::SendAgain
                    : zp::TNoContactAnswer::Cancel;
@@ -188,8 +189,7 @@ int QueueAndWait(const Options& opt, const zp::TSettingsValues& stored,
         id = zp::QueueDeferred(queue, cmd.Encoded()->Bytes(), sender, cmd.Job().UnsentDetails(),
                                &gaveUp);
     } catch (const zp::Exception& e) {
-        std::cerr << "zelvapost-cli: the deferred recipients were not queued: " << e.what()
-                  << '\n';
+        std::cerr << "zelvapost-cli: the deferred recipients were not queued: " << e.what() << '\n';
         return kExitFailed;
     }
     if (id.empty()) return kExitFailed;  // an empty schedule: nothing waits
@@ -335,9 +335,7 @@ int RunSend(const Options& opt, const CLI::App& sub) {
         }
     }
     if (given("--tls"))
-        settings.SmtpTls = zp::SmtpTlsPolicy(opt.tls == "off"        ? 0
-                                             : opt.tls == "required" ? 2
-                                                                     : 1);
+        settings.SmtpTls = zp::SmtpTlsPolicy(opt.tls == "off" ? 0 : opt.tls == "required" ? 2 : 1);
     if (!opt.ipVersion.empty())
         settings.IpVersion = opt.ipVersion == "ipv4"   ? zp::TIpVersion::IPv4Only
                              : opt.ipVersion == "ipv6" ? zp::TIpVersion::IPv6Only

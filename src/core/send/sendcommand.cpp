@@ -446,9 +446,8 @@ TSendCommandResult TSendCommand::Execute(const TSendRequest& request, TSendSetti
 }
 
 TSendCommandResult TSendCommand::ExecuteEncoded(std::shared_ptr<const TEncodedMessage> encoded,
-                                                const std::string& sender,
-                                                TSendSettings& settings, TSendJob::TRows& rows,
-                                                std::stop_token stop) {
+                                                const std::string& sender, TSendSettings& settings,
+                                                TSendJob::TRows& rows, std::stop_token stop) {
     StartRun();
     std::stop_callback ownerStop(std::move(stop), [this] {
         std::lock_guard<std::mutex> lock(stopMutex_);
