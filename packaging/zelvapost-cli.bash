@@ -109,14 +109,14 @@ _zelvapost_cli()
             ;;
         queue)
             options="--help"
-            [[ $cur == -* ]] || options="list drop"
+            [[ $cur == -* ]] || options="list drop run"
             ;;
         send)
             options="--help --from --to --cc --bcc --subject --body-file --attach --priority
                 --charset --encode --wrap --ns1 --ns2 --dns-port --dns-timeout --dns-retry
                 --no-dns-warn --bucket --parallel --helo --unsent --tls --ip-version --connect-timeout --relay
                 --relay-security --relay-user --relay-password-file --relay-pin --retry-schedule
-                --dkim-key --dkim-selector --dkim-domain"
+                --wait-deferred --dkim-key --dkim-selector --dkim-domain"
             ;;
         settings)
             options="--help"

@@ -10,7 +10,7 @@
 //                      [--connect-timeout S]
 //                      [--relay HOST[:PORT] [--relay-security starttls|tls|none]
 //                       [--relay-user USER --relay-password-file FILE] [--relay-pin SHA256]]
-//                      [--retry-schedule LIST]
+//                      [--retry-schedule LIST] [--wait-deferred]
 //                      [--dkim-key FILE --dkim-selector NAME [--dkim-domain DOMAIN]]
 //
 // With --relay the message goes to that relay server for every recipient (port 587, 465 or 25
@@ -35,9 +35,14 @@
 // is read from standard input. When no name server answers, a terminal is asked
 // "Send Again? [y/N]"; without a terminal the send is cancelled. Ctrl-C cancels the send.
 //
-// Exit status: 0 all delivered; 1 something unsent (a relay that refuses the login too: its
-// reply is the reason), or cancelled; 2 bad usage, unusable relay settings, or neither name
-// server resolves.
+// Deferred recipients (a 4xx reply, no answer, connection trouble) go into the deferred queue
+// with the bytes the send sent ("queued: N deferred recipients as ID"); with --wait-deferred
+// the command stays and retries them by the schedule until each is delivered, refused or out
+// of attempts (Ctrl-C leaves the rest queued).
+//
+// Exit status: 0 all delivered; 1 something unsent for good (a relay that refuses the login
+// too: its reply is the reason), or cancelled; 2 bad usage, unusable relay settings, or neither
+// name server resolves; 3 recipients left in the deferred queue, every other one delivered.
 #include <semaphore.h>
 #include <unistd.h>
 
@@ -54,12 +59,14 @@
 #include <stop_token>
 #include <thread>
 
+#include "delivery.h"
 #include "mail/msmsgcls.h"
 #include "password_key.h"
 #include "qtsettings_backend.h"
 #include "registry.h"
 #include "send/SendAccounts.h"
 #include "send/deferredqueue.h"
+#include "send/queuedeliver.h"
 #include "send/sendcommand.h"
 #include "send/sendlog.h"
 #include "settings/MiscProcs.h"
@@ -71,67 +78,6 @@ namespace {
 using zp::cli::kExitFailed;
 using zp::cli::kExitOk;
 using zp::cli::kExitUsage;
-
-std::atomic<bool> interrupted{false};
-// Posted by the Ctrl-C handler (sem_post may be called from a handler); null outside a send.
-std::atomic<sem_t*> interruptWake{nullptr};
-
-extern "C" void OnInterrupt(int) {
-    interrupted = true;
-    if (sem_t* wake = interruptWake.load()) sem_post(wake);
-    std::signal(SIGINT, SIG_DFL);  // a second Ctrl-C ends the program at once
-}
-
-// Turns Ctrl-C into the stop of the send's stop source, from a thread of its own while Execute
-// runs (a signal handler may only set a flag). Execute takes the source's token, so a Ctrl-C
-// that comes before it starts is not lost.
-class TInterruptWatch {
-  public:
-    TInterruptWatch() {
-        sem_init(&wake_, 0, 0);
-        thread_ = std::thread([this] { Run(); });
-        interruptWake = &wake_;
-        previous_ = std::signal(SIGINT, OnInterrupt);
-    }
-    ~TInterruptWatch() {
-        std::signal(SIGINT, previous_);
-        interruptWake = nullptr;
-        done_ = true;
-        sem_post(&wake_);
-        thread_.join();
-        sem_destroy(&wake_);
-    }
-    TInterruptWatch(const TInterruptWatch&) = delete;
-    TInterruptWatch& operator=(const TInterruptWatch&) = delete;
-
-    std::stop_token Token() const { return stop_.get_token(); }
-
-  private:
-    void Run() {
-        while (sem_wait(&wake_) != 0 && errno == EINTR) {
-        }
-        if (!done_ && interrupted) stop_.request_stop();
-    }
-
-    sem_t wake_{};
-    std::atomic<bool> done_{false};
-    std::stop_source stop_;
-    std::thread thread_;
-    void (*previous_)(int) = SIG_DFL;
-};
-
-// Prints every entry as the send log shows it (the kind's prefix followed by the text) and,
-// with the disk log on, appends it to "ZelvaLog.txt".
-class PrintLog : public zp::TLogSink {
-  public:
-    zp::TSendLogFile* DiskLog = nullptr;
-    void AddLogEntry(zp::TLogKind kind, const std::string& text) override {
-        std::string line = zp::EntryText(kind, text);
-        if (line.empty()) return;
-        std::cout << line << std::endl;
-        if (DiskLog) DiskLog->AppendToLogFile(kind, text);
-    }
-};
 
 // The status page has nothing to show here.
 class QuietView : public zp::TSendView {
@@ -148,10 +94,11 @@ class QuietView : public zp::TSendView {
 class TerminalPrompt : public zp::TNoContactPrompt {
   public:
     zp::TNoContactAnswer AskNoContact() override {
-        if (interrupted || !::isatty(STDIN_FILENO)) return zp::TNoContactAnswer::Cancel;
+        if (zp::cli::interrupted || !::isatty(STDIN_FILENO)) return zp::TNoContactAnswer::Cancel;
         std::cout << "Send Again? [y/N] " << std::flush;
         std::string answer;
-        if (!std::getline(std::cin, answer) || interrupted) return zp::TNoContactAnswer::Cancel;
+        if (!std::getline(std::cin, answer) || zp::cli::interrupted)
+            return zp::TNoContactAnswer::Cancel;
         return answer == "y" || answer == "Y" || answer == "yes" || answer == "Yes"
                    ? zp::TNoContactAnswer::SendAgain
                    : zp::TNoContactAnswer::Cancel;
@@ -187,6 +134,7 @@ struct Options {
     int connectTimeout = 30;
     std::string relay, relaySecurity = "starttls", relayUser, relayPasswordFile, relayPin;
     std::string retrySchedule;  // the waits for deferred recipients, e.g. "1m,5m,15m"
+    bool waitDeferred = false;  // retry the deferred recipients until none is left queued
 };
 
 // The relay of the command line into `settings`; false (with the reason printed) when the
@@ -219,6 +167,55 @@ bool RelayFromOptions(const Options& opt, const std::function<bool(const char*)>
     if (const auto problem = zp::CheckRelay(relay); problem != zp::TRelayProblem::None)
         return refuse(zp::RelayProblemText(problem));
     return true;
+}
+
+// The deferred rows of a send into the queue, with the bytes the send sent; with
+// --wait-deferred, retry passes over that entry until none of its recipients is left queued.
+int QueueAndWait(const Options& opt, const zp::TSettingsValues& stored,
+                 const zp::TSendSettings& settings, zp::TSendCommand& cmd,
+                 const std::string& sender, zp::cli::PrintLog& log, bool othersUnsent) {
+    zp::TDeferredQueue queue(zp::TDeferredQueue::DefaultFolder());
+    zp::TQueueLock lock(queue.Folder());
+    std::string id;
+    std::vector<zp::TGivenUp> gaveUp;
+    try {
+        queue.Waits = zp::cli::RetryWaits(opt.retrySchedule, stored);
+        if (!lock.TryLock()) {
+            std::cerr << "zelvapost-cli: " << zp::kQueueBusyText
+                      << " The deferred recipients were not queued.\n";
+            return kExitFailed;
+        }
+        queue.Load();
+        id = zp::QueueDeferred(queue, cmd.Encoded()->Bytes(), sender, cmd.Job().UnsentDetails(),
+                               &gaveUp);
+    } catch (const zp::Exception& e) {
+        std::cerr << "zelvapost-cli: the deferred recipients were not queued: " << e.what() << '\n';
+        return kExitFailed;
+    }
+    if (id.empty()) return kExitFailed;  // an empty schedule: nothing waits
+    const zp::TQueueEntry* entry = queue.Find(id);
+    std::cout << "queued: " << entry->Recipients.size() << " deferred recipient"
+              << (entry->Recipients.size() == 1 ? "" : "s") << " as " << id << '\n'
+              << std::flush;
+    if (!opt.waitDeferred) return othersUnsent ? kExitFailed : zp::cli::kExitDeferred;
+
+    zp::TSmtpQueueDeliverer deliverer(queue.Folder(), settings);
+    deliverer.Command().Log = &log;
+    zp::TQueueRunResult run;
+    try {
+        zp::cli::TInterruptWatch watch;
+        const std::stop_token stop = watch.Token();
+        deliverer.Stop = stop;
+        run = zp::RunUntilLeft(
+            queue, deliverer, id,
+            [&stop](std::int64_t when) { return zp::cli::SleepUntil(when, stop); }, stop);
+    } catch (const zp::Exception& e) {
+        std::cerr << "zelvapost-cli: " << e.what() << '\n';
+        return kExitFailed;
+    }
+    zp::cli::PrintRunResult(run);
+    if (run.Stopped) return kExitFailed;
+    return othersUnsent || !run.Failed.empty() ? kExitFailed : kExitOk;
 }
 
 int RunSend(const Options& opt, const CLI::App& sub) {
@@ -308,23 +305,23 @@ int RunSend(const Options& opt, const CLI::App& sub) {
     // A name server given on the command line is looked up afresh; the remembered address
     // belongs to the stored name only, and only that is recorded again.
     const bool ns1Stored = !given("--ns1"), ns2Stored = !given("--ns2");
-    zp::TSendSettings settings;
-    settings.NameServer1 = ns1Stored ? stored.DNSNameServer : opt.ns1;
-    settings.NameServer2 = ns2Stored ? stored.DNSNameServer2 : opt.ns2;
-    settings.NameServer1LastFound = ns1Stored ? stored.DNS1LastFoundIP : "";
-    settings.NameServer2LastFound = ns2Stored ? stored.DNS2LastFoundIP : "";
-    settings.DnsPort =
-        static_cast<std::uint16_t>(given("--dns-port") ? opt.dnsPort : stored.DNSServerPort);
-    settings.DnsTimeOut = given("--dns-timeout") ? opt.dnsTimeout : stored.DNSTimeOut;
-    settings.DnsRetry = given("--dns-retry") ? opt.dnsRetry : stored.DNSRetry;
-    settings.DnsWarn = given("--no-dns-warn") ? false : stored.DNSWarn;
-    settings.BucketSize = given("--bucket") ? opt.bucket : stored.BucketSize;
-    settings.Sessions = given("--parallel") ? opt.parallel : stored.SendSessions;
-    settings.LogIncludeBytes = stored.LogIncludeBytes;
-    settings.HeloName = given("--helo") ? opt.helo : stored.HeloName;
-    settings.SmtpDataTimeOut = stored.SmtpDataTimeOut;
-    settings.SmtpConnectTimeOut =
-        given("--connect-timeout") ? opt.connectTimeout : stored.SmtpConnectTimeOut;
+    zp::TSendSettings settings = zp::cli::StoredDeliverySettings(stored);
+    if (!ns1Stored) {
+        settings.NameServer1 = opt.ns1;
+        settings.NameServer1LastFound.clear();
+    }
+    if (!ns2Stored) {
+        settings.NameServer2 = opt.ns2;
+        settings.NameServer2LastFound.clear();
+    }
+    if (given("--dns-port")) settings.DnsPort = static_cast<std::uint16_t>(opt.dnsPort);
+    if (given("--dns-timeout")) settings.DnsTimeOut = opt.dnsTimeout;
+    if (given("--dns-retry")) settings.DnsRetry = opt.dnsRetry;
+    if (given("--no-dns-warn")) settings.DnsWarn = false;
+    if (given("--bucket")) settings.BucketSize = opt.bucket;
+    if (given("--parallel")) settings.Sessions = opt.parallel;
+    if (given("--helo")) settings.HeloName = opt.helo;
+    if (given("--connect-timeout")) settings.SmtpConnectTimeOut = opt.connectTimeout;
     if (given("--relay")) {
         if (!RelayFromOptions(opt, given, settings)) return kExitUsage;
     } else if (accountRelay.Enabled) {
@@ -337,14 +334,12 @@ int RunSend(const Options& opt, const CLI::App& sub) {
             }
         }
     }
-    settings.SmtpTls = given("--tls") ? zp::SmtpTlsPolicy(opt.tls == "off"        ? 0
-                                                          : opt.tls == "required" ? 2
-                                                                                  : 1)
-                                      : zp::SmtpTlsPolicy(stored.SmtpTls);
-    settings.IpVersion = opt.ipVersion == "ipv4"   ? zp::TIpVersion::IPv4Only
-                         : opt.ipVersion == "ipv6" ? zp::TIpVersion::IPv6Only
-                         : opt.ipVersion == "both" ? zp::TIpVersion::Both
-                                                   : zp::IpVersionOf(stored.IpVersion);
+    if (given("--tls"))
+        settings.SmtpTls = zp::SmtpTlsPolicy(opt.tls == "off" ? 0 : opt.tls == "required" ? 2 : 1);
+    if (!opt.ipVersion.empty())
+        settings.IpVersion = opt.ipVersion == "ipv4"   ? zp::TIpVersion::IPv4Only
+                             : opt.ipVersion == "ipv6" ? zp::TIpVersion::IPv6Only
+                                                       : zp::TIpVersion::Both;
 
     zp::TSendJob::TRows to, cc, bcc;
     for (const auto& r : opt.to) to.push_back(Row(r));
@@ -352,7 +347,7 @@ int RunSend(const Options& opt, const CLI::App& sub) {
     for (const auto& r : opt.bcc) bcc.push_back(Row(r));
 
     zp::TSendCommand cmd;
-    PrintLog log;
+    zp::cli::PrintLog log;
     QuietView view;
     TerminalPrompt prompt;
     cmd.Log = &log;
@@ -380,10 +375,10 @@ int RunSend(const Options& opt, const CLI::App& sub) {
         log.DiskLog = &*diskLog;
     }
 
-    interrupted = false;
+    zp::cli::interrupted = false;
     zp::TSendCommandResult result;
     {
-        TInterruptWatch watch;
+        zp::cli::TInterruptWatch watch;
         result = cmd.Execute(request, settings, to, cc, bcc, watch.Token());
     }
 
@@ -423,7 +418,11 @@ int RunSend(const Options& opt, const CLI::App& sub) {
     }
     std::cout << std::flush;
     if (result == zp::TSendCommandResult::Cancelled) return kExitFailed;
-    return unsent.empty() ? kExitOk : kExitFailed;
+    if (unsent.empty()) return kExitOk;
+    const std::vector<zp::TDeferredRow> deferred = zp::DeferredRows(job.UnsentDetails());
+    if (deferred.empty() || !cmd.Encoded()) return kExitFailed;
+    const bool othersUnsent = deferred.size() < job.UnsentDetails().size();
+    return QueueAndWait(opt, stored, settings, cmd, request.FromAddress, log, othersUnsent);
 }
 
 zp::cli::Registration reg{
@@ -515,6 +514,9 @@ zp::cli::Registration reg{
                     return e.what();
                 }
             });
+        sub->add_flag("--wait-deferred", opt->waitDeferred,
+                      "Keep retrying the deferred recipients until each is delivered, refused "
+                      "or out of attempts (default: leave them queued and exit 3)");
         return [opt, sub]() -> int { return RunSend(*opt, *sub); };
     }};
 

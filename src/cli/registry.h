@@ -18,6 +18,8 @@ namespace zp::cli {
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailed = 1;
 inline constexpr int kExitUsage = 2;
+// Recipients were left in the deferred queue, to be retried later.
+inline constexpr int kExitDeferred = 3;
 
 using Runner = std::function<int()>;
 using Setup = std::function<Runner(CLI::App&)>;

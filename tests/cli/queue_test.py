@@ -50,7 +50,7 @@ with tempfile.TemporaryDirectory() as home:
     check(r.returncode == 0 and r.stdout == "", "an empty queue lists nothing: %r" % (r,))
     check("empty" in r.stderr, "an empty queue says so")
 
-    os.makedirs(folder, mode=0o700)
+    os.makedirs(folder, mode=0o700, exist_ok=True)  # the list above took the lock in it
     t = 1800000000  # 2027-01-15T08:00:00Z
     write_entry(folder, "00000000000000a1", [
         (0, 1, t + 300, "Ann|ann@Grey.test", "451 4.7.1 greylisted, try again later"),
@@ -89,7 +89,9 @@ with tempfile.TemporaryDirectory() as home:
           "a dropped entry's message file is gone")
     r = run(home, "queue", "drop", "all")
     check(r.returncode == 0 and "Removed 1 recipient " in r.stdout, "drop all: %r" % (r,))
-    check(os.listdir(folder) == [], "nothing left: %r" % os.listdir(folder))
+    # Only the lock file stays: the programs' lock on the folder, not an entry.
+    check([n for n in os.listdir(folder) if n != "lock"] == [],
+          "nothing left: %r" % os.listdir(folder))
     r = run(home, "queue", "drop", "all")
     check(r.returncode == 0 and "Removed 0 recipients" in r.stdout, "drop all of nothing")
 

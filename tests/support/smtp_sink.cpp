@@ -58,6 +58,11 @@ std::vector<SinkMessage> SmtpSink::Messages() {
     return messages_;
 }
 
+void SmtpSink::DeferFirstRcpt(std::set<std::string> addresses) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    deferOnce_ = std::move(addresses);
+}
+
 void SmtpSink::Run() {
     while (!stop_) {
         pollfd p{listenFd_, POLLIN, 0};
@@ -111,8 +116,15 @@ void SmtpSink::Serve(int fd) {
             say("250 ok");
         } else if (verb == "RCPT") {
             const std::string to = Angle(line);
+            bool deferNow = false;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                deferNow = deferOnce_.erase(to) > 0;
+            }
             if (rejected_.count(to)) {
                 say("550 5.1.1 user unknown");
+            } else if (deferNow) {
+                say("450 4.7.1 greylisted, try again later");
             } else {
                 message.recipients.push_back(to);
                 say("250 ok");

@@ -33,12 +33,16 @@ class SmtpSink {
     std::uint16_t Port() const { return port_; }
     std::vector<SinkMessage> Messages();
     int Sessions() const { return sessions_; }
+    // Answers "450 4.7.1 greylisted" to the first RCPT TO of each of these addresses, and takes
+    // them from then on (a greylisting exchanger).
+    void DeferFirstRcpt(std::set<std::string> addresses);
 
   private:
     void Run();
     void Serve(int fd);
 
     std::set<std::string> rejected_;
+    std::set<std::string> deferOnce_;  // guarded by mutex_
     std::chrono::milliseconds hold_;
     int listenFd_ = -1;
     std::uint16_t port_ = 0;

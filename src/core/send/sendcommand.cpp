@@ -408,14 +408,16 @@ bool TSendCommand::ResolveNameServers(TSendSettings& settings, std::string& addr
     return false;
 }
 
+void TSendCommand::StartRun() {
+    std::lock_guard<std::mutex> lock(stopMutex_);
+    stop_ = std::stop_source();
+    token_ = stop_.get_token();
+}
+
 TSendCommandResult TSendCommand::Execute(const TSendRequest& request, TSendSettings& settings,
                                          TSendJob::TRows& to, TSendJob::TRows& cc,
                                          TSendJob::TRows& bcc, std::stop_token stop) {
-    {
-        std::lock_guard<std::mutex> lock(stopMutex_);
-        stop_ = std::stop_source();
-        token_ = stop_.get_token();
-    }
+    StartRun();
     // The owner's stop reaches this run's source; every wait of the run watches that one. The
     // callback runs on the requesting thread (or here, when the stop came first).
     std::stop_callback ownerStop(std::move(stop), [this] {
@@ -425,7 +427,6 @@ TSendCommandResult TSendCommand::Execute(const TSendRequest& request, TSendSetti
     job_.SetStopToken(token_);
     logBytes_ = settings.LogIncludeBytes;
     relayProblem_.clear();
-    const bool relay = settings.Relay.Enabled;
     // Settings that would send a password in the clear (or cannot reach a server) are refused
     // before anything is prepared or any connection made.
     if (const TRelayProblem problem = CheckRelay(settings.Relay); problem != TRelayProblem::None) {
@@ -433,14 +434,58 @@ TSendCommandResult TSendCommand::Execute(const TSendRequest& request, TSendSetti
         return TSendCommandResult::RelayRefused;
     }
     ConfigureSmtp(smtp_, settings);
+    smtp_.MailMessage = &message_;  // an encoded send before may have left it empty
+    smtp_.EnvelopeSender.clear();
+
+    PrepareSigning(request);  // before anything: a key that cannot be used stops the send
+    if (!PrepareMessage(request, to, cc, bcc) || !EncodeMessage()) {
+        AddLog(lkMsg, "SEND CANCELED.");
+        return TSendCommandResult::Cancelled;
+    }
+    return Deliver(settings, to, cc, bcc);
+}
+
+TSendCommandResult TSendCommand::ExecuteEncoded(std::shared_ptr<const TEncodedMessage> encoded,
+                                                const std::string& sender, TSendSettings& settings,
+                                                TSendJob::TRows& rows, std::stop_token stop) {
+    StartRun();
+    std::stop_callback ownerStop(std::move(stop), [this] {
+        std::lock_guard<std::mutex> lock(stopMutex_);
+        stop_.request_stop();
+    });
+    job_.SetStopToken(token_);
+    logBytes_ = settings.LogIncludeBytes;
+    relayProblem_.clear();
+    if (const TRelayProblem problem = CheckRelay(settings.Relay); problem != TRelayProblem::None) {
+        relayProblem_ = RelayProblemText(problem);
+        return TSendCommandResult::RelayRefused;
+    }
+    ConfigureSmtp(smtp_, settings);
+    // The bytes are the message: no message object, no signing; MAIL FROM is the sender given.
+    message_.Clear();
+    dkim_.reset();
+    smtp_.Dkim = nullptr;
+    smtp_.MailMessage = nullptr;
+    smtp_.EnvelopeSender = sender;
+    encoded_ = std::move(encoded);
+    smtp_.Encoded = encoded_;
+    // One session: the sessions' clients would take the (empty) message object.
+    TSendSettings one = settings;
+    one.Sessions = 1;
+    TSendJob::TRows cc, bcc;
+    const TSendCommandResult result = Deliver(one, rows, cc, bcc);
+    settings.NameServer1LastFound = one.NameServer1LastFound;
+    settings.NameServer2LastFound = one.NameServer2LastFound;
+    return result;
+}
+
+TSendCommandResult TSendCommand::Deliver(TSendSettings& settings, TSendJob::TRows& to,
+                                         TSendJob::TRows& cc, TSendJob::TRows& bcc) {
+    const bool relay = settings.Relay.Enabled;
     auto cancelled = [this] {
         AddLog(lkMsg, "SEND CANCELED.");
         return TSendCommandResult::Cancelled;
     };
-
-    PrepareSigning(request);  // before anything: a key that cannot be used stops the send
-    if (!PrepareMessage(request, to, cc, bcc)) return cancelled();
-    if (!EncodeMessage()) return cancelled();
 
     if (View) View->SetMode("SERVER - (VERIFY CONNECTION)");
     AddLog(lkConnecting, "Starting SMTP server - Verifying connection...");

@@ -193,6 +193,15 @@ class TSendCommand {
                                TSendJob::TRows& to, TSendJob::TRows& cc, TSendJob::TRows& bcc,
                                std::stop_token stop = {});
 
+    // Sends bytes already encoded (a deferred queue entry's message, mail/encodedmsg.h) as they
+    // are, with `sender` as MAIL FROM (empty: "<>"), to the rows of `rows` through the same
+    // engine, resolver and SMTP client as Execute, in one session. Nothing is prepared, encoded
+    // or signed: the bytes carry their headers and signature. The rows are consumed as Execute
+    // consumes its lists; Job() tells what became of them.
+    TSendCommandResult ExecuteEncoded(std::shared_ptr<const TEncodedMessage> encoded,
+                                      const std::string& sender, TSendSettings& settings,
+                                      TSendJob::TRows& rows, std::stop_token stop = {});
+
     // Fills the message and logs the preparation; false when a cancel request ended it.
     // Attachment file errors reach the caller.
     bool PrepareMessage(const TSendRequest& request, const TSendJob::TRows& to,
@@ -240,6 +249,11 @@ class TSendCommand {
 
   private:
     void AddLog(TLogKind kind, const std::string& text);
+    // Renews the run's stop source (the owner's stop then reaches it through `ownerStop`).
+    void StartRun();
+    // From the name servers to the end of the engine's run, with the message prepared.
+    TSendCommandResult Deliver(TSendSettings& settings, TSendJob::TRows& to, TSendJob::TRows& cc,
+                               TSendJob::TRows& bcc);
     // Sets up one SMTP client of the send (the send's own or a session's) from the settings.
     void ConfigureSmtp(TmsSMTP& smtp, const TSendSettings& settings) const;
     // One session's roles for a run with several sessions at once.
