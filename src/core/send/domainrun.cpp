@@ -321,7 +321,7 @@ TDomainRun::TSessionResult TDomainRun::TryExchanger(const std::string& server,
     } catch (...) {
         session_.Alternate = false;
     }
-    if (session_.Alternate) out_.Log(lkConnecting, "SMTP TO: " + alternate + " (greeted first)");
+    if (session_.Alternate) out_.Log(lkConnecting, "SMTP TO: " + alternate);
     if (!session_.Delivered() && !out_.Cancelled())
         out_.Log(lkSendError, WithReason("Session failed: " + (session_.Alternate ? alternate : server),
                                          session_.Reason));

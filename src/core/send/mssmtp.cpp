@@ -220,6 +220,10 @@ void TmsSMTP::RaceForGreeting() {
     rival.socket.DefaultPort = DefaultPort;
     rival.socket.TransportFactory = TransportFactory;
     rival.socket.SetTimeOut(TimeOut());
+    // A stop token rather than RequestCancel: the rival's Open would clear a request made
+    // before it.
+    std::stop_source rivalStop;
+    rival.socket.SetStopToken(rivalStop.get_token());
     std::thread worker([&rival, connectTimeOut = ConnectTimeOut] {
         try {
             TagSocket& s = rival.socket;
@@ -239,7 +243,7 @@ void TmsSMTP::RaceForGreeting() {
     bool joined = false;
     auto join = [&] {
         if (joined) return;
-        rival.socket.RequestCancel();
+        rivalStop.request_stop();
         worker.join();
         joined = true;
     };
