@@ -8,6 +8,8 @@
 
 #include <functional>
 #include <optional>
+#include <stop_token>
+#include <thread>
 
 #include "fake_time.h"
 #include "script_server.h"
@@ -1033,6 +1035,38 @@ TEST(SmtpGreetingRace, FirstToGreetCarriesTheSessionAndTheOtherIsClosed) {
             EXPECT_FALSE(silent.ConnectionPending());
         }
     }
+}
+
+// A stop while both servers keep silent ends the race and the send as a cancel.
+TEST(SmtpGreetingRace, AStopDuringTheRaceEndsTheSend) {
+    ScriptServer first({test::Stall()});
+    SilentListener second;  // takes the connection (backlog) and never greets
+    auto message = Message();
+    TmsSMTP smtp;
+    TSendJob job;
+    TSmtpDeliverer deliverer(smtp, job);
+    smtp.HeloName = kHelo;
+    smtp.SetTimeOut(20);
+    smtp.MailMessage = message.get();
+    smtp.GreetingRaceDelay = std::chrono::milliseconds(10);
+    std::stop_source stop;
+    deliverer.SetStopToken(stop.get_token());
+    deliverer.SetServer(first.Address());
+    deliverer.SetAlternate(second.Address());
+    deliverer.SetEnvelopeRecipients({"a@beta.test"});
+    // Stops once the rival's connection is there (bounded: at most about 10 s of polling).
+    std::thread stopper([&] {
+        for (int i = 0; i < 1000 && !second.ConnectionPending(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        stop.request_stop();
+    });
+    EXPECT_THROW(deliverer.Send(), ECanceledError);
+    stopper.join();
+    EXPECT_TRUE(second.ConnectionPending());
+    first.Wait();
+    EXPECT_TRUE(first.Ok()) << first.Report();
+    EXPECT_EQ(first.Received(), "");
+    EXPECT_FALSE(deliverer.AlternateUsed());
 }
 
 // Without an alternate nothing is raced, however late the greeting.
