@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <utility>
 #include <vector>
 
 #include "net/dotdata.h"
@@ -616,6 +617,32 @@ bool TagSocket::InputPending() {
     }
     if (n == 0) peer_closed_ = true;
     return false;  // an error shows at the next read
+}
+
+bool TagSocket::AwaitInput(std::chrono::milliseconds Limit) {
+    const auto end = Now() + Limit;
+    for (;;) {
+        RaiseIfStopped();
+        CheckConnected();
+        if (!rbuf_.empty() || peer_closed_) return true;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Now());
+        if (left <= 0ms) return false;
+        Pump();
+        if (transport_ && (transport_->Wait(TTransport::kReadable, std::min(left, kPumpSlice)) &
+                           TTransport::kReadable))
+            return true;
+    }
+}
+
+void TagSocket::TakeConnection(TagSocket& Other) {
+    Close();
+    transport_ = std::move(Other.transport_);
+    tls_ = std::exchange(Other.tls_, nullptr);
+    rbuf_ = std::exchange(Other.rbuf_, std::string());
+    peer_closed_ = std::exchange(Other.peer_closed_, false);
+    ServerAddress = Other.ServerAddress;
+    ServerAddresses = Other.ServerAddresses;
+    Port = Other.Port;
 }
 
 int TagSocket::ReadReply() {

@@ -244,6 +244,13 @@ class TagSocket {
     void SendLine(const std::string& Text);
     // True when the peer has sent bytes that no read has taken yet. Looks without waiting.
     bool InputPending();
+    // Waits at most `Limit` (on the clock of util/clock.h) until the peer has sent bytes or
+    // closed the connection, with the pump and the stop checks of every wait; true when it
+    // has. Runs no time-out of its own: a stop raises ECanceledError.
+    bool AwaitInput(std::chrono::milliseconds Limit);
+    // Takes over the open connection of `Other` (its transport, unread bytes and addresses),
+    // after closing this session's own; `Other` is left without a connection.
+    void TakeConnection(TagSocket& Other);
     // The address of the connection's local end (dotted IPv4 or IPv6); empty when unknown.
     std::string LocalAddress() const { return transport_ ? transport_->LocalAddress() : ""; }
     // Reads one reply line (without its CR LF or LF) and returns ReplyCode(Line). When the

@@ -210,7 +210,12 @@ TDomainRun::TBucketResult TDomainRun::DeliverBucket() {
     for (std::size_t i = 0; i < exchangers.size(); ++i) {
         if (skip[i]) continue;
         const std::string& exchange = exchangers[i];
-        result.Last = TryExchanger(exchange, "SMTP TO: " + exchange);
+        std::size_t next = i + 1;
+        while (next < exchangers.size() && skip[next]) ++next;
+        const std::string alternate = next < exchangers.size() ? exchangers[next] : std::string();
+        result.Last = TryExchanger(exchange, "SMTP TO: " + exchange, alternate);
+        // The next exchanger carried the session: it has had its turn.
+        if (result.Last.Alternate) skip[next] = true;
         // A failure after the server took the message (at QUIT, say) does not undo the
         // delivery: trying the next exchanger would send it twice.
         if (result.Last.Delivered()) {
@@ -275,7 +280,8 @@ bool TDomainRun::ProbeExchangers(const std::vector<std::string>& exchangers, std
 }
 
 TDomainRun::TSessionResult TDomainRun::TryExchanger(const std::string& server,
-                                                    const std::string& logText) {
+                                                    const std::string& logText,
+                                                    const std::string& alternate) {
     session_ = TSessionResult{};
     // A cancel from another thread may come between two checkpoints: no session starts then.
     if (out_.Cancelled()) return session_;
@@ -286,6 +292,7 @@ TDomainRun::TSessionResult TDomainRun::TryExchanger(const std::string& server,
     bool serverSet = true;
     try {
         deliverer_->SetServer(server);
+        if (!alternate.empty()) deliverer_->SetAlternate(alternate);
     } catch (...) {
         serverSet = false;
     }
@@ -309,8 +316,15 @@ TDomainRun::TSessionResult TDomainRun::TryExchanger(const std::string& server,
         session_.Reason = "unknown error";
     }
     smtpBusy_ = false;
+    try {
+        session_.Alternate = !alternate.empty() && deliverer_->AlternateUsed();
+    } catch (...) {
+        session_.Alternate = false;
+    }
+    if (session_.Alternate) out_.Log(lkConnecting, "SMTP TO: " + alternate);
     if (!session_.Delivered() && !out_.Cancelled())
-        out_.Log(lkSendError, WithReason("Session failed: " + server, session_.Reason));
+        out_.Log(lkSendError, WithReason("Session failed: " + (session_.Alternate ? alternate : server),
+                                         session_.Reason));
     if (portWatch_ && !out_.Cancelled()) {
         if (!session_.NoConnection)
             portWatch_->Connected();

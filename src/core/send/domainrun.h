@@ -178,6 +178,8 @@ class TDomainRun : public TDeliveryEvents {
         TFailClass Class = TFailClass::Deferred;  // why it failed, when it did
         std::string Reason;
         TRefusals Refused;
+        // The session went to the alternate exchanger, which greeted first (TryExchanger).
+        bool Alternate = false;
         // A failure after the server took the message (at QUIT, say) does not undo it.
         bool Delivered() const { return Sent || Accepted; }
     };
@@ -222,7 +224,10 @@ class TDomainRun : public TDeliveryEvents {
     // fails as the first one did).
     bool ProbeExchangers(const std::vector<std::string>& exchangers, std::size_t from,
                          std::vector<bool>& skip);
-    TSessionResult TryExchanger(const std::string& server, const std::string& logText);
+    // One session with `server`; with `alternate` (the domain's next exchanger) raced against
+    // it when its greeting is late (TDelivererRole::SetAlternate).
+    TSessionResult TryExchanger(const std::string& server, const std::string& logText,
+                                const std::string& alternate = {});
     void ApplyBucket(const TBucketResult& result);
     void FailBucket(TFailClass failClass, const std::string& reason, const TRefusals& refusals);
     void RefuseUnsafeRows();

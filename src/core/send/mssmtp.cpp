@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <optional>
@@ -194,10 +195,124 @@ void TmsSMTP::Login() {
     linked_ = true;
     if (ImplicitTls) SecureSession();
     step_ = "greeting";
-    if (!Positive(ReadReply())) throw EServerError(LastReply);
+    if (!ImplicitTls && !clearRetry_ && !RaceServer.empty() && !AwaitInput(GreetingRaceDelay))
+        RaceForGreeting();
+    else if (!Positive(ReadReply()))
+        throw EServerError(LastReply);
     Greet();
     if (!ImplicitTls) NegotiateTls();
     Authenticate();
+}
+
+void TmsSMTP::RaceForGreeting() {
+    // The rival connection: set up like this session's (as Probe does), on its own thread,
+    // which ends once the rival has greeted or failed.
+    struct TRival {
+        TagSocket socket;
+        std::atomic<bool> done{false};
+        bool greeted = false;
+    };
+    TRival rival;
+    rival.socket.Server = RaceServer;
+    rival.socket.KnownAddresses = RaceAddresses;
+    rival.socket.IpVersion = IpVersion;
+    rival.socket.ServiceName = ServiceName;
+    rival.socket.DefaultPort = DefaultPort;
+    rival.socket.TransportFactory = TransportFactory;
+    rival.socket.SetTimeOut(TimeOut());
+    // A stop token rather than RequestCancel: the rival's Open would clear a request made
+    // before it.
+    std::stop_source rivalStop;
+    rival.socket.SetStopToken(rivalStop.get_token());
+    std::thread worker([&rival, connectTimeOut = ConnectTimeOut] {
+        try {
+            TagSocket& s = rival.socket;
+            s.Open();
+            const int timeOut = s.TimeOut();
+            if (connectTimeOut >= 1) s.SetTimeOut(connectTimeOut);
+            s.Connect();
+            s.SetTimeOut(timeOut);
+            const int code = s.ReadReply();
+            rival.greeted = code >= 200 && code < 300;
+        } catch (...) {
+            rival.greeted = false;
+        }
+        rival.done.store(true);
+    });
+    // Whatever ends the race (a stop, an error), the rival's thread is ended and joined first.
+    bool joined = false;
+    auto join = [&] {
+        if (joined) return;
+        rivalStop.request_stop();
+        worker.join();
+        joined = true;
+    };
+    // The loser is closed: with QUIT when it greeted (its reply is not awaited).
+    auto closeRival = [&] {
+        join();
+        if (rival.greeted && rival.socket.Connected()) {
+            try {
+                rival.socket.SendLine("QUIT");
+            } catch (...) {
+            }
+        }
+        try {
+            rival.socket.Close();
+        } catch (...) {
+        }
+    };
+    std::exception_ptr firstFailure;
+    try {
+        for (;;) {
+            if (!firstFailure && AwaitInput(std::chrono::milliseconds(20))) {
+                try {
+                    if (Positive(ReadReply())) {
+                        closeRival();
+                        return;
+                    }
+                    throw EServerError(LastReply);
+                } catch (const ECanceledError&) {
+                    throw;
+                } catch (...) {
+                    // The first server failed: dropped, the rival may still greet.
+                    firstFailure = std::current_exception();
+                    Close();
+                }
+            }
+            if (rival.done.load()) {
+                join();
+                if (rival.greeted) {
+                    const std::string reply = rival.socket.LastReply;
+                    TakeConnection(rival.socket);
+                    Server = RaceServer;
+                    RaceServer.clear();
+                    RaceAddresses.clear();
+                    LastReply = reply;
+                    raceWon_ = true;
+                    return;
+                }
+                rival.socket.Close();
+                if (firstFailure) std::rethrow_exception(firstFailure);
+                // The rival failed: the first server alone, with its whole time-out. A refusal
+                // ends it as a refusal during the race does (dropped), whichever came first.
+                if (Positive(ReadReply())) return;
+                Close();
+                throw EServerError(LastReply);
+            }
+            if (firstFailure) {
+                RaiseIfStopped();
+                Pump();
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        }
+    } catch (...) {
+        join();
+        try {
+            rival.socket.Close();
+        } catch (...) {
+        }
+        throw;
+    }
 }
 
 void TmsSMTP::TlsStatus(const std::string& text) {
@@ -374,7 +489,7 @@ void TmsSMTP::Logout() {
     // A socket whose connection was refused or never completed, or that the server has
     // closed, has no session to end. Inside the message data a "QUIT" would be read as
     // message text: only closing the connection ends that session without a message.
-    if (!linked_ || PeerClosed() || inData_) return;
+    if (!linked_ || !Connected() || PeerClosed() || inData_) return;
     Pump();
     const std::string step = step_;
     step_ = "QUIT";
@@ -429,6 +544,7 @@ void TmsSMTP::Send() {
     }
     std::exception_ptr failure;
     clearRetry_ = false;
+    raceWon_ = false;
     for (;;) {
         handshakeFailed_ = false;
         try {
@@ -714,6 +830,14 @@ void TSmtpDeliverer::SetServer(const std::string& server) {
     smtp_.Server = server;
     smtp_.KnownAddress.clear();
     smtp_.KnownAddresses = AddressesOf ? AddressesOf(server) : std::vector<std::string>();
+    smtp_.RaceServer.clear();
+    smtp_.RaceAddresses.clear();
+}
+
+void TSmtpDeliverer::SetAlternate(const std::string& server) {
+    smtp_.RaceServer = server;
+    smtp_.RaceAddresses = AddressesOf && !server.empty() ? AddressesOf(server)
+                                                         : std::vector<std::string>();
 }
 
 void TSmtpDeliverer::SetEnvelopeRecipients(const std::vector<std::string>& addresses) {

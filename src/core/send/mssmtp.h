@@ -62,6 +62,7 @@
 // TSmtpDeliverer plugs a TmsSMTP into the delivery engine as its deliverer.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -133,6 +134,19 @@ class TmsSMTP : public TmsMailBase {
     static constexpr int kDefaultConnectTimeOut = 30;
     int ConnectTimeOut = 0;
 
+    // The greeting race (RFC 8305's idea applied to a domain's exchangers): when RaceServer is
+    // set and the connected server has not greeted within GreetingRaceDelay, a connection to
+    // RaceServer (the domain's next exchanger, at RaceAddresses when known) is opened too, on
+    // its own thread. The first of the two to greet with a positive reply carries the session
+    // (when it is RaceServer, Server takes its name, RaceServer is cleared and RaceWon() is set); the other is closed,
+    // with QUIT when it had greeted. A negative greeting, a failed connection or a time-out
+    // counts as that server failing, and the session goes on with the other alone; when both
+    // fail, the first server's failure is the session's. Not used with ImplicitTls.
+    static constexpr std::chrono::milliseconds kGreetingRaceDelay{2000};
+    std::chrono::milliseconds GreetingRaceDelay = kGreetingRaceDelay;
+    std::string RaceServer;
+    std::vector<std::string> RaceAddresses;
+
     // STARTTLS policy (see above), and the certificate check's trust store (Verify is ignored:
     // the result is reported, never enforced).
     TSmtpTls TlsPolicy = TSmtpTls::Off;
@@ -203,6 +217,8 @@ class TmsSMTP : public TmsMailBase {
     bool Chunked() const { return chunked_; }
     // The last Send tried TLS, its handshake failed, and it went on in the clear.
     bool RetriedInClear() const { return clearRetry_; }
+    // The last session went to RaceServer, which greeted first.
+    bool RaceWon() const { return raceWon_; }
     // The mechanism the last session logged in with (None: it did not log in).
     TSaslMechanism AuthMechanism() const { return authMechanism_; }
 
@@ -221,6 +237,9 @@ class TmsSMTP : public TmsMailBase {
     std::string ChooseGreetingName();
 
   private:
+    // The greeting when RaceServer races the connected server (see above); returns once a
+    // server has greeted positively on this session's connection, else throws.
+    void RaceForGreeting();
     void Recipient(const std::string& address);
     // MAIL FROM (unless empty), RCPT TO for each address and DATA in one flight (PIPELINING);
     // returns when DATA was accepted for at least one recipient, else throws EServerError.
@@ -272,6 +291,7 @@ class TmsSMTP : public TmsMailBase {
     bool pipelined_ = false;         // the envelope went out in one flight (RFC 2920)
     bool chunked_ = false;           // ... with the message as one BDAT chunk (RFC 3030)
     bool quitWithoutReply_ = false;  // the message was taken: QUIT needs no answer
+    bool raceWon_ = false;           // the session went to RaceServer
     TSaslMechanism authMechanism_ = TSaslMechanism::None;
     TEhloKeywords keywords_;
     std::string greetingName_;
@@ -293,6 +313,9 @@ class TSmtpDeliverer : public TDelivererRole {
     std::function<std::vector<std::string>(const std::string& server)> AddressesOf;
 
     void SetServer(const std::string& server) override;
+    // The next exchanger, raced when the server's greeting is late (TmsSMTP::RaceServer).
+    void SetAlternate(const std::string& server) override;
+    bool AlternateUsed() const override { return smtp_.RaceWon(); }
     void SetEnvelopeRecipients(const std::vector<std::string>& addresses) override;
     void Send() override;
     void Cancel() override;

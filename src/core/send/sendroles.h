@@ -130,6 +130,11 @@ class TDelivererRole {
   public:
     virtual ~TDelivererRole() = default;
     virtual void SetServer(const std::string& server) = 0;
+    // The server to race against Server when its greeting is late (set after SetServer,
+    // which clears it); a deliverer may ignore it.
+    virtual void SetAlternate(const std::string& /*server*/) {}
+    // The last Send went to the alternate server.
+    virtual bool AlternateUsed() const { return false; }
     virtual void SetEnvelopeRecipients(const std::vector<std::string>& addresses) = 0;
     // Delivers to Server for the envelope recipients; throws when the delivery
     // did not complete.

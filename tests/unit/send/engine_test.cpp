@@ -1027,6 +1027,80 @@ TEST(SendJob, UncertainDeliveryIsNotOfferedToTheNextExchanger) {
               r.log.entries.end());
 }
 
+// The next exchanger is offered as the alternate of each session; one that carried a
+// session (it greeted first) has had its turn and is not tried again.
+TEST(SendJob, AnAlternateThatCarriedTheSessionIsNotTriedAgain) {
+    struct RacingDeliverer : TDelivererRole {
+        std::set<std::string> winners;  // greet first when raced
+        std::set<std::string> refusing;  // answer 451 to MAIL FROM
+        std::vector<std::string> sessions;  // "server~alternate via used"
+        std::string server, alternate;
+        bool used = false;
+        void SetServer(const std::string& s) override {
+            server = s;
+            alternate.clear();
+        }
+        void SetAlternate(const std::string& s) override { alternate = s; }
+        bool AlternateUsed() const override { return used; }
+        void SetEnvelopeRecipients(const std::vector<std::string>&) override {}
+        void Send() override {
+            used = !alternate.empty() && winners.count(alternate) > 0;
+            const std::string via = used ? alternate : server;
+            sessions.push_back(server + "~" + alternate + " via " + via);
+            if (refusing.count(via))
+                throw EDeliveryFailed(TFailClass::Deferred, "451 4.3.0 later (after MAIL FROM)");
+        }
+        void Cancel() override {}
+    };
+    struct Case {
+        const char* name;
+        Rows exchangers;
+        std::set<std::string> winners, refusing;
+        Rows sessions;
+        bool delivered;
+        std::string failedLine;  // a "Session failed" line the log must hold
+    };
+    const Case cases[] = {
+        {"the alternate refuses: the exchanger after it is next",
+         {"mx1.x.", "mx2.x.", "mx3.x.", "mx4.x."},
+         {"mx2.x."},
+         {"mx2.x."},
+         {"mx1.x.~mx2.x. via mx2.x.", "mx3.x.~mx4.x. via mx3.x."},
+         true,
+         "Session failed: mx2.x. (451 4.3.0 later (after MAIL FROM))"},
+        {"the last exchanger carried the failed session: none is left",
+         {"mx1.x.", "mx2.x."},
+         {"mx2.x."},
+         {"mx2.x."},
+         {"mx1.x.~mx2.x. via mx2.x."},
+         false,
+         "Session failed: mx2.x. (451 4.3.0 later (after MAIL FROM))"},
+        {"the first greets: its alternate is tried in turn after its refusal",
+         {"mx1.x.", "mx2.x."},
+         {},
+         {"mx1.x."},
+         {"mx1.x.~mx2.x. via mx1.x.", "mx2.x.~ via mx2.x."},
+         true,
+         "Session failed: mx1.x. (451 4.3.0 later (after MAIL FROM))"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RacingDeliverer deliverer;
+        deliverer.winners = c.winners;
+        deliverer.refusing = c.refusing;
+        Roles r;
+        r.resolver.script[{"x.example", kNs1}] = {Exchangers(c.exchangers)};
+        r.job.SetRoles({&r.resolver, &deliverer, &r.log, &r.view, &r.prompt});
+        Rows to = {"A|a@x.example"}, cc, bcc;
+        EXPECT_EQ(r.job.Run(to, cc, bcc, Params()), TSendOutcome::Completed);
+        EXPECT_EQ(deliverer.sessions, c.sessions);
+        EXPECT_EQ(r.job.UnsentDetails().empty(), c.delivered);
+        const Entry failed{lkSendError, c.failedLine};
+        EXPECT_NE(std::find(r.log.entries.begin(), r.log.entries.end(), failed),
+                  r.log.entries.end());
+    }
+}
+
 TEST(SendJob, RowsWithLineBreaksNeverReachASession) {
     Roles r;
     Rows to = {"A|a@x.example\r\nRCPT TO:<evil@y.example>", "B|b@x.example", "Eve\n|e@x.example"};

@@ -1,8 +1,15 @@
 // TmsSMTP against a scripted loopback server: one table of dialogues.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <functional>
 #include <optional>
+#include <stop_token>
+#include <thread>
 
 #include "fake_time.h"
 #include "script_server.h"
@@ -926,6 +933,160 @@ TEST(SmtpDeliverer, FailuresCarryTheirClassAndReason) {
             EXPECT_EQ(std::string(e.what()), c.reason);
         }
     }
+}
+
+
+// A loopback port that listens but never accepts: tells whether anyone connected.
+class SilentListener {
+  public:
+    SilentListener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), len), 0);
+        EXPECT_EQ(::listen(fd_, 4), 0);
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+    }
+    ~SilentListener() { ::close(fd_); }
+    std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+    bool ConnectionPending() const {
+        pollfd p{fd_, POLLIN, 0};
+        return ::poll(&p, 1, 0) == 1;
+    }
+
+  private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+// The next exchanger raced against a server whose greeting is late: who carries the session,
+// and what the other sees. The delay is made short (or long) so that no case waits on time.
+TEST(SmtpGreetingRace, FirstToGreetCarriesTheSessionAndTheOtherIsClosed) {
+    const auto delivered = [] {
+        return Join({Hello(), Transaction({"a@beta.test"}, {"250 ok"}), Quit()});
+    };
+    struct Case {
+        const char* name;
+        std::vector<ScriptStep> first;
+        std::vector<ScriptStep> second;  // empty: a port that listens and never accepts
+        std::chrono::milliseconds delay;
+        int carrier;  // which server has the message: 1, 2, or 0 for none
+        std::string failure;  // the session's error when none has it
+    };
+    const Case cases[] = {
+        {"first greets within the delay: no second connection", delivered(), {},
+         std::chrono::seconds(60), 1, ""},
+        {"first never greets, second at once: the second carries it, the first is dropped",
+         {test::Stall()}, delivered(), std::chrono::milliseconds(10), 2, ""},
+        {"both late: the first to greet (the first server) wins, the second is dropped",
+         Join({{test::Pause(300)}, delivered()}), {test::Stall()},
+         std::chrono::milliseconds(10), 1, ""},
+        {"first's late greeting is 554: the second carries it",
+         {test::Pause(100), Send("554 5.7.1 go away\r\n"), test::Stall()},
+         Join({{test::Pause(400)}, delivered()}), std::chrono::milliseconds(10), 2, ""},
+        {"both refuse: the first server's refusal is the session's",
+         {test::Pause(100), Send("421 4.3.2 busy\r\n"), test::Stall()},
+         {Send("554 5.7.1 go away\r\n"), test::Stall()}, std::chrono::milliseconds(10), 0,
+         "421 4.3.2 busy (after greeting)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptServer first(c.first);
+        std::optional<ScriptServer> second;
+        SilentListener silent;
+        if (!c.second.empty()) second.emplace(c.second);
+        auto message = Message();
+        TmsSMTP smtp;
+        TSendJob job;
+        TSmtpDeliverer deliverer(smtp, job);
+        smtp.HeloName = kHelo;
+        smtp.SetTimeOut(20);
+        smtp.MailMessage = message.get();
+        smtp.GreetingRaceDelay = c.delay;
+        deliverer.SetServer(first.Address());
+        const std::string secondAddress = second ? second->Address() : silent.Address();
+        deliverer.SetAlternate(secondAddress);
+        deliverer.SetEnvelopeRecipients({"a@beta.test"});
+        std::string failure;
+        try {
+            deliverer.Send();
+        } catch (const EDeliveryFailed& e) {
+            failure = e.what();
+        }
+        first.Wait();
+        if (second) second->Wait();
+        EXPECT_EQ(failure, c.failure);
+        EXPECT_EQ(deliverer.AlternateUsed(), c.carrier == 2);
+        if (c.carrier == 2) EXPECT_EQ(smtp.Server, secondAddress);
+        // Each server either ran its whole dialogue or saw the client go without a word.
+        EXPECT_TRUE(first.Ok()) << first.Report();
+        const bool firstHas = first.Received().find("DATA") != std::string::npos;
+        EXPECT_EQ(firstHas, c.carrier == 1);
+        if (c.carrier != 1) EXPECT_EQ(first.Received(), "");
+        if (second) {
+            EXPECT_TRUE(second->Ok()) << second->Report();
+            const bool secondHas = second->Received().find("DATA") != std::string::npos;
+            EXPECT_EQ(secondHas, c.carrier == 2);
+            if (c.carrier != 2) EXPECT_EQ(second->Received(), "");
+        } else {
+            EXPECT_FALSE(silent.ConnectionPending());
+        }
+    }
+}
+
+// A stop while both servers keep silent ends the race and the send as a cancel.
+TEST(SmtpGreetingRace, AStopDuringTheRaceEndsTheSend) {
+    ScriptServer first({test::Stall()});
+    SilentListener second;  // takes the connection (backlog) and never greets
+    auto message = Message();
+    TmsSMTP smtp;
+    TSendJob job;
+    TSmtpDeliverer deliverer(smtp, job);
+    smtp.HeloName = kHelo;
+    smtp.SetTimeOut(20);
+    smtp.MailMessage = message.get();
+    smtp.GreetingRaceDelay = std::chrono::milliseconds(10);
+    std::stop_source stop;
+    deliverer.SetStopToken(stop.get_token());
+    deliverer.SetServer(first.Address());
+    deliverer.SetAlternate(second.Address());
+    deliverer.SetEnvelopeRecipients({"a@beta.test"});
+    // Stops once the rival's connection is there (bounded: at most about 10 s of polling).
+    std::thread stopper([&] {
+        for (int i = 0; i < 1000 && !second.ConnectionPending(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        stop.request_stop();
+    });
+    EXPECT_THROW(deliverer.Send(), ECanceledError);
+    stopper.join();
+    EXPECT_TRUE(second.ConnectionPending());
+    first.Wait();
+    EXPECT_TRUE(first.Ok()) << first.Report();
+    EXPECT_EQ(first.Received(), "");
+    EXPECT_FALSE(deliverer.AlternateUsed());
+}
+
+// Without an alternate nothing is raced, however late the greeting.
+TEST(SmtpGreetingRace, WithoutAnAlternateTheLateGreetingIsAwaited) {
+    ScriptServer server(Join({{test::Pause(200)}, Hello(),
+                              Transaction({"a@beta.test"}, {"250 ok"}), Quit()}));
+    auto message = Message();
+    TmsSMTP smtp;
+    TSendJob job;
+    TSmtpDeliverer deliverer(smtp, job);
+    smtp.HeloName = kHelo;
+    smtp.SetTimeOut(20);
+    smtp.MailMessage = message.get();
+    smtp.GreetingRaceDelay = std::chrono::milliseconds(0);
+    deliverer.SetServer(server.Address());
+    deliverer.SetEnvelopeRecipients({"a@beta.test"});
+    EXPECT_NO_THROW(deliverer.Send());
+    server.Wait();
+    EXPECT_TRUE(server.Ok()) << server.Report();
+    EXPECT_FALSE(deliverer.AlternateUsed());
 }
 
 }  // namespace
