@@ -414,6 +414,20 @@ void TSendCommand::StartRun() {
     token_ = stop_.get_token();
 }
 
+bool TSendCommand::TakeSettings(const TSendSettings& settings) {
+    job_.SetStopToken(token_);
+    logBytes_ = settings.LogIncludeBytes;
+    relayProblem_.clear();
+    // Settings that would send a password in the clear (or cannot reach a server) are refused
+    // before anything is prepared or any connection made.
+    if (const TRelayProblem problem = CheckRelay(settings.Relay); problem != TRelayProblem::None) {
+        relayProblem_ = RelayProblemText(problem);
+        return false;
+    }
+    ConfigureSmtp(smtp_, settings);
+    return true;
+}
+
 TSendCommandResult TSendCommand::Execute(const TSendRequest& request, TSendSettings& settings,
                                          TSendJob::TRows& to, TSendJob::TRows& cc,
                                          TSendJob::TRows& bcc, std::stop_token stop) {
@@ -424,16 +438,7 @@ TSendCommandResult TSendCommand::Execute(const TSendRequest& request, TSendSetti
         std::lock_guard<std::mutex> lock(stopMutex_);
         stop_.request_stop();
     });
-    job_.SetStopToken(token_);
-    logBytes_ = settings.LogIncludeBytes;
-    relayProblem_.clear();
-    // Settings that would send a password in the clear (or cannot reach a server) are refused
-    // before anything is prepared or any connection made.
-    if (const TRelayProblem problem = CheckRelay(settings.Relay); problem != TRelayProblem::None) {
-        relayProblem_ = RelayProblemText(problem);
-        return TSendCommandResult::RelayRefused;
-    }
-    ConfigureSmtp(smtp_, settings);
+    if (!TakeSettings(settings)) return TSendCommandResult::RelayRefused;
     smtp_.MailMessage = &message_;  // an encoded send before may have left it empty
     smtp_.EnvelopeSender.clear();
 
@@ -453,14 +458,7 @@ TSendCommandResult TSendCommand::ExecuteEncoded(std::shared_ptr<const TEncodedMe
         std::lock_guard<std::mutex> lock(stopMutex_);
         stop_.request_stop();
     });
-    job_.SetStopToken(token_);
-    logBytes_ = settings.LogIncludeBytes;
-    relayProblem_.clear();
-    if (const TRelayProblem problem = CheckRelay(settings.Relay); problem != TRelayProblem::None) {
-        relayProblem_ = RelayProblemText(problem);
-        return TSendCommandResult::RelayRefused;
-    }
-    ConfigureSmtp(smtp_, settings);
+    if (!TakeSettings(settings)) return TSendCommandResult::RelayRefused;
     // The bytes are the message: no message object, no signing; MAIL FROM is the sender given.
     message_.Clear();
     dkim_.reset();

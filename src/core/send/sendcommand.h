@@ -251,6 +251,9 @@ class TSendCommand {
     void AddLog(TLogKind kind, const std::string& text);
     // Renews the run's stop source (the owner's stop then reaches it through `ownerStop`).
     void StartRun();
+    // The run's share of the settings: its stop token, logging, the relay check (false when the
+    // relay settings are refused) and the SMTP client's set-up.
+    bool TakeSettings(const TSendSettings& settings);
     // From the name servers to the end of the engine's run, with the message prepared.
     TSendCommandResult Deliver(TSendSettings& settings, TSendJob::TRows& to, TSendJob::TRows& cc,
                                TSendJob::TRows& bcc);
