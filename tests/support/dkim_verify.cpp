@@ -7,6 +7,26 @@
 
 namespace zp::test {
 
+const TDkimKey& Key(TDkimKeyType type) {
+    static const TDkimKey rsa = TDkimKey::Generate(TDkimKeyType::Rsa, 1024);
+    static const TDkimKey ed = TDkimKey::Generate(TDkimKeyType::Ed25519);
+    return type == TDkimKeyType::Rsa ? rsa : ed;
+}
+
+TDkimSigning Signing(TDkimKeyType type) {
+    TDkimSigning s;
+    s.Key = Key(type);
+    s.Domain = "alpha.test";
+    s.Selector = type == TDkimKeyType::Rsa ? "r2026" : "e2026";
+    s.Clock = [] { return std::time_t{1797000000}; };
+    return s;
+}
+
+DnsRecords Records() {
+    return {{"r2026._domainkey.alpha.test", Key(TDkimKeyType::Rsa).DnsRecord()},
+            {"e2026._domainkey.alpha.test", Key(TDkimKeyType::Ed25519).DnsRecord()}};
+}
+
 bool DkimpyVerifies(const std::vector<std::string>& messages, const DnsRecords& records,
                     std::string& report) {
     TempDir dir;

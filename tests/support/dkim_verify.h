@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "mail/dkim.h"
+
 namespace zp::test {
 
 // The TXT records the verifier may look up: (name, value).
@@ -15,6 +17,12 @@ using DnsRecords = std::vector<std::pair<std::string, std::string>>;
 // CR LF lines, no dot-stuffing). `report` receives the verifier's output.
 bool DkimpyVerifies(const std::vector<std::string>& messages, const DnsRecords& records,
                     std::string& report);
+
+// The signing the send tests share: one RSA (1024 bits, quick to make) and one Ed25519 key,
+// domain alpha.test, selectors "r2026" and "e2026", a fixed clock; and their selector records.
+const TDkimKey& Key(TDkimKeyType type);
+TDkimSigning Signing(TDkimKeyType type);
+DnsRecords Records();
 
 // A message as the SMTP DATA section carried it (up to, not including, the final "." line)
 // back in its own form: the dot-stuffing of its lines undone.

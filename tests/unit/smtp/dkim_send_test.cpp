@@ -26,26 +26,9 @@ using test::ExpectBytes;
 using test::Send;
 using test::SendLines;
 
-// One RSA and one Ed25519 key for every test of this file (RSA of 1024 bits: quick to make).
-const TDkimKey& Key(TDkimKeyType type) {
-    static const TDkimKey rsa = TDkimKey::Generate(TDkimKeyType::Rsa, 1024);
-    static const TDkimKey ed = TDkimKey::Generate(TDkimKeyType::Ed25519);
-    return type == TDkimKeyType::Rsa ? rsa : ed;
-}
-
-TDkimSigning Signing(TDkimKeyType type) {
-    TDkimSigning s;
-    s.Key = Key(type);
-    s.Domain = "alpha.test";
-    s.Selector = type == TDkimKeyType::Rsa ? "r2026" : "e2026";
-    s.Clock = [] { return std::time_t{1797000000}; };
-    return s;
-}
-
-test::DnsRecords Records() {
-    return {{"r2026._domainkey.alpha.test", Key(TDkimKeyType::Rsa).DnsRecord()},
-            {"e2026._domainkey.alpha.test", Key(TDkimKeyType::Ed25519).DnsRecord()}};
-}
+using test::Key;
+using test::Records;
+using test::Signing;
 
 // A message with what signing must survive: a non-ASCII subject, body lines that begin with
 // "." or end in spaces, empty lines at the end, and attachments (one large enough to span

@@ -23,25 +23,9 @@
 namespace zp {
 namespace {
 
-const TDkimKey& Key(TDkimKeyType type) {
-    static const TDkimKey rsa = TDkimKey::Generate(TDkimKeyType::Rsa, 1024);
-    static const TDkimKey ed = TDkimKey::Generate(TDkimKeyType::Ed25519);
-    return type == TDkimKeyType::Rsa ? rsa : ed;
-}
-
-TDkimSigning Signing(TDkimKeyType type) {
-    TDkimSigning s;
-    s.Key = Key(type);
-    s.Domain = "alpha.test";
-    s.Selector = type == TDkimKeyType::Rsa ? "r2026" : "e2026";
-    s.Clock = [] { return std::time_t{1797000000}; };
-    return s;
-}
-
-test::DnsRecords Records() {
-    return {{"r2026._domainkey.alpha.test", Key(TDkimKeyType::Rsa).DnsRecord()},
-            {"e2026._domainkey.alpha.test", Key(TDkimKeyType::Ed25519).DnsRecord()}};
-}
+using test::Key;
+using test::Records;
+using test::Signing;
 
 std::string RandomBytes(std::size_t size, unsigned seed) {
     std::mt19937 rnd(seed);
