@@ -253,43 +253,66 @@ namespace {
 constexpr std::uint16_t kTypeA = 1;
 constexpr std::uint16_t kTypeAAAA = 28;  // RFC 3596
 
+// Reads one resource record's fixed part into `rr`. Returns where its data starts, or nothing
+// when the record does not fit the message.
+std::optional<std::size_t> ReadRecord(Cursor& c, TAnswerRec& rr) {
+    c.Name(rr.Name);
+    rr.Type = c.U16();
+    rr.Class = c.U16();
+    rr.TTL = c.U32();
+    rr.RDLength = c.U16();
+    if (!c.ok()) return std::nullopt;
+    const std::size_t rdata = c.pos();
+    if (c.Data().size() - rdata < rr.RDLength) return std::nullopt;
+    return rdata;
+}
+
+// The owners whose records answer a question: the name asked and the CNAME targets reached
+// from it, at most eight of them.
+class TOwners {
+  public:
+    explicit TOwners(std::string_view asked) : names_{NameKey(asked)} {}
+    bool Hold(const std::string& owner) const {
+        return std::find(names_.begin(), names_.end(), NameKey(owner)) != names_.end();
+    }
+    // Follows a CNAME record whose data the cursor stands at; false for a record that cannot
+    // be read or a chain too long.
+    bool Follow(Cursor& c) {
+        std::string target;
+        if (!c.Name(target) || names_.size() > 8) return false;
+        names_.push_back(NameKey(target));
+        return true;
+    }
+
+  private:
+    std::vector<std::string> names_;
+};
+
 // The A (and, with `out6`, AAAA) records of the additional section whose owner is one of the
 // exchangers found (in the order they come, one per name and family); the rest of the section,
 // and a section that cannot be read, adds nothing. The cursor stands after the answer records.
 void ReadExchangerAddresses(Cursor& c, const TDnsHeader& h, const TMXList& found,
                             TExchangerAddresses* out, TExchangerAddresses* out6) {
-    std::vector<std::pair<std::string, std::string>> glue;
-    auto skip = [&c] {
-        std::string owner;
-        c.Name(owner);
-        c.U16();
-        c.U16();
-        c.U32();
-        const std::uint16_t length = c.U16();
-        c.set_pos(c.pos() + length);
-        return c.ok();
-    };
-    for (int i = 0; i < h.NSCount; ++i)
-        if (!skip()) return;
+    for (int i = 0; i < h.NSCount; ++i) {
+        TAnswerRec rr;
+        const auto rdata = ReadRecord(c, rr);
+        if (!rdata) return;
+        c.set_pos(*rdata + rr.RDLength);  // the authority section is not used
+    }
     for (int i = 0; i < h.ARCount; ++i) {
-        std::string owner;
-        c.Name(owner);
-        const std::uint16_t type = c.U16();
-        const std::uint16_t cls = c.U16();
-        c.U32();
-        const std::uint16_t length = c.U16();
-        if (!c.ok()) return;
-        const std::size_t rdata = c.pos();
-        c.set_pos(rdata + length);
-        if (!c.ok()) return;
-        if (cls != kClassIN) continue;
+        TAnswerRec rr;
+        const auto start = ReadRecord(c, rr);
+        if (!start) return;
+        const std::size_t rdata = *start;
+        c.set_pos(rdata + rr.RDLength);
+        if (rr.Class != kClassIN) continue;
         TExchangerAddresses* list = nullptr;
-        if (type == kTypeA && length == 4)
+        if (rr.Type == kTypeA && rr.RDLength == 4)
             list = out;
-        else if (type == kTypeAAAA && length == 16)
+        else if (rr.Type == kTypeAAAA && rr.RDLength == 16)
             list = out6;
         if (!list) continue;
-        const std::string key = NameKey(owner);
+        const std::string key = NameKey(rr.Name);
         const auto mx = std::find_if(found.begin(), found.end(), [&key](const TMXRec& r) {
             return !r.Exchange.empty() && NameKey(r.Exchange) == key;
         });
@@ -298,7 +321,7 @@ void ReadExchangerAddresses(Cursor& c, const TDnsHeader& h, const TMXList& found
                         [&mx](const auto& a) { return a.first == mx->Exchange; }))
             continue;
         const auto* b = reinterpret_cast<const unsigned char*>(c.Data().data() + rdata);
-        if (type == kTypeA) {
+        if (rr.Type == kTypeA) {
             list->emplace_back(mx->Exchange, std::to_string(b[0]) + "." + std::to_string(b[1]) +
                                                  "." + std::to_string(b[2]) + "." +
                                                  std::to_string(b[3]));
@@ -371,34 +394,21 @@ TDnsResponse ParseMXResponse(std::string_view message, std::uint16_t id, std::st
     Cursor c(message);
     TDnsHeader h;
     if (auto verdict = ReadHeading(c, id, name, kTypeMX, h, header)) return *verdict;
-    const std::string asked = NameKey(name);
-
-    // Owners that count: the name asked and the CNAME targets reached from it.
-    std::vector<std::string> owners{asked};
-    auto owned = [&](const std::string& owner) {
-        return std::find(owners.begin(), owners.end(), NameKey(owner)) != owners.end();
-    };
+    TOwners owners(name);
     TMXList found;
     for (int i = 0; i < h.ANCount; ++i) {
         TAnswerRec rr;
-        c.Name(rr.Name);
-        rr.Type = c.U16();
-        rr.Class = c.U16();
-        rr.TTL = c.U32();
-        rr.RDLength = c.U16();
-        if (!c.ok()) return TDnsResponse::Foreign;
-        std::size_t rdata = c.pos();
-        if (message.size() - rdata < rr.RDLength) return TDnsResponse::Foreign;
-        const bool counts = rr.Class == kClassIN && owned(rr.Name);
+        const auto start = ReadRecord(c, rr);
+        if (!start) return TDnsResponse::Foreign;
+        const std::size_t rdata = *start;
+        const bool counts = rr.Class == kClassIN && owners.Hold(rr.Name);
         if (rr.Type == kTypeMX) {
             TMXRec mx;
             mx.Preference = c.U16();
             if (!c.Name(mx.Exchange) || c.pos() > rdata + rr.RDLength) return TDnsResponse::Foreign;
             if (counts) found.Add(std::move(mx));
         } else if (rr.Type == kTypeCNAME && counts) {
-            std::string target;
-            if (!c.Name(target) || owners.size() > 8) return TDnsResponse::Foreign;
-            owners.push_back(NameKey(target));
+            if (!owners.Follow(c)) return TDnsResponse::Foreign;
         }
         c.set_pos(rdata + rr.RDLength);
     }
@@ -414,24 +424,14 @@ TDnsResponse ParseTXTResponse(std::string_view message, std::uint16_t id, std::s
     Cursor c(message);
     TDnsHeader h;
     if (auto verdict = ReadHeading(c, id, name, kTypeTXT, h, header)) return *verdict;
-    const std::string asked = NameKey(name);
-
-    std::vector<std::string> owners{asked};
-    auto owned = [&](const std::string& owner) {
-        return std::find(owners.begin(), owners.end(), NameKey(owner)) != owners.end();
-    };
+    TOwners owners(name);
     std::vector<std::string> found;
     for (int i = 0; i < h.ANCount; ++i) {
         TAnswerRec rr;
-        c.Name(rr.Name);
-        rr.Type = c.U16();
-        rr.Class = c.U16();
-        rr.TTL = c.U32();
-        rr.RDLength = c.U16();
-        if (!c.ok()) return TDnsResponse::Foreign;
-        const std::size_t rdata = c.pos();
-        if (message.size() - rdata < rr.RDLength) return TDnsResponse::Foreign;
-        const bool counts = rr.Class == kClassIN && owned(rr.Name);
+        const auto start = ReadRecord(c, rr);
+        if (!start) return TDnsResponse::Foreign;
+        const std::size_t rdata = *start;
+        const bool counts = rr.Class == kClassIN && owners.Hold(rr.Name);
         if (rr.Type == kTypeTXT && counts) {
             // One or more <character-string>s: a length octet and that many octets each.
             std::string text;
@@ -443,9 +443,7 @@ TDnsResponse ParseTXTResponse(std::string_view message, std::uint16_t id, std::s
             }
             found.push_back(std::move(text));
         } else if (rr.Type == kTypeCNAME && counts) {
-            std::string target;
-            if (!c.Name(target) || owners.size() > 8) return TDnsResponse::Foreign;
-            owners.push_back(NameKey(target));
+            if (!owners.Follow(c)) return TDnsResponse::Foreign;
         }
         c.set_pos(rdata + rr.RDLength);
     }
